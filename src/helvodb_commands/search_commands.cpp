@@ -24,10 +24,7 @@ HelvoDbResult<Collection::Rows> search_with_optional_filter(
     const std::optional<helvodb::Filter>& filter) {
   const auto k = static_cast<std::size_t>(top_k);
   auto found =
-      filter ? helvodb::exec::filtered_vector_search(
-                   c, vector, k, helvodb::exec::filtered_search_candidates(c, filter->condition, k),
-                   *filter)
-             : c.search(vector, k);
+      filter ? helvodb::exec::filtered_vector_search(c, vector, k, *filter) : c.search(vector, k);
   if (!found) return std::unexpected(HelvoDbError(std::move(found).error()));
   return std::move(*found);
 }
@@ -41,11 +38,8 @@ HelvoDbResult<std::vector<helvodb::SearchResult>> search_at_quality(
   helvodb::SearchParams params;
   params.quality = *quality;
   const auto k = static_cast<std::size_t>(top_k);
-  auto found =
-      filter ? helvodb::exec::filtered_vector_search(
-                   c, vector, k, helvodb::exec::filtered_search_candidates(c, filter->condition, k),
-                   *filter, params)
-             : c.search_with_params(vector, k, params);
+  auto found = filter ? helvodb::exec::filtered_vector_search(c, vector, k, *filter, params)
+                      : c.search_with_params(vector, k, params);
   if (!found) return std::unexpected(HelvoDbError(std::move(found).error()));
   return std::move(*found);
 }

@@ -13,6 +13,7 @@
 #include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/secondary_reads.h"
 #include "helvodb/core/saturating.h"
+#include "helvodb/helvoql/planner/strategy.h"
 #include "helvodb/index/parallel.h"
 #include "helvodb/index/total_order.h"
 
@@ -268,7 +269,7 @@ HelvoResult<std::vector<Collection::Rows>> Collection::batch_search(
                                    std::to_string(filters.size()) + ")"});
   }
   const DistanceMetric metric = config().metric;
-  auto lists = batched_candidates(*this, queries, overfetch_count(k));
+  auto lists = batched_candidates(*this, queries, helvoql::overfetch_count(k));
   if (!lists) return helvo_fail(lists.error());
   std::vector<Rows> out(queries.size());
   auto vectors = vector_storage->lock_shared();

@@ -7,6 +7,7 @@
 
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/search_plan.h"
+#include "helvodb/helvoql/planner/strategy.h"
 #include "helvodb/index/total_order.h"
 
 namespace helvodb {
@@ -91,7 +92,7 @@ Collection::Rows Collection::text_search(std::string_view text, std::size_t k) c
 
 Collection::Rows Collection::text_search_filtered(std::string_view text, std::size_t k,
                                                   const Filter& filter) const {
-  const std::vector<ScoredPoint> hits = text_hits(*this, text, overfetch_count(k));
+  const std::vector<ScoredPoint> hits = text_hits(*this, text, helvoql::overfetch_count(k));
   const std::uint64_t now = now_seconds();
   Rows rows;
   auto vectors = vector_storage->lock_shared();
@@ -145,7 +146,7 @@ HelvoResult<Collection::Rows> Collection::hybrid_search_filtered(
     return helvo_fail(
         herr::DimensionMismatch{static_cast<std::size_t>(cfg.dimension), vector.size()});
   const auto [wv, wt] = hybrid_weights(weight);
-  const std::size_t c = overfetch_count(k);
+  const std::size_t c = helvoql::overfetch_count(k);
   const std::vector<ScoredPoint> dense = rescore_with_pq(vector, c);
   const std::vector<ScoredPoint> texts = text_hits(*this, text, c);
   const Fused fused = fuse_weighted_rrf(dense, texts, wv, wt, rank_constant_of(rank_constant));

@@ -14,10 +14,6 @@ std::size_t filtered_search_width(std::size_t k, std::size_t candidates) {
   return std::min(std::max(candidates, k), kMaxSearchCandidates);
 }
 
-std::size_t overfetch_count(std::size_t k) {
-  return std::max(saturating_mul(4, k), saturating_add(k, 10));
-}
-
 std::size_t multi_query_candidate_count(std::size_t k) {
   const std::size_t factor = k <= 10 ? 20 : k <= 50 ? 10 : k <= 100 ? 5 : 2;
   return saturating_mul(factor, k);

@@ -20,8 +20,6 @@ inline constexpr std::size_t kMaxMultiQueryVectors = 10;
 // The index candidates of a filtered search: the caller's count held to [k, 10000] (10000 when
 // k is above it).
 std::size_t filtered_search_width(std::size_t k, std::size_t candidates);
-// max(4k, k + 10), both saturating.
-std::size_t overfetch_count(std::size_t k);
 // Candidates per vector of a multi-query search: 20k up to k 10, 10k to 50, 5k to 100, else 2k.
 std::size_t multi_query_candidate_count(std::size_t k);
 // The quality a request's options stand for: the quality, else Custom(ef_search), else Balanced.

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "base/error.h"
+
 namespace helvodb::exec {
 
 using helvoql::Condition;
@@ -13,9 +15,8 @@ HelvoResult<std::vector<Value>> bind_value_list(const std::vector<Value>& values
   std::vector<Value> out;
   out.reserve(values.size());
   for (const Value& value : values) {
-    auto bound = helvoql::resolve_parameter_value(value, parameters);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    out.push_back(std::move(*bound));
+    auto bound = TAVLO_TRY(helvoql::resolve_parameter_value(value, parameters));
+    out.push_back(std::move(bound));
   }
   return out;
 }
@@ -26,24 +27,18 @@ HelvoResult<Condition> bind_condition_params(const Condition& condition,
       [&](const auto& node) -> HelvoResult<Condition> {
         using T = std::remove_cvref_t<decltype(node)>;
         if constexpr (std::is_same_v<T, helvoql::Comparison>) {
-          auto value = helvoql::resolve_parameter_value(node.value, parameters);
-          if (!value) return std::unexpected(std::move(value.error()));
-          return Condition(helvoql::Comparison{node.column, node.op, std::move(*value)});
+          auto value = TAVLO_TRY(helvoql::resolve_parameter_value(node.value, parameters));
+          return Condition(helvoql::Comparison{node.column, node.op, std::move(value)});
         } else if constexpr (std::is_same_v<T, helvoql::InCondition>) {
-          auto values = bind_value_list(node.values, parameters);
-          if (!values) return std::unexpected(std::move(values.error()));
-          return Condition(helvoql::InCondition{node.column, std::move(*values), node.negated});
+          auto values = TAVLO_TRY(bind_value_list(node.values, parameters));
+          return Condition(helvoql::InCondition{node.column, std::move(values), node.negated});
         } else if constexpr (std::is_same_v<T, helvoql::BetweenCondition>) {
-          auto low = helvoql::resolve_parameter_value(node.low, parameters);
-          if (!low) return std::unexpected(std::move(low.error()));
-          auto high = helvoql::resolve_parameter_value(node.high, parameters);
-          if (!high) return std::unexpected(std::move(high.error()));
-          return Condition(
-              helvoql::BetweenCondition{node.column, std::move(*low), std::move(*high)});
+          auto low = TAVLO_TRY(helvoql::resolve_parameter_value(node.low, parameters));
+          auto high = TAVLO_TRY(helvoql::resolve_parameter_value(node.high, parameters));
+          return Condition(helvoql::BetweenCondition{node.column, std::move(low), std::move(high)});
         } else if constexpr (std::is_same_v<T, helvoql::ContainsCondition>) {
-          auto values = bind_value_list(node.values, parameters);
-          if (!values) return std::unexpected(std::move(values.error()));
-          return Condition(helvoql::ContainsCondition{node.column, node.mode, std::move(*values)});
+          auto values = TAVLO_TRY(bind_value_list(node.values, parameters));
+          return Condition(helvoql::ContainsCondition{node.column, node.mode, std::move(values)});
         } else if constexpr (std::is_same_v<T, Condition::And> ||
                              std::is_same_v<T, Condition::Or>) {
           auto left = bind_condition_params(*node.left, parameters);

@@ -208,6 +208,10 @@ void render_plan_tree(const PlanNode& node, std::string& out, std::string_view p
 }
 
 void follow_select_plan(QueryPlan& plan, const helvoql::SelectPlan& run) {
+  const std::string_view route = helvoql::select_route_name(run);
+  if (route != "select") plan.route = std::string(route);
+  // The relational and similarity executors run no candidate node.
+  if (!std::holds_alternative<helvoql::SelectPlan::Ordinary>(run.route)) return;
   const helvoql::ExecutionStrategy strategy = run.candidates.strategy.strategy;
   plan.candidate_path = std::string(helvoql::candidate_path_name(run.candidates.path));
   // Only a NEAR with a metadata filter chooses between strategies.
@@ -257,6 +261,7 @@ std::string format_query_plan(const QueryPlan& plan) {
   } else if (plan.filter_strategy == helvoql::FilterStrategy::Parallel) {
     out += "Filter strategy: parallel (index search beside a filtered scan)\n";
   }
+  if (plan.route) out += "Route: " + *plan.route + "\n";
   if (plan.run_strategy) out += "Run strategy: " + *plan.run_strategy + "\n";
   if (plan.candidate_path) out += "Candidate path: " + *plan.candidate_path + "\n";
   if (plan.cache_hit)

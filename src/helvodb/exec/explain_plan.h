@@ -47,10 +47,10 @@ helvoql::QueryPlan build_query_plan(const helvoql::Query& query,
                                     const CollectionStats* stats,
                                     const helvoql::MatchPlannerStats* match_stats);
 
-// The plan the ordinary SELECT path runs, written into EXPLAIN's: its strategy and candidate
-// path, and a filtered vector search's filter strategy as the run takes it (GraphFirst
-// pre-filters, VectorFirst post-filters, Parallel does both) in place of the description's own
-// estimate.
+// The plan the SELECT runs, written into EXPLAIN's: its route when that is not the candidate
+// node alone; for the ordinary path its strategy and candidate path, and a filtered vector search's
+// filter strategy as the run takes it (GraphFirst pre-filters, VectorFirst post-filters, Parallel
+// does both) in place of the description's own estimate.
 void follow_select_plan(helvoql::QueryPlan& plan, const helvoql::SelectPlan& run);
 
 // The EXPLAIN text: "Query Plan:", the tree, then WITH options, LET bindings, FUSION, the cost

@@ -62,18 +62,14 @@ bool plain_select_list(const SelectColumns& columns) {
   return false;
 }
 
-// The field's ids in key order, at most `limit`, when its index holds exactly `total` ids;
-// records the field as missing an index when it has none.
+// The field's ids in key order, at most `limit`, when its index holds exactly `total` ids (the
+// planner saw it complete; a write since may have changed that).
 std::optional<std::vector<std::uint64_t>> ordered_index_scan(const Collection& collection,
                                                              const std::string& field,
                                                              bool descending, std::uint64_t limit,
                                                              std::uint64_t total) {
   auto index = collection.secondary_indexes->find(field);
-  if (!index) {
-    collection.unindexed_filter_counts->write(
-        [&](auto& counts) { (void)Collection::record_unindexed_filter_field(counts, field); });
-    return std::nullopt;
-  }
+  if (!index) return std::nullopt;
   return ordered_ids(*index, descending, limit, total);
 }
 

@@ -454,6 +454,10 @@ CollectionCandidateFacts::CollectionCandidateFacts(const Collection& collection,
   if (stripped_) compiled_ = to_filter_condition(*stripped_);
 }
 
+CollectionCandidateFacts::CollectionCandidateFacts(const Collection& collection,
+                                                   const helvodb::Condition& compiled)
+    : collection_(collection), stripped_(query_condition_of(compiled)), compiled_(compiled) {}
+
 const std::optional<Bitmap>& CollectionCandidateFacts::filter_ids() {
   if (!filter_ids_) {
     filter_ids_.emplace();
@@ -556,6 +560,17 @@ const std::vector<std::uint64_t>* CollectionCandidateFacts::scan_order(
 
 std::uint64_t CollectionCandidateFacts::point_count() { return collection_.point_count(); }
 
+bool CollectionCandidateFacts::ordered_index_complete(std::string_view field) {
+  auto index = collection_.secondary_indexes->find(field);
+  if (!index) {
+    // A field ordered by without an index is counted, as a filter on it would be.
+    collection_.unindexed_filter_counts->write(
+        [&](auto& counts) { (void)Collection::record_unindexed_filter_field(counts, field); });
+    return false;
+  }
+  return ordered_ids(*index, false, 0, collection_.point_count()).has_value();
+}
+
 std::uint64_t CollectionCandidateFacts::indexed_vectors() {
   return collection_.indexed_vector_count();
 }
@@ -577,22 +592,15 @@ HelvoResult<std::optional<std::vector<std::uint64_t>>> CollectionCandidateFacts:
 }
 
 HelvoResult<Rows> filtered_vector_search(const Collection& collection, std::span<const float> query,
-                                         std::size_t k, std::size_t candidates,
-                                         const Filter& filter, const SearchParams& params) {
-  const std::optional<Bitmap> allowed = collection.find_indexed_candidates(filter.condition);
-  const FilteredWalk walk = helvoql::choose_filtered_walk(
-      params, allowed ? std::optional<std::uint64_t>(allowed->cardinality()) : std::nullopt,
-      collection.indexed_vector_count());
-  return collection.search_filtered(query, k, candidates, filter, params, walk,
-                                    allowed ? &*allowed : nullptr);
-}
-
-std::size_t filtered_search_candidates(const Collection& collection, const Condition& filter,
-                                       std::size_t k) {
-  const std::optional<helvoql::Condition> condition = query_condition_of(filter);
-  return static_cast<std::size_t>(helvoql::filtered_search_candidates(
-      collection_stats_for_planner(collection), condition ? &*condition : nullptr, k,
-      kMaxSearchCandidates));
+                                         std::size_t k, const Filter& filter,
+                                         const SearchParams& params) {
+  CollectionCandidateFacts facts(collection, filter.condition);
+  const helvoql::FilteredSearchPlan plan =
+      helvoql::plan_filtered_search(collection_stats_for_planner(collection), facts.stripped(), k,
+                                    kMaxSearchCandidates, params, facts);
+  const std::optional<Bitmap>& allowed = facts.filter_ids();
+  return collection.search_filtered(query, k, static_cast<std::size_t>(plan.width), filter, params,
+                                    plan.walk, allowed ? &*allowed : nullptr);
 }
 
 std::optional<std::string> first_like_pattern(const helvoql::Condition& condition) {
@@ -623,17 +631,6 @@ std::optional<std::vector<std::uint64_t>> index_candidates(const Collection& col
     return best;
   }
   return std::nullopt;
-}
-
-std::optional<std::vector<std::uint64_t>> unplanned_scan_order(
-    const Collection& collection, const Condition& filter, std::size_t limit,
-    const helvoql::Condition* estimation) {
-  std::optional<std::vector<std::uint64_t>> ids = index_candidates(collection, filter);
-  if (ids && !helvoql::index_fetch_pays(collection_stats_for_planner(collection), ids->size(),
-                                        limit, estimation)) {
-    ids.reset();
-  }
-  return ids;
 }
 
 namespace {

@@ -37,6 +37,9 @@ class CollectionCandidateFacts final : public helvoql::CandidateFacts {
   // WHERE's graph patterns match (empty: none are asked).
   CollectionCandidateFacts(const Collection& collection, const helvoql::Condition* filter,
                            GraphIds graph_ids = {});
+  // A compiled filter (a search command's, a branch's metadata part), read back as a WHERE for
+  // the statistics' estimates.
+  CollectionCandidateFacts(const Collection& collection, const helvodb::Condition& compiled);
 
   std::optional<std::uint64_t> filter_index_ids() override;
   std::optional<std::uint64_t> equality_index_ids() override;
@@ -47,6 +50,7 @@ class CollectionCandidateFacts final : public helvoql::CandidateFacts {
   std::uint64_t indexed_vectors() override;
   std::uint64_t point_count() override;
   std::optional<std::uint64_t> scan_index_ids() override;
+  bool ordered_index_complete(std::string_view field) override;
   // The ids a planned filtered scan reads in place of every point, when the plan says so.
   const std::vector<std::uint64_t>* scan_order(const helvoql::SelectPlan::Candidates& node);
 
@@ -92,18 +96,12 @@ struct MetadataPathInput {
 // after all (a mirror dropped since the plan was made).
 HelvoResult<Rows> run_candidates(const Collection& collection, const MetadataPathInput& input);
 
-// A filtered vector search outside a planned SELECT (a search command, the similarity
-// executor): the ids the secondary indexes allow, the planner's walk for them, the collection's
-// search.
+// A filtered vector search that is not a SELECT's (a search command, the hybrid search's dense
+// branch): planned (`plan_filtered_search`: the index width and the walk over the ids the
+// secondary indexes allow), then run by the collection's filtered search.
 HelvoResult<Rows> filtered_vector_search(const Collection& collection, std::span<const float> query,
-                                         std::size_t k, std::size_t candidates,
-                                         const Filter& filter, const SearchParams& params = {});
-
-// The index candidates of a filtered vector search outside a planned SELECT (a search command,
-// a hybrid or graph-restricted branch): the planner's selectivity estimate of the filter over
-// the collection's statistics, by the planner's candidate rule.
-std::size_t filtered_search_candidates(const Collection& collection,
-                                       const helvodb::Condition& filter, std::size_t k);
+                                         std::size_t k, const Filter& filter,
+                                         const SearchParams& params = {});
 
 // The pattern of the first LIKE, through Group and into And (left first).
 std::optional<std::string> first_like_pattern(const helvoql::Condition& condition);
@@ -124,11 +122,6 @@ struct ScanResult {
 // `order`, the ids the plan has the scan read instead of every point), at most `limit`.
 ScanResult scan_filtered_points(const Collection& collection, const helvodb::Condition& filter,
                                 std::size_t limit, const std::vector<std::uint64_t>* order);
-// The order of a scan outside a planned SELECT (the similarity executor): the planner's rule
-// over the equality index's ids, with `estimation` the condition whose rows it wants.
-std::optional<std::vector<std::uint64_t>> unplanned_scan_order(
-    const Collection& collection, const helvodb::Condition& filter, std::size_t limit,
-    const helvoql::Condition* estimation);
 
 // The shortest equality-index answer of the filter's Eq members.
 std::optional<std::vector<std::uint64_t>> index_candidates(const Collection& collection,

@@ -5,6 +5,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/error.h"
+
 namespace helvodb::exec {
 
 namespace {
@@ -88,16 +90,15 @@ std::vector<std::size_t> join_key_batches(std::size_t keys) {
 HelvoResult<std::vector<JoinedRow>> execute_join(const std::vector<SearchResult>& rows,
                                                  const helvoql::JoinClause& clause,
                                                  const ColumnStore& store, std::size_t max_rows) {
-  auto spec = resolve_join_keys(clause);
-  if (!spec) return std::unexpected(std::move(spec.error()));
+  auto spec = TAVLO_TRY(resolve_join_keys(clause));
   const auto& primary = store.primary_key();
   if (!primary) {
     return helvo_fail(
         herr::Query{"JOIN target '" + clause.table + "' has no primary key configured."});
   }
-  if (spec->target.column != *primary) {
+  if (spec.target.column != *primary) {
     return helvo_fail(herr::Query{"JOIN on table '" + clause.table + "' requires primary key '" +
-                                  *primary + "', got '" + spec->target.column + "'."});
+                                  *primary + "', got '" + spec.target.column + "'."});
   }
 
   // Every column of the store, for the row maps and the null row.
@@ -121,7 +122,7 @@ HelvoResult<std::vector<JoinedRow>> execute_join(const std::vector<SearchResult>
   std::vector<JoinedRow> out;
   std::vector<bool> handled(rows.size(), false);
   std::unordered_set<std::int64_t> matched;
-  const auto keys = extract_join_keys(rows, *spec);
+  const auto keys = extract_join_keys(rows, spec);
   std::size_t start = 0;
   for (const std::size_t batch : join_key_batches(keys.size())) {
     if (out.size() >= max_rows) break;
@@ -151,7 +152,7 @@ HelvoResult<std::vector<JoinedRow>> execute_join(const std::vector<SearchResult>
   if (keep_right) {
     for (std::uint64_t row = 0; row < store.row_count() && out.size() < max_rows; ++row) {
       if (store.is_deleted(row)) continue;
-      const auto cell = store.get_value(row, spec->target.column);
+      const auto cell = store.get_value(row, spec.target.column);
       if (!cell) continue;
       const auto key = integer_key(*cell);
       if (!key || *key < 0 || matched.contains(*key)) continue;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/core/log.h"
 #include "helvodb/core/saturating.h"
 #include "helvodb/exec/condition_binding.h"
@@ -238,9 +239,8 @@ HelvoResult<std::vector<SearchResult>> execute_join_query(const JoinServices& se
 
   std::optional<Condition> where;
   if (select.where_clause) {
-    auto bound = bind_condition_params(*select.where_clause, params);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    where = std::move(*bound);
+    auto bound = TAVLO_TRY(bind_condition_params(*select.where_clause, params));
+    where = std::move(bound);
   }
 
   // The FROM collection answers to its own name as well as to its aliases.
@@ -291,9 +291,8 @@ HelvoResult<std::vector<SearchResult>> execute_join_query(const JoinServices& se
     last_max = std::min(kMaxJoinRows, saturating_add(*select.limit, offset));
   }
 
-  auto rows = services.run_select(*from, base, params);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<SearchResult> current = std::move(*rows);
+  auto rows = TAVLO_TRY(services.run_select(*from, base, params));
+  std::vector<SearchResult> current = std::move(rows);
 
   for (std::size_t j = 0; j < select.joins.size(); ++j) {
     const JoinClause& clause = select.joins[j];
@@ -305,12 +304,10 @@ HelvoResult<std::vector<SearchResult>> execute_join_query(const JoinServices& se
       current = join_by_point_id(std::move(current), clause, *target);
       continue;
     }
-    auto store = materialise_join_target(*target, pushed[j]);
-    if (!store) return std::unexpected(std::move(store.error()));
+    auto store = TAVLO_TRY(materialise_join_target(*target, pushed[j]));
     const std::uint64_t max_rows = j + 1 == select.joins.size() ? last_max : kMaxJoinRows;
-    auto joined = execute_join(current, clause, *store, max_rows);
-    if (!joined) return std::unexpected(std::move(joined.error()));
-    current = flatten_joined_rows(std::move(*joined));
+    auto joined = TAVLO_TRY(execute_join(current, clause, store, max_rows));
+    current = flatten_joined_rows(std::move(joined));
   }
 
   if (!post_join.empty()) {
@@ -326,9 +323,9 @@ HelvoResult<std::vector<SearchResult>> execute_join_query(const JoinServices& se
     }
     EvaluationCache cache;
     for (const auto& test : tests) {
-      auto kept = filter_rows_by_where(std::move(current), test, params, environment, cache);
-      if (!kept) return std::unexpected(std::move(kept.error()));
-      current = std::move(*kept);
+      auto kept =
+          TAVLO_TRY(filter_rows_by_where(std::move(current), test, params, environment, cache));
+      current = std::move(kept);
     }
   }
 

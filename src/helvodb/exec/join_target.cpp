@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/exec/where_filter.h"
 
 namespace helvodb::exec {
@@ -120,9 +121,7 @@ HelvoResult<void> insert_point_row(const Point& point, const ColumnStore::Schema
       }
     }
   }
-  if (auto inserted = upsert_column_row(store, row); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
+  TAVLO_TRY(upsert_column_row(store, row));
   return {};
 }
 
@@ -165,14 +164,11 @@ HelvoResult<ColumnStore> materialise_join_target(const Collection& target,
   }
 
   const ColumnStore::Schema schema = infer_column_schema(points);
-  auto store = ColumnStore::with_primary_key(schema, "id");
-  if (!store) return std::unexpected(std::move(store.error()));
+  auto store = TAVLO_TRY(ColumnStore::with_primary_key(schema, "id"));
   for (const auto& point : points) {
-    if (auto inserted = insert_point_row(point, schema, *store); !inserted) {
-      return std::unexpected(std::move(inserted.error()));
-    }
+    TAVLO_TRY(insert_point_row(point, schema, store));
   }
-  return std::move(*store);
+  return std::move(store);
 }
 
 }  // namespace helvodb::exec

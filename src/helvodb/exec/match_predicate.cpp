@@ -9,6 +9,7 @@
 #include "helvodb/collection/secondary_reads.h"
 #include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/match_pattern.h"
+#include "helvodb/exec/query_guard.h"
 #include "helvodb/exec/where_filter.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
 #include "helvodb/index/simd/distance.h"
@@ -169,10 +170,14 @@ HelvoResult<std::vector<SearchResult>> search_in_id_set(const Collection& collec
     }
     std::size_t candidates = k;
     if (compiled) {
-      if (auto narrowed = resolve_filter_ids(*collection.secondary_indexes, *compiled)) {
+      CollectionCandidateFacts facts(collection, *compiled);
+      candidates = static_cast<std::size_t>(
+          helvoql::plan_filtered_search(collection_stats_for_planner(collection), facts.stripped(),
+                                        k, kMaxSearchCandidates, {}, facts)
+              .width);
+      if (const std::optional<Bitmap>& narrowed = facts.filter_ids()) {
         allowed.intersect_with(*narrowed);
       }
-      candidates = filtered_search_candidates(collection, *compiled, k);
     }
     auto hits = collection.index->read([&](const std::unique_ptr<HnswIndex>& index) {
       return index->search_with_filter(query, std::min(candidates, kIndexCandidateCap),

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/error.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 
 namespace helvodb::exec {
@@ -54,9 +55,8 @@ helvoql::ParseResult<std::shared_ptr<const helvoql::Query>> ParsedQueryCache::ge
       }
     }
   }
-  auto parsed = helvoql::parse_query(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto query = std::make_shared<const helvoql::Query>(std::move(*parsed));
+  auto parsed = TAVLO_TRY(helvoql::parse_query(text));
+  auto query = std::make_shared<const helvoql::Query>(std::move(parsed));
 
   std::unique_lock lock(mutex_);
   misses_.fetch_add(1);

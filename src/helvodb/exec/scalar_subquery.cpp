@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/helvoql/validation/validation.h"
 
 namespace helvodb::exec {
@@ -60,20 +61,19 @@ class Resolver {
   HelvoResult<void> value(Value& value, const Names& names) {
     const helvoql::Subquery* subquery = subquery_of(value);
     if (subquery == nullptr || is_correlated(*subquery, names)) return {};
-    auto result = execute_scalar_subquery(*subquery, parameters_, depth_, runner_);
-    if (!result) return std::unexpected(std::move(result.error()));
-    value = std::move(*result);
+    auto result = TAVLO_TRY(execute_scalar_subquery(*subquery, parameters_, depth_, runner_));
+    value = std::move(result);
     ++replaced_;
     return {};
   }
 
   HelvoResult<void> condition(Condition& condition, const Names& names) {
     if (auto* both = condition.get_if<Condition::And>()) {
-      if (auto left = this->condition(*both->left, names); !left) return left;
+      TAVLO_TRY(this->condition(*both->left, names));
       return this->condition(*both->right, names);
     }
     if (auto* either = condition.get_if<Condition::Or>()) {
-      if (auto left = this->condition(*either->left, names); !left) return left;
+      TAVLO_TRY(this->condition(*either->left, names));
       return this->condition(*either->right, names);
     }
     if (auto* negated = condition.get_if<Condition::Not>()) {
@@ -87,7 +87,7 @@ class Resolver {
     }
     if (auto* in = condition.get_if<helvoql::InCondition>()) return list(in->values, names);
     if (auto* between = condition.get_if<helvoql::BetweenCondition>()) {
-      if (auto low = value(between->low, names); !low) return low;
+      TAVLO_TRY(value(between->low, names));
       return value(between->high, names);
     }
     if (auto* contains = condition.get_if<helvoql::ContainsCondition>()) {
@@ -98,14 +98,14 @@ class Resolver {
 
   HelvoResult<void> list(std::vector<Value>& values, const Names& names) {
     for (Value& v : values) {
-      if (auto done = value(v, names); !done) return done;
+      TAVLO_TRY(value(v, names));
     }
     return {};
   }
 
   HelvoResult<void> having(helvoql::HavingClause& having, const Names& names) {
     for (auto& condition : having.conditions) {
-      if (auto done = value(condition.value, names); !done) return done;
+      TAVLO_TRY(value(condition.value, names));
     }
     return {};
   }
@@ -113,7 +113,7 @@ class Resolver {
   HelvoResult<void> select(SelectStatement& select) {
     const Names names = outer_names(select);
     if (select.where_clause) {
-      if (auto done = condition(*select.where_clause, names); !done) return done;
+      TAVLO_TRY(condition(*select.where_clause, names));
     }
     if (select.having) return having(*select.having, names);
     return {};
@@ -127,11 +127,11 @@ class Resolver {
 };
 
 HelvoResult<void> resolve_query(Query& query, Resolver& resolver) {
-  if (auto done = resolver.select(query.select); !done) return done;
+  TAVLO_TRY(resolver.select(query.select));
   if (query.compound) {
     // Later branches are resolved like the first, each with its own outer names.
     for (auto& [op, branch] : query.compound->operations) {
-      if (auto done = resolver.select(branch); !done) return done;
+      TAVLO_TRY(resolver.select(branch));
     }
   }
   if (!query.dml) return {};
@@ -139,17 +139,17 @@ HelvoResult<void> resolve_query(Query& query, Resolver& resolver) {
   if (auto* insert = std::get_if<0>(&node)) {
     const Names names{insert->table};
     for (auto& row : insert->rows) {
-      if (auto done = resolver.list(row, names); !done) return done;
+      TAVLO_TRY(resolver.list(row, names));
     }
   } else if (auto* upsert = std::get_if<1>(&node)) {
     const Names names{upsert->table};
     for (auto& row : upsert->rows) {
-      if (auto done = resolver.list(row, names); !done) return done;
+      TAVLO_TRY(resolver.list(row, names));
     }
   } else if (auto* update = std::get_if<helvoql::UpdateStatement>(&node)) {
     const Names names{update->table};
     for (auto& assignment : update->assignments) {
-      if (auto done = resolver.value(assignment.value, names); !done) return done;
+      TAVLO_TRY(resolver.value(assignment.value, names));
     }
     if (update->where_clause) return resolver.condition(*update->where_clause, names);
   } else if (auto* del = std::get_if<helvoql::DeleteStatement>(&node)) {
@@ -262,9 +262,7 @@ HelvoResult<helvoql::Value> execute_scalar_subquery(const helvoql::Subquery& sub
   }
   Query statement;
   statement.select = subquery.select;
-  if (auto done = resolve_subqueries_in_query(statement, parameters, depth + 1, runner); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  TAVLO_TRY(resolve_subqueries_in_query(statement, parameters, depth + 1, runner));
   if (statement.select.is_aggregation_query()) {
     auto answer = runner.aggregate(statement, parameters);
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -283,14 +281,13 @@ HelvoResult<helvoql::Value> execute_scalar_subquery(const helvoql::Subquery& sub
         "or an aggregate like (SELECT AVG(amount) FROM t))"));
   }
   const std::string column = columns->columns.front().name;
-  auto rows = runner.execute(statement, parameters);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return Value(Value::Null{});
-  if (rows->size() > 1) {
-    return helvo_fail(query_error("scalar subquery returned " + std::to_string(rows->size()) +
+  auto rows = TAVLO_TRY(runner.execute(statement, parameters));
+  if (rows.empty()) return Value(Value::Null{});
+  if (rows.size() > 1) {
+    return helvo_fail(query_error("scalar subquery returned " + std::to_string(rows.size()) +
                                   " rows but must return at most one row"));
   }
-  const auto& payload = rows->front().point.payload;
+  const auto& payload = rows.front().point.payload;
   return value_at_column(payload ? &*payload : nullptr, column);
 }
 
@@ -307,9 +304,7 @@ HelvoResult<std::optional<helvoql::Query>> resolve_scalar_subqueries(
   if (!needs_resolution(query)) return std::optional<Query>{};
   Query copy = query;
   Resolver resolver(parameters, 0, runner);
-  if (auto done = resolve_query(copy, resolver); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  TAVLO_TRY(resolve_query(copy, resolver));
   // A copy in which nothing was replaced (only correlated subqueries) would send the entry
   // round the same statement again: it goes on as it is and validation refuses it.
   if (resolver.replaced() == 0) return std::optional<Query>{};

@@ -147,9 +147,8 @@ HelvoResult<Rows> graph_match_rows(const Collection& collection, const helvoql::
         context.id = point->id;
         context.payload = point->payload ? &*point->payload : nullptr;
         context.vector = &point->vector;
-        auto holds = evaluate_where(where, context, environment, cache);
-        if (!holds) return helvo_fail(std::move(holds.error()));
-        if (!*holds) continue;
+        auto holds = TAVLO_TRY(evaluate_where(where, context, environment, cache));
+        if (!holds) continue;
         rows.push_back(row_of_point(std::move(*point)));
         if (rows.size() >= m) break;
       }
@@ -358,11 +357,14 @@ CollectionCandidateFacts::GraphIds graph_ids_of(const Collection& collection,
 
 // The planner's input from the bound statement.
 helvoql::SelectPlanInput plan_input(const PlannedSelect& planned, const helvoql::Query& query,
-                                    const ExecutionOverrides& overrides) {
+                                    const ExecutionOverrides& overrides, bool relational_executor) {
   const helvoql::SelectStatement& s = query.select;
   const VectorPredicateSummary& summary = planned.summary;
   helvoql::SelectPlanInput in;
   in.select = &s;
+  in.joins_or_aggregation = !s.joins.empty() || s.is_aggregation_query();
+  in.relational_executor = relational_executor;
+  in.shape = planned.shape;
   in.filter = summary.filter ? &*summary.filter : nullptr;
   in.near = summary.dense_vector.has_value();
   in.similarity = summary.similarity_condition_count > 0;
@@ -388,18 +390,62 @@ helvoql::SelectPlanInput plan_input(const PlannedSelect& planned, const helvoql:
   return in;
 }
 
-// Whether the statement runs the ordinary path at all: joins and aggregations go to the
-// relational executor whole.
-bool plans_ordinary_path(const helvoql::Query& query) {
-  return query.select.joins.empty() && !query.select.is_aggregation_query();
+// Plans the bound statement; LET bindings outside the relational route refuse the similarity
+// executor's shapes, which the ordinary path they are left to cannot run.
+HelvoResult<void> plan_statement(const Collection& collection, const helvoql::Query& query,
+                                 const ExecutionOverrides& overrides, bool relational_executor,
+                                 PlannedSelect& planned, CollectionCandidateFacts& facts) {
+  const helvoql::Query& q = planned.query(query);
+  planned.plan =
+      helvoql::plan_select(collection_stats_for_planner(collection),
+                           plan_input(planned, q, overrides, relational_executor), facts);
+  if (!std::holds_alternative<helvoql::SelectPlan::Relational>(planned.plan->route)) {
+    TAVLO_TRY(helvoql::check_let_shapes(q, planned.shape));
+  }
+  return {};
 }
 
-void plan_ordinary_path(const Collection& collection, const helvoql::Query& query,
-                        const ExecutionOverrides& overrides, PlannedSelect& planned,
-                        CollectionCandidateFacts& facts) {
-  const helvoql::Query& q = planned.query(query);
-  planned.plan = helvoql::plan_select(collection_stats_for_planner(collection),
-                                      plan_input(planned, q, overrides), facts);
+void trace_route(const ExecutionOptions& options, std::string_view route) {
+  if (options.trace != nullptr) options.trace->route = std::string(route);
+}
+
+// The relational route: the join or aggregation executor answers the statement whole.
+HelvoResult<Rows> run_relational(const Collection& collection, const helvoql::Query& query,
+                                 const helvoql::QueryParameters& parameters, QueryContext& context,
+                                 const ExecutionOptions& options) {
+  std::optional<HelvoResult<Rows>> answered;
+  if (options.hooks.execute_relational) {
+    answered = options.hooks.execute_relational(collection, query, parameters);
+  }
+  // A plan made where the executor was present, run where it is not.
+  if (!answered)
+    return helvo_fail(herr::Query{"JOINs and aggregations need the relational executor"});
+  if (!*answered) return helvo_fail(std::move(answered->error()));
+  TAVLO_TRY(check_query_guard(collection, context, (*answered)->size()));
+  record_query_success(collection);
+  trace_route(options, "relational");
+  return std::move(**answered);
+}
+
+// The ordinary route: the key-order walk when the plan has one, else (or when a point it
+// names has gone since) the candidate node and the steps.
+HelvoResult<Rows> run_ordinary(const Collection& collection, const helvoql::Query& query,
+                               const helvoql::QueryParameters& parameters,
+                               const PlannedSelect& planned, const SelectRun& run) {
+  const helvoql::SelectPlan& plan = *planned.plan;
+  const ExecutionOptions& options = *run.options;
+  if (plan.ordered_walk) {
+    if (auto rows =
+            run_ordered_walk(collection, query, parameters, planned.budget, *plan.ordered_walk)) {
+      if (options.trace != nullptr) options.trace->fast_path = true;
+      TAVLO_TRY(check_query_guard(collection, *run.query_context, rows->size()));
+      record_query_success(collection);
+      trace_route(options, "ordered_walk");
+      return std::move(*rows);
+    }
+  }
+  trace_route(options, "select");
+  return run_select(collection, query, parameters, planned, run);
 }
 
 }  // namespace
@@ -426,32 +472,30 @@ HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Que
 
 HelvoResult<std::shared_ptr<const PlannedSelect>> plan_select_statement(
     const Collection& collection, const helvoql::Query& query,
-    const helvoql::QueryParameters& parameters, const ExecutionOverrides& overrides) {
+    const helvoql::QueryParameters& parameters, const ExecutionOverrides& overrides,
+    bool relational_executor) {
   if (query.match_clause || query.compound) return std::shared_ptr<const PlannedSelect>{};
   auto planned = std::make_shared<PlannedSelect>(TAVLO_TRY(bind_select(query, parameters)));
-  if (plans_ordinary_path(planned->query(query))) {
-    // EXPLAIN plans without running a graph pattern's walk: with patterns the run's hook is
-    // present, so the plan assumes their ids.
-    CollectionCandidateFacts::GraphIds graph_ids;
-    if (!planned->summary.graph_patterns.empty()) {
-      graph_ids = [] {
-        return HelvoResult<std::optional<std::vector<std::uint64_t>>>(std::vector<std::uint64_t>{});
-      };
-    }
-    CollectionCandidateFacts facts(collection,
-                                   planned->summary.filter ? &*planned->summary.filter : nullptr,
-                                   std::move(graph_ids));
-    plan_ordinary_path(collection, query, overrides, *planned, facts);
+  // EXPLAIN plans without running a graph pattern's walk: with patterns the run's hook is
+  // present, so the plan assumes their ids.
+  CollectionCandidateFacts::GraphIds graph_ids;
+  if (!planned->summary.graph_patterns.empty()) {
+    graph_ids = [] {
+      return HelvoResult<std::optional<std::vector<std::uint64_t>>>(std::vector<std::uint64_t>{});
+    };
   }
+  CollectionCandidateFacts facts(collection,
+                                 planned->summary.filter ? &*planned->summary.filter : nullptr,
+                                 std::move(graph_ids));
+  TAVLO_TRY(plan_statement(collection, query, overrides, relational_executor, *planned, facts));
   return std::shared_ptr<const PlannedSelect>(std::move(planned));
 }
 
 HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Query& query,
                                  const helvoql::QueryParameters& parameters,
                                  std::string_view rate_key, const ExecutionOptions& options) {
-  auto admitted = admit_query(collection, query, rate_key);
-  if (!admitted) return helvo_fail(std::move(admitted.error()));
-  QueryContext& context = *admitted;
+  auto admitted = TAVLO_TRY(admit_query(collection, query, rate_key));
+  QueryContext& context = admitted;
 
   if (query.match_clause) {
     if (!options.hooks.execute_match) {
@@ -466,59 +510,34 @@ HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Qu
   const std::shared_ptr<const PlannedSelect> given = slot != nullptr ? slot->given : nullptr;
   std::shared_ptr<PlannedSelect> fresh;
   if (!given) fresh = std::make_shared<PlannedSelect>(TAVLO_TRY(bind_select(query, parameters)));
-  const PlannedSelect& bound = given ? *given : *fresh;
-  const helvoql::Query& q = bound.query(query);
-  const helvoql::SelectStatement& s = q.select;
+  const PlannedSelect& planned = given ? *given : *fresh;
+  const helvoql::Query& q = planned.query(query);
   CollectionCandidateFacts facts(collection,
-                                 bound.summary.filter ? &*bound.summary.filter : nullptr,
-                                 graph_ids_of(collection, bound, parameters, options.hooks));
-  if (fresh && plans_ordinary_path(q)) {
-    plan_ordinary_path(collection, query, options.overrides, *fresh, facts);
-  }
-  if (slot != nullptr && fresh) slot->made = fresh;
-
-  if (options.hooks.execute_relational) {
-    if (auto answered = options.hooks.execute_relational(collection, q, parameters)) {
-      if (!*answered) return helvo_fail(std::move(answered->error()));
-      if (auto guard = check_query_guard(collection, context, (*answered)->size()); !guard) {
-        return helvo_fail(std::move(guard.error()));
-      }
-      record_query_success(collection);
-      return std::move(**answered);
-    }
+                                 planned.summary.filter ? &*planned.summary.filter : nullptr,
+                                 graph_ids_of(collection, planned, parameters, options.hooks));
+  if (fresh) {
+    TAVLO_TRY(plan_statement(collection, query, options.overrides,
+                             static_cast<bool>(options.hooks.execute_relational), *fresh, facts));
+    if (slot != nullptr) slot->made = fresh;
   }
 
-  if (bound.plan && bound.plan->ordered_walk) {
-    if (auto rows =
-            run_ordered_walk(collection, q, parameters, bound.budget, *bound.plan->ordered_walk)) {
-      if (options.trace != nullptr) options.trace->fast_path = true;
-      if (auto guard = check_query_guard(collection, context, rows->size()); !guard) {
-        return helvo_fail(std::move(guard.error()));
-      }
-      record_query_success(collection);
-      return std::move(*rows);
-    }
+  // The plan's route, and nothing else.
+  const helvoql::SelectPlan& plan = *planned.plan;
+  if (std::holds_alternative<helvoql::SelectPlan::Relational>(plan.route)) {
+    return run_relational(collection, q, parameters, context, options);
   }
-
-  const helvoql::SelectRoute route = TAVLO_TRY(helvoql::route_select_statement(q, bound.shape));
-  if (route == helvoql::SelectRoute::similarity_first && !bound.evaluated) {
-    if (auto handled = TAVLO_TRY(execute_similarity_query(collection, s, parameters, bound.summary,
-                                                          bound.row_budget, context, options,
-                                                          DistinctStep{}))) {
-      return std::move(*handled);
-    }
-  }
-  // A join or aggregation the relational hook declined (no hook) has no plan yet.
-  std::shared_ptr<PlannedSelect> late;
-  if (!bound.plan) {
-    late = std::make_shared<PlannedSelect>(bound);
-    plan_ordinary_path(collection, query, options.overrides, *late, facts);
+  if (const auto* similarity = std::get_if<helvoql::SelectPlan::Similarity>(&plan.route)) {
+    auto rows = TAVLO_TRY(execute_similarity_query(
+        collection, q.select, parameters, planned.summary, planned.row_budget, similarity->path,
+        context, options, DistinctStep{}));
+    trace_route(options, helvoql::select_route_name(plan));
+    return rows;
   }
   SelectRun run;
   run.query_context = &context;
   run.options = &options;
   run.facts = &facts;
-  return run_select(collection, q, parameters, late ? *late : bound, run);
+  return run_ordinary(collection, q, parameters, planned, run);
 }
 
 }  // namespace helvodb::exec

@@ -1,8 +1,9 @@
 #pragma once
 // Running a parsed SELECT against one collection: admission under the collection's guard rails,
-// the routing between the field-ordered fast path, the similarity executor and the ordinary
-// SELECT path, and the ordinary path itself (candidate rows by a cost-based strategy, vector
-// GROUP BY, DISTINCT, windows, ORDER BY, OFFSET, LIMIT, LET values).
+// binding and planning (or the plan cache's plan), then the plan's route: the relational
+// executor, the similarity executor, or the ordinary SELECT path (the field-ordered walk, the
+// candidate node the planner chose, vector GROUP BY, DISTINCT, windows, ORDER BY, OFFSET,
+// LIMIT, LET values).
 //
 // The collection layer sits below this one, so the collection's query entry is the free
 // function `execute_query(collection, ...)` here rather than a member of `Collection`.
@@ -64,7 +65,7 @@ struct ExecutionHooks {
       match_pattern;
   // Statements the ordinary path hands up whole: joins and grouped aggregation over the
   // collection's points (the executor that owns them answers the projected rows). Empty: the
-  // ordinary path runs them without the join or the grouping.
+  // planner routes them to the ordinary path, which runs them without the join or the grouping.
   std::function<std::optional<HelvoResult<Rows>>(const Collection&, const helvoql::Query&,
                                                  const helvoql::QueryParameters&)>
       execute_relational;
@@ -78,10 +79,11 @@ struct ExecutionOverrides {
   std::optional<bool> fast_path;
 };
 
-// Which way a statement went, for tests and EXPLAIN-like diagnostics.
+// Which way a statement went, for tests and EXPLAIN-like diagnostics, each written where that
+// part runs.
 struct ExecutionTrace {
+  std::string route;  // the plan's route as run (`select_route_name`): "select", "union", ...
   bool fast_path = false;
-  bool similarity_executor = false;
   std::optional<ExecutionStrategy> strategy;  // the ordinary path's choice, when it made one
   std::string candidate_path;                 // e.g. "scan", "index", "eq_lookup", "mirror"
 };
@@ -115,8 +117,8 @@ using DistinctStep =
 
 // A SELECT bound and planned once: the statement with its WHERE parameters bound and FROM's
 // alias stripped (none when nothing changed), the vector-predicate shape and summary, the row
-// budget, and the ordinary path's plan (none for statements that never run it: MATCH, joins,
-// aggregations). The database's plan cache keeps it for the same statement and parameters.
+// budget, and its plan (none only before planning). The database's plan cache keeps it for the
+// same statement and parameters.
 struct PlannedSelect {
   std::optional<helvoql::Query> bound;
   helvoql::VectorPredicateShape shape;
@@ -149,14 +151,17 @@ HelvoResult<Rows> execute_query(const Collection& collection, const helvoql::Que
                                 const helvoql::QueryParameters& parameters,
                                 const ExecutionOptions& options = {});
 
-// Binds and plans the statement as its run does (the overrides' strategy forced), asking the
-// collection's indexes what the planner needs. Nothing for MATCH and compound statements.
+// Binds and plans the statement as its run does (the overrides' strategy forced; the relational
+// executor present unless told), asking the collection's indexes what the planner needs.
+// Nothing for MATCH and compound statements.
 HelvoResult<std::shared_ptr<const PlannedSelect>> plan_select_statement(
     const Collection& collection, const helvoql::Query& query,
-    const helvoql::QueryParameters& parameters, const ExecutionOverrides& overrides = {});
+    const helvoql::QueryParameters& parameters, const ExecutionOverrides& overrides = {},
+    bool relational_executor = true);
 
-// Admission, MATCH hand-over, binding and planning (or the slot's plan), the relational hook,
-// the field-ordered fast path, then the similarity executor or the plan's ordinary path.
+// Admission, MATCH hand-over, binding and planning (or the slot's plan), then the plan's route:
+// the relational hook, the similarity executor, or the ordinary path (the field-ordered walk,
+// else the candidate node and the steps).
 HelvoResult<Rows> dispatch_query(const Collection& collection, const helvoql::Query& query,
                                  const helvoql::QueryParameters& parameters,
                                  std::string_view rate_key, const ExecutionOptions& options = {});

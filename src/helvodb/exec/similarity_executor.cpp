@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/core/fusion.h"
 #include "helvodb/core/log.h"
 #include "helvodb/core/saturating.h"
@@ -78,13 +79,12 @@ HelvoResult<Rows> not_similarity_scan(const Collection& collection,
   std::optional<std::vector<std::uint64_t>> allowed;
   std::uint64_t cap = c;
   if (summary.match_predicate_count > 0) {
-    auto ids = intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks);
-    if (!ids) return helvo_fail(std::move(ids.error()));
-    allowed = std::move(*ids);
+    auto ids = TAVLO_TRY(
+        intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks));
+    allowed = std::move(ids);
     if (!allowed) cap = kMaxRowBudget;
   }
-  auto term = extract_not_similarity(where, parameters);
-  if (!term) return helvo_fail(std::move(term.error()));
+  auto term = TAVLO_TRY(extract_not_similarity(where, parameters));
   std::vector<std::uint64_t> candidates =
       allowed ? std::move(*allowed)
               : collection.vector_storage->read(
@@ -111,20 +111,20 @@ HelvoResult<Rows> not_similarity_scan(const Collection& collection,
   Rows rows;
   for (const std::uint64_t id : candidates) {
     if (rows.size() >= cap) break;
-    auto vector = read_vector_field(collection, id, term->field);
+    auto vector = read_vector_field(collection, id, term.field);
     if (!vector) {
       log_warn("failed to retrieve vector field; point skipped",
                {{"point_id", std::to_string(id)},
-                {"field", term->field},
+                {"field", term.field},
                 {"error", vector.error().message()}});
       continue;
     }
     if (!*vector) continue;
     float s = 0.0F;
-    if (!(*vector)->empty() && (*vector)->size() == term->vector.size()) {
-      s = simd_distance(metric, **vector, term->vector);
+    if (!(*vector)->empty() && (*vector)->size() == term.vector.size()) {
+      s = simd_distance(metric, **vector, term.vector);
     }
-    if (!not_similarity_keeps(s, term->op, term->threshold, higher)) continue;
+    if (!not_similarity_keeps(s, term.op, term.threshold, higher)) continue;
     std::optional<JsonValue> payload;
     {
       auto read = collection.payload_storage->read(
@@ -135,7 +135,7 @@ HelvoResult<Rows> not_similarity_scan(const Collection& collection,
     if (filter && !filter->matches(payload ? *payload : null_payload)) continue;
     SearchResult row;
     row.point.id = id;
-    if (term->field == "vector") {
+    if (term.field == "vector") {
       row.point.vector = std::move(**vector);
     } else if (auto stored = read_vector_field(collection, id, "vector"); stored && *stored) {
       row.point.vector = std::move(**stored);
@@ -171,15 +171,13 @@ HelvoResult<Rows> union_path(const Collection& collection, const helvoql::Select
     }
   };
   if (split.vector_part) {
-    auto terms = helvoql::collect_similarity_conditions(*split.vector_part, parameters);
-    if (!terms) return helvo_fail(std::move(terms.error()));
-    if (!terms->empty()) {
+    const auto terms =
+        TAVLO_TRY(helvoql::collect_similarity_conditions(*split.vector_part, parameters));
+    if (!terms.empty()) {
       const std::size_t n = std::min<std::uint64_t>(saturating_mul(10, c), kMaxRowBudget);
-      auto found = collection.search(terms->front().vector, n);
-      if (!found) return helvo_fail(std::move(found.error()));
-      Rows rows = std::move(*found);
+      Rows rows = TAVLO_TRY(collection.search(terms.front().vector, n));
       const std::size_t keep = saturating_mul(2, c);
-      for (const auto& term : *terms) {
+      for (const auto& term : terms) {
         rows = filter_by_similarity(collection, std::move(rows), term.field, term.vector,
                                     term.threshold, term.op, keep);
       }
@@ -196,10 +194,12 @@ HelvoResult<Rows> union_path(const Collection& collection, const helvoql::Select
   if (split.or_filter) {
     const Condition side = split.and_filter ? Condition::and_of(*split.or_filter, *split.and_filter)
                                             : *split.or_filter;
+    // The filter side is a planned filtered scan, in an equality index's order where that pays.
     const auto compiled = to_filter_condition(side);
-    const auto in_order = unplanned_scan_order(collection, compiled, c, &side);
-    ScanResult scanned =
-        scan_filtered_points(collection, compiled, c, in_order ? &*in_order : nullptr);
+    CollectionCandidateFacts facts(collection, &side);
+    const helvoql::SelectPlan::Candidates node =
+        helvoql::plan_filtered_scan(collection_stats_for_planner(collection), side, c, facts);
+    ScanResult scanned = scan_filtered_points(collection, compiled, c, facts.scan_order(node));
     for (SearchResult& row : scanned.rows) add(std::move(row), false);
   }
   Rows rows;
@@ -329,28 +329,28 @@ RankedList sparse_branch(const Collection& collection, const SparseVector& query
   return out;
 }
 
+// The sparse search alone, or with `hybrid` fused with the dense NEAR beside it.
 HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
                                     const helvoql::SelectStatement& select,
                                     const helvoql::QueryParameters& parameters,
                                     const VectorPredicateSummary& summary, std::uint64_t row_budget,
-                                    const ExecutionOptions& options) {
+                                    bool hybrid, const ExecutionOptions& options) {
   const Condition* where = select.where_clause ? &*select.where_clause : nullptr;
-  if (summary.match_predicate_count > 0 && !summary.dense_vector && where != nullptr &&
+  if (summary.match_predicate_count > 0 && !hybrid && where != nullptr &&
       summary.similarity_condition_count == 0 && !helvoql::find_match_query(*where)) {
-    auto ids = intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks);
-    if (!ids) return helvo_fail(std::move(ids.error()));
-    if (*ids) {
+    auto ids = TAVLO_TRY(
+        intersect_match_ids(collection, summary.graph_patterns, parameters, options.hooks));
+    if (ids) {
       return execute_sparse_search(collection, *summary.sparse, parameters, where, row_budget,
-                                   &**ids);
+                                   &*ids);
     }
   }
   const std::size_t k = summary.match_predicate_count > 0 ? kMaxRowBudget : row_budget;
-  if (!summary.dense_vector) {
+  if (!hybrid) {
     return execute_sparse_search(collection, *summary.sparse, parameters, where, k, nullptr);
   }
   const FusionStrategy strategy = hybrid_strategy(select.fusion_clause);
-  auto query = resolve_sparse_vector_param(summary.sparse->vector, parameters);
-  if (!query) return helvo_fail(std::move(query.error()));
+  auto query = TAVLO_TRY(resolve_sparse_vector_param(summary.sparse->vector, parameters));
   const std::size_t c = std::max(saturating_mul(2, k), saturating_add(k, 10));
   const std::optional<helvodb::Condition> filter = metadata_filter_of(where);
   const std::string name = summary.sparse->index_name.value_or("");
@@ -359,14 +359,12 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
   index_parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t job = begin; job < end; ++job) {
       if (job == 1) {
-        sparse = sparse_branch(collection, *query, name, c, filter ? &*filter : nullptr);
+        sparse = sparse_branch(collection, query, name, c, filter ? &*filter : nullptr);
         continue;
       }
       RankedList list;
       if (filter) {
-        auto rows = filtered_vector_search(collection, *summary.dense_vector, c,
-                                           filtered_search_candidates(collection, *filter, c),
-                                           Filter{*filter});
+        auto rows = filtered_vector_search(collection, *summary.dense_vector, c, Filter{*filter});
         if (!rows) {
           dense = helvo_fail(std::move(rows.error()));
           continue;
@@ -386,9 +384,8 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
   if (!dense) return helvo_fail(std::move(dense.error()));
   RankedList chosen;
   if (!dense->empty() && !sparse.empty()) {
-    auto fused = fuse_two_lists(strategy, std::move(*dense), std::move(sparse));
-    if (!fused) return helvo_fail(std::move(fused.error()));
-    chosen = std::move(*fused);
+    auto fused = TAVLO_TRY(fuse_two_lists(strategy, std::move(*dense), std::move(sparse)));
+    chosen = std::move(fused);
   } else if (!dense->empty()) {
     chosen = std::move(*dense);
   } else {
@@ -400,72 +397,55 @@ HelvoResult<Rows> sparse_and_hybrid(const Collection& collection,
   return materialize_rows(collection, hits, k);
 }
 
-HelvoResult<std::optional<Rows>> run_similarity(const Collection& collection,
-                                                const helvoql::SelectStatement& select,
-                                                const helvoql::QueryParameters& parameters,
-                                                const VectorPredicateSummary& summary,
-                                                std::uint64_t row_budget, QueryContext& context,
-                                                const ExecutionOptions& options,
-                                                const DistinctStep& distinct) {
-  const bool has_where = select.where_clause.has_value();
-  const auto recheck_and_finish = [&](Rows rows) -> HelvoResult<std::optional<Rows>> {
-    if (summary.match_predicate_count > 0 && has_where) {
-      EvaluationCache cache;
-      const WhereEnvironment environment =
-          where_environment_for(collection, options.hooks.match_pattern, parameters);
-      auto kept = filter_rows_by_where(std::move(rows), *select.where_clause, parameters,
-                                       environment, cache);
-      if (!kept) return helvo_fail(std::move(kept.error()));
-      rows = std::move(*kept);
-    }
-    auto finished =
-        finish_vector_rows(collection, select, parameters, std::move(rows), &context, distinct);
-    if (!finished) return helvo_fail(std::move(finished.error()));
-    return std::optional<Rows>(std::move(*finished));
+HelvoResult<Rows> run_similarity(const Collection& collection,
+                                 const helvoql::SelectStatement& select,
+                                 const helvoql::QueryParameters& parameters,
+                                 const VectorPredicateSummary& summary, std::uint64_t row_budget,
+                                 helvoql::SimilarityPath path, QueryContext& context,
+                                 const ExecutionOptions& options, const DistinctStep& distinct) {
+  const bool recheck = summary.match_predicate_count > 0 && select.where_clause.has_value();
+  // Graph patterns are checked on the rows.
+  const auto rechecked = [&](Rows rows) -> HelvoResult<Rows> {
+    if (!recheck) return rows;
+    EvaluationCache cache;
+    const WhereEnvironment environment =
+        where_environment_for(collection, options.hooks.match_pattern, parameters);
+    return filter_rows_by_where(std::move(rows), *select.where_clause, parameters, environment,
+                                cache);
   };
-  const auto guard_and_finish = [&](Rows rows) -> HelvoResult<std::optional<Rows>> {
-    if (auto guard = check_query_guard(collection, context, rows.size()); !guard) {
-      return helvo_fail(std::move(guard.error()));
-    }
-    auto finished =
-        finish_vector_rows(collection, select, parameters, std::move(rows), nullptr, distinct);
-    if (!finished) return helvo_fail(std::move(finished.error()));
-    return std::optional<Rows>(std::move(*finished));
+  const auto guard_and_finish = [&](Rows rows) -> HelvoResult<Rows> {
+    TAVLO_TRY(check_query_guard(collection, context, rows.size()));
+    return finish_vector_rows(collection, select, parameters, std::move(rows), nullptr, distinct);
   };
-
-  if (has_where && (summary.has_not_similarity || summary.has_union)) {
-    const std::uint64_t c = candidate_budget(select, row_budget);
-    auto rows = summary.has_not_similarity
-                    ? not_similarity_scan(collection, select, parameters, summary, c, options)
-                    : union_path(collection, select, parameters, c);
-    if (!rows) return helvo_fail(std::move(rows.error()));
-    return recheck_and_finish(std::move(*rows));
-  }
-  if (summary.sparse) {
-    auto rows = sparse_and_hybrid(collection, select, parameters, summary, row_budget, options);
-    if (!rows) return helvo_fail(std::move(rows.error()));
-    if (summary.match_predicate_count > 0 && has_where) {
-      EvaluationCache cache;
-      const WhereEnvironment environment =
-          where_environment_for(collection, options.hooks.match_pattern, parameters);
-      auto kept = filter_rows_by_where(std::move(*rows), *select.where_clause, parameters,
-                                       environment, cache);
-      if (!kept) return helvo_fail(std::move(kept.error()));
-      return guard_and_finish(std::move(*kept));
+  switch (path) {
+    case helvoql::SimilarityPath::NotSimilarity:
+    case helvoql::SimilarityPath::Union: {
+      const std::uint64_t c = candidate_budget(select, row_budget);
+      Rows rows =
+          TAVLO_TRY(path == helvoql::SimilarityPath::NotSimilarity
+                        ? not_similarity_scan(collection, select, parameters, summary, c, options)
+                        : union_path(collection, select, parameters, c));
+      rows = TAVLO_TRY(rechecked(std::move(rows)));
+      return finish_vector_rows(collection, select, parameters, std::move(rows), &context,
+                                distinct);
     }
-    return guard_and_finish(std::move(*rows));
+    case helvoql::SimilarityPath::Sparse:
+    case helvoql::SimilarityPath::Hybrid: {
+      Rows rows = TAVLO_TRY(sparse_and_hybrid(collection, select, parameters, summary, row_budget,
+                                              path == helvoql::SimilarityPath::Hybrid, options));
+      return guard_and_finish(TAVLO_TRY(rechecked(std::move(rows))));
+    }
+    case helvoql::SimilarityPath::Fused: {
+      const FusionStrategy strategy =
+          fused_strategy(summary.fused_config.value_or(helvoql::FusionConfig{}));
+      const std::optional<helvodb::Condition> filter =
+          summary.filter ? std::optional(to_filter_condition(*summary.filter)) : std::nullopt;
+      Rows rows = TAVLO_TRY(collection.multi_query_search(*summary.fused_vectors, row_budget,
+                                                          strategy, filter ? &*filter : nullptr));
+      return guard_and_finish(std::move(rows));
+    }
   }
-  if (summary.fused_vectors) {
-    const FusionStrategy strategy =
-        fused_strategy(summary.fused_config.value_or(helvoql::FusionConfig{}));
-    const std::optional<helvodb::Condition> filter =
-        summary.filter ? std::optional(to_filter_condition(*summary.filter)) : std::nullopt;
-    auto rows = collection.multi_query_search(*summary.fused_vectors, row_budget, strategy,
-                                              filter ? &*filter : nullptr);
-    if (!rows) return helvo_fail(std::move(rows.error()));
-    return guard_and_finish(std::move(*rows));
-  }
-  return std::optional<Rows>{};
+  return Rows{};
 }
 
 }  // namespace
@@ -511,15 +491,16 @@ SplitCondition split_vector_condition(const Condition& condition) {
   return out;
 }
 
-HelvoResult<std::optional<Rows>> execute_similarity_query(
-    const Collection& collection, const helvoql::SelectStatement& select,
-    const helvoql::QueryParameters& parameters, const VectorPredicateSummary& summary,
-    std::uint64_t row_budget, QueryContext& context, const ExecutionOptions& options,
-    const DistinctStep& distinct) {
-  auto result = run_similarity(collection, select, parameters, summary, row_budget, context,
+HelvoResult<Rows> execute_similarity_query(const Collection& collection,
+                                           const helvoql::SelectStatement& select,
+                                           const helvoql::QueryParameters& parameters,
+                                           const VectorPredicateSummary& summary,
+                                           std::uint64_t row_budget, helvoql::SimilarityPath path,
+                                           QueryContext& context, const ExecutionOptions& options,
+                                           const DistinctStep& distinct) {
+  auto result = run_similarity(collection, select, parameters, summary, row_budget, path, context,
                                options, distinct);
   if (!result) record_query_failure(collection);
-  if (result && *result && options.trace != nullptr) options.trace->similarity_executor = true;
   return result;
 }
 
@@ -631,8 +612,7 @@ HelvoResult<Rows> execute_sparse_search(const Collection& collection,
                                         const helvoql::QueryParameters& parameters,
                                         const helvoql::Condition* where, std::size_t k,
                                         const std::vector<std::uint64_t>* allowed) {
-  auto query = resolve_sparse_vector_param(search.vector, parameters);
-  if (!query) return helvo_fail(std::move(query.error()));
+  auto query = TAVLO_TRY(resolve_sparse_vector_param(search.vector, parameters));
   const std::string name = search.index_name.value_or("");
   const std::optional<helvodb::Condition> filter = metadata_filter_of(where);
   std::vector<ScoredPoint> hits;
@@ -647,14 +627,14 @@ HelvoResult<Rows> execute_sparse_search(const Collection& collection,
       found = true;
       const SparseIndex& index = *it->second;
       if (!filter && allowed == nullptr) {
-        for (const auto& hit : sparse_search(index, *query, k)) {
+        for (const auto& hit : sparse_search(index, query, k)) {
           hits.push_back({hit.point_id, hit.score});
         }
         return;
       }
       const auto top = [&](std::size_t n) {
         std::vector<helvoql::ScoredId> out;
-        for (const auto& hit : sparse_search(index, *query, n)) {
+        for (const auto& hit : sparse_search(index, query, n)) {
           out.push_back({hit.point_id, hit.score});
         }
         return out;

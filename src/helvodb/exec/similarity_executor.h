@@ -21,14 +21,15 @@ namespace helvodb::exec {
 
 inline constexpr std::uint64_t kNotSimilarityScanLimit = 5000000;
 
-// Nothing when the statement is not one of these shapes (the caller goes on with the ordinary
-// path). `row_budget` is the rows needed before OFFSET. Every failure also counts as a circuit
-// failure.
-HelvoResult<std::optional<Rows>> execute_similarity_query(
-    const Collection& collection, const helvoql::SelectStatement& select,
-    const helvoql::QueryParameters& parameters, const VectorPredicateSummary& summary,
-    std::uint64_t row_budget, QueryContext& context, const ExecutionOptions& options,
-    const DistinctStep& distinct);
+// Runs the plan's similarity path (`path`, the shape the planner read from the WHERE).
+// `row_budget` is the rows needed before OFFSET. Every failure also counts as a circuit failure.
+HelvoResult<Rows> execute_similarity_query(const Collection& collection,
+                                           const helvoql::SelectStatement& select,
+                                           const helvoql::QueryParameters& parameters,
+                                           const VectorPredicateSummary& summary,
+                                           std::uint64_t row_budget, helvoql::SimilarityPath path,
+                                           QueryContext& context, const ExecutionOptions& options,
+                                           const DistinctStep& distinct);
 
 // The WHERE of the union path in three parts: what needs the vector search, the filter OR-ed
 // with it, and the filter AND-ed with both.

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/exec/condition_binding.h"
 #include "helvodb/exec/statement_graph.h"
 #include "helvodb/exec/value_conversion.h"
@@ -91,9 +92,8 @@ Rows answer_rows(const std::vector<Point>& points) {
 HelvoResult<Rows> execute_insert(const helvoql::InsertStatement& insert,
                                  const helvoql::QueryParameters& parameters,
                                  const DmlCollections& collections) {
-  auto collection = collections.any(insert.table);
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  const bool metadata_only = collection->config().metadata_only;
+  auto collection = TAVLO_TRY(collections.any(insert.table));
+  const bool metadata_only = collection.config().metadata_only;
 
   std::vector<Point> points;
   points.reserve(insert.rows.size());
@@ -104,22 +104,20 @@ HelvoResult<Rows> execute_insert(const helvoql::InsertStatement& insert,
     const std::size_t pairs = std::min(insert.columns.size(), row.size());
     for (std::size_t i = 0; i < pairs; ++i) {
       const std::string& column = insert.columns[i];
-      auto json = dml_value_to_json(row[i], parameters);
-      if (!json) return std::unexpected(std::move(json.error()));
+      auto json = TAVLO_TRY(dml_value_to_json(row[i], parameters));
       if (column == "vector") {
-        auto parsed = parse_vector_json(*json);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        vector = std::move(*parsed);
+        auto parsed = TAVLO_TRY(parse_vector_json(json));
+        vector = std::move(parsed);
       } else if (column == "id") {
-        if (json->type() == JsonValue::Type::unsigned_integer) {
-          id = json->as_unsigned();
-        } else if (json->type() == JsonValue::Type::signed_integer) {
+        if (json.type() == JsonValue::Type::unsigned_integer) {
+          id = json.as_unsigned();
+        } else if (json.type() == JsonValue::Type::signed_integer) {
           return helvo_fail(query_error("id must be >= 0"));
         } else {
           return helvo_fail(query_error("id must be an integer"));
         }
       } else {
-        payload.set(column, std::move(*json));
+        payload.set(column, std::move(json));
       }
     }
     if (!id) return helvo_fail(query_error("INSERT requires integer 'id' column"));
@@ -138,24 +136,20 @@ HelvoResult<Rows> execute_insert(const helvoql::InsertStatement& insert,
     points.push_back(std::move(point));
   }
   Rows rows = answer_rows(points);
-  std::lock_guard lock(*collection->statement_write_lock);
-  if (auto written = collection->upsert(std::move(points)); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  std::lock_guard lock(*collection.statement_write_lock);
+  TAVLO_TRY(collection.upsert(std::move(points)));
   return rows;
 }
 
 HelvoResult<Rows> execute_update(const helvoql::UpdateStatement& update,
                                  const helvoql::QueryParameters& parameters,
                                  const DmlCollections& collections) {
-  auto collection = collections.any(update.table);
-  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto collection = TAVLO_TRY(collections.any(update.table));
   std::vector<std::pair<std::string, JsonValue>> assignments;
   assignments.reserve(update.assignments.size());
   for (const auto& assignment : update.assignments) {
-    auto json = dml_value_to_json(assignment.value, parameters);
-    if (!json) return std::unexpected(std::move(json.error()));
-    assignments.emplace_back(assignment.column, std::move(*json));
+    auto json = TAVLO_TRY(dml_value_to_json(assignment.value, parameters));
+    assignments.emplace_back(assignment.column, std::move(json));
   }
   for (const auto& assignment : assignments) {
     if (assignment.first == "id") {
@@ -168,23 +162,22 @@ HelvoResult<Rows> execute_update(const helvoql::UpdateStatement& update,
       return helvo_fail(
           query_error("UPDATE WHERE supports metadata predicates only (no similarity/NEAR/MATCH)"));
     }
-    auto bound = bind_condition_params(*update.where_clause, parameters);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    auto metadata = helvoql::strip_vector_predicates(*bound);
+    auto bound = TAVLO_TRY(bind_condition_params(*update.where_clause, parameters));
+    auto metadata = helvoql::strip_vector_predicates(bound);
     if (!metadata) return helvo_fail(query_error("UPDATE WHERE produced empty metadata filter"));
     filter = to_filter_condition(*metadata);
   }
 
   // The read, the rebuild and the write happen under the statement write lock, so another
   // statement's write to these points cannot land in between and be overwritten.
-  std::lock_guard lock(*collection->statement_write_lock);
+  std::lock_guard lock(*collection.statement_write_lock);
   std::vector<std::uint64_t> ids;
   {
-    auto payload_lock = collection->payload_storage->lock_shared();
-    ids = collection->payload_storage->get()->ids();
+    auto payload_lock = collection.payload_storage->lock_shared();
+    ids = collection.payload_storage->get()->ids();
   }
-  const auto fetched = collection->get_points_unexpired(ids);
-  const bool metadata_only = collection->config().metadata_only;
+  const auto fetched = collection.get_points_unexpired(ids);
+  const bool metadata_only = collection.config().metadata_only;
   std::vector<Point> rewritten;
   for (const auto& slot : fetched) {
     if (!slot) continue;
@@ -198,9 +191,8 @@ HelvoResult<Rows> execute_update(const helvoql::UpdateStatement& update,
         if (metadata_only) {
           return helvo_fail(query_error("UPDATE on metadata-only collection cannot set 'vector'"));
         }
-        auto parsed = parse_vector_json(value);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        vector = std::move(*parsed);
+        auto parsed = TAVLO_TRY(parse_vector_json(value));
+        vector = std::move(parsed);
       } else {
         payload.set(column, value);
       }
@@ -214,9 +206,7 @@ HelvoResult<Rows> execute_update(const helvoql::UpdateStatement& update,
   }
   if (rewritten.empty()) return Rows{};
   Rows rows = answer_rows(rewritten);
-  if (auto written = collection->upsert(std::move(rewritten)); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  TAVLO_TRY(collection.upsert(std::move(rewritten)));
   return rows;
 }
 
@@ -237,14 +227,10 @@ HelvoResult<Rows> execute_delete(const helvoql::DeleteStatement& statement,
   } else {
     return helvo_fail(query_error(std::string(kShape)));
   }
-  auto ids = convert_id_values(values);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  auto collection = collections.any(statement.table);
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  std::lock_guard lock(*collection->statement_write_lock);
-  if (auto deleted = collection->delete_points(*ids); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
-  }
+  auto ids = TAVLO_TRY(convert_id_values(values));
+  auto collection = TAVLO_TRY(collections.any(statement.table));
+  std::lock_guard lock(*collection.statement_write_lock);
+  TAVLO_TRY(collection.delete_points(ids));
   return Rows{};
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/exec/value_conversion.h"
 #include "helvodb/graph/concurrent_edge_store.h"
 #include "helvodb/helvoql/planner/execution_routines.h"
@@ -28,9 +29,8 @@ bool is_literal(const Value& value) {
 }
 
 HelvoResult<std::uint64_t> edge_node_id(const Value& value) {
-  auto ids = convert_id_values({value});
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  return ids->front();
+  auto ids = TAVLO_TRY(convert_id_values({value}));
+  return ids.front();
 }
 
 HelvoResult<std::string> edge_label_value(const Value& value) {
@@ -57,17 +57,15 @@ HelvoResult<std::vector<GraphEdge>> keep_matching_edges(std::vector<GraphEdge> e
   }
   std::vector<GraphEdge> kept;
   if (comparison->column == "source" || comparison->column == "target") {
-    auto id = edge_node_id(comparison->value);
-    if (!id) return std::unexpected(std::move(id.error()));
+    auto id = TAVLO_TRY(edge_node_id(comparison->value));
     const bool source = comparison->column == "source";
     for (auto& edge : edges) {
-      if ((source ? edge.source : edge.target) == *id) kept.push_back(std::move(edge));
+      if ((source ? edge.source : edge.target) == id) kept.push_back(std::move(edge));
     }
   } else if (comparison->column == "label") {
-    auto label = edge_label_value(comparison->value);
-    if (!label) return std::unexpected(std::move(label.error()));
+    auto label = TAVLO_TRY(edge_label_value(comparison->value));
     for (auto& edge : edges) {
-      if (edge.label == *label) kept.push_back(std::move(edge));
+      if (edge.label == label) kept.push_back(std::move(edge));
     }
   } else {
     return helvo_fail(
@@ -86,14 +84,12 @@ HelvoResult<std::vector<GraphEdge>> parse_select_edges_filter(const Collection& 
       return helvo_fail(query_error("SELECT EDGES WHERE only supports '=' operator"));
     }
     if (comparison->column == "source" || comparison->column == "target") {
-      auto id = edge_node_id(comparison->value);
-      if (!id) return std::unexpected(std::move(id.error()));
-      return comparison->column == "source" ? store.get_outgoing(*id) : store.get_incoming(*id);
+      auto id = TAVLO_TRY(edge_node_id(comparison->value));
+      return comparison->column == "source" ? store.get_outgoing(id) : store.get_incoming(id);
     }
     if (comparison->column == "label") {
-      auto label = edge_label_value(comparison->value);
-      if (!label) return std::unexpected(std::move(label.error()));
-      return store.get_edges_by_label(*label);
+      auto label = TAVLO_TRY(edge_label_value(comparison->value));
+      return store.get_edges_by_label(label);
     }
     return helvo_fail(query_error("SELECT EDGES WHERE does not support column '" +
                                   comparison->column + "'. Use: source, target, label"));
@@ -112,45 +108,35 @@ HelvoResult<std::vector<GraphEdge>> parse_select_edges_filter(const Collection& 
 
 HelvoResult<Rows> execute_insert_edge(const helvoql::InsertEdgeStatement& statement,
                                       const CollectionLookup& graph) {
-  auto collection = graph(statement.collection);
-  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto collection = TAVLO_TRY(graph(statement.collection));
   // The default id hashes the label exactly as written, before trimming.
   const std::uint64_t id =
       statement.edge_id
           ? *statement.edge_id
           : helvoql::derive_edge_id(statement.source, statement.target, statement.label);
-  auto edge = new_graph_edge(id, statement.source, statement.target, statement.label);
-  if (!edge) return std::unexpected(std::move(edge.error()));
+  auto edge = TAVLO_TRY(new_graph_edge(id, statement.source, statement.target, statement.label));
   for (const auto& [name, value] : statement.properties) {
     if (!is_literal(value))
       return helvo_fail(query_error("Edge properties must be literal values"));
-    edge->properties.set(name, helvoql::literal_to_json(value));
+    edge.properties.set(name, helvoql::literal_to_json(value));
   }
-  if (auto added = collection->add_edge(std::move(*edge)); !added) {
-    return std::unexpected(std::move(added.error()));
-  }
+  TAVLO_TRY(collection.add_edge(std::move(edge)));
   return Rows{};
 }
 
 HelvoResult<Rows> execute_insert_node(const helvoql::InsertNodeStatement& statement,
                                       const CollectionLookup& graph) {
-  auto collection = graph(statement.collection);
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  if (auto written = collection->upsert_graph_node(statement.node_id, statement.payload);
-      !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  auto collection = TAVLO_TRY(graph(statement.collection));
+  TAVLO_TRY(collection.upsert_graph_node(statement.node_id, statement.payload));
   return Rows{};
 }
 
 HelvoResult<Rows> execute_delete_edge(const helvoql::DeleteEdgeStatement& statement,
                                       const CollectionLookup& graph) {
-  auto collection = graph(statement.collection);
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  auto existed = collection->delete_edge(statement.edge_id);
-  if (!existed) return std::unexpected(std::move(existed.error()));
+  auto collection = TAVLO_TRY(graph(statement.collection));
+  auto existed = TAVLO_TRY(collection.delete_edge(statement.edge_id));
   JsonObject payload;
-  payload.set("deleted", JsonValue(*existed));
+  payload.set("deleted", JsonValue(existed));
   payload.set("edge_id", JsonValue(statement.edge_id));
   Rows rows;
   rows.push_back(status_row(0, std::move(payload)));
@@ -159,15 +145,13 @@ HelvoResult<Rows> execute_delete_edge(const helvoql::DeleteEdgeStatement& statem
 
 HelvoResult<Rows> execute_select_edges(const helvoql::SelectEdgesStatement& statement,
                                        const CollectionLookup& graph) {
-  auto collection = graph(statement.collection);
-  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto collection = TAVLO_TRY(graph(statement.collection));
   std::vector<GraphEdge> edges;
   if (statement.where_clause) {
-    auto found = parse_select_edges_filter(*collection, *statement.where_clause);
-    if (!found) return std::unexpected(std::move(found.error()));
-    edges = std::move(*found);
+    auto found = TAVLO_TRY(parse_select_edges_filter(collection, *statement.where_clause));
+    edges = std::move(found);
   } else {
-    edges = collection->graph->edges().all_edges();
+    edges = collection.graph->edges().all_edges();
   }
   if (statement.limit && *statement.limit < edges.size()) edges.resize(*statement.limit);
   Rows rows;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "base/error.h"
+
 namespace helvodb::exec {
 
 HelvoResult<std::vector<float>> convert_vector_json(const JsonArray& items) {
@@ -46,9 +48,8 @@ HelvoResult<std::vector<helvoql::HavingCondition>> resolve_having_values(
   std::vector<helvoql::HavingCondition> out;
   out.reserve(conditions.size());
   for (const auto& condition : conditions) {
-    auto value = helvoql::resolve_parameter_value(condition.value, parameters);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.push_back(helvoql::HavingCondition{condition.aggregate, condition.op, std::move(*value)});
+    auto value = TAVLO_TRY(helvoql::resolve_parameter_value(condition.value, parameters));
+    out.push_back(helvoql::HavingCondition{condition.aggregate, condition.op, std::move(value)});
   }
   return out;
 }

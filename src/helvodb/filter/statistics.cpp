@@ -127,31 +127,6 @@ bool CollectionStats::observe_payload_values(const JsonValue& payload, bool adde
   return any;
 }
 
-std::pair<double, double> CollectionStats::equality_selectivity(std::string_view field) const {
-  if (const auto it = field_stats.find(field);
-      it != field_stats.end() && it->second.distinct_values > 0 && total_points > 0) {
-    const auto c = static_cast<double>(it->second.distinct_values);
-    return {1.0 / c, c};
-  }
-  if (column_stats.empty()) return {kDefaultSelectivity, 0.0};
-  if (const auto it = column_stats.find(field);
-      it != column_stats.end() && it->second.distinct_count > 0 && row_count > 0) {
-    const auto c = static_cast<double>(it->second.distinct_count);
-    return {1.0 / c, c};
-  }
-  return {kDefaultSelectivity, 0.0};
-}
-
-const Histogram* CollectionStats::field_histogram(std::string_view field) const {
-  for (const auto* map : {&column_stats, &field_stats}) {
-    const auto it = map->find(field);
-    if (it == map->end()) continue;
-    const auto& h = it->second.histogram;
-    return h && !h->buckets.empty() ? &*h : nullptr;
-  }
-  return nullptr;
-}
-
 void CollectionStats::add_column_stats(const ColumnStats& column) {
   column_stats.insert_or_assign(column.name, column);
   field_stats.insert_or_assign(column.name, column);

@@ -94,12 +94,6 @@ struct CollectionStats {
   // histogram; true when some field had a histogram to apply to.
   bool observe_payload_values(const JsonValue& payload, bool added);
 
-  // The planner's guess for `field = value`: (1 / distinct values, distinct values) from
-  // field_stats when it counted the field, else from column_stats, else (0.1, 0).
-  std::pair<double, double> equality_selectivity(std::string_view field) const;
-  // The field's histogram when it has a bucket: column_stats decides when it has the field,
-  // field_stats otherwise.
-  const Histogram* field_histogram(std::string_view field) const;
   bool operator==(const CollectionStats&) const = default;
 };
 

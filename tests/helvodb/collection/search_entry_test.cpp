@@ -10,6 +10,7 @@
 #include "collection_fixture.h"
 #include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/secondary_reads.h"
+#include "helvodb/helvoql/planner/strategy.h"
 #include "support/temp_dir.h"
 
 namespace helvodb {
@@ -88,8 +89,8 @@ TEST(SearchPlanTest, CandidateCountsAndEfTables) {
     EXPECT_EQ(filtered_search_width(k, asked), width) << k << " " << asked;
   }
 
-  EXPECT_EQ(overfetch_count(5), 20u);
-  EXPECT_EQ(overfetch_count(1), 11u);
+  EXPECT_EQ(helvoql::overfetch_count(5), 20u);
+  EXPECT_EQ(helvoql::overfetch_count(1), 11u);
   for (auto [k, c] : std::vector<std::pair<std::size_t, std::size_t>>{
            {10, 200}, {11, 110}, {51, 255}, {101, 202}}) {
     EXPECT_EQ(multi_query_candidate_count(k), c) << k;

@@ -153,6 +153,34 @@ TEST_F(ExplainTest, CostsAndFilterStrategies) {
             std::string::npos);
 }
 
+// A statement another executor runs whole prints that route and no candidate node; the
+// ordinary path prints its candidate path and no route.
+TEST_F(ExplainTest, RouteLinesNameTheExecutorThatRuns) {
+  struct Case {
+    const char* select;
+    const char* route;  // "" for none
+    const char* path;   // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"SELECT category, COUNT(*) FROM docs GROUP BY category", "relational", ""},
+      {"SELECT * FROM docs WHERE similarity(vector, $v) > 0.5 OR category = 'art'", "union", ""},
+      {"SELECT * FROM docs WHERE NOT similarity(vector, $v) > 0.5", "not_similarity", ""},
+      {"SELECT * FROM docs WHERE category = 'art'", "", "scan"},
+  };
+  for (const Case& c : cases) {
+    const auto [tree, plan] = explain(c.select);
+    const auto line_of = [&](const std::string& label) {
+      const auto at = tree.find(label);
+      if (at == std::string::npos) return std::string();
+      return tree.substr(at + label.size(), tree.find('\n', at) - at - label.size());
+    };
+    EXPECT_EQ(line_of("Route: "), c.route) << tree;
+    EXPECT_EQ(line_of("Candidate path: "), c.path) << tree;
+    const JsonValue* route = plan.find("route");
+    EXPECT_EQ(route != nullptr ? route->as_string() : "", c.route) << c.select;
+  }
+}
+
 TEST_F(ExplainTest, PlanCacheCountsExplainHitsUntilTheDataChanges) {
   EXPECT_EQ(cache_lines(kGolden), "Cache hit: false\nPlan reuse count: 0\n");
   EXPECT_EQ(cache_lines(kGolden), "Cache hit: false\nPlan reuse count: 0\n");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/error.h"
+
 namespace helvodb::helvoql {
 
 Condition Condition::and_of(Condition left, Condition right) {
@@ -125,9 +127,8 @@ HelvoResult<std::optional<std::vector<float>>> find_vector_search(
       condition, [&](const Condition& c) -> HelvoResult<std::optional<std::vector<float>>> {
         const auto* search = c.get_if<VectorSearch>();
         if (search == nullptr) return std::nullopt;
-        auto vector = resolve_vector_value(search->vector, parameters);
-        if (!vector) return std::unexpected(std::move(vector.error()));
-        return std::optional<std::vector<float>>(std::move(*vector));
+        auto vector = TAVLO_TRY(resolve_vector_value(search->vector, parameters));
+        return std::optional<std::vector<float>>(std::move(vector));
       });
 }
 
@@ -140,9 +141,8 @@ HelvoResult<std::optional<FusedVectorSearch>> find_fused_vector_search(
         FusedVectorSearch out;
         out.vectors.reserve(fused->vectors.size());
         for (const auto& v : fused->vectors) {
-          auto vector = resolve_vector_value(v, parameters);
-          if (!vector) return std::unexpected(std::move(vector.error()));
-          out.vectors.push_back(std::move(*vector));
+          auto vector = TAVLO_TRY(resolve_vector_value(v, parameters));
+          out.vectors.push_back(std::move(vector));
         }
         out.fusion = fused->fusion;
         return std::optional<FusedVectorSearch>(std::move(out));
@@ -182,9 +182,8 @@ HelvoResult<void> collect_similarity(const Condition& c, const QueryParameters& 
     }
     case Condition::Kind::Similarity: {
       const auto& s = std::get<SimilarityCondition>(c.node);
-      auto vector = resolve_vector_value(s.vector, parameters);
-      if (!vector) return std::unexpected(std::move(vector.error()));
-      out.push_back({s.field, std::move(*vector), s.op, s.threshold});
+      auto vector = TAVLO_TRY(resolve_vector_value(s.vector, parameters));
+      out.push_back({s.field, std::move(vector), s.op, s.threshold});
       return {};
     }
     default:
@@ -197,8 +196,7 @@ HelvoResult<void> collect_similarity(const Condition& c, const QueryParameters& 
 HelvoResult<std::vector<SimilarityTerm>> collect_similarity_conditions(
     const Condition& condition, const QueryParameters& parameters) {
   std::vector<SimilarityTerm> out;
-  auto done = collect_similarity(condition, parameters, out);
-  if (!done) return std::unexpected(std::move(done.error()));
+  TAVLO_TRY(collect_similarity(condition, parameters, out));
   return out;
 }
 

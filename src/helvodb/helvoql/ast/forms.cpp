@@ -1477,6 +1477,10 @@ class Form {
     }
     s_.key("root");
     plan_node(p.root);
+    if (p.route) {
+      s_.key("route");
+      str(*p.route);
+    }
     if (p.run_strategy) {
       s_.key("run_strategy");
       str(*p.run_strategy);

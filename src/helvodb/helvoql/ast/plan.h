@@ -106,9 +106,12 @@ struct QueryPlan {
   std::vector<std::pair<std::string, std::string>> with_options;  // (name, value as text)
   std::vector<std::string> let_bindings;                          // "name = expression"
   std::optional<FusionInfo> fusion_info;
+  // The route a SELECT's plan takes when it is not the ordinary path's candidate node
+  // ("relational", "ordered_walk", "not_similarity", "union", "sparse", "hybrid", "fused").
+  std::optional<std::string> route;
   // The plan the ordinary SELECT path runs: its strategy ("VectorFirst", "GraphFirst",
   // "Parallel") and candidate path ("scan", "index", "near_index", ...). None for statements
-  // that do not run it (MATCH, compound statements, joins, aggregations).
+  // that do not run it (MATCH, compound statements, the relational and similarity routes).
   std::optional<std::string> run_strategy;
   std::optional<std::string> candidate_path;
   std::optional<bool> cache_hit;                  // set by the executor only

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.h"
 #include "helvodb/helvoql/parser/match_builder.h"
 #include "helvodb/helvoql/parser/query_limits.h"
 #include "helvodb/helvoql/parser/value_builder.h"
@@ -55,9 +56,8 @@ ParseResult<std::vector<Value>> build_values_of_list(Node list) {
   std::vector<Value> values;
   for (const Node child : list.children()) {
     if (child.rule() != HelvoQLRule::value) continue;
-    auto value = build_value(child);
-    if (!value) return std::unexpected(value.error());
-    values.push_back(std::move(*value));
+    auto value = TAVLO_TRY(build_value(child));
+    values.push_back(std::move(value));
   }
   return values;
 }
@@ -69,11 +69,10 @@ struct TextMatch {
 
 ParseResult<TextMatch> build_text_match_condition(Node node, std::string missing_message) {
   ChildCursor cursor(node);
-  auto column = next_column_name(cursor);
-  if (!column) return std::unexpected(column.error());
+  auto column = TAVLO_TRY(next_column_name(cursor));
   const auto text = cursor.next();
   if (!text) return builder_error(std::move(missing_message));
-  return TextMatch{std::move(*column), unquote_string(text->text())};
+  return TextMatch{std::move(column), unquote_string(text->text())};
 }
 
 // Whether the keyword after CONTAINS in `text` is ALL (blanks and comments between).
@@ -123,9 +122,7 @@ ParseResult<Condition> build_where_clause(Node node) {
 ParseResult<Condition> build_logical_condition(Node node, std::uint64_t depth,
                                                ChildConditionBuilder child,
                                                ConditionCombiner combine) {
-  if (auto nested = check_condition_nesting(depth, node.text()); !nested) {
-    return std::unexpected(nested.error());
-  }
+  TAVLO_TRY(check_condition_nesting(depth, node.text()));
   std::optional<Condition> result;
   for (const Node operand : node.children()) {
     auto built = child(operand, depth + 1);
@@ -141,9 +138,7 @@ ParseResult<Condition> build_and_condition(Node node, std::uint64_t depth) {
 }
 
 ParseResult<Condition> build_primary_condition(Node node, std::uint64_t depth) {
-  if (auto nested = check_condition_nesting(depth, node.text()); !nested) {
-    return std::unexpected(nested.error());
-  }
+  TAVLO_TRY(check_condition_nesting(depth, node.text()));
   auto children = node.children();
   if (children.begin() == children.end()) return builder_error("Expected primary condition");
   const Node child = *children.begin();
@@ -197,21 +192,17 @@ ParseResult<Condition> build_primary_condition(Node node, std::uint64_t depth) {
 
 ParseResult<Condition> build_comparison(Node node) {
   ChildCursor cursor(node);
-  auto column = next_column_name(cursor);
-  if (!column) return std::unexpected(column.error());
+  auto column = TAVLO_TRY(next_column_name(cursor));
   const auto op_node = cursor.next();
   if (!op_node) return builder_error("Expected operator");
-  auto op = parse_compare_op(op_node->text());
-  if (!op) return std::unexpected(op.error());
-  auto value = build_next_value(cursor, "Expected value");
-  if (!value) return std::unexpected(value.error());
-  return Condition(Comparison{std::move(*column), *op, std::move(*value)});
+  auto op = TAVLO_TRY(parse_compare_op(op_node->text()));
+  auto value = TAVLO_TRY(build_next_value(cursor, "Expected value"));
+  return Condition(Comparison{std::move(column), op, std::move(value)});
 }
 
 ParseResult<Condition> build_in_condition(Node node) {
   ChildCursor cursor(node);
-  auto column = next_column_name(cursor);
-  if (!column) return std::unexpected(column.error());
+  auto column = TAVLO_TRY(next_column_name(cursor));
   bool negated = false;
   if (const auto next = cursor.peek(); next && next->rule() == HelvoQLRule::not_kw) {
     cursor.next();
@@ -219,33 +210,28 @@ ParseResult<Condition> build_in_condition(Node node) {
   }
   const auto list = cursor.take_rule(HelvoQLRule::value_list);
   if (!list) return builder_error("Expected value list");
-  auto values = build_values_of_list(*list);
-  if (!values) return std::unexpected(values.error());
-  return Condition(InCondition{std::move(*column), std::move(*values), negated});
+  auto values = TAVLO_TRY(build_values_of_list(*list));
+  return Condition(InCondition{std::move(column), std::move(values), negated});
 }
 
 ParseResult<Condition> build_between_condition(Node node) {
   ChildCursor cursor(node);
-  auto column = next_column_name(cursor);
-  if (!column) return std::unexpected(column.error());
-  auto low = build_next_value(cursor, "Expected low value");
-  if (!low) return std::unexpected(low.error());
-  auto high = build_next_value(cursor, "Expected high value");
-  if (!high) return std::unexpected(high.error());
-  return Condition(BetweenCondition{std::move(*column), std::move(*low), std::move(*high)});
+  auto column = TAVLO_TRY(next_column_name(cursor));
+  auto low = TAVLO_TRY(build_next_value(cursor, "Expected low value"));
+  auto high = TAVLO_TRY(build_next_value(cursor, "Expected high value"));
+  return Condition(BetweenCondition{std::move(column), std::move(low), std::move(high)});
 }
 
 ParseResult<Condition> build_like_condition(Node node) {
   ChildCursor cursor(node);
-  auto column = next_column_name(cursor);
-  if (!column) return std::unexpected(column.error());
+  auto column = TAVLO_TRY(next_column_name(cursor));
   const auto op = cursor.next();
   if (!op) return builder_error("Expected LIKE or ILIKE");
   const bool case_insensitive = ascii_upper(op->text()) == "ILIKE";
   const auto pattern = cursor.next();
   if (!pattern) return builder_error("Expected pattern");
   return Condition(
-      LikeCondition{std::move(*column), unquote_string(pattern->text()), case_insensitive});
+      LikeCondition{std::move(column), unquote_string(pattern->text()), case_insensitive});
 }
 
 ParseResult<Condition> build_is_null_condition(Node node) {
@@ -270,22 +256,19 @@ ParseResult<Condition> build_is_null_condition(Node node) {
 }
 
 ParseResult<Condition> build_match_condition(Node node) {
-  auto match = build_text_match_condition(node, "Expected match query");
-  if (!match) return std::unexpected(match.error());
-  return Condition(MatchCondition{std::move(match->column), std::move(match->query)});
+  auto match = TAVLO_TRY(build_text_match_condition(node, "Expected match query"));
+  return Condition(MatchCondition{std::move(match.column), std::move(match.query)});
 }
 
 ParseResult<Condition> build_contains_text_condition(Node node) {
-  auto match = build_text_match_condition(node, "Expected CONTAINS_TEXT query");
-  if (!match) return std::unexpected(match.error());
-  return Condition(ContainsTextCondition{std::move(match->column), std::move(match->query)});
+  auto match = TAVLO_TRY(build_text_match_condition(node, "Expected CONTAINS_TEXT query"));
+  return Condition(ContainsTextCondition{std::move(match.column), std::move(match.query)});
 }
 
 ParseResult<Condition> build_contains_condition(Node node) {
   const std::string whole(node.text());
   ChildCursor cursor(node);
-  auto column = next_column_name(cursor);
-  if (!column) return std::unexpected(column.error());
+  auto column = TAVLO_TRY(next_column_name(cursor));
   if (node.first_child(HelvoQLRule::value_list)) {
     // The column's own text could hold "contains all": look only past the column.
     const std::size_t after_column = (*node.children().begin()).end() - node.start();
@@ -294,15 +277,13 @@ ParseResult<Condition> build_contains_condition(Node node) {
                                   : ContainsMode::Any;
     const auto list = cursor.take_rule(HelvoQLRule::value_list);
     if (!list) return builder_error("Expected value list", whole);
-    auto values = build_values_of_list(*list);
-    if (!values) return std::unexpected(values.error());
-    return Condition(ContainsCondition{std::move(*column), mode, std::move(*values)});
+    auto values = TAVLO_TRY(build_values_of_list(*list));
+    return Condition(ContainsCondition{std::move(column), mode, std::move(values)});
   }
-  auto value = build_next_value(cursor, "Expected value after CONTAINS");
-  if (!value) return std::unexpected(value.error());
+  auto value = TAVLO_TRY(build_next_value(cursor, "Expected value after CONTAINS"));
   std::vector<Value> values;
-  values.push_back(std::move(*value));
-  return Condition(ContainsCondition{std::move(*column), ContainsMode::Single, std::move(values)});
+  values.push_back(std::move(value));
+  return Condition(ContainsCondition{std::move(column), ContainsMode::Single, std::move(values)});
 }
 
 }  // namespace helvodb::helvoql

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/error.h"
 #include "helvodb/helvoql/parser/condition_builder.h"
 #include "helvodb/helvoql/parser/statement_builder.h"
 #include "helvodb/helvoql/parser/value_builder.h"
@@ -42,14 +43,12 @@ ParseResult<DmlStatement> build_update(Node node) {
       for (const Node part : child.children()) parts.push_back(part);
       if (parts.empty()) return builder_error("UPDATE assignment missing column");
       if (parts.size() < 2) return builder_error("UPDATE assignment missing value");
-      auto value = build_value(parts[1]);
-      if (!value) return std::unexpected(value.error());
+      auto value = TAVLO_TRY(build_value(parts[1]));
       update.assignments.push_back(
-          UpdateAssignment{extract_identifier(parts[0]), std::move(*value)});
+          UpdateAssignment{extract_identifier(parts[0]), std::move(value)});
     } else if (child.rule() == HelvoQLRule::where_clause) {
-      auto where = build_where_clause(child);
-      if (!where) return std::unexpected(where.error());
-      update.where_clause = std::move(*where);
+      auto where = TAVLO_TRY(build_where_clause(child));
+      update.where_clause = std::move(where);
     }
   }
   if (!has_table) return builder_error("UPDATE requires target collection");
@@ -64,9 +63,8 @@ ParseResult<DmlStatement> build_delete(Node node) {
     if (child.rule() == HelvoQLRule::identifier) {
       table = extract_identifier(child);
     } else if (child.rule() == HelvoQLRule::where_clause) {
-      auto built = build_where_clause(child);
-      if (!built) return std::unexpected(built.error());
-      where = std::move(*built);
+      auto built = TAVLO_TRY(build_where_clause(child));
+      where = std::move(built);
     }
   }
   if (!table) return builder_error("DELETE requires a target collection");
@@ -82,16 +80,14 @@ ParseResult<DmlStatement> build_insert_edge(Node node) {
     if (child.rule() == HelvoQLRule::identifier && !collection) {
       collection = extract_identifier(child);
     } else if (child.rule() == HelvoQLRule::edge_field_list) {
-      auto built = collect_edge_fields(child);
-      if (!built) return std::unexpected(built.error());
-      fields = std::move(*built);
+      auto built = TAVLO_TRY(collect_edge_fields(child));
+      fields = std::move(built);
     } else if (child.rule() == HelvoQLRule::edge_properties_clause) {
       properties.clear();
       if (const auto list = child.first_child(HelvoQLRule::create_option_list)) {
         for (const Node option : list->children_of(HelvoQLRule::create_option)) {
-          auto pair = build_property_options(option);
-          if (!pair) return std::unexpected(pair.error());
-          properties.push_back(std::move(*pair));
+          auto pair = TAVLO_TRY(build_property_options(option));
+          properties.push_back(std::move(pair));
         }
       }
     }
@@ -101,12 +97,10 @@ ParseResult<DmlStatement> build_insert_edge(Node node) {
   edge.collection = std::move(*collection);
   const Value* source = find_field(fields, "source");
   if (source == nullptr) return builder_error("INSERT EDGE requires 'source' field");
-  auto source_id = read_id(*source);
-  if (!source_id) return std::unexpected(source_id.error());
+  auto source_id = TAVLO_TRY(read_id(*source));
   const Value* target = find_field(fields, "target");
   if (target == nullptr) return builder_error("INSERT EDGE requires 'target' field");
-  auto target_id = read_id(*target);
-  if (!target_id) return std::unexpected(target_id.error());
+  auto target_id = TAVLO_TRY(read_id(*target));
   const Value* label = find_field(fields, "label");
   if (label == nullptr) return builder_error("INSERT EDGE requires 'label' field");
   const auto* label_text = label->get_if<Value::String>();
@@ -114,8 +108,8 @@ ParseResult<DmlStatement> build_insert_edge(Node node) {
   if (const Value* id = find_field(fields, "id")) {
     if (auto read = read_id(*id)) edge.edge_id = *read;
   }
-  edge.source = *source_id;
-  edge.target = *target_id;
+  edge.source = source_id;
+  edge.target = target_id;
   edge.label = label_text->value;
   edge.properties = std::move(properties);
   return DmlStatement(std::move(edge));
@@ -128,19 +122,17 @@ ParseResult<DmlStatement> build_insert_node(Node node) {
     if (child.rule() == HelvoQLRule::identifier && !collection) {
       collection = extract_identifier(child);
     } else if (child.rule() == HelvoQLRule::edge_field_list) {
-      auto built = collect_edge_fields(child);
-      if (!built) return std::unexpected(built.error());
-      fields = std::move(*built);
+      auto built = TAVLO_TRY(collect_edge_fields(child));
+      fields = std::move(built);
     }
   }
   if (!collection) return builder_error("INSERT NODE requires a collection name");
   const Value* id = find_field(fields, "id");
   if (id == nullptr) return builder_error("INSERT NODE requires 'id' field");
-  auto node_id = read_id(*id);
-  if (!node_id) return std::unexpected(node_id.error());
+  auto node_id = TAVLO_TRY(read_id(*id));
   InsertNodeStatement insert;
   insert.collection = std::move(*collection);
-  insert.node_id = *node_id;
+  insert.node_id = node_id;
   if (const Value* payload = find_field(fields, "payload")) {
     const auto* text = payload->get_if<Value::String>();
     if (text == nullptr) {
@@ -191,11 +183,9 @@ ParseResult<DmlStatement> build_delete_edge(Node node) {
   std::optional<std::string> collection;
   for (const Node child : node.children()) {
     if (child.rule() == HelvoQLRule::value) {
-      auto value = build_value(child);
-      if (!value) return std::unexpected(value.error());
-      auto id = read_id(*value);
-      if (!id) return std::unexpected(id.error());
-      edge_id = *id;
+      auto value = TAVLO_TRY(build_value(child));
+      auto id = TAVLO_TRY(read_id(value));
+      edge_id = id;
     } else if (child.rule() == HelvoQLRule::identifier) {
       collection = extract_identifier(child);
     }
@@ -213,13 +203,11 @@ ParseResult<DmlStatement> build_select_edges(Node node) {
       select.collection = extract_identifier(child);
       has_collection = true;
     } else if (child.rule() == HelvoQLRule::where_clause) {
-      auto where = build_where_clause(child);
-      if (!where) return std::unexpected(where.error());
-      select.where_clause = std::move(*where);
+      auto where = TAVLO_TRY(build_where_clause(child));
+      select.where_clause = std::move(where);
     } else if (child.rule() == HelvoQLRule::limit_clause) {
-      auto limit = parse_clause_integer(child, "LIMIT");
-      if (!limit) return std::unexpected(limit.error());
-      select.limit = *limit;
+      auto limit = TAVLO_TRY(parse_clause_integer(child, "LIMIT"));
+      select.limit = limit;
     }
   }
   if (!has_collection) return builder_error("SELECT EDGES requires a collection name");
@@ -242,9 +230,8 @@ ParseResult<InsertStatement> build_insert_statement(Node node, std::string_view 
     } else if (child.rule() == HelvoQLRule::values_row) {
       std::vector<Value> row;
       for (const Node value : child.children_of(HelvoQLRule::value)) {
-        auto built = build_value(value);
-        if (!built) return std::unexpected(built.error());
-        row.push_back(std::move(*built));
+        auto built = TAVLO_TRY(build_value(value));
+        row.push_back(std::move(built));
       }
       insert.rows.push_back(std::move(row));
     }
@@ -267,10 +254,9 @@ ParseResult<FieldList> collect_edge_fields(Node node) {
     const auto name = field.first_child(HelvoQLRule::identifier);
     const auto value_node = field.first_child(HelvoQLRule::value);
     if (!value_node) return builder_error("Edge field requires a value");
-    auto value = build_value(*value_node);
-    if (!value) return std::unexpected(value.error());
+    auto value = TAVLO_TRY(build_value(*value_node));
     fields.emplace_back(ascii_lower(name ? extract_identifier(*name) : std::string()),
-                        std::move(*value));
+                        std::move(value));
   }
   return fields;
 }
@@ -286,9 +272,8 @@ ParseResult<std::pair<std::string, Value>> build_property_options(Node node) {
   if (token.rule() == HelvoQLRule::identifier) {
     return std::pair{std::move(name), Value(Value::String{std::string(token.text())})};
   }
-  auto value = build_literal_value(token);
-  if (!value) return std::unexpected(value.error());
-  return std::pair{std::move(name), std::move(*value)};
+  auto value = TAVLO_TRY(build_literal_value(token));
+  return std::pair{std::move(name), std::move(value)};
 }
 
 ParseResult<DmlStatement> build_data_change_statement(Node node) {
@@ -296,10 +281,9 @@ ParseResult<DmlStatement> build_data_change_statement(Node node) {
     case HelvoQLRule::insert_stmt:
     case HelvoQLRule::upsert_stmt: {
       const bool upsert = node.rule() == HelvoQLRule::upsert_stmt;
-      auto insert = build_insert_statement(node, upsert ? "UPSERT" : "INSERT");
-      if (!insert) return std::unexpected(insert.error());
-      return upsert ? DmlStatement::upsert(std::move(*insert))
-                    : DmlStatement::insert(std::move(*insert));
+      auto insert = TAVLO_TRY(build_insert_statement(node, upsert ? "UPSERT" : "INSERT"));
+      return upsert ? DmlStatement::upsert(std::move(insert))
+                    : DmlStatement::insert(std::move(insert));
     }
     case HelvoQLRule::update_stmt:
       return build_update(node);

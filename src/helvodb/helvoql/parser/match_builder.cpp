@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "helvodb/helvoql/parser/condition_builder.h"
 #include "helvodb/helvoql/parser/select_list_builder.h"
 #include "helvodb/helvoql/parser/value_builder.h"
@@ -34,9 +35,8 @@ ParseResult<PropertyMap> build_property_map(Node node) {
       Value value(Value::Null{});
       for (const Node holder : property.children_of(HelvoQLRule::property_value)) {
         for (const Node literal : holder.children()) {
-          auto built = build_literal_value(literal);
-          if (!built) return std::unexpected(built.error());
-          value = std::move(*built);
+          auto built = TAVLO_TRY(build_literal_value(literal));
+          value = std::move(built);
         }
       }
       map.insert_or_assign(key ? extract_identifier(*key) : std::string(), std::move(value));
@@ -65,9 +65,8 @@ ParseResult<RelationshipPattern> build_relationship_pattern(Node direction_node,
             rel.range = build_relationship_range(child);
             break;
           case HelvoQLRule::node_properties: {
-            auto properties = build_property_map(child);
-            if (!properties) return std::unexpected(properties.error());
-            rel.properties = std::move(*properties);
+            auto properties = TAVLO_TRY(build_property_map(child));
+            rel.properties = std::move(properties);
             break;
           }
           default:
@@ -128,9 +127,8 @@ ParseResult<GraphPattern> build_graph_pattern(Node node) {
               }
               break;
             case HelvoQLRule::node_properties: {
-              auto properties = build_property_map(part);
-              if (!properties) return std::unexpected(properties.error());
-              np.properties = std::move(*properties);
+              auto properties = TAVLO_TRY(build_property_map(part));
+              np.properties = std::move(properties);
               break;
             }
             default:
@@ -146,9 +144,8 @@ ParseResult<GraphPattern> build_graph_pattern(Node node) {
         if (form.rule() == HelvoQLRule::rel_outgoing) direction = PatternDirection::Outgoing;
         if (form.rule() == HelvoQLRule::rel_undirected) direction = PatternDirection::Both;
         if (!direction) continue;
-        auto rel = build_relationship_pattern(form, *direction);
-        if (!rel) return std::unexpected(rel.error());
-        pattern.relationships.push_back(std::move(*rel));
+        auto rel = TAVLO_TRY(build_relationship_pattern(form, *direction));
+        pattern.relationships.push_back(std::move(rel));
       }
     }
   }
@@ -158,9 +155,8 @@ ParseResult<GraphPattern> build_graph_pattern(Node node) {
 ParseResult<Condition> build_graph_match_predicate(Node node) {
   std::optional<GraphPattern> pattern;
   for (const Node child : node.children_of(HelvoQLRule::graph_pattern)) {
-    auto built = build_graph_pattern(child);
-    if (!built) return std::unexpected(built.error());
-    pattern = std::move(*built);
+    auto built = TAVLO_TRY(build_graph_pattern(child));
+    pattern = std::move(built);
   }
   if (!pattern) return builder_error("Expected MATCH pattern");
   return Condition(GraphMatchPredicate{std::move(*pattern)});
@@ -171,15 +167,13 @@ ParseResult<MatchClause> build_match_clause(Node node) {
   for (const Node child : node.children()) {
     switch (child.rule()) {
       case HelvoQLRule::graph_pattern: {
-        auto pattern = build_graph_pattern(child);
-        if (!pattern) return std::unexpected(pattern.error());
-        match.patterns.push_back(std::move(*pattern));
+        auto pattern = TAVLO_TRY(build_graph_pattern(child));
+        match.patterns.push_back(std::move(pattern));
         break;
       }
       case HelvoQLRule::where_clause: {
-        auto where = build_where_clause(child);
-        if (!where) return std::unexpected(where.error());
-        match.where_clause = std::move(*where);
+        auto where = TAVLO_TRY(build_where_clause(child));
+        match.where_clause = std::move(where);
         break;
       }
       case HelvoQLRule::return_clause:
@@ -199,10 +193,9 @@ ParseResult<MatchClause> build_match_clause(Node node) {
         }
         break;
       case HelvoQLRule::order_by_clause: {
-        auto order = build_order_by_item(child);
-        if (!order) return std::unexpected(order.error());
+        auto order = TAVLO_TRY(build_order_by_item(child));
         std::vector<OrderByItem> items;
-        for (SelectOrderBy& o : *order)
+        for (SelectOrderBy& o : order)
           items.push_back(OrderByItem{std::move(o.expr), o.descending});
         match.return_clause.order_by = std::move(items);
         break;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/utf8.h"
 #include "helvodb/helvoql/grammar/helvoql_parser.h"
 #include "helvodb/helvoql/grammar/keyword_hint.h"
@@ -58,9 +59,8 @@ ParseResult<LetBinding> build_let_binding(Node clause) {
   }
   if (!name) return builder_error("LET clause requires a binding name");
   if (!expression) return builder_error("LET clause requires an expression");
-  auto expr = build_arithmetic_expr(*expression);
-  if (!expr) return std::unexpected(expr.error());
-  return LetBinding{std::move(*name), std::move(*expr)};
+  auto expr = TAVLO_TRY(build_arithmetic_expr(*expression));
+  return LetBinding{std::move(*name), std::move(expr)};
 }
 
 }  // namespace
@@ -146,14 +146,12 @@ ParseResult<Query> parse_query(std::string_view text) {
   std::optional<Query> query;
   for (const Node child : tree->root().children()) {
     if (child.rule() == HelvoQLRule::let_clause) {
-      auto binding = build_let_binding(child);
-      if (!binding) return std::unexpected(binding.error());
-      bindings.push_back(std::move(*binding));
+      auto binding = TAVLO_TRY(build_let_binding(child));
+      bindings.push_back(std::move(binding));
       continue;
     }
-    auto built = build_statement(child);
-    if (!built) return std::unexpected(built.error());
-    query = std::move(*built);
+    auto built = TAVLO_TRY(build_statement(child));
+    query = std::move(built);
     break;
   }
   if (!query) {
@@ -162,9 +160,7 @@ ParseResult<Query> parse_query(std::string_view text) {
         "UPSERT, UPDATE, DELETE, CREATE, DROP, or TRAIN query");
   }
   query->let_bindings = std::move(bindings);
-  if (auto limits = check_query_limits(kLimits, *query, text); !limits) {
-    return std::unexpected(limits.error());
-  }
+  TAVLO_TRY(check_query_limits(kLimits, *query, text));
   return std::move(*query);
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/error.h"
 #include "helvodb/helvoql/ast/texts.h"
 #include "helvodb/helvoql/grammar/metric_name.h"
 #include "helvodb/helvoql/parser/value_builder.h"
@@ -117,15 +118,13 @@ ParseResult<CreateCollectionStatement> build_create_collection(Node node) {
           } else if (form.rule() == HelvoQLRule::with_schema_clause) {
             suffix = Suffix::Schema;
             if (const auto list = form.first_child(HelvoQLRule::schema_def_list)) {
-              auto built = build_schema_definition(*list);
-              if (!built) return std::unexpected(built.error());
-              schema = std::move(*built);
+              auto built = TAVLO_TRY(build_schema_definition(*list));
+              schema = std::move(built);
             }
           } else if (form.rule() == HelvoQLRule::with_clause) {
             suffix = Suffix::With;
-            auto with = build_with_clause(form);
-            if (!with) return std::unexpected(with.error());
-            for (const WithOption& option : with->options) {
+            auto with = TAVLO_TRY(build_with_clause(form));
+            for (const WithOption& option : with.options) {
               suffix_options.emplace_back(option.key, with_value_text(option.value));
             }
           } else {
@@ -142,9 +141,7 @@ ParseResult<CreateCollectionStatement> build_create_collection(Node node) {
     GraphCollectionParams params;
     params.dimension = read_unsigned_option(options, "dimension");
     if (const std::string* metric = find_option(options, "metric")) {
-      if (auto valid = validate_metric_name(*metric); !valid) {
-        return std::unexpected(valid.error());
-      }
+      TAVLO_TRY(validate_metric_name(*metric));
       params.metric = *metric;
     }
     if (suffix == Suffix::Schema) {
@@ -169,9 +166,7 @@ ParseResult<CreateCollectionStatement> build_create_collection(Node node) {
   params.dimension = *dimension_value;
   const std::string* metric = find_option(options, "metric");
   params.metric = metric ? *metric : std::string("cosine");
-  if (auto valid = validate_metric_name(params.metric); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TAVLO_TRY(validate_metric_name(params.metric));
   const bool with_suffix = suffix == Suffix::With;
   if (const std::string* storage = find_option(options, "storage")) {
     params.storage = *storage;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.h"
 #include "helvodb/helvoql/parser/value_builder.h"
 
 namespace helvodb::helvoql {
@@ -97,9 +98,8 @@ ParseResult<WindowFunction> build_window_item(Node node) {
         return builder_error("Unknown window function", upper);
       }
     } else if (child.rule() == HelvoQLRule::over_clause) {
-      auto built = build_over_clause(child);
-      if (!built) return std::unexpected(built.error());
-      over = std::move(*built);
+      auto built = TAVLO_TRY(build_over_clause(child));
+      over = std::move(built);
     } else if (child.rule() == HelvoQLRule::identifier) {
       alias = extract_identifier(child);
     }
@@ -141,15 +141,13 @@ ParseResult<SelectColumns> build_select_columns(Node node) {
           mixed.qualified_wildcards.push_back(last_identifier(child).value_or(std::string()));
           break;
         case HelvoQLRule::aggregation_item: {
-          auto aggregate = build_aggregation_item(child);
-          if (!aggregate) return std::unexpected(aggregate.error());
-          mixed.aggregations.push_back(std::move(*aggregate));
+          auto aggregate = TAVLO_TRY(build_aggregation_item(child));
+          mixed.aggregations.push_back(std::move(aggregate));
           break;
         }
         case HelvoQLRule::window_item: {
-          auto window = build_window_item(child);
-          if (!window) return std::unexpected(window.error());
-          mixed.window_functions.push_back(std::move(*window));
+          auto window = TAVLO_TRY(build_window_item(child));
+          mixed.window_functions.push_back(std::move(window));
           break;
         }
         default:
@@ -237,17 +235,14 @@ ParseResult<HavingClause> build_having_clause(Node node) {
       std::optional<Value> value;
       for (const Node part : child.children()) {
         if (part.rule() == HelvoQLRule::aggregate_function) {
-          auto built = build_aggregate_function(part);
-          if (!built) return std::unexpected(built.error());
-          aggregate = std::move(*built);
+          auto built = TAVLO_TRY(build_aggregate_function(part));
+          aggregate = std::move(built);
         } else if (part.rule() == HelvoQLRule::compare_op) {
-          auto parsed = parse_compare_op(part.text());
-          if (!parsed) return std::unexpected(parsed.error());
-          op = *parsed;
+          auto parsed = TAVLO_TRY(parse_compare_op(part.text()));
+          op = parsed;
         } else if (part.rule() == HelvoQLRule::value) {
-          auto built = build_value(part);
-          if (!built) return std::unexpected(built.error());
-          value = std::move(*built);
+          auto built = TAVLO_TRY(build_value(part));
+          value = std::move(built);
         }
       }
       if (!aggregate) return builder_error("HAVING requires aggregate function");
@@ -276,20 +271,18 @@ ParseResult<std::vector<SelectOrderBy>> build_order_by_item(Node node) {
         if (part.rule() == HelvoQLRule::property_access) {
           built = OrderByExpr(OrderByExpr::Field{std::string(part.text())});
         } else if (part.rule() == HelvoQLRule::order_by_arithmetic) {
-          auto arithmetic = build_arithmetic_expr(part);
-          if (!arithmetic) return std::unexpected(arithmetic.error());
-          if (auto* variable = arithmetic->get_if<ArithmeticExpr::Variable>()) {
+          auto arithmetic = TAVLO_TRY(build_arithmetic_expr(part));
+          if (auto* variable = arithmetic.get_if<ArithmeticExpr::Variable>()) {
             built = OrderByExpr(OrderByExpr::Field{std::move(variable->name)});
-          } else if (auto* similarity = arithmetic->get_if<ArithmeticExpr::Similarity>()) {
+          } else if (auto* similarity = arithmetic.get_if<ArithmeticExpr::Similarity>()) {
             built = std::move(*similarity->expr);
             default_descending = true;
           } else {
-            built = OrderByExpr(OrderByExpr::Arithmetic{std::move(*arithmetic)});
+            built = OrderByExpr(OrderByExpr::Arithmetic{std::move(arithmetic)});
           }
         } else if (part.rule() == HelvoQLRule::aggregate_function) {
-          auto aggregate = build_aggregate_function(part);
-          if (!aggregate) return std::unexpected(aggregate.error());
-          built = OrderByExpr(OrderByExpr::Aggregate{std::move(*aggregate)});
+          auto aggregate = TAVLO_TRY(build_aggregate_function(part));
+          built = OrderByExpr(OrderByExpr::Aggregate{std::move(aggregate)});
         } else {
           continue;
         }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "helvodb/helvoql/parser/condition_builder.h"
 #include "helvodb/helvoql/parser/data_change_builder.h"
 #include "helvodb/helvoql/parser/match_builder.h"
@@ -42,21 +43,19 @@ ParseResult<Query> build_compound_query(Node node) {
   bool first = true;
   for (const Node child : node.children()) {
     if (child.rule() == HelvoQLRule::set_operator) {
-      auto op = build_set_operator(child);
-      if (!op) return std::unexpected(op.error());
-      pending = *op;
+      auto op = TAVLO_TRY(build_set_operator(child));
+      pending = op;
       continue;
     }
     if (child.rule() != HelvoQLRule::select_stmt) continue;
-    auto select = build_select_statement(child);
-    if (!select) return std::unexpected(select.error());
+    auto select = TAVLO_TRY(build_select_statement(child));
     if (first) {
-      query.select = std::move(*select);
+      query.select = std::move(select);
       first = false;
       continue;
     }
     if (!query.compound) query.compound.emplace();
-    query.compound->operations.emplace_back(pending, std::move(*select));
+    query.compound->operations.emplace_back(pending, std::move(select));
     pending = SetOperator::Union;
   }
   if (first) return builder_error("Expected SELECT statement");
@@ -70,16 +69,14 @@ ParseResult<JoinCondition> build_join_condition(Node node) {
   };
   const std::vector<Node> refs = node.children_of(HelvoQLRule::column_ref);
   if (refs.empty()) return refused("Expected left-side column reference in JOIN condition.");
-  auto left = build_column_ref(refs[0]);
-  if (!left) return std::unexpected(left.error());
+  auto left = TAVLO_TRY(build_column_ref(refs[0]));
   if (refs.size() < 2) return refused("Expected right-side column reference in JOIN condition.");
-  auto right = build_column_ref(refs[1]);
-  if (!right) return std::unexpected(right.error());
+  auto right = TAVLO_TRY(build_column_ref(refs[1]));
   if (refs.size() > 2) {
     (void)build_column_ref(refs[2]);
     return refused("JOIN condition must contain exactly two column references.");
   }
-  return JoinCondition{std::move(*left), std::move(*right)};
+  return JoinCondition{std::move(left), std::move(right)};
 }
 
 ParseResult<JoinClause> build_join_clause(Node node) {
@@ -111,9 +108,8 @@ ParseResult<JoinClause> build_join_clause(Node node) {
         for (const Node spec : child.children()) {
           if (spec.rule() == HelvoQLRule::on_clause) {
             for (const Node condition : spec.children_of(HelvoQLRule::join_condition)) {
-              auto built = build_join_condition(condition);
-              if (!built) return std::unexpected(built.error());
-              join.condition = std::move(*built);
+              auto built = TAVLO_TRY(build_join_condition(condition));
+              join.condition = std::move(built);
             }
           } else if (spec.rule() == HelvoQLRule::using_clause) {
             join.using_columns = next_identifier_child(spec);
@@ -202,27 +198,23 @@ ParseResult<FusionClause> build_fusion_clause(Node node) {
 ParseResult<bool> build_shared_select_clause(SelectStatement& select, Node child) {
   switch (child.rule()) {
     case HelvoQLRule::select_list: {
-      auto columns = build_select_list(child);
-      if (!columns) return std::unexpected(columns.error());
-      select.columns = std::move(*columns);
+      auto columns = TAVLO_TRY(build_select_list(child));
+      select.columns = std::move(columns);
       return true;
     }
     case HelvoQLRule::where_clause: {
-      auto where = build_where_clause(child);
-      if (!where) return std::unexpected(where.error());
-      select.where_clause = std::move(*where);
+      auto where = TAVLO_TRY(build_where_clause(child));
+      select.where_clause = std::move(where);
       return true;
     }
     case HelvoQLRule::having_clause: {
-      auto having = build_having_clause(child);
-      if (!having) return std::unexpected(having.error());
-      select.having = std::move(*having);
+      auto having = TAVLO_TRY(build_having_clause(child));
+      select.having = std::move(having);
       return true;
     }
     case HelvoQLRule::limit_clause: {
-      auto limit = parse_clause_integer(child, "LIMIT");
-      if (!limit) return std::unexpected(limit.error());
-      select.limit = *limit;
+      auto limit = TAVLO_TRY(parse_clause_integer(child, "LIMIT"));
+      select.limit = limit;
       return true;
     }
     default:
@@ -235,9 +227,8 @@ ParseResult<bool> build_shared_select_clause(SelectStatement& select, Node child
 ParseResult<SelectStatement> build_select_statement(Node node) {
   SelectStatement select;
   for (const Node child : node.children()) {
-    auto shared = build_shared_select_clause(select, child);
-    if (!shared) return std::unexpected(shared.error());
-    if (*shared) continue;
+    auto shared = TAVLO_TRY(build_shared_select_clause(select, child));
+    if (shared) continue;
     switch (child.rule()) {
       case HelvoQLRule::distinct_modifier:
         select.distinct = DistinctMode::All;
@@ -259,10 +250,9 @@ ParseResult<SelectStatement> build_select_statement(Node node) {
         break;
       }
       case HelvoQLRule::join_clause: {
-        auto join = build_join_clause(child);
-        if (!join) return std::unexpected(join.error());
-        if (join->alias) select.from_alias.push_back(*join->alias);
-        select.joins.push_back(std::move(*join));
+        auto join = TAVLO_TRY(build_join_clause(child));
+        if (join.alias) select.from_alias.push_back(*join.alias);
+        select.joins.push_back(std::move(join));
         break;
       }
       case HelvoQLRule::group_by_clause: {
@@ -283,27 +273,23 @@ ParseResult<SelectStatement> build_select_statement(Node node) {
         break;
       }
       case HelvoQLRule::offset_clause: {
-        auto offset = parse_clause_integer(child, "OFFSET");
-        if (!offset) return std::unexpected(offset.error());
-        select.offset = *offset;
+        auto offset = TAVLO_TRY(parse_clause_integer(child, "OFFSET"));
+        select.offset = offset;
         break;
       }
       case HelvoQLRule::with_clause: {
-        auto with = build_with_clause(child);
-        if (!with) return std::unexpected(with.error());
-        select.with_clause = std::move(*with);
+        auto with = TAVLO_TRY(build_with_clause(child));
+        select.with_clause = std::move(with);
         break;
       }
       case HelvoQLRule::using_fusion_clause: {
-        auto fusion = build_fusion_clause(child);
-        if (!fusion) return std::unexpected(fusion.error());
-        select.fusion_clause = *fusion;
+        auto fusion = TAVLO_TRY(build_fusion_clause(child));
+        select.fusion_clause = fusion;
         break;
       }
       case HelvoQLRule::order_by_clause: {
-        auto order = build_order_by_item(child);
-        if (!order) return std::unexpected(order.error());
-        select.order_by = std::move(*order);
+        auto order = TAVLO_TRY(build_order_by_item(child));
+        select.order_by = std::move(order);
         break;
       }
       default:
@@ -352,9 +338,8 @@ ParseResult<Subquery> build_scalar_subquery(Node node) {
   Subquery subquery;
   SelectStatement& select = subquery.select;
   for (const Node child : node.children()) {
-    auto shared = build_shared_select_clause(select, child);
-    if (!shared) return std::unexpected(shared.error());
-    if (*shared) continue;
+    auto shared = TAVLO_TRY(build_shared_select_clause(select, child));
+    if (shared) continue;
     switch (child.rule()) {
       case HelvoQLRule::identifier:
         select.from = extract_identifier(child);
@@ -428,15 +413,13 @@ ParseResult<Query> build_statement(Node node) {
     case HelvoQLRule::insert_node_stmt:
     case HelvoQLRule::delete_edge_stmt:
     case HelvoQLRule::select_edges_stmt: {
-      auto dml = build_data_change_statement(node);
-      if (!dml) return std::unexpected(dml.error());
-      query.dml = std::move(*dml);
+      auto dml = TAVLO_TRY(build_data_change_statement(node));
+      query.dml = std::move(dml);
       return query;
     }
     case HelvoQLRule::match_query: {
-      auto match = build_match_clause(node);
-      if (!match) return std::unexpected(match.error());
-      query.match_clause = std::move(*match);
+      auto match = TAVLO_TRY(build_match_clause(node));
+      query.match_clause = std::move(match);
       return query;
     }
     case HelvoQLRule::show_collections_stmt:
@@ -447,10 +430,9 @@ ParseResult<Query> build_statement(Node node) {
       return query;
     case HelvoQLRule::explain_stmt: {
       if (const auto match = node.first_child(HelvoQLRule::match_query)) {
-        auto clause = build_match_clause(*match);
-        if (!clause) return std::unexpected(clause.error());
+        auto clause = TAVLO_TRY(build_match_clause(*match));
         Query explained;
-        explained.match_clause = std::move(*clause);
+        explained.match_clause = std::move(clause);
         query.introspection =
             IntrospectionStatement(IntrospectionStatement::Explain{std::move(explained)});
         return query;
@@ -472,15 +454,13 @@ ParseResult<Query> build_statement(Node node) {
       query.ddl = DdlStatement(TruncateStatement{first_name()});
       return query;
     case HelvoQLRule::create_collection_stmt: {
-      auto create = build_create_collection(node);
-      if (!create) return std::unexpected(create.error());
-      query.ddl = DdlStatement(std::move(*create));
+      auto create = TAVLO_TRY(build_create_collection(node));
+      query.ddl = DdlStatement(std::move(create));
       return query;
     }
     case HelvoQLRule::alter_collection_stmt: {
-      auto alter = build_alter_collection(node);
-      if (!alter) return std::unexpected(alter.error());
-      query.ddl = DdlStatement(std::move(*alter));
+      auto alter = TAVLO_TRY(build_alter_collection(node));
+      query.ddl = DdlStatement(std::move(alter));
       return query;
     }
     case HelvoQLRule::flush_stmt: {
@@ -517,9 +497,8 @@ ParseResult<Query> build_statement(Node node) {
       TrainStatement train;
       train.collection = first_name();
       for (const Node with : node.children_of(HelvoQLRule::with_clause)) {
-        auto clause = build_with_clause(with);
-        if (!clause) return std::unexpected(clause.error());
-        for (WithOption& option : clause->options) {
+        auto clause = TAVLO_TRY(build_with_clause(with));
+        for (WithOption& option : clause.options) {
           train.params.insert_or_assign(std::move(option.key), std::move(option.value));
         }
       }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/error.h"
 #include "helvodb/helvoql/ast/values.h"
 #include "helvodb/helvoql/parser/statement_builder.h"
 
@@ -29,9 +30,8 @@ ParseResult<ArithmeticExpr> build_atom(Node node) {
           if (part.rule() == HelvoQLRule::similarity_field) {
             field = std::string(part.text());
           } else if (part.rule() == HelvoQLRule::vector_value) {
-            auto built = build_vector_expr(part);
-            if (!built) return std::unexpected(built.error());
-            vector = std::move(*built);
+            auto built = TAVLO_TRY(build_vector_expr(part));
+            vector = std::move(built);
           }
         }
         if (!field) return builder_error("Expected field in ORDER BY similarity");
@@ -182,14 +182,12 @@ ParseResult<Value> build_value(Node node) {
   const Node child = *children.begin();
   switch (child.rule()) {
     case HelvoQLRule::temporal_expr: {
-      auto temporal = build_temporal_value(child);
-      if (!temporal) return std::unexpected(temporal.error());
-      return Value(Value::Temporal{std::move(*temporal)});
+      auto temporal = TAVLO_TRY(build_temporal_value(child));
+      return Value(Value::Temporal{std::move(temporal)});
     }
     case HelvoQLRule::subquery_expr: {
-      auto subquery = build_scalar_subquery(child);
-      if (!subquery) return std::unexpected(subquery.error());
-      return Value(Value::ScalarSubquery{std::move(*subquery)});
+      auto subquery = TAVLO_TRY(build_scalar_subquery(child));
+      return Value(Value::ScalarSubquery{std::move(subquery)});
     }
     default:
       return build_literal_value(child);
@@ -213,18 +211,17 @@ ParseResult<WithClause> build_with_clause(Node node) {
             std::move(key), WithValue(WithValue::Identifier{extract_identifier(literal)})});
         continue;
       }
-      auto value = build_literal_value(literal);
-      if (!value) return std::unexpected(value.error());
+      auto value = TAVLO_TRY(build_literal_value(literal));
       WithValue with;
-      if (const auto* i = value->get_if<Value::Integer>()) {
+      if (const auto* i = value.get_if<Value::Integer>()) {
         with = WithValue::Integer{i->value};
-      } else if (const auto* f = value->get_if<Value::Float>()) {
+      } else if (const auto* f = value.get_if<Value::Float>()) {
         with = WithValue::Float{f->value};
-      } else if (auto* str = value->get_if<Value::String>()) {
+      } else if (auto* str = value.get_if<Value::String>()) {
         with = WithValue::String{std::move(str->value)};
-      } else if (const auto* b = value->get_if<Value::Boolean>()) {
+      } else if (const auto* b = value.get_if<Value::Boolean>()) {
         with = WithValue::Boolean{b->value};
-      } else if (value->get_if<Value::UnsignedInteger>() != nullptr) {
+      } else if (value.get_if<Value::UnsignedInteger>() != nullptr) {
         return builder_error("WITH value exceeds i64::MAX");
       } else {
         return builder_error("Invalid WITH value type");
@@ -323,9 +320,8 @@ ParseResult<VectorExpr> build_vector_expr(Node node) {
   if (child.rule() != HelvoQLRule::vector_literal) {
     return builder_error("Expected vector literal or parameter", std::string(child.text()));
   }
-  auto values = build_vector_literal(child);
-  if (!values) return std::unexpected(values.error());
-  return VectorExpr(VectorExpr::Literal{std::move(*values)});
+  auto values = TAVLO_TRY(build_vector_literal(child));
+  return VectorExpr(VectorExpr::Literal{std::move(values)});
 }
 
 ParseResult<ArithmeticExpr> build_arithmetic_expr(Node node) {

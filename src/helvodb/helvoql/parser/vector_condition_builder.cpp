@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "helvodb/helvoql/parser/condition_builder.h"
 #include "helvodb/helvoql/parser/value_builder.h"
 
@@ -110,9 +111,8 @@ std::vector<Node> children_list(Node node) {
 ParseResult<Condition> build_near_condition(Node node) {
   std::optional<VectorExpr> vector;
   for (const Node child : node.children_of(HelvoQLRule::vector_value)) {
-    auto built = build_vector_expr(child);
-    if (!built) return std::unexpected(built.error());
-    vector = std::move(*built);
+    auto built = TAVLO_TRY(build_vector_expr(child));
+    vector = std::move(built);
   }
   if (!vector) return builder_error("Expected vector expression");
   return Condition(VectorSearch{std::move(*vector)});
@@ -123,9 +123,8 @@ ParseResult<Condition> build_vector_search(Node node) {
   for (const Node child : node.children()) {
     if (child.rule() == HelvoQLRule::vector_array) {
       for (const Node value : child.children_of(HelvoQLRule::vector_value)) {
-        auto built = build_vector_expr(value);
-        if (!built) return std::unexpected(built.error());
-        search.vectors.push_back(std::move(*built));
+        auto built = TAVLO_TRY(build_vector_expr(value));
+        search.vectors.push_back(std::move(built));
       }
     } else if (child.rule() == HelvoQLRule::fusion_clause) {
       search.fusion = build_fusion_config(child);
@@ -140,9 +139,8 @@ ParseResult<Condition> build_sparse_vector_search(Node node) {
   std::optional<std::string> index_name;
   for (const Node child : node.children()) {
     if (child.rule() == HelvoQLRule::sparse_value) {
-      auto built = build_sparse_value(child);
-      if (!built) return std::unexpected(built.error());
-      vector = std::move(*built);
+      auto built = TAVLO_TRY(build_sparse_value(child));
+      vector = std::move(built);
     } else if (child.rule() == HelvoQLRule::string) {
       index_name = unquote_string(child.text());
     }
@@ -162,15 +160,13 @@ ParseResult<Condition> build_similarity_condition(Node node) {
         field = std::string(child.text());
         break;
       case HelvoQLRule::vector_value: {
-        auto built = build_vector_expr(child);
-        if (!built) return std::unexpected(built.error());
-        vector = std::move(*built);
+        auto built = TAVLO_TRY(build_vector_expr(child));
+        vector = std::move(built);
         break;
       }
       case HelvoQLRule::compare_op: {
-        auto parsed = parse_compare_op(child.text());
-        if (!parsed) return std::unexpected(parsed.error());
-        op = *parsed;
+        auto parsed = TAVLO_TRY(parse_compare_op(child.text()));
+        op = parsed;
         break;
       }
       case HelvoQLRule::numeric_threshold: {
@@ -212,18 +208,14 @@ ParseResult<Condition> build_geo_distance_condition(Node node) {
   for (std::size_t i = 1; i <= 4; ++i) {
     if (parts.size() <= i) return builder_error(kMissing[i - 1]);
   }
-  auto lat = build_numeric_value(parts[1]);
-  if (!lat) return std::unexpected(lat.error());
-  auto lng = build_numeric_value(parts[2]);
-  if (!lng) return std::unexpected(lng.error());
-  auto op = parse_compare_op(parts[3].text());
-  if (!op) return std::unexpected(op.error());
-  auto threshold = build_numeric_value(parts[4]);
-  if (!threshold) return std::unexpected(threshold.error());
-  geo.lat = *lat;
-  geo.lng = *lng;
-  geo.op = *op;
-  geo.threshold = *threshold;
+  auto lat = TAVLO_TRY(build_numeric_value(parts[1]));
+  auto lng = TAVLO_TRY(build_numeric_value(parts[2]));
+  auto op = TAVLO_TRY(parse_compare_op(parts[3].text()));
+  auto threshold = TAVLO_TRY(build_numeric_value(parts[4]));
+  geo.lat = lat;
+  geo.lng = lng;
+  geo.op = op;
+  geo.threshold = threshold;
   return Condition(std::move(geo));
 }
 
@@ -235,9 +227,8 @@ ParseResult<Condition> build_geo_bbox_condition(Node node) {
   double bounds[4] = {};
   for (std::size_t i = 0; i < 4; ++i) {
     if (parts.size() <= i + 1) return builder_error(kMissing[i]);
-    auto value = build_numeric_value(parts[i + 1]);
-    if (!value) return std::unexpected(value.error());
-    bounds[i] = *value;
+    auto value = TAVLO_TRY(build_numeric_value(parts[i + 1]));
+    bounds[i] = value;
   }
   return Condition(
       GeoBboxCondition{column_name_of(parts[0]), bounds[0], bounds[1], bounds[2], bounds[3]});

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "helvodb/core/saturating.h"
+#include "helvodb/helvoql/planner/strategy.h"
 
 namespace helvodb::helvoql {
 
@@ -17,7 +18,7 @@ std::vector<ScoredId> filtered_sparse_search(const TopKSearch& search, std::size
     }
     return kept;
   };
-  auto first = filtered(std::max(saturating_mul(4, k), saturating_add(k, 10)));
+  auto first = filtered(overfetch_count(k));
   if (first.size() >= k) {
     first.resize(k);
     return first;

@@ -60,6 +60,18 @@ std::uint64_t walk_keep(const SelectPlanInput& in, std::uint64_t k) {
   return in.near ? k : kPlanRowCap;
 }
 
+// The similarity executor's shape of the WHERE, first that applies; none with LET bindings
+// (only the ordinary path evaluates them) or a WHERE the row evaluator must answer.
+std::optional<SimilarityPath> similarity_shape(const SelectPlanInput& in) {
+  if (in.let || in.evaluated) return std::nullopt;
+  const bool has_where = in.select->where_clause.has_value();
+  if (has_where && in.shape.has_not_similarity) return SimilarityPath::NotSimilarity;
+  if (has_where && in.shape.has_union) return SimilarityPath::Union;
+  if (in.shape.has_sparse) return in.near ? SimilarityPath::Hybrid : SimilarityPath::Sparse;
+  if (in.shape.has_fused) return SimilarityPath::Fused;
+  return std::nullopt;
+}
+
 // A filtered NEAR: the strategy from the metadata filter's costs (or the forced one), its
 // over-fetch, and the index candidates that buys.
 void plan_filtered_near(const CollectionStats& stats, const SelectPlanInput& in,
@@ -129,6 +141,48 @@ std::optional<CandidatePath> candidate_path_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+FilteredSearchPlan plan_filtered_search(const CollectionStats& stats, const Condition* filter,
+                                        std::uint64_t k, std::uint64_t cap,
+                                        const SearchParams& params, CandidateFacts& facts) {
+  FilteredSearchPlan plan;
+  plan.width = filtered_search_candidates(stats, filter, k, cap);
+  const std::optional<std::uint64_t> allowed = facts.filter_index_ids();
+  plan.walk = choose_filtered_walk(params, allowed, facts.indexed_vectors());
+  return plan;
+}
+
+SelectPlan::Candidates plan_filtered_scan(const CollectionStats& stats, const Condition& filter,
+                                          std::uint64_t fetch, CandidateFacts& facts) {
+  SelectPlan::Candidates node;
+  node.path = CandidatePath::Scan;
+  node.fetch = fetch;
+  if (const std::optional<Condition> stripped = strip_vector_predicates(filter)) {
+    if (const auto ids = facts.scan_index_ids()) {
+      node.scan_in_index_order = index_fetch_pays(stats, *ids, fetch, &*stripped);
+    }
+  }
+  return node;
+}
+
+std::string_view select_route_name(const SelectPlan& plan) {
+  if (std::holds_alternative<SelectPlan::Relational>(plan.route)) return "relational";
+  if (const auto* similarity = std::get_if<SelectPlan::Similarity>(&plan.route)) {
+    switch (similarity->path) {
+      case SimilarityPath::NotSimilarity:
+        return "not_similarity";
+      case SimilarityPath::Union:
+        return "union";
+      case SimilarityPath::Sparse:
+        return "sparse";
+      case SimilarityPath::Hybrid:
+        return "hybrid";
+      case SimilarityPath::Fused:
+        return "fused";
+    }
+  }
+  return plan.ordered_walk ? "ordered_walk" : "select";
+}
+
 bool chooses_strategy(CandidatePath path) {
   return path == CandidatePath::NearIndex || path == CandidatePath::NearScan ||
          path == CandidatePath::NearParallel;
@@ -141,19 +195,33 @@ SelectPlan plan_select(const CollectionStats& stats, const SelectPlanInput& in,
   const std::uint64_t k = in.row_budget;
   const std::uint64_t f = fetch_count(in, k);
   SelectPlan plan;
-  // The field-ordered walk: its bound on the points is checked before any statistics are read.
+  if (in.joins_or_aggregation && in.relational_executor) {
+    plan.route = SelectPlan::Relational{};
+    return plan;
+  }
+  if (const auto shape = similarity_shape(in)) {
+    plan.route = SelectPlan::Similarity{*shape};
+    return plan;
+  }
+  // The field-ordered walk: its bound on the points is checked before any statistics are read,
+  // and the index's completeness last.
   if (in.field_ordered && !in.evaluated && in.forced_ordered_walk != false) {
     const bool forced = in.forced_ordered_walk == true;
     const std::size_t keys = s.order_by->size();
+    std::optional<OrderedWalk> walk;
     if (!has_where && keys == 1) {
-      plan.ordered_walk = OrderedWalk::Limited;
+      walk = OrderedWalk::Limited;
     } else if (has_where && keys == 1) {
       if (forced ||
           (ordered_walk_fits(facts.point_count()) && ordered_walk_pays(stats, *s.where_clause))) {
-        plan.ordered_walk = OrderedWalk::Filtered;
+        walk = OrderedWalk::Filtered;
       }
     } else if (!has_where && (forced || ordered_walk_fits(facts.point_count()))) {
-      plan.ordered_walk = OrderedWalk::Sorted;
+      walk = OrderedWalk::Sorted;
+    }
+    const auto* field = std::get_if<OrderByExpr::Field>(&s.order_by->front().expr.node);
+    if (walk && field != nullptr && facts.ordered_index_complete(field->name)) {
+      plan.ordered_walk = walk;
     }
   }
   SelectPlan::Candidates& c = plan.candidates;
@@ -192,11 +260,8 @@ SelectPlan plan_select(const CollectionStats& stats, const SelectPlanInput& in,
   // than the scan: the metadata scan for its k rows, the NEAR paths' exact scan for up to
   // 100000.
   if (c.path == CandidatePath::Scan && !c.deferred_filter && in.filter != nullptr) {
-    if (const std::optional<Condition> stripped = strip_vector_predicates(*in.filter)) {
-      if (const auto ids = facts.scan_index_ids()) {
-        c.scan_in_index_order = index_fetch_pays(stats, *ids, c.fetch, &*stripped);
-      }
-    }
+    c.scan_in_index_order =
+        plan_filtered_scan(stats, *in.filter, c.fetch, facts).scan_in_index_order;
   } else if (chooses_strategy(c.path)) {
     if (const auto ids = facts.scan_index_ids()) {
       c.scan_in_index_order = index_fetch_pays(stats, *ids, kNearScanCap, nullptr);

@@ -1,9 +1,12 @@
 #pragma once
-// The plan the ordinary SELECT path runs: one candidate node (the path that produces the rows,
-// with the strategy, over-fetch and index width of a filtered vector search) and the steps that
-// follow it in order (residual WHERE, vector grouping, the guard, DISTINCT, windows, ORDER BY,
-// OFFSET, LIMIT, LET values). `plan_select` is the one place these are decided; exec runs the
-// nodes as they are and EXPLAIN prints the same plan.
+// The plan a collection SELECT runs. First its route: the relational executor for JOINs and
+// aggregations, the similarity executor for the shapes only it runs (NOT similarity(), a NEAR
+// OR-ed with a filter, SPARSE_NEAR, NEAR_FUSED), else the ordinary path. The ordinary path is
+// one candidate node (the path that produces the rows, with the strategy, over-fetch and index
+// width of a filtered vector search), optionally preceded by a secondary index's key-order walk,
+// and the steps that follow it in order (residual WHERE, vector grouping, the guard, DISTINCT,
+// windows, ORDER BY, OFFSET, LIMIT, LET values). `plan_select` is the one place these are
+// decided; exec runs the nodes as they are and EXPLAIN prints the same plan.
 //
 // A candidate path can depend on what the collection's indexes hold (how many ids a secondary
 // index names, whether the column mirror answers a filter). The planner asks those questions
@@ -18,6 +21,7 @@
 #include "helvodb/core/options.h"
 #include "helvodb/filter/statistics.h"
 #include "helvodb/helvoql/ast/query_tree.h"
+#include "helvodb/helvoql/planner/select_route.h"
 #include "helvodb/helvoql/planner/strategy.h"
 
 namespace helvodb::helvoql {
@@ -54,6 +58,12 @@ bool chooses_strategy(CandidatePath path);
 // WHERE and several keys (every point in the first key's order, then sorted).
 enum class OrderedWalk : std::uint8_t { Limited, Filtered, Sorted };
 
+// The WHERE shapes the similarity executor runs: a scan keeping the points that fail a NOT
+// similarity() threshold, the union of a vector search and the filter OR-ed with it, a
+// SPARSE_NEAR search, a SPARSE_NEAR fused with the dense NEAR beside it, a NEAR_FUSED
+// multi-vector search.
+enum class SimilarityPath : std::uint8_t { NotSimilarity, Union, Sparse, Hybrid, Fused };
+
 // The questions the planner asks of the collection while it picks a candidate path. Each is
 // asked at most once per plan; an implementation keeps what it read for the run.
 class CandidateFacts {
@@ -80,11 +90,17 @@ class CandidateFacts {
   // The shortest answer an equality index gives among the filter's equality members (the ids
   // a filtered scan may read instead of every point); none without one.
   virtual std::optional<std::uint64_t> scan_index_ids() = 0;
+  // The field's secondary index exists and names every point of the collection, so its key
+  // order is the whole ORDER BY (a point without the field would sort first).
+  virtual bool ordered_index_complete(std::string_view field) = 0;
 };
 
 // What the binder knows of the statement, for the planner.
 struct SelectPlanInput {
   const SelectStatement* select = nullptr;  // bound: parameters in, FROM's alias stripped
+  bool joins_or_aggregation = false;        // the relational executor's statements
+  bool relational_executor = false;         // that executor is present
+  VectorPredicateShape shape;               // of the WHERE
   const Condition* filter = nullptr;        // the WHERE without its vector leaves
   bool near = false;                        // a dense NEAR vector
   bool similarity = false;                  // similarity() conditions in the WHERE
@@ -106,6 +122,20 @@ struct SelectPlanInput {
 };
 
 struct SelectPlan {
+  // Where the rows come from. Relational and Similarity hand the statement whole to their
+  // executor; Ordinary runs `ordered_walk` (when given), else `candidates`, then `steps`.
+  struct Relational {
+    bool operator==(const Relational&) const = default;
+  };
+  struct Similarity {
+    SimilarityPath path = SimilarityPath::Union;
+    bool operator==(const Similarity&) const = default;
+  };
+  struct Ordinary {
+    bool operator==(const Ordinary&) const = default;
+  };
+  using Route = std::variant<Relational, Similarity, Ordinary>;
+
   struct Candidates {
     CandidatePath path = CandidatePath::Scan;
     StrategyChoice strategy;                      // of a NEAR with a filter; VectorFirst otherwise
@@ -151,13 +181,39 @@ struct SelectPlan {
   using Step = std::variant<ResidualFilter, GroupVectors, Guard, Distinct, Windows, Order, Offset,
                             Limit, LetValues>;
 
+  Route route = Ordinary{};
   std::optional<OrderedWalk> ordered_walk;  // tried before the candidates
   Candidates candidates;
   std::vector<Step> steps;  // in execution order
   bool operator==(const SelectPlan&) const = default;
 };
 
-// The plan of the ordinary path for the bound statement over the collection's statistics.
+// The plan of a filtered vector search that is not a SELECT's (a search command, a hybrid or a
+// graph-restricted branch): the index candidates the filter's selectivity buys
+// (`filtered_search_candidates` within `cap`) and the walk over the ids the secondary indexes
+// allow (`choose_filtered_walk`).
+struct FilteredSearchPlan {
+  std::uint64_t width = 0;
+  FilteredWalk walk = FilteredWalk::Overfetch;
+  bool operator==(const FilteredSearchPlan&) const = default;
+};
+FilteredSearchPlan plan_filtered_search(const CollectionStats& stats, const Condition* filter,
+                                        std::uint64_t k, std::uint64_t cap,
+                                        const SearchParams& params, CandidateFacts& facts);
+
+// A filtered scan's candidate node for `fetch` rows of `filter` (vector leaves stripped): the
+// scan in storage order, or over the ids an equality index names where fetching them is no
+// dearer. The ordinary path's scans and the union's filter side both plan here.
+SelectPlan::Candidates plan_filtered_scan(const CollectionStats& stats, const Condition& filter,
+                                          std::uint64_t fetch, CandidateFacts& facts);
+
+// The route's name, what EXPLAIN prints and the run's trace records: "relational",
+// "not_similarity", "union", "sparse", "hybrid", "fused", "ordered_walk" (the ordinary path after a
+// key-order walk), "select" (the ordinary path's candidate node).
+std::string_view select_route_name(const SelectPlan& plan);
+
+// The plan for the bound statement over the collection's statistics; a Relational or
+// Similarity route asks no facts and plans no candidates.
 SelectPlan plan_select(const CollectionStats& stats, const SelectPlanInput& input,
                        CandidateFacts& facts);
 

@@ -103,9 +103,8 @@ HelvoResult<VectorPredicateShape> check_vector_predicate_shapes(const Condition&
   return VectorPredicateShape{s.union_shape, s.not_similarity, s.sparse, s.fused_leaves > 0};
 }
 
-HelvoResult<SelectRoute> route_select_statement(const Query& query,
-                                                const VectorPredicateShape& shape) {
-  if (query.let_bindings.empty()) return SelectRoute::similarity_first;
+HelvoResult<void> check_let_shapes(const Query& query, const VectorPredicateShape& shape) {
+  if (query.let_bindings.empty()) return {};
   const char* refused = shape.has_sparse           ? "SPARSE_NEAR"
                         : shape.has_fused          ? "NEAR_FUSED"
                         : shape.has_not_similarity ? "NOT similarity()"
@@ -114,7 +113,7 @@ HelvoResult<SelectRoute> route_select_statement(const Query& query,
   if (refused != nullptr) {
     return helvo_fail(query_error(std::string("LET bindings are not supported with ") + refused));
   }
-  return SelectRoute::select;
+  return {};
 }
 
 }  // namespace helvodb::helvoql

@@ -1,9 +1,9 @@
 #pragma once
-// Which executor a collection SELECT goes to, read from the vector predicates of its WHERE: the
-// shapes only the similarity executor runs (an OR of a vector predicate and a plain filter, run
-// as a union of both sides; a NOT over a vector predicate; SPARSE_NEAR; NEAR_FUSED), the shapes
-// no executor runs (refused before any search), and the statements whose LET bindings only the
-// ordinary SELECT path can evaluate.
+// The vector-predicate shape of a WHERE, which the planner routes by: the shapes only the
+// similarity executor runs (an OR of a vector predicate and a plain filter, run as a union of
+// both sides; a NOT over a vector predicate; SPARSE_NEAR; NEAR_FUSED), the shapes no executor
+// runs (refused before any search), and the statements whose LET bindings only the ordinary
+// SELECT path can evaluate.
 
 #include <cstdint>
 
@@ -29,16 +29,9 @@ struct VectorPredicateShape {
 // or NOT ("NEAR_FUSED must be the only vector predicate ...").
 HelvoResult<VectorPredicateShape> check_vector_predicate_shapes(const Condition& where);
 
-enum class SelectRoute : std::uint8_t {
-  similarity_first,  // the similarity executor, which hands back what is not its shape
-  select,            // the ordinary SELECT path
-};
-
-// With LET bindings a statement may only take the ordinary path, so a shape of the similarity
-// executor is refused with "LET bindings are not supported with {}": SPARSE_NEAR, NEAR_FUSED,
-// NOT similarity() or OR/union, the first that applies. Without LET bindings the similarity
-// executor is tried first.
-HelvoResult<SelectRoute> route_select_statement(const Query& query,
-                                                const VectorPredicateShape& shape);
+// With LET bindings a statement may only take the ordinary path (which evaluates them), so a
+// WHERE of the similarity executor's shapes is refused with "LET bindings are not supported
+// with {}": SPARSE_NEAR, NEAR_FUSED, NOT similarity() or OR/union, the first that applies.
+HelvoResult<void> check_let_shapes(const Query& query, const VectorPredicateShape& shape);
 
 }  // namespace helvodb::helvoql

@@ -6,6 +6,8 @@
 #include <limits>
 #include <variant>
 
+#include "helvodb/core/saturating.h"
+
 namespace helvodb::helvoql {
 
 namespace {
@@ -190,6 +192,10 @@ StrategyCosts strategy_costs(const CollectionStats& stats, const Condition& filt
   costs.c1 = e + std::max(filter_cost.io, 1.0) * l / 100.0;
   costs.c2 = std::isnan(e) ? l + 25.0 : std::max(l, e) + 25.0;
   return costs;
+}
+
+std::size_t overfetch_count(std::size_t k) {
+  return std::max(saturating_mul(std::size_t{4}, k), saturating_add(k, std::size_t{10}));
 }
 
 ExecutionStrategy choose_from_costs(const StrategyCosts& costs) {

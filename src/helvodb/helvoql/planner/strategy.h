@@ -2,6 +2,7 @@
 // The choice of how a filtered vector search runs (the one place a SELECT's strategy is chosen),
 // and the selectivity estimate with the method EXPLAIN names.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,10 @@ std::string_view execution_strategy_name(ExecutionStrategy strategy);
 double over_fetch_factor(double selectivity, double low = 1.0, double high = 64.0);
 // The factor as a candidate multiple: rounded up, at least 1.
 std::uint64_t over_fetch_multiple(double selectivity, double low, double high);
+// The candidates of each list a filter applies to after the search, where no statistics price
+// the filter (a text search's filter, the two lists of a dense-and-text hybrid, the filtered
+// lists of a multi-query search): max(4k, k + 10), both saturating.
+std::size_t overfetch_count(std::size_t k);
 // The index candidates of a filtered search that has no plan of its own (a search command's
 // filter, a hybrid or graph-restricted branch): k times the over-fetch of the filter's
 // selectivity (none: 1) within [1, 1000], at least k + 10, at most `cap`; `cap` when k is

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/error.h"
 #include "helvodb/core/query_validation.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
 
@@ -291,10 +292,10 @@ ValidationResult validate_statement_features(const Query& query) {
     return {};
   }
   if (query.match_clause) return {};
-  if (auto main = validate_query(query.select); !main) return main;
+  TAVLO_TRY(validate_query(query.select));
   if (query.compound) {
     for (const auto& [op, s] : query.compound->operations) {
-      if (auto part = validate_query(s); !part) return part;
+      TAVLO_TRY(validate_query(s));
     }
   }
   return {};
@@ -302,7 +303,7 @@ ValidationResult validate_statement_features(const Query& query) {
 
 ValidationResult validate_similarity_arithmetic(const ArithmeticExpr& expr, bool score_context) {
   if (const auto* b = expr.get_if<ArithmeticExpr::BinaryOp>()) {
-    if (auto left = validate_similarity_arithmetic(*b->left, score_context); !left) return left;
+    TAVLO_TRY(validate_similarity_arithmetic(*b->left, score_context));
     return validate_similarity_arithmetic(*b->right, score_context);
   }
   if (const auto* sim = expr.get_if<ArithmeticExpr::Similarity>()) {
@@ -340,9 +341,7 @@ ValidationResult validate_query(const SelectStatement& s) {
   if (s.order_by) {
     for (const SelectOrderBy& item : *s.order_by) {
       if (const auto* a = item.expr.get_if<OrderByExpr::Arithmetic>()) {
-        if (auto checked = validate_similarity_arithmetic(a->expr, score_context); !checked) {
-          return checked;
-        }
+        TAVLO_TRY(validate_similarity_arithmetic(a->expr, score_context));
       } else if (item.expr.get_if<OrderByExpr::SimilarityBare>() && !score_context) {
         return fail(ValidationErrorKind::NoScoreContext, "ORDER BY similarity()",
                     std::string(kScoreContextSuggestion));
@@ -387,7 +386,7 @@ ValidationResult validate_query(const SelectStatement& s) {
           std::string(kUpper[type]) + "(score) requires a vector NEAR search in the WHERE clause");
     }
   }
-  if (auto fusion = check_fusion(s); !fusion) return fusion;
+  TAVLO_TRY(check_fusion(s));
   if (!s.where_clause) return {};
   std::map<std::string, std::size_t> mentions;
   walk(*s.where_clause, [&](const Condition& c) {

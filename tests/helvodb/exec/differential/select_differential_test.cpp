@@ -659,11 +659,16 @@ class SelectDifferentialTest : public ::testing::Test {
   }
 };
 
-// The strategy and candidate path EXPLAIN prints for the statement, planned as its run plans it
-// (the same overrides); empty where EXPLAIN prints none.
-std::pair<std::string, std::string> explained_run(const Collection& c, const helvoql::Query& query,
-                                                  const helvoql::QueryParameters& parameters,
-                                                  const ExecutionOverrides& overrides) {
+// The route, strategy and candidate path EXPLAIN prints for the statement, planned as its run
+// plans it (the same overrides); empty where EXPLAIN prints none, the route "select" then.
+struct Explained {
+  std::string route;
+  std::string strategy;
+  std::string path;
+};
+Explained explained_run(const Collection& c, const helvoql::Query& query,
+                        const helvoql::QueryParameters& parameters,
+                        const ExecutionOverrides& overrides) {
   helvoql::QueryPlan plan = build_query_plan(query, {}, nullptr, nullptr);
   if (auto planned = plan_select_statement(c, query, parameters, overrides);
       planned && *planned && (*planned)->plan) {
@@ -676,7 +681,8 @@ std::pair<std::string, std::string> explained_run(const Collection& c, const hel
     const std::size_t begin = at + label.size();
     return text.substr(begin, text.find('\n', begin) - begin);
   };
-  return {line("Run strategy: "), line("Candidate path: ")};
+  const std::string route = line("Route: ");
+  return {route.empty() ? "select" : route, line("Run strategy: "), line("Candidate path: ")};
 }
 
 struct Mode {
@@ -915,8 +921,7 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
       options.trace = &trace;
       options.hooks.execute_relational = relational_hook(resolve, options);
       // EXPLAIN first, as a user would: what it prints must be what the run then takes.
-      const auto [explained_strategy, explained_path] =
-          explained_run(c, *parsed, parameters, options.overrides);
+      const Explained explained = explained_run(c, *parsed, parameters, options.overrides);
       const auto t0 = std::chrono::steady_clock::now();
       auto rows = execute_query(c, *parsed, parameters, options);
       if (std::getenv("HELVODB_SELECT_TIMES") != nullptr) {
@@ -936,19 +941,25 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
       if (s.near && s.where && trace.strategy) {
         ++taken[std::string(execution_strategy_name(*trace.strategy))];
       }
-      // The strategy and candidate path EXPLAIN printed are the ones the run took (its trace,
-      // written where each path runs). A JOIN's and an aggregation's trace is their inner
-      // SELECT's, which EXPLAIN does not plan.
-      if (trace.strategy && !trace.fast_path && s.shape != Statement::Shape::Join &&
-          s.shape != Statement::Shape::Grouped) {
+      // The route EXPLAIN printed is the one the run took (its trace, written where each route
+      // runs); on the ordinary path so are the strategy and candidate path. A JOIN's trace
+      // below its route is its inner SELECT's, which EXPLAIN does not plan.
+      if (explained.route != trace.route) {
+        ADD_FAILURE() << where << ": EXPLAIN printed the route " << explained.route
+                      << ", the run took " << trace.route;
+        ++failures;
+      }
+      ++taken["route " + trace.route];
+      if ((trace.route == "select" || trace.route == "ordered_walk") && trace.strategy) {
         // Only a NEAR with a filter picks a strategy, and EXPLAIN names it there alone.
         const auto path = helvoql::candidate_path_from_name(trace.candidate_path);
         const std::string ran = path && helvoql::chooses_strategy(*path)
                                     ? std::string(execution_strategy_name(*trace.strategy))
                                     : std::string();
-        if (!path || explained_strategy != ran || explained_path != trace.candidate_path) {
-          ADD_FAILURE() << where << ": EXPLAIN printed " << explained_strategy << " / "
-                        << explained_path << ", the run took " << ran << " / "
+        if (trace.route == "select" &&
+            (!path || explained.strategy != ran || explained.path != trace.candidate_path)) {
+          ADD_FAILURE() << where << ": EXPLAIN printed " << explained.strategy << " / "
+                        << explained.path << ", the run took " << ran << " / "
                         << trace.candidate_path;
           ++failures;
         }
@@ -1076,7 +1087,8 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
   EXPECT_GT(taken["Parallel"], 0U);
   EXPECT_GT(taken["plan explained"], 0U);
   for (const char* kind :
-       {"text MATCH", "text MATCH with NEAR", "id", "ILIKE", "NEAR OR", "select list"}) {
+       {"text MATCH", "text MATCH with NEAR", "id", "ILIKE", "NEAR OR", "select list",
+        "route select", "route ordered_walk", "route relational"}) {
     EXPECT_GT(taken[kind], 0U) << kind;
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "helvodb/exec/filtered_paths.h"
+#include "helvodb/exec/relational.h"
 #include "select_fixture.h"
 
 namespace helvodb::exec {
@@ -311,6 +312,64 @@ TEST(SparseAndFusedTest, SparseHybridAndFusedPaths) {
   ASSERT_EQ(fused.size(), 4U);
   EXPECT_EQ(std::set<std::uint64_t>(fused.begin(), fused.begin() + 2),
             (std::set<std::uint64_t>{1, 4}));
+}
+
+// The route the run takes is the planned one, for every route: the plan made before the run
+// (as EXPLAIN makes it) names what the trace then records. Without the relational executor an
+// aggregation is left to the ordinary path; with it, the executor answers.
+TEST(SelectRouteTest, TheRunTakesThePlannedRoute) {
+  SelectFixture fx(select_config(2));
+  std::vector<Point> points;
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    Point p = SelectFixture::point(
+        i, {static_cast<float>(i), 0.0F},
+        R"({"k":)" + std::to_string(i % 3) + R"(,"price":)" + std::to_string(100 - i) + "}");
+    p.sparse_vectors =
+        NamedSparseVectors{{"", SparseVector{{1, 2}, {1.0F, static_cast<float>(i)}}}};
+    points.push_back(std::move(p));
+  }
+  fx.upsert(std::move(points));
+  ASSERT_TRUE(fx.collection().create_index("price").has_value());
+  helvoql::QueryParameters p;
+  p.set("v", json("[4, 0]"));
+  p.set("w", json("[1, 0]"));
+  struct Case {
+    const char* text;
+    const char* route;
+    bool relational;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM c WHERE vector NEAR $v AND k = 1 LIMIT 3", "select", false},
+      {"SELECT * FROM c ORDER BY price LIMIT 3", "ordered_walk", false},
+      {"SELECT * FROM c WHERE similarity(vector, $v) > 1.5 OR k = 2 LIMIT 4", "union", false},
+      {"SELECT * FROM c WHERE NOT similarity(vector, $v) > 2.5 LIMIT 4", "not_similarity", false},
+      {"SELECT * FROM c WHERE vector SPARSE_NEAR {2: 1.0} LIMIT 3", "sparse", false},
+      {"SELECT * FROM c WHERE vector NEAR $v AND vector SPARSE_NEAR {2: 1.0} LIMIT 4", "hybrid",
+       false},
+      {"SELECT * FROM c WHERE vector NEAR_FUSED [$v, $w] USING FUSION 'rrf' LIMIT 4", "fused",
+       false},
+      {"SELECT k, COUNT(*) FROM c GROUP BY k", "select", false},
+      {"SELECT k, COUNT(*) FROM c GROUP BY k", "relational", true},
+  };
+  for (const Case& c : cases) {
+    auto parsed = helvoql::parse_query(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    auto planned = plan_select_statement(fx.collection(), *parsed, p, {}, c.relational);
+    ASSERT_TRUE(planned.has_value()) << c.text << ": " << planned.error().message();
+    ASSERT_TRUE((*planned)->plan.has_value()) << c.text;
+    EXPECT_EQ(helvoql::select_route_name(*(*planned)->plan), c.route) << c.text;
+    ExecutionTrace trace;
+    ExecutionOptions options;
+    options.trace = &trace;
+    if (c.relational) {
+      options.hooks.execute_relational = relational_hook(
+          [](std::string_view) -> std::optional<Collection> { return std::nullopt; }, options);
+    }
+    auto rows = fx.run(c.text, p, options);
+    ASSERT_TRUE(rows.has_value()) << c.text << ": " << rows.error().message();
+    EXPECT_FALSE(rows->empty()) << c.text;
+    EXPECT_EQ(trace.route, c.route) << c.text;
+  }
 }
 
 TEST_F(SelectExecutorTest, CompoundStatements) {

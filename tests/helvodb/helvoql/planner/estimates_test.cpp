@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "helvodb/helvoql/tree_builders.h"
 
@@ -25,6 +27,82 @@ CollectionStats two_bucket_stats() {
   x.histogram = Histogram{{{0, 10, 50, 10}, {10, 20, 50, 10}}, 100, 0, false};
   stats.column_stats["x"] = x;
   return stats;
+}
+
+ColumnStats counted(std::string name, std::uint64_t distinct_values, std::uint64_t distinct_count) {
+  ColumnStats c;
+  c.name = std::move(name);
+  c.distinct_values = distinct_values;
+  c.distinct_count = distinct_count;
+  return c;
+}
+
+Histogram with_buckets(std::size_t n) {
+  Histogram h;
+  for (std::size_t i = 0; i < n; ++i) {
+    h.buckets.push_back({static_cast<double>(i), static_cast<double>(i + 1), 1, 1});
+  }
+  h.total_count = n;
+  return h;
+}
+
+TEST(StatisticsLookupTest, EqualitySelectivityByTheEntryThatCounted) {
+  struct Case {
+    const char* what;
+    std::uint64_t total_points;
+    std::uint64_t row_count;
+    std::vector<ColumnStats> field_stats;
+    std::vector<ColumnStats> column_stats;
+    double selectivity;
+    double count;
+  };
+  const std::vector<Case> cases = {
+      {"no entry anywhere", 100, 100, {}, {}, 0.1, 0},
+      {"field_stats decides", 100, 100, {counted("f", 4, 0)}, {counted("f", 0, 50)}, 0.25, 4},
+      {"field_stats needs points", 0, 10, {counted("f", 4, 0)}, {counted("f", 0, 5)}, 0.2, 5},
+      {"column_stats when field_stats counted none",
+       100,
+       10,
+       {counted("f", 0, 0)},
+       {counted("f", 0, 5)},
+       0.2,
+       5},
+      {"empty column_stats", 100, 100, {counted("f", 0, 0)}, {}, 0.1, 0},
+      {"column_stats without the field", 100, 100, {}, {counted("g", 0, 5)}, 0.1, 0},
+      {"column_stats needs rows", 100, 0, {}, {counted("f", 0, 5)}, 0.1, 0},
+  };
+  for (const Case& c : cases) {
+    CollectionStats s;
+    s.total_points = c.total_points;
+    s.row_count = c.row_count;
+    for (const auto& f : c.field_stats) s.field_stats.emplace(f.name, f);
+    for (const auto& f : c.column_stats) s.column_stats.emplace(f.name, f);
+    const auto [selectivity, count] = equality_selectivity(s, "f");
+    EXPECT_DOUBLE_EQ(selectivity, c.selectivity) << c.what;
+    EXPECT_DOUBLE_EQ(count, c.count) << c.what;
+  }
+}
+
+TEST(StatisticsLookupTest, FieldHistogramColumnStatsDecideFirst) {
+  CollectionStats s;
+  ColumnStats empty_histogram = counted("f", 0, 0);
+  empty_histogram.histogram = Histogram{};
+  ColumnStats full = counted("f", 0, 0);
+  full.histogram = with_buckets(3);
+  ColumnStats bare = counted("g", 0, 0);  // no histogram at all
+
+  s.column_stats.emplace("f", empty_histogram);
+  s.field_stats.emplace("f", full);
+  EXPECT_EQ(field_histogram(s, "f"), nullptr);  // the column_stats entry decides
+
+  s.column_stats.erase("f");
+  ASSERT_NE(field_histogram(s, "f"), nullptr);
+  EXPECT_EQ(field_histogram(s, "f")->buckets.size(), 3u);
+
+  s.column_stats.emplace("g", bare);
+  s.field_stats.emplace("g", full);
+  EXPECT_EQ(field_histogram(s, "g"), nullptr);
+  EXPECT_EQ(field_histogram(s, "missing"), nullptr);
 }
 
 TEST(SelectivityTest, EmptyStatisticsFallBack) {

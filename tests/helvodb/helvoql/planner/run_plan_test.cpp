@@ -66,6 +66,11 @@ struct ScriptedFacts final : CandidateFacts {
     asked.emplace_back("scan");
     return scan_ids;
   }
+  bool complete_index = false;
+  bool ordered_index_complete(std::string_view) override {
+    asked.emplace_back("ordered");
+    return complete_index;
+  }
 };
 
 // A metadata-only statement's input: the WHERE is its own filter (no vector leaves).
@@ -283,17 +288,60 @@ TEST(RunPlan, FieldOrderedWalkByItsBoundAndFloor) {
   for (const Case& c : cases) {
     auto parsed = parse_query(c.text);
     ASSERT_TRUE(parsed.has_value()) << c.text;
-    ScriptedFacts facts;
-    facts.points = c.points;
-    SelectPlanInput in;
-    in.select = &parsed->select;
-    in.filter = parsed->select.where_clause ? &*parsed->select.where_clause : nullptr;
-    in.field_ordered = true;
-    in.forced_ordered_walk = c.forced;
-    in.row_budget = 5;
-    in.limit = 5;
-    EXPECT_EQ(plan_select(stats, in, facts).ordered_walk, c.walk) << c.text << " " << c.points;
+    // An index that lacks a point never walks, forced or not; a complete one as its bounds say.
+    for (const bool complete : {false, true}) {
+      ScriptedFacts facts;
+      facts.points = c.points;
+      facts.complete_index = complete;
+      SelectPlanInput in;
+      in.select = &parsed->select;
+      in.filter = parsed->select.where_clause ? &*parsed->select.where_clause : nullptr;
+      in.field_ordered = true;
+      in.forced_ordered_walk = c.forced;
+      in.row_budget = 5;
+      in.limit = 5;
+      EXPECT_EQ(plan_select(stats, in, facts).ordered_walk, complete ? c.walk : std::nullopt)
+          << c.text << " " << c.points << " complete " << complete;
+    }
   }
+}
+
+// A search command's filtered search: the width its filter's selectivity buys (a tenth: ten
+// times k), within the cap, and the walk over the ids the secondary indexes allow; it asks
+// for those ids and the index's size, nothing else.
+TEST(RunPlan, FilteredSearchPlansItsWidthAndWalk) {
+  auto parsed = parse_query("SELECT * FROM c WHERE kind = 'x'");
+  ASSERT_TRUE(parsed.has_value());
+  const Condition& filter = *parsed->select.where_clause;
+  CollectionStats stats;
+  stats.total_points = 1000;
+  stats.field_stats["kind"].distinct_values = 10;
+  SearchParams perfect;
+  perfect.quality = quality::Perfect{};
+  struct Case {
+    std::optional<std::uint64_t> allowed;
+    SearchParams params;
+    std::uint64_t k;
+    std::uint64_t cap;
+    FilteredSearchPlan plan;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, 5, 10000, {50, FilteredWalk::Overfetch}},
+      {40, {}, 5, 10000, {50, FilteredWalk::AllowedCandidates}},
+      {500, perfect, 5, 10000, {50, FilteredWalk::ExactScore}},
+      {40, {}, 5, 30, {30, FilteredWalk::AllowedCandidates}},
+  };
+  for (const Case& c : cases) {
+    ScriptedFacts facts;
+    facts.filter_ids = c.allowed;
+    facts.indexed = 1000;
+    EXPECT_EQ(plan_filtered_search(stats, &filter, c.k, c.cap, c.params, facts), c.plan)
+        << c.allowed.value_or(0) << " cap " << c.cap;
+    EXPECT_EQ(facts.asked, (std::vector<std::string>{"filter", "indexed"}));
+  }
+  // Without a filter the width is k plus ten.
+  ScriptedFacts facts;
+  EXPECT_EQ(plan_filtered_search(stats, nullptr, 5, 10000, {}, facts).width, 15U);
 }
 
 TEST(RunPlan, PathNamesRoundTrip) {

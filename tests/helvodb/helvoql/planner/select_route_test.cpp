@@ -1,6 +1,6 @@
-// The executor route of a collection SELECT from the vector predicates of its WHERE: the shapes
-// no executor runs, the union and NOT-similarity shapes, and the LET bindings that only the
-// ordinary SELECT path evaluates.
+// The route the planner gives a collection SELECT: the vector-predicate shapes of its WHERE
+// (those no executor runs, the similarity executor's), the relational executor's JOINs and
+// aggregations, and the LET bindings that only the ordinary SELECT path evaluates.
 
 #include "helvodb/helvoql/planner/select_route.h"
 
@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "helvodb/helvoql/ast/condition_functions.h"
 #include "helvodb/helvoql/parser/parse_query.h"
+#include "helvodb/helvoql/planner/run_plan.h"
 
 namespace helvodb::helvoql {
 namespace {
@@ -75,8 +77,25 @@ TEST(VectorPredicateShapes, Table) {
   for (const auto& c : cases) EXPECT_EQ(shape_of(c.where), c.shape) << c.where;
 }
 
-// "ordinary", "similarity first" or the error text.
-std::string route_of(const std::string& statement) {
+// An empty collection: no index names anything.
+struct EmptyFacts final : CandidateFacts {
+  std::optional<std::uint64_t> filter_index_ids() override { return std::nullopt; }
+  std::optional<std::uint64_t> equality_index_ids() override { return std::nullopt; }
+  bool conjunct_equality_index() override { return false; }
+  bool mirror_answers(std::uint64_t) override { return false; }
+  bool like_answers(std::uint64_t) override { return false; }
+  bool graph_pattern_ids() override { return false; }
+  std::uint64_t indexed_vectors() override { return 0; }
+  std::uint64_t point_count() override { return 0; }
+  std::optional<std::uint64_t> scan_index_ids() override { return std::nullopt; }
+  bool ordered_index_complete(std::string_view) override { return complete; }
+  bool complete = false;
+};
+
+// The planned route's name (`select_route_name`), or the error text. The binder's part of the
+// input: the shape, LET, JOINs and aggregation.
+std::string route_of(const std::string& statement, bool relational_executor = true,
+                     bool index_complete = false) {
   const Query query = query_of(statement);
   VectorPredicateShape shape;
   if (query.select.where_clause) {
@@ -84,9 +103,58 @@ std::string route_of(const std::string& statement) {
     if (!checked) return checked.error().message();
     shape = *checked;
   }
-  const auto route = route_select_statement(query, shape);
-  if (!route) return route.error().message();
-  return *route == SelectRoute::select ? "ordinary" : "similarity first";
+  SelectPlanInput in;
+  in.select = &query.select;
+  in.shape = shape;
+  in.let = !query.let_bindings.empty();
+  in.joins_or_aggregation = !query.select.joins.empty() || query.select.is_aggregation_query();
+  in.relational_executor = relational_executor;
+  in.field_ordered = query.select.order_by.has_value() && !query.select.where_clause;
+  // A dense NEAR beside the WHERE's other predicates.
+  in.near = query.select.where_clause &&
+            condition_any(*query.select.where_clause, [](const Condition& c) {
+              return c.kind() == Condition::Kind::VectorSearch;
+            });
+  EmptyFacts facts;
+  facts.complete = index_complete;
+  const SelectPlan plan = plan_select(CollectionStats{}, in, facts);
+  if (!std::holds_alternative<SelectPlan::Relational>(plan.route)) {
+    if (auto let = check_let_shapes(query, shape); !let) return let.error().message();
+  }
+  return std::string(select_route_name(plan));
+}
+
+TEST(SelectRoute, PlannerRoutesEachShapeToItsExecutor) {
+  const struct {
+    std::string statement;
+    std::string route;
+    bool relational_executor = true;
+    bool index_complete = false;
+  } cases[] = {
+      {"SELECT * FROM docs WHERE vector NEAR $v AND kind = 'x'", "select"},
+      {"SELECT * FROM docs", "select"},
+      {"SELECT * FROM docs WHERE vector NEAR $v OR kind = 'x'", "union"},
+      {"SELECT * FROM docs WHERE NOT (similarity(e, $v) > 0.5)", "not_similarity"},
+      // NOT similarity() is taken before the union it also holds.
+      {"SELECT * FROM docs WHERE (vector NEAR $v OR a = 1) AND NOT (similarity(e, $w) > 0.1)",
+       "not_similarity"},
+      {"SELECT * FROM docs WHERE vector SPARSE_NEAR {1: 0.5}", "sparse"},
+      {"SELECT * FROM docs WHERE vector SPARSE_NEAR {1: 0.5} AND vector NEAR $v", "hybrid"},
+      {"SELECT * FROM docs WHERE vector NEAR_FUSED [[0.1], [0.2]] USING FUSION 'rrf'", "fused"},
+      {"SELECT kind, COUNT(*) FROM docs GROUP BY kind", "relational"},
+      {"SELECT * FROM docs JOIN t ON docs.g = t.id", "relational"},
+      // Aggregations before the similarity shapes: the relational executor takes them whole.
+      {"SELECT COUNT(*) FROM docs WHERE vector NEAR $v OR kind = 'x'", "relational"},
+      // Without the relational executor they are left to the ordinary path.
+      {"SELECT kind, COUNT(*) FROM docs GROUP BY kind", "select", false},
+      // A key-order walk only over an index that names every point.
+      {"SELECT * FROM docs ORDER BY price LIMIT 3", "select", true, false},
+      {"SELECT * FROM docs ORDER BY price LIMIT 3", "ordered_walk", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_of(c.statement, c.relational_executor, c.index_complete), c.route)
+        << c.statement;
+  }
 }
 
 TEST(SelectRoute, LetBindingsTakeTheOrdinaryPathOrAreRefused) {
@@ -98,10 +166,10 @@ TEST(SelectRoute, LetBindingsTakeTheOrdinaryPathOrAreRefused) {
   } cases[] = {
       // The union shape runs without LET; with LET it is refused, here where the route is
       // chosen and before any search.
-      {"SELECT * FROM docs WHERE vector NEAR $v OR kind = 'x'", "similarity first"},
+      {"SELECT * FROM docs WHERE vector NEAR $v OR kind = 'x'", "union"},
       {let + "SELECT * FROM docs WHERE vector NEAR $v OR kind = 'x'", refused + "OR/union"},
-      {let + "SELECT * FROM docs WHERE vector NEAR $v AND kind = 'x'", "ordinary"},
-      {let + "SELECT * FROM docs", "ordinary"},
+      {let + "SELECT * FROM docs WHERE vector NEAR $v AND kind = 'x'", "select"},
+      {let + "SELECT * FROM docs", "select"},
       {let + "SELECT * FROM docs WHERE NOT (similarity(e, $v) > 0.5)",
        refused + "NOT similarity()"},
       {let + "SELECT * FROM docs WHERE vector NEAR_FUSED [[0.1], [0.2]] USING FUSION 'rrf'",

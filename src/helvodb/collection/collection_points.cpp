@@ -152,6 +152,7 @@ HelvoResult<Collection::ScrollPage> Collection::scroll(std::size_t batch_size,
 
 HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) {
   if (auto live = check_writable(); !live) return live;
+  link_pending_vectors();
   // A request may name far more ids than the collection holds (a million against ten
   // thousand): each id costs one probe of the stored ids, and the rest of the work is done for
   // the distinct stored ones only, in request order. A point stored after these reads is not

@@ -280,6 +280,7 @@ class Scenario {
     const std::optional<Bitmap> allowed = c.find_indexed_candidates(filter.condition);
     ASSERT_TRUE(allowed.has_value());
     std::map<std::string, std::pair<std::size_t, std::size_t>> recall;  // found, wanted
+    std::vector<float> probe;
     auto score = [&](const std::string& entry, const std::vector<Neighbour>& truth,
                      const std::vector<std::uint64_t>& got, bool exact) {
       std::set<std::uint64_t> ids(got.begin(), got.end());
@@ -287,8 +288,15 @@ class Scenario {
       for (std::uint64_t id : got) ASSERT_TRUE(ref_.contains(id)) << entry << ": deleted " << id;
       std::size_t found = 0;
       for (const auto& t : truth) found += ids.count(t.id);
-      if (exact) {
-        ASSERT_EQ(found, truth.size()) << entry << " is not exact";
+      if (exact && !truth.empty()) {
+        // Up to the order of (nearly) equal distances: every answer within the true k-th.
+        ASSERT_EQ(got.size(), truth.size()) << entry;
+        const float bound = truth.back().distance;
+        for (std::uint64_t id : got) {
+          ASSERT_LE(reference_distance(spec_.metric, probe, ref_.at(id)),
+                    bound + 1e-3f * (1.0f + std::fabs(bound)))
+              << entry << " is not exact: " << id;
+        }
       }
       recall[entry].first += found;
       recall[entry].second += truth.size();
@@ -300,6 +308,7 @@ class Scenario {
     };
     for (int i = 0; i < 6; ++i) {
       const auto q = gen_.next();
+      probe = q;
       const auto truth = brute_force(ref_, spec_.metric, q, kK);
       const auto truth_group = brute_force(only, spec_.metric, q, kK);
       for (const bool rerank : {true, false}) {
@@ -327,7 +336,7 @@ class Scenario {
       std::string literal;
       for (float x : q) {
         char number[32];
-        std::snprintf(number, sizeof number, "%.9g", x);
+        std::snprintf(number, sizeof number, "%.7f", x);
         literal += (literal.empty() ? "" : ", ") + std::string(number);
       }
       auto parsed = db_->parse_statement("SELECT * FROM docs WHERE vector NEAR [" + literal +

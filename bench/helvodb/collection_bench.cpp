@@ -1,7 +1,9 @@
 // bench_helvodb_collection: a collection's write road and its recovery, on 100,000 x 384
 // vectors (a fixed-seed Gaussian mixture, normalised, cosine) each with a 1 KiB text payload.
 //
-//   bench_helvodb_collection [--points N] [--batch B] [--tail T]
+//   bench_helvodb_collection [--points N] [--batch B] [--tail T] [--keep DIR]
+//                                              (DIR: a copy of the folder recovered in step 4,
+//                                               as the killed child left it, for --open-only)
 //   bench_helvodb_collection --open-only DIR   (the text restore and the open of a kept folder;
 //                                               the open may write to DIR: time a copy)
 //
@@ -323,6 +325,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::size_t points = 100000, batch = 1000, tail = 1000;
+  fs::path keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--points") {
@@ -331,8 +334,12 @@ int main(int argc, char** argv) {
       batch = std::stoul(argv[i + 1]);
     } else if (a == "--tail") {
       tail = std::stoul(argv[i + 1]);
+    } else if (a == "--keep") {
+      keep = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: bench_helvodb_collection [--points N] [--batch B] [--tail T]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_helvodb_collection [--points N] [--batch B] [--tail T] [--keep DIR]\n");
       return 2;
     }
   }
@@ -458,6 +465,7 @@ int main(int argc, char** argv) {
       run_child({"--child-upsert", dir.string(), std::to_string(points), std::to_string(tail),
                  std::to_string(batch), "open", std::to_string(points + tail)});
   std::printf("tail upsert of %zu after FLUSH FULL, then SIGKILL     %8.3f s\n", tail, tail_upsert);
+  if (!keep.empty()) fs::copy(dir, keep, fs::copy_options::recursive);
   const double recover_flushed = timed([&] {
     auto c = Collection::open(dir);
     if (!c) die("open: " + c.error().message());

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -200,10 +201,22 @@ class Collection {
   HelvoResult<void> flush_config_and_stores();
   // "property_index.bin", "range_index.bin", then "edge_store.bin" and the emptied edge log.
   HelvoResult<void> persist_graph_sidecars();
-  // Flush steps: the pending-vector buffer, the deferred indexer and the asynchronous index
-  // builder drained into the vector index (index_buffered_vectors for the first two).
+  // Flush steps: the pending-vector buffer (link_pending_vectors), the deferred indexer
+  // (index_buffered_vectors) and the asynchronous index builder drained into the vector index.
   void drain_deferred_indexer();
   void flush_deferred_indexer();
+
+  // The stored vectors an open found missing from a saved index (a small gap) wait in the
+  // pending buffer, where every search scores them exactly, while a thread of their own links
+  // them into the vector index; the open returns without waiting. Writes, flushes and the close
+  // first wait for that link (or do it themselves), so none of them ever meets a point in both
+  // places or races the linker. A collection dropped first stops the thread between chunks:
+  // what is left is found again from the vector store by the next open.
+  void start_pending_link(std::vector<PendingEntry> entries);
+  void link_pending_vectors();
+  // Test seam: whether the open's link runs on its own thread (true) or waits for the first
+  // write, flush or close.
+  static void set_pending_link_in_background(bool on);
   HelvoResult<void> drain_async_index_builder();
   // Installs the product quantiser of "codebook.pq" (with "rotation.opq") and encodes every
   // stored vector, unless one is installed.
@@ -358,10 +371,13 @@ class Collection {
   Rows finish_vector_search(std::span<const float> query, std::size_t k, DistanceMetric metric,
                             std::vector<ScoredPoint> candidates) const;
   // The hits with the pending buffer's and the deferred indexer's vectors merged in (the
-  // buffered copy replaces an indexed one), best k.
+  // buffered copy replaces an indexed one), best k: every vector search of the collection ends
+  // here. With `allowed` (a search walked inside those ids) only the pending points it holds
+  // take part.
   std::vector<ScoredPoint> merge_unindexed(std::vector<ScoredPoint> hits,
                                            std::span<const float> query, std::size_t k,
-                                           DistanceMetric metric) const;
+                                           DistanceMetric metric,
+                                           const Bitmap* allowed = nullptr) const;
   // A filtered search walked as the caller's plan says (`walk`, chosen by the planner): asks the
   // index for `candidates` hits (the caller's over-fetch for the filter, held to [k, 10000]) by
   // the over-fetched search, or inside `allowed` (the ids the secondary indexes give for the
@@ -422,7 +438,7 @@ class Collection {
   HelvoResult<void> save_sparse_indexes() const;
   // Inserts the entries whose points still have a stored vector (a point deleted since it was
   // buffered is dropped) and counts them as index changes; failures are the index's to log.
-  void index_buffered_vectors(std::vector<PendingEntry> entries);
+  void index_buffered_vectors(std::span<const PendingEntry> entries);
 
   // ---- operation surface
 
@@ -527,6 +543,21 @@ class Collection {
   std::shared_ptr<Locked<std::unordered_map<std::string, MatchRunStats>>> match_stats;
   static constexpr std::size_t kMatchStatsCapacity = 100;
   std::shared_ptr<QueryMetrics> query_metrics;
+
+  // The link of the open's pending vectors (start_pending_link); null when there were none.
+  // Last, so that the last copy's destruction stops and joins the linker before it lets go of
+  // anything else.
+  struct PendingLink {
+    std::mutex mutex;                 // held while linking
+    std::atomic<bool> waiting{true};  // entries left to link
+    std::atomic<bool> stop{false};
+    std::thread worker;
+    ~PendingLink();
+  };
+  std::shared_ptr<PendingLink> pending_link;
+
+ private:
+  void link_pending_locked(PendingLink& link);
 };
 
 // ---- point writes and reads: free helpers

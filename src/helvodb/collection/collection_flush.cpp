@@ -32,7 +32,7 @@ HelvoResult<void> save_range_index_sidecar(const std::filesystem::path& path,
   return {};
 }
 
-void Collection::drain_deferred_indexer() { index_buffered_vectors(pending_buffer->take_all()); }
+void Collection::drain_deferred_indexer() { link_pending_vectors(); }
 
 void Collection::flush_deferred_indexer() {
   if (deferred_indexer) index_buffered_vectors(deferred_indexer->take_all());

@@ -13,22 +13,19 @@
 #include "helvodb/storage/frame_log.h"
 
 namespace helvodb {
-void Collection::index_buffered_vectors(std::vector<PendingEntry> entries) {
+void Collection::index_buffered_vectors(std::span<const PendingEntry> entries) {
   if (entries.empty()) return;
-  std::vector<PendingEntry> kept;
-  kept.reserve(entries.size());
+  std::vector<BatchEntry> batch;
+  batch.reserve(entries.size());
   {
     auto lock = vector_storage->lock_shared();
     const MmapStorage& store = *vector_storage->get();
-    for (PendingEntry& e : entries) {
+    for (const PendingEntry& e : entries) {
       auto stored = store.retrieve(e.id);
-      if (stored && *stored) kept.push_back(std::move(e));
+      if (stored && *stored) batch.push_back({e.id, e.vector});
     }
   }
-  if (kept.empty()) return;
-  std::vector<BatchEntry> batch;
-  batch.reserve(kept.size());
-  for (const PendingEntry& e : kept) batch.push_back({e.id, e.vector});
+  if (batch.empty()) return;
   const std::size_t inserted = index->read([&](const std::unique_ptr<HnswIndex>& idx) {
     return idx ? idx->insert_batch_parallel(batch) : std::size_t{0};
   });

@@ -202,27 +202,25 @@ struct Reconciliation {
   std::uint64_t recovered = 0;
   std::uint64_t orphans = 0;
   std::uint64_t stale = 0;
-  std::uint64_t total() const { return recovered + orphans + stale; }
+  // The stored vectors the index lacks, left to be linked after the open (a small gap only).
+  std::vector<PendingEntry> pending;
+  std::uint64_t total() const { return recovered + orphans + stale + pending.size(); }
 };
 
-// Gap recovery: the stored vectors the index lacks go into it in one parallel batch; answers how
-// many went in. Nothing is listed when the counts agree.
-HelvoResult<std::uint64_t> recover_gap(const MmapStorage& vectors, HnswIndex& index,
-                                       const CollectionConfig& c) {
+// The stored vectors the index lacks, in the store's id order. Nothing is listed when the counts
+// agree.
+HelvoResult<std::vector<PendingEntry>> find_gap(const MmapStorage& vectors, const HnswIndex& index,
+                                                const CollectionConfig& c) {
   const std::uint64_t storage_count = vectors.len();
   const std::uint64_t index_count = index.len();
   if (storage_count == 0 || storage_count == index_count) {
     log_debug("gap recovery skipped — counts match, no scan needed",
               {{"storage_count", storage_count}, {"hnsw_count", index_count}});
-    return 0;
+    return std::vector<PendingEntry>{};
   }
-  std::vector<std::uint64_t> gap;
+  std::vector<PendingEntry> rows;
   for (const std::uint64_t id : vectors.ids()) {
-    if (!index.contains(id)) gap.push_back(id);
-  }
-  if (gap.empty()) return 0;
-  std::vector<std::pair<std::uint64_t, std::vector<float>>> rows;
-  for (const std::uint64_t id : gap) {
+    if (index.contains(id)) continue;
     auto v = vectors.retrieve(id);
     if (!v) {
       return helvo_fail(herr::Storage{"failed to retrieve gap vector " + std::to_string(id) + ": " +
@@ -234,29 +232,22 @@ HelvoResult<std::uint64_t> recover_gap(const MmapStorage& vectors, HnswIndex& in
                {{"id", id}, {"expected", c.dimension}, {"actual", std::uint64_t{(*v)->size()}}});
       continue;
     }
-    rows.emplace_back(id, std::move(**v));
+    rows.push_back({id, std::move(**v)});
   }
-  std::vector<BatchEntry> batch;
-  batch.reserve(rows.size());
-  for (const auto& [id, v] : rows) batch.push_back({id, v});
-  const std::uint64_t recovered = batch.empty() ? 0 : index.insert_batch_parallel(batch);
-  log_warn("Crash recovery: re-indexed gap vectors into HNSW",
-           {{"recovered", recovered}, {"gap_total", std::uint64_t{gap.size()}}});
-  return recovered;
+  return rows;
 }
 
-// Brings the vector index in line with the vector store: vectors the index lacks (a crash
-// before its save), ids the store no longer has, and vectors rewritten since the save.
+// Brings the vector index in line with the vector store: ids the store no longer has, vectors
+// the index lacks (a crash before its save) and vectors rewritten since the save. A gap under a
+// quarter of the index is not linked here: the open hands it to the pending buffer, where
+// searches score it exactly until a thread of its own has linked it. A larger one (an index
+// never saved, or rebuilt) is linked at once in one parallel batch, and then saved.
 HelvoResult<Reconciliation> reconcile_index(const MmapStorage& vectors, HnswIndex& index,
                                             const CollectionConfig& c,
-                                            const std::vector<std::uint64_t>& touched) {
+                                            const std::vector<std::uint64_t>& touched,
+                                            bool link_now) {
   Reconciliation r;
-  const std::uint64_t index_count = index.len();
-  auto recovered = recover_gap(vectors, index, c);
-  if (!recovered) return helvo_fail(recovered.error());
-  r.recovered = *recovered;
-
-  if (index_count > 0) {
+  if (index.len() > 0) {
     const auto stored = vectors.ids();
     const std::unordered_set<std::uint64_t> present(stored.begin(), stored.end());
     for (const auto& [id, node] : index.mappings_snapshot().id_to_idx) {
@@ -265,13 +256,24 @@ HelvoResult<Reconciliation> reconcile_index(const MmapStorage& vectors, HnswInde
     if (r.orphans > 0) {
       log_warn("Crash recovery: removed HNSW ids absent from vector storage",
                {{"orphans", r.orphans}});
-      // Equal counts hid a gap when a deletion and a new point both missed the saved index:
-      // with the orphans gone the counts tell, and the new point is indexed too.
-      if (index.len() != vectors.len()) {
-        auto more = recover_gap(vectors, index, c);
-        if (!more) return helvo_fail(more.error());
-        r.recovered += *more;
-      }
+    }
+  }
+  // With the orphans gone first, equal counts cannot hide a gap behind a deletion that also
+  // missed the saved index.
+  auto gap = find_gap(vectors, index, c);
+  if (!gap) return helvo_fail(gap.error());
+  if (!gap->empty()) {
+    if (link_now || gap->size() * 4 >= index.len()) {
+      std::vector<BatchEntry> batch;
+      batch.reserve(gap->size());
+      for (const PendingEntry& e : *gap) batch.push_back({e.id, e.vector});
+      r.recovered = index.insert_batch_parallel(batch);
+      log_warn("Crash recovery: re-indexed gap vectors into HNSW",
+               {{"recovered", r.recovered}, {"gap_total", std::uint64_t{gap->size()}}});
+    } else {
+      log_debug("Crash recovery: gap vectors wait in the pending buffer",
+                {{"gap_total", std::uint64_t{gap->size()}}});
+      r.pending = std::move(*gap);
     }
   }
 
@@ -300,6 +302,101 @@ HelvoResult<Reconciliation> reconcile_index(const MmapStorage& vectors, HnswInde
   }
   return r;
 }
+
+// The vector index as the open restores it: the saved one when it loads and matches (else a new
+// one), its quantiser, and its reconciliation with the vector store.
+struct RestoredIndex {
+  std::unique_ptr<HnswIndex> index;
+  bool rebuilt = false;
+  Reconciliation repaired;
+};
+
+// What the index's reconciliation reads, handed over once the vector store is open: nothing
+// when its open failed.
+struct StoreForIndex {
+  const MmapStorage* vectors = nullptr;
+  const std::vector<std::uint64_t>* touched = nullptr;
+};
+
+HelvoResult<RestoredIndex> restore_index(const fs::path& dir, const CollectionConfig& c,
+                                         std::future<StoreForIndex> store) {
+  RestoredIndex out;
+  out.index = load_persisted_index(dir, c);
+  if (!out.index) {
+    auto created = new_index(c);
+    if (!created) return helvo_fail(created.error());
+    out.index = std::move(*created);
+  }
+  const StoreForIndex opened = store.get();
+  if (opened.vectors == nullptr) return out;  // the open fails anyway
+  const std::vector<std::uint64_t>& touched = *opened.touched;
+  for (const std::uint64_t id : touched) {
+    if (!out.index->contains(id)) continue;
+    if (!out.index->keeps_vectors()) {
+      log_warn("loaded HNSW index has no vector storage but " + std::to_string(touched.size()) +
+               " WAL-touched ids overlap it; rebuilding from vector storage");
+      auto created = new_index(c);
+      if (!created) return helvo_fail(created.error());
+      out.index = std::move(*created);
+      out.rebuilt = true;
+    }
+    break;
+  }
+  if (auto r = restore_rabitq_quantizer(dir, c.dimension, *out.index); !r) {
+    return helvo_fail(r.error());
+  }
+  if (c.dimension != 0 && !c.metadata_only) {
+    auto repaired = reconcile_index(*opened.vectors, *out.index, c, touched, out.rebuilt);
+    if (!repaired) return helvo_fail(repaired.error());
+    out.repaired = std::move(*repaired);
+  }
+  return out;
+}
+
+// The index's restoration on a thread of its own, from the start of the open: it loads the saved
+// index while this thread opens the stores, then reconciles it with the vector store once that
+// is handed over. `settle` hands over nothing if nothing was handed yet and waits for the
+// thread; every scope that owns the vector store settles before it lets the store go.
+class IndexRestore {
+ public:
+  IndexRestore(const fs::path& dir, OpenReport& report, CollectionConfig c) {
+    task_ = std::async(std::launch::async,
+                       [&dir, &report, c = std::move(c), store = ready_.get_future()]() mutable {
+                         ScopedOpenReport reporting(&report);
+                         return restore_index(dir, c, std::move(store));
+                       });
+  }
+  ~IndexRestore() { settle(); }
+  IndexRestore(const IndexRestore&) = delete;
+  IndexRestore& operator=(const IndexRestore&) = delete;
+
+  void hand_over(const MmapStorage& vectors, const std::vector<std::uint64_t>& touched) {
+    ready_.set_value({&vectors, &touched});
+    handed_ = true;
+  }
+  void settle() {
+    if (!handed_) {
+      ready_.set_value({});
+      handed_ = true;
+    }
+    if (task_.valid()) task_.wait();
+  }
+  HelvoResult<RestoredIndex> get() {
+    settle();
+    return task_.get();
+  }
+
+ private:
+  std::promise<StoreForIndex> ready_;
+  bool handed_ = false;
+  std::future<HelvoResult<RestoredIndex>> task_;
+};
+
+// Settles an IndexRestore when the scope that owns the vector store ends.
+struct SettleIndexRestore {
+  IndexRestore& restore;
+  ~SettleIndexRestore() { restore.settle(); }
+};
 
 }  // namespace
 
@@ -454,17 +551,16 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
     return load_bm25(dir);
   });
 
+  IndexRestore index_restore(dir, report, c);
+
   auto vectors = MmapStorage::open(dir, c.dimension);
+  SettleIndexRestore settle_before_vectors{index_restore};
   if (!vectors) return helvo_fail(HelvoError::io(vectors.error()));
+  const std::vector<std::uint64_t> touched = (*vectors)->take_replayed_ids();
+  SettleIndexRestore settle_before_touched{index_restore};
+  index_restore.hand_over(**vectors, touched);
   auto payloads = LogPayloadStorage::open(dir);
   if (!payloads) return helvo_fail(HelvoError::io(payloads.error()));
-
-  std::unique_ptr<HnswIndex> index = load_persisted_index(dir, c);
-  if (!index) {
-    auto created = new_index(c);
-    if (!created) return helvo_fail(created.error());
-    index = std::move(*created);
-  }
 
   auto property_index =
       load_sidecar_or_empty<PropertyIndex>(dir / kPropertyIndexFile, load_property_index_sidecar);
@@ -483,35 +579,13 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
 
   c.point_count = c.metadata_only ? (*payloads)->ids().size() : (*vectors)->len();
 
-  bool rebuilt = false;
-  const std::vector<std::uint64_t> touched = (*vectors)->take_replayed_ids();
-  for (const std::uint64_t id : touched) {
-    if (!index->contains(id)) continue;
-    if (!index->keeps_vectors()) {
-      log_warn("loaded HNSW index has no vector storage but " + std::to_string(touched.size()) +
-               " WAL-touched ids overlap it; rebuilding from vector storage");
-      auto created = new_index(c);
-      if (!created) return helvo_fail(created.error());
-      index = std::move(*created);
-      rebuilt = true;
-    }
-    break;
-  }
-
-  if (auto r = restore_rabitq_quantizer(dir, c.dimension, *index); !r) {
-    return helvo_fail(r.error());
-  }
-
   const std::vector<std::string> indexed = c.indexed_fields;
   const StorageMode mode = c.storage_mode;
   const std::uint64_t dimension = c.dimension;
-  const bool repair_index = c.dimension != 0 && !c.metadata_only;
   // Without a snapshot the text index is rebuilt from the payloads, in the pass that refills the
   // node indexes.
   const bool snapshot_present = file_ops::exists(dir / "bm25.snapshot");
-  const CollectionConfig repair_config = c;
-  MmapStorage& vector_store = **vectors;
-  HnswIndex& vector_index = *index;
+  const std::string name = c.name;
 
   CollectionParts parts;
   parts.config = std::move(c);
@@ -519,7 +593,6 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
   parts.path = dir;
   parts.vector_storage = std::move(*vectors);
   parts.payload_storage = std::move(*payloads);
-  parts.index = std::move(index);
   parts.bm25 = std::make_unique<Bm25Index>(1.2F, 0.75F);
   parts.property_index = std::move(*property_index);
   parts.range_index = std::move(*range_index);
@@ -527,17 +600,7 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
   parts.clock = std::move(clock);
   Collection collection = assemble(std::move(parts));
 
-  // The vector index is reconciled with the vector store on a thread of its own while this one
-  // reads the payloads: the two read different stores and fill different structures, and no one
-  // else sees either before the open ends. The future is declared after the collection that owns
-  // the index, so every return below waits for the repair before the index can go.
-  std::future<HelvoResult<Reconciliation>> repair;
-  if (repair_index) {
-    repair =
-        std::async(std::launch::async, [&vector_store, &vector_index, &repair_config, &touched] {
-          return reconcile_index(vector_store, vector_index, repair_config, touched);
-        });
-  }
+  SettleIndexRestore settle_before_collection{index_restore};
 
   // Labels, node property values and composite keys are never saved: refilled from payloads.
   {
@@ -561,18 +624,18 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
               " docs)");
   }
 
-  Reconciliation repaired;
-  if (repair.valid()) {
-    auto r = repair.get();
-    if (!r) return helvo_fail(r.error());
-    repaired = *r;
-    if (repaired.total() > 0) {
-      log(LogLevel::info, "Collection index reconciliation completed on open",
-          {{"collection", repair_config.name},
-           {"recovered", repaired.recovered},
-           {"orphans", repaired.orphans},
-           {"stale", repaired.stale}});
-    }
+  auto restored_index = index_restore.get();
+  if (!restored_index) return helvo_fail(restored_index.error());
+  const bool rebuilt = restored_index->rebuilt;
+  Reconciliation& repaired = restored_index->repaired;
+  HnswIndex& vector_index = *restored_index->index;
+  if (repaired.total() > 0) {
+    log(LogLevel::info, "Collection index reconciliation completed on open",
+        {{"collection", name},
+         {"recovered", repaired.recovered},
+         {"pending", std::uint64_t{repaired.pending.size()}},
+         {"orphans", repaired.orphans},
+         {"stale", repaired.stale}});
   }
   // A repair is saved only when it outweighs writing the whole index: a small one (the points a
   // crash kept from the last save, ids deleted since) is found again from the vector store by
@@ -584,9 +647,13 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
   if (save_repair && repaired.total() + (rebuilt ? 1 : 0) > 0 && !read_only) {
     if (auto r = file_ops::make_directories(dir); !r) return helvo_fail(HelvoError::io(r.error()));
     if (auto r = vector_index.save(dir); !r) return helvo_fail(HelvoError::io(r.error()));
-  } else if (repaired.total() > 0) {
-    collection.index_changes->fetch_add(repaired.total());  // saved by a flush or the close
+  } else {
+    // Saved by a flush or the close; the pending points count once they are linked.
+    collection.index_changes->fetch_add(repaired.total() - repaired.pending.size());
   }
+  collection.index->write(
+      [&](std::unique_ptr<HnswIndex>& slot) { slot = std::move(restored_index->index); });
+  std::vector<PendingEntry> pending = std::move(repaired.pending);
 
   {
     auto lock = collection.payload_storage->lock_shared();
@@ -598,6 +665,7 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
   if (mode == StorageMode::ProductQuantization) {
     if (auto r = collection.restore_pq_quantizer(); !r) return helvo_fail(r.error());
   } else if (mode == StorageMode::RaBitQ) {
+    // Before the pending link's thread can change the index: it starts after this.
     auto lock = collection.index->lock_shared();
     if (auto r = restore_rabitq_quantizer(dir, dimension, *collection.index->get()); !r) {
       return helvo_fail(r.error());
@@ -606,6 +674,7 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
   if (auto losses = report.take(); !losses.empty()) {
     collection.open_losses = std::make_shared<const std::vector<std::string>>(std::move(losses));
   }
+  collection.start_pending_link(std::move(pending));
   return collection;
 }
 

@@ -291,6 +291,7 @@ bool Collection::payloads_needed_to_unindex() const {
 
 HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) {
   if (auto live = check_writable(); !live) return live;
+  link_pending_vectors();
   // A request may name far more ids than the collection holds (a million against ten
   // thousand): each id costs one probe of the stored ids, and the rest of the work is done for
   // the distinct stored ones only, in request order. The old payloads are read only when an

@@ -167,8 +167,9 @@ std::vector<ScoredPoint> Collection::rescore_with_pq(std::span<const float> quer
 
 std::vector<ScoredPoint> Collection::merge_unindexed(std::vector<ScoredPoint> hits,
                                                      std::span<const float> query, std::size_t k,
-                                                     DistanceMetric metric) const {
-  hits = merge_pending_hits(std::move(hits), *pending_buffer, query, k, metric);
+                                                     DistanceMetric metric,
+                                                     const Bitmap* allowed) const {
+  hits = merge_pending_hits(std::move(hits), *pending_buffer, query, k, metric, allowed);
   if (deferred_indexer && deferred_indexer->enabled()) {
     const BufferState state = deferred_indexer->buffer()->state();
     if (state == BufferState::buffering || state == BufferState::draining) {

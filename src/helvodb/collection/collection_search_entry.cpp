@@ -204,17 +204,19 @@ HelvoResult<Collection::Rows> Collection::search_filtered(
       hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
         return i->filtered_candidates(query, c, std::max(k * 10, c), *allowed);
       });
-      if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric);
+      if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric, allowed);
       break;
     case FilteredWalk::ExactScore:
       hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
         return i->score_candidates_exact(*allowed, query, c);
       });
+      if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric, allowed);
       break;
     case FilteredWalk::AllowedGraph:
       hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
         return i->search_with_filter(query, c, quality, *allowed);
       });
+      if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric, allowed);
       break;
   }
   if (!hits) return helvo_fail(hits.error());

@@ -105,6 +105,7 @@ std::vector<std::optional<JsonValue>> Collection::previous_payloads(
 }
 
 HelvoResult<void> Collection::upsert(std::vector<Point> points) {
+  link_pending_vectors();
   const CollectionConfig c = config();
   if (c.metadata_only) {
     for (const Point& p : points) {

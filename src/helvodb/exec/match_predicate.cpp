@@ -184,6 +184,8 @@ HelvoResult<std::vector<SearchResult>> search_in_id_set(const Collection& collec
                                        SearchQuality{quality::Balanced{}}, allowed);
     });
     if (!hits) return helvo_fail(hits.error());
+    *hits = collection.merge_unindexed(std::move(*hits), query,
+                                       std::min(candidates, kIndexCandidateCap), metric, &allowed);
     // The index admits every id of 2^32 and above; those are not in the bitmap's set.
     std::erase_if(*hits, [](const ScoredPoint& h) { return h.id > 0xFFFFFFFFULL; });
     return collection.materialize_vector_hits(*hits, compiled ? &*compiled : nullptr, k, metric);

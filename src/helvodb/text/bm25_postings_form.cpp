@@ -231,7 +231,29 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
   std::size_t most_local = 0;
   for (const TermShard& shard : in.shards) most_local = std::max(most_local, shard.postings.size());
   constexpr std::size_t kRanges = 64;
-  const std::size_t width = (numbers + kRanges - 1) / kRanges;
+  const std::size_t width = std::max<std::size_t>(1, (numbers + kRanges - 1) / kRanges);
+  // The terms with entries in each range, by ascending id, each with where its entries of the
+  // range begin: one walk over the lists, after which a range reads only its own entries.
+  struct Start {
+    std::uint32_t id;
+    std::uint32_t at;
+  };
+  std::array<std::vector<Start>, kRanges> range_terms;
+  for (std::size_t local = 0; local < most_local; ++local) {
+    for (std::uint32_t s = 0; s < kShards; ++s) {
+      const TermShard& shard = in.shards[s];
+      if (local >= shard.postings.size()) continue;
+      const auto& list = shard.postings[local].entries();
+      const std::uint32_t id = (static_cast<std::uint32_t>(local) << kShardBits) | s;
+      std::size_t bound = 0;  // where the current range ends
+      for (std::uint32_t at = 0; at < list.size(); ++at) {
+        if (list[at].doc < bound) continue;
+        const std::size_t range = std::min(kRanges - 1, list[at].doc / width);
+        range_terms[range].push_back({id, at});
+        bound = (range + 1) * width;
+      }
+    }
+  }
   std::atomic<bool> whole{true};
   parallel_pieces(kRanges, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t range = begin; range < end; ++range) {
@@ -244,23 +266,15 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
       for (; next != docs.end() && next->number < hi; ++next) {
         in.number_terms[next->number].reserve(next->distinct);
       }
-      for (std::size_t local = 0; local < most_local; ++local) {
-        for (std::uint32_t s = 0; s < kShards; ++s) {
-          const TermShard& shard = in.shards[s];
-          if (local >= shard.postings.size()) continue;
-          const auto& list = shard.postings[local].entries();
-          if (list.empty() || list.back().doc < lo || list.front().doc >= hi) continue;
-          auto it = std::lower_bound(list.begin(), list.end(), lo,
-                                     [](const auto& e, std::uint32_t d) { return e.doc < d; });
-          const std::uint32_t id = (static_cast<std::uint32_t>(local) << kShardBits) | s;
-          for (; it != list.end() && it->doc < hi; ++it) {
-            auto& triples = in.number_terms[it->doc];
-            if (triples.size() == triples.capacity()) {  // more terms than the document names
-              whole.store(false, std::memory_order_relaxed);
-              return;
-            }
-            triples.push_back({id, it->count, static_cast<std::uint32_t>(it - list.begin())});
+      for (const auto [id, at] : range_terms[range]) {
+        const auto& list = in.shards[id & (kShards - 1)].postings[id >> kShardBits].entries();
+        for (auto it = list.begin() + at; it != list.end() && it->doc < hi; ++it) {
+          auto& triples = in.number_terms[it->doc];
+          if (triples.size() == triples.capacity()) {  // more terms than the document names
+            whole.store(false, std::memory_order_relaxed);
+            return;
           }
+          triples.push_back({id, it->count, static_cast<std::uint32_t>(it - list.begin())});
         }
       }
       for (auto d =

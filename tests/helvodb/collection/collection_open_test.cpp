@@ -229,57 +229,70 @@ TEST(CollectionOpenTest, OrphansLeaveAndStaleVectorsAreReinserted) {
   EXPECT_FALSE(reopened.index->get()->contains(3));
 }
 
-// A few points a crash kept from the saved index are linked by every open, never written over
-// the whole index, until a flush or the close saves it; each open finds every point.
-TEST(CollectionOpenTest, ASmallGapIsLinkedByEachOpenUntilACheckpoint) {
+// The collection's own top hit for a point's vector: the index merged with the pending buffer.
+std::uint64_t searched(const Collection& c, std::uint64_t id) {
+  const auto hits = c.search_ids(point_vector(id, c.config().dimension), 1);
+  return hits && !hits->empty() ? hits->front().id : ~std::uint64_t{0};
+}
+
+// A collection whose saved index holds points 1..`indexed` while the stores hold 1..`stored`
+// (less the ones in `removed`): what a crash leaves after writes the index's save missed.
+void saved_index_behind_stores(const fs::path& path, std::uint64_t indexed, std::uint64_t stored,
+                               std::initializer_list<std::uint64_t> removed = {}) {
+  Collection c = must_create(path, vector_config("c", 8));
+  put_points(c, 1, indexed, true);
+  ASSERT_TRUE(c.index->get()->save(c.path).has_value());
+  for (std::uint64_t id : removed) ASSERT_TRUE(c.vector_storage->get()->remove(id).has_value());
+  put_points(c, indexed + 1, stored, false);
+}
+
+// Opens with the link of the pending points left to the first write, flush or close.
+struct LinkOnDemand {
+  LinkOnDemand() { Collection::set_pending_link_in_background(false); }
+  ~LinkOnDemand() { Collection::set_pending_link_in_background(true); }
+};
+
+// A gap under a quarter of the index waits in the pending buffer, found by searches, and is not
+// saved by the open: each open finds it again, until the close saves the linked index.
+TEST(CollectionOpenTest, ASmallGapWaitsPendingAtEachOpenUntilACheckpoint) {
+  LinkOnDemand on_demand;
   tavlo::testing::TempDir dir;
   const fs::path graph = dir / "c" / "native_hnsw.graph";
-  {
-    Collection c = must_create(dir / "c", vector_config("c", 8));
-    put_points(c, 1, 100, true);
-    ASSERT_TRUE(c.index->get()->save(c.path).has_value());
-    put_points(c, 101, 105, false);
-  }
+  saved_index_behind_stores(dir / "c", 100, 105);
   const std::string saved = read_bytes(graph);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    LogCapture log;
     Collection c = must_open(dir / "c");
-    const auto records = log.records();
-    const LogRecord* warned =
-        find_message(records, "Crash recovery: re-indexed gap vectors into HNSW");
-    ASSERT_NE(warned, nullptr);
-    EXPECT_EQ(*warned->field("recovered"), "5");
-    EXPECT_EQ(c.index->get()->len(), 105u);
-    for (std::uint64_t id : {1u, 50u, 101u, 105u}) EXPECT_EQ(nearest(c, id), id);
+    EXPECT_EQ(c.pending_buffer->len(), 5u);
+    EXPECT_EQ(c.index->get()->len(), 100u);
+    for (std::uint64_t id : {1u, 50u, 101u, 105u}) EXPECT_EQ(searched(c, id), id);
     EXPECT_EQ(read_bytes(graph), saved);
   }
   {
-    // The repair counts as changes of the index: the close saves it.
+    // The close links them, counts them as changes of the index and saves it.
     Collection c = must_open(dir / "c");
     ASSERT_TRUE(c.save_index_on_close().has_value());
+    EXPECT_EQ(c.pending_buffer->len(), 0u);
+    EXPECT_EQ(nearest(c, 103), 103u);
   }
-  LogCapture log;
   Collection c = must_open(dir / "c");
-  EXPECT_EQ(count_message(log, "Crash recovery: re-indexed gap vectors into HNSW"), 0u);
+  EXPECT_EQ(c.pending_buffer->len(), 0u);
   EXPECT_EQ(c.index->get()->len(), 105u);
   EXPECT_EQ(nearest(c, 103), 103u);
 }
 
 // A deletion and a new point both missed the saved index: the counts agree, yet the new point
-// must be indexed once the deleted one has left.
+// must be found (and then linked) once the deleted one has left.
 TEST(CollectionOpenTest, GapHiddenByEqualCountsIsRecoveredAfterTheOrphans) {
+  LinkOnDemand on_demand;
   tavlo::testing::TempDir dir;
-  {
-    Collection c = must_create(dir / "c", vector_config("c", 8));
-    put_points(c, 1, 10, true);
-    ASSERT_TRUE(c.index->get()->save(c.path).has_value());
-    ASSERT_TRUE(c.vector_storage->get()->remove(3).has_value());
-    put_points(c, 11, 11, false);
-  }
+  saved_index_behind_stores(dir / "c", 10, 11, {3});
   LogCapture quiet;
   Collection c = must_open(dir / "c");
   EXPECT_FALSE(c.index->get()->contains(3));
+  EXPECT_EQ(c.pending_buffer->len(), 1u);
+  EXPECT_EQ(searched(c, 11), 11u);
+  c.link_pending_vectors();
   EXPECT_TRUE(c.index->get()->contains(11));
   EXPECT_EQ(c.index->get()->len(), 10u);
   EXPECT_EQ(nearest(c, 11), 11u);

@@ -197,6 +197,9 @@ bool point_matches(const std::optional<Point>& got, const std::optional<PointSta
 // Compares a reopened collection with the state before (`committed`) and after (`done`) the
 // operation that was interrupted; answers "" or the first difference.
 std::string check_state(Collection& c, const Model& committed, const Model& done) {
+  // The open may leave the points its saved index lacked waiting to be linked (searches find them
+  // meanwhile); the index is checked once they are.
+  c.link_pending_vectors();
   std::set<std::uint64_t> touched;  // points whose state the interrupted op may have changed
   for (const auto& [id, s] : committed.points) {
     const auto it = done.points.find(id);

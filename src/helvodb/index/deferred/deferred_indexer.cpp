@@ -131,8 +131,9 @@ std::vector<ScoredPoint> merge_deferred_results(std::vector<ScoredPoint> index_h
 std::vector<ScoredPoint> merge_pending_hits(std::vector<ScoredPoint> results,
                                             const PendingVectorBuffer& buffer,
                                             std::span<const float> query, std::size_t k,
-                                            DistanceMetric metric) {
-  return merge_buffered_hits(std::move(results), buffer.search(query, k, metric), k, metric);
+                                            DistanceMetric metric, const Bitmap* allowed) {
+  return merge_buffered_hits(std::move(results), buffer.search(query, k, metric, allowed), k,
+                             metric);
 }
 
 void AsyncIndexBuilder::push(std::uint64_t id, std::vector<float> vector) {

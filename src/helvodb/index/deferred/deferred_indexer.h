@@ -85,11 +85,12 @@ std::vector<ScoredPoint> merge_deferred_results(std::vector<ScoredPoint> index_h
                                                 std::span<const float> query, std::size_t k,
                                                 DistanceMetric metric);
 // The same merge with a collection's pending buffer (nothing to merge unless it is buffering or
-// draining).
+// draining); with `allowed`, only the buffered points it holds take part, as in a search walked
+// inside those ids.
 std::vector<ScoredPoint> merge_pending_hits(std::vector<ScoredPoint> results,
                                             const PendingVectorBuffer& buffer,
                                             std::span<const float> query, std::size_t k,
-                                            DistanceMetric metric);
+                                            DistanceMetric metric, const Bitmap* allowed = nullptr);
 
 struct AsyncIndexBuilderConfig {
   std::uint64_t merge_threshold = 1000;

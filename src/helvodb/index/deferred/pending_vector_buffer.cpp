@@ -9,8 +9,6 @@
 #include "helvodb/index/total_order.h"
 
 namespace helvodb {
-namespace {}  // namespace
-
 bool higher_score_is_better(DistanceMetric metric) {
   return metric == DistanceMetric::Cosine || metric == DistanceMetric::DotProduct ||
          metric == DistanceMetric::Jaccard;
@@ -27,6 +25,12 @@ void sort_best_first(std::vector<ScoredPoint>& hits, DistanceMetric metric, std:
 
 std::vector<ScoredPoint> PendingVectorBuffer::search(std::span<const float> query, std::size_t k,
                                                      DistanceMetric metric) const {
+  return search(query, k, metric, nullptr);
+}
+
+std::vector<ScoredPoint> PendingVectorBuffer::search(std::span<const float> query, std::size_t k,
+                                                     DistanceMetric metric,
+                                                     const Bitmap* allowed) const {
   const BufferState s = state();
   if (s != BufferState::buffering && s != BufferState::draining) return {};
   std::vector<ScoredPoint> hits;
@@ -35,11 +39,27 @@ std::vector<ScoredPoint> PendingVectorBuffer::search(std::span<const float> quer
     if (entries_.empty()) return {};
     hits.reserve(entries_.size());
     for (const PendingEntry& e : entries_) {
+      if (allowed != nullptr &&
+          (e.id > 0xFFFFFFFFULL || !allowed->contains(static_cast<std::uint32_t>(e.id)))) {
+        continue;
+      }
       hits.push_back({e.id, simd_distance(metric, query, e.vector)});
     }
   }
   sort_best_first(hits, metric, k);
   return hits;
+}
+
+void PendingVectorBuffer::append(std::vector<PendingEntry> entries) {
+  if (entries.empty()) return;
+  std::unique_lock lock(lock_);
+  for (PendingEntry& e : entries) entries_.push_back(std::move(e));
+  start_buffering();
+}
+
+std::vector<PendingEntry> PendingVectorBuffer::entries() const {
+  std::shared_lock lock(lock_);
+  return entries_;
 }
 
 void PendingVectorBuffer::remove(std::uint64_t id) {

@@ -12,6 +12,7 @@
 
 #include "helvodb/core/options.h"
 #include "helvodb/index/hnsw/hnsw_index.h"
+#include "helvodb/storage/bitmap.h"
 
 namespace helvodb {
 
@@ -32,6 +33,15 @@ class PendingVectorBuffer {
   // At most k (id, score) pairs, best first; nothing unless buffering or draining.
   std::vector<ScoredPoint> search(std::span<const float> query, std::size_t k,
                                   DistanceMetric metric) const;
+  // The same over the entries whose ids `allowed` holds (ids of 2^32 and above never are).
+  std::vector<ScoredPoint> search(std::span<const float> query, std::size_t k,
+                                  DistanceMetric metric, const Bitmap* allowed) const;
+  // Appends entries in order and starts buffering.
+  void append(std::vector<PendingEntry> entries);
+  // Copies of the entries, in arrival order, the buffer left as it is: a linker inserts them
+  // into the graph first and only then drops them with `remove`, so that a search meanwhile
+  // finds each point in one place or the other.
+  std::vector<PendingEntry> entries() const;
   // Removes every entry of `id` (of any of `ids`), keeping the order of the rest: one pass over
   // the entries for the whole batch.
   void remove(std::uint64_t id);

@@ -146,6 +146,8 @@ TEST(CollectionFlushPowerCutTest, EveryWriteAndSyncPointOfFlush) {
     for (const fs::path& out : outs) {
       auto reopened = Collection::open(out);
       ASSERT_TRUE(reopened.has_value()) << "cut " << cut_at << ": " << reopened.error().message();
+      // Points the saved index lacked may wait to be linked; the index is checked once they are.
+      reopened->link_pending_vectors();
       const Collection& r = *reopened;
       std::vector<std::uint64_t> expected_points;
       for (std::uint64_t id = 1; id <= 30; ++id) expected_points.push_back(id);

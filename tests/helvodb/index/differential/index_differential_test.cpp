@@ -1,14 +1,19 @@
 // The vector index as a user meets it, through a Database, against brute force over the points
-// the run wrote: seeded sequences of upserts, re-upserts, deletes, flushes, reopens, compactions
-// and full flushes on random and on clustered data. After every step exact search equals brute
-// force, default search keeps recall@10 of at least 0.95, every live point is found by its own
-// vector, and no open after a clean close re-indexes anything.
+// the run wrote: seeded sequences of upserts, re-upserts, deletes, flushes, reopens, compactions,
+// full flushes and crashes (the folder as a kill would leave it, opened as a copy) on random and
+// on clustered data. After every step exact search equals brute force, default search keeps
+// recall@10 of at least 0.95, every live point is found by its own vector, each other search
+// entry (quality levels, filtered walks, batches, fused queries, NEAR in HelvoQL) answers as
+// brute force does, and no open after a clean close re-indexes anything. After a crash the
+// open leaves the points the saved index lacked unlinked, in the pending buffer, and the checks
+// run while they wait there.
 //
 // HELVODB_DIFF_SEED=<n> replays one seed; HELVODB_DIFF_STEPS=<n> lengthens the runs.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -16,10 +21,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helvodb/core/log.h"
 #include "helvodb/database/database.h"
+#include "records/json/text_reader.h"
 #include "support/temp_dir.h"
 
 namespace helvodb {
@@ -124,6 +131,8 @@ class Scenario {
     auto created = db_->create_collection_with_params(kName, spec.dimension, spec.metric,
                                                       StorageMode::Full, params, std::nullopt);
     EXPECT_TRUE(created) << created.error().message();
+    auto indexed = collection().create_index("g");
+    EXPECT_TRUE(indexed) << indexed.error().message();
   }
 
   void open() {
@@ -146,6 +155,7 @@ class Scenario {
       Point p;
       p.id = reuse && !live.empty() ? live[gen_.rng()() % live.size()] : next_id_++;
       p.vector = gen_.next();
+      p.payload = tavlo::records::json::parse(R"({"g":)" + std::to_string(p.id % 3) + "}").value();
       ref_[p.id] = p.vector;
       points.push_back(std::move(p));
     }
@@ -177,6 +187,19 @@ class Scenario {
     auto r = collection().compact_storage();
     ASSERT_TRUE(r) << r.error().message();
   }
+  // The folder as a kill after an acknowledged flush leaves it (the stores durable, the vector
+  // index as last saved), opened as a copy: the open must find every point the saved index
+  // lacks, and leaves them waiting in the pending buffer. Answers how many wait.
+  std::size_t crash_reopen() {
+    flush(false);
+    const fs::path copy = dir_.string() + "-crash" + std::to_string(++crashes_);
+    fs::copy(dir_, copy, fs::copy_options::recursive);
+    db_.reset();
+    dir_ = copy;
+    open();
+    return collection().pending_buffer->len();
+  }
+
   // A clean close and a new Database on the same folder: nothing may be re-indexed.
   void reopen() {
     LogCapture log;
@@ -237,9 +260,100 @@ class Scenario {
     }
     EXPECT_EQ(missing, 0u) << missing << " of " << ref_.size()
                            << " points absent from their own top-10";
+    check_other_entries(c);
+  }
+
+  // The live ids of the group `g`, for the filtered entries.
+  Reference group(std::uint64_t g) const {
+    Reference out;
+    for (const auto& [id, v] : ref_) {
+      if (id % 3 == g) out.emplace(id, v);
+    }
+    return out;
+  }
+
+  // Recall@10 of each entry against brute force over the points it may answer; an exact entry
+  // (Perfect quality, the exact filtered walk) must match it whole.
+  void check_other_entries(const Collection& c) {
+    const Reference only = group(1);
+    const Filter filter{Condition::compare(Condition::Kind::Eq, "g", JsonValue(std::int64_t{1}))};
+    const std::optional<Bitmap> allowed = c.find_indexed_candidates(filter.condition);
+    ASSERT_TRUE(allowed.has_value());
+    std::map<std::string, std::pair<std::size_t, std::size_t>> recall;  // found, wanted
+    std::vector<float> probe;
+    auto score = [&](const std::string& entry, const std::vector<Neighbour>& truth,
+                     const std::vector<std::uint64_t>& got, bool exact) {
+      std::set<std::uint64_t> ids(got.begin(), got.end());
+      ASSERT_EQ(ids.size(), got.size()) << entry << ": a point answered twice";
+      for (std::uint64_t id : got) ASSERT_TRUE(ref_.contains(id)) << entry << ": deleted " << id;
+      std::size_t found = 0;
+      for (const auto& t : truth) found += ids.count(t.id);
+      if (exact && !truth.empty()) {
+        // Up to the order of (nearly) equal distances: every answer within the true k-th.
+        ASSERT_EQ(got.size(), truth.size()) << entry;
+        const float bound = truth.back().distance;
+        for (std::uint64_t id : got) {
+          ASSERT_LE(reference_distance(spec_.metric, probe, ref_.at(id)),
+                    bound + 1e-3f * (1.0f + std::fabs(bound)))
+              << entry << " is not exact: " << id;
+        }
+      }
+      recall[entry].first += found;
+      recall[entry].second += truth.size();
+    };
+    auto row_ids = [](const std::vector<SearchResult>& rows) {
+      std::vector<std::uint64_t> out;
+      for (const auto& r : rows) out.push_back(r.point.id);
+      return out;
+    };
+    for (int i = 0; i < 6; ++i) {
+      const auto q = gen_.next();
+      probe = q;
+      const auto truth = brute_force(ref_, spec_.metric, q, kK);
+      const auto truth_group = brute_force(only, spec_.metric, q, kK);
+      for (const bool rerank : {true, false}) {
+        SearchParams params;
+        params.rerank = rerank;
+        params.ef_search = 64;
+        auto hits = c.search_with_params(q, kK, params);
+        ASSERT_TRUE(hits) << hits.error().message();
+        score(rerank ? "reranked" : "ef 64", truth, row_ids(*hits), false);
+      }
+      for (const FilteredWalk walk : {FilteredWalk::Overfetch, FilteredWalk::AllowedCandidates,
+                                      FilteredWalk::ExactScore, FilteredWalk::AllowedGraph}) {
+        auto hits = c.search_filtered(q, kK, 100, filter, {}, walk, &*allowed);
+        ASSERT_TRUE(hits) << hits.error().message();
+        for (const auto& r : *hits) ASSERT_EQ(r.point.id % 3, 1u) << "filtered walk";
+        score("filtered walk " + std::to_string(static_cast<int>(walk)), truth_group,
+              row_ids(*hits), walk == FilteredWalk::ExactScore);
+      }
+      auto batch = c.batch_search({q}, kK, {std::nullopt});
+      ASSERT_TRUE(batch) << batch.error().message();
+      score("batch", truth, row_ids(batch->front()), false);
+      auto fused = c.multi_query_search({q}, kK, fusion::Rrf{60}, nullptr);
+      ASSERT_TRUE(fused) << fused.error().message();
+      score("multi-query", truth, row_ids(*fused), false);
+      std::string literal;
+      for (float x : q) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%.7f", x);
+        literal += (literal.empty() ? "" : ", ") + std::string(number);
+      }
+      auto parsed = db_->parse_statement("SELECT * FROM docs WHERE vector NEAR [" + literal +
+                                         "] LIMIT " + std::to_string(kK));
+      ASSERT_TRUE(parsed);
+      auto near = db_->execute_query(*parsed, {});
+      ASSERT_TRUE(near) << near.error().message();
+      score("NEAR", truth, row_ids(*near), false);
+    }
+    for (const auto& [entry, counts] : recall) {
+      const double r = double(counts.first) / double(std::max<std::size_t>(counts.second, 1));
+      EXPECT_GE(r, 0.9) << entry << " recall@10 " << r;
+    }
   }
 
   const Reference& reference() const { return ref_; }
+  const fs::path& dir() const { return dir_; }
 
  private:
   RunSpec spec_;
@@ -248,6 +362,7 @@ class Scenario {
   std::shared_ptr<Database> db_;
   Reference ref_;
   std::uint64_t next_id_ = 1;
+  int crashes_ = 0;
 };
 
 TEST_P(IndexDifferentialTest, MatchesBruteForceThroughWritesReopensAndCompactions) {
@@ -257,13 +372,19 @@ TEST_P(IndexDifferentialTest, MatchesBruteForceThroughWritesReopensAndCompaction
   std::printf("index differential %s: seed %llu (HELVODB_DIFF_SEED=%llu replays it)\n", spec.name,
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
   tavlo::testing::TempDir tmp("helvo-diff");
-  Scenario run(spec, seed, tmp.path());
+  // The checks after a crash must meet the points still pending: the link waits for the first
+  // write instead of running on its own thread.
+  Collection::set_pending_link_in_background(false);
+  struct Restore {
+    ~Restore() { Collection::set_pending_link_in_background(true); }
+  } restore;
+  Scenario run(spec, seed, tmp.path() / "db");
   std::mt19937_64 pick(seed ^ 0x9e3779b97f4a7c15ULL);
   // The first batch goes through the parallel path, later ones through both paths.
   run.upsert(1500, false);
   run.check("initial batch");
   for (std::uint64_t s = 0; s < steps; ++s) {
-    const int op = static_cast<int>(pick() % 8);
+    const int op = static_cast<int>(pick() % 9);
     std::string step = "step " + std::to_string(s) + ": ";
     switch (op) {
       case 0:
@@ -294,10 +415,13 @@ TEST_P(IndexDifferentialTest, MatchesBruteForceThroughWritesReopensAndCompaction
         step += "compaction";
         run.compact();
         break;
-      default:
+      case 7:
         step += "full flush and reopen";
         run.flush(true);
         run.reopen();
+        break;
+      default:
+        step += "crash, " + std::to_string(run.crash_reopen()) + " pending";
         break;
     }
     if (HasFatalFailure()) return;
@@ -309,6 +433,66 @@ TEST_P(IndexDifferentialTest, MatchesBruteForceThroughWritesReopensAndCompaction
   run.upsert(1, false);
   run.reopen();
   run.check("reopen, one insert, reopen");
+  if (HasFatalFailure()) return;
+  // A crash after new points, re-upserts and deletes: the new points wait, and every entry finds
+  // them; writes then link them first, and a second crash finds nothing lost.
+  run.upsert(60, false);
+  run.upsert(20, true);
+  run.remove(10);
+  EXPECT_GT(run.crash_reopen(), 0u) << "the new points should wait in the pending buffer";
+  run.check("crash with new points pending");
+  if (HasFatalFailure()) return;
+  run.remove(12);
+  run.upsert(15, true);
+  run.upsert(15, false);
+  run.check("writes after the crash");
+  if (HasFatalFailure()) return;
+  run.crash_reopen();
+  run.check("a second crash");
+  if (HasFatalFailure()) return;
+  run.reopen();
+  run.check("clean reopen after the crashes");
+}
+
+// The link on its own thread: the open returns with the points pending, the thread links them
+// while searches run, a clean close then saves them (the next open finds nothing to repair), and
+// a collection dropped without a close leaves them to be found again.
+TEST(PendingLinkTest, LinksOnItsOwnThreadAndTheCloseSavesIt) {
+  tavlo::testing::TempDir tmp("helvo-link");
+  const RunSpec spec{"ClusteredEuclidean", true, DistanceMetric::Euclidean, 16};
+  Scenario run(spec, 7401, tmp.path() / "db");
+  run.upsert(1200, false);
+  run.reopen();
+  run.upsert(100, false);
+  const std::size_t pending = run.crash_reopen();
+  std::printf("pending link: %zu of 100 points pending when the open returned\n", pending);
+  run.check("while the link runs");
+  if (HasFatalFailure()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run.collection().pending_buffer->len() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(run.collection().pending_buffer->len(), 0u) << "the link never finished";
+  run.check("after the link");
+  if (HasFatalFailure()) return;
+  run.reopen();  // fails on any repair message: the close saved the linked points
+  run.check("clean reopen");
+  if (HasFatalFailure()) return;
+
+  // A collection opened on its own and dropped at once stops its link; nothing is lost.
+  run.upsert(50, false);
+  (void)run.crash_reopen();
+  const fs::path folder = run.dir().string() + "-alone";
+  fs::copy(run.dir(), folder, fs::copy_options::recursive);
+  (void)Collection::open(folder / kName);
+  auto alone = Collection::open(folder / kName);
+  ASSERT_TRUE(alone) << alone.error().message();
+  std::size_t missing = 0;
+  for (const auto& [id, v] : run.reference()) {
+    auto hits = alone->search_ids(v, 1);
+    ASSERT_TRUE(hits);
+    missing += !hits->empty() && hits->front().id == id ? 0 : 1;
+  }
+  EXPECT_EQ(missing, 0u) << "points lost after a dropped link";
 }
 
 INSTANTIATE_TEST_SUITE_P(

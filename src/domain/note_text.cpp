@@ -155,6 +155,17 @@ std::string lowercase(std::string_view text) {
 bool is_ascii(std::string_view text) {
   std::size_t pos = 0;
   std::uint64_t any = 0;
+#if defined(__SSE2__)
+  // Sixty-four bytes a step, their high bits gathered once at the end.
+  __m128i high = _mm_setzero_si128();
+  for (; pos + 64 <= text.size(); pos += 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(text.data() + pos);
+    high = _mm_or_si128(
+        high, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                           _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3))));
+  }
+  if (_mm_movemask_epi8(high) != 0) return false;
+#endif
   for (std::uint64_t word = 0; pos + 8 <= text.size(); pos += 8) {
     std::memcpy(&word, text.data() + pos, 8);
     any |= word;

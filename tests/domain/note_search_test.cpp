@@ -303,8 +303,16 @@ TEST(MatchPreparedNote, AsciiContentMatchesAsItsLoweredCopy) {
           << length << " " << at;
     }
   }
-  EXPECT_FALSE(is_ascii("plain \xC3\xA9"));
-  EXPECT_TRUE(is_ascii("plain text, long enough for whole words"));
+  // A byte above 0x7F anywhere, within the long steps or after them, makes a text not ASCII.
+  for (std::size_t length = 0; length < 150; ++length) {
+    std::string text(length, 'a');
+    EXPECT_TRUE(is_ascii(text)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      text[at] = '\x80';
+      EXPECT_FALSE(is_ascii(text)) << length << " " << at;
+      text[at] = 'a';
+    }
+  }
 }
 
 }  // namespace

@@ -273,7 +273,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
               // Only read here while the listing holds the watch's lock.
               if (auto it = watched->parsed.find(entries[i].path); it != watched->parsed.end())
                 kept = it->second.note;
-              if (!kept && stamp_watched) stamp = reader.stamp(entries[i]);
+              // Without a saved index the stamp comes with the read, from its descriptor.
+              if (!kept && saved) stamp = reader.stamp(entries[i]);
               if (!kept && saved && stamp) {
                 if (auto note = saved->find(entries[i].path, *stamp)) {
                   auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
@@ -289,7 +290,11 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
               piece.read[i] = make_from_kept(make, kept);
               continue;
             }
-            auto note = read_note_bytes(entries[i].path, reader.read(entries[i], kNoteFileLimit));
+            FileStamp read_stamp;
+            auto note = read_note_bytes(
+                entries[i].path,
+                reader.read(entries[i], kNoteFileLimit, stamp_watched ? &read_stamp : nullptr));
+            if (stamp_watched && read_stamp.inode != 0) stamp = read_stamp;
             if (!note) {
               piece.read[i] = std::unexpected(std::move(note.error()));
               continue;

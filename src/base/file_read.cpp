@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/error_text.h"
+#include "base/file_stamp.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 

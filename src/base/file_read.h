@@ -22,9 +22,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/file_stamp.h"
 
 namespace tavlo {
+
+struct FileStamp;
 
 // The size limit of one kind of file.
 struct FileReadLimit {

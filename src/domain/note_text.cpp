@@ -176,7 +176,6 @@ bool is_ascii(std::string_view text) {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 // The byte that lowers to `c` besides `c` itself (its capital), or `c`.
 char ascii_capital_of(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 

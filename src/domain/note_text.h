@@ -29,6 +29,9 @@ std::string lowercase(std::string_view text);
 // The same, appended to `out` (whose capacity callers may reuse).
 void append_lowercase(std::string& out, std::string_view text);
 
+// A-Z to a-z; every other byte as it is.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 // Whether every byte of `text` is below 0x80. Such a text lowercases byte by byte, A-Z to a-z.
 bool is_ascii(std::string_view text);
 // Where `lowered` first occurs in lowercase(`ascii_text`), for a text that is_ascii, without

@@ -3,8 +3,9 @@
 //   notes of 2 KB, one in a hundred holding the word, against rg -i -F -l WORD over the same
 //   files with as many threads as the search's pool: warm (medians of seven runs after one
 //   warm-up; target 0.5x at 10,000 and 50,000), the first search of a run (a new run's states
-//   and Garden caches, the files in the page cache as rg finds them; median of seven such runs;
-//   target 1.0x) beside its floor (every note file opened and read on the same threads, nothing
+//   and Garden caches, the files in the page cache as rg finds them, the notes index an earlier
+//   run saved; median of seven such runs; target 1.0x; and the first run of all, without that
+//   index) beside its floor (every note file opened and read on the same threads, nothing
 //   parsed), and a line with one thread on both sides;
 //   the native process's resident size after the first search and after 100 more (target 1.5x),
 //   over the notes alone and in the window's case (notes, captured pages and a repository
@@ -287,20 +288,29 @@ int main() {
         std::getenv("TAVLO_BENCH_SEARCH_FIRST_RUNS")
             ? std::max(1, std::atoi(std::getenv("TAVLO_BENCH_SEARCH_FIRST_RUNS")))
             : kRuns;
-    std::vector<double> firsts;
-    for (int i = 0; i < first_runs; ++i) {
-      SearchRun run(data);
-      const auto t0 = Clock::now();
-      hits = run();
-      firsts.push_back(ms_since(t0));
-    }
-    std::ranges::sort(firsts);
-    const double first = firsts[firsts.size() / 2];
+    // A run's first search reads the notes index an earlier run saved (the app's data folder
+    // is the Garden's here); the first run of all, without one, reads every note and saves it.
+    const fs::path saved_index = data / "index" / "notes";
+    auto first_searches = [&](int runs, bool without_index) {
+      std::vector<double> times;
+      for (int i = 0; i < runs; ++i) {
+        if (without_index) fs::remove_all(saved_index);
+        SearchRun run(data);
+        const auto t0 = Clock::now();
+        hits = run();
+        times.push_back(ms_since(t0));
+      }
+      std::ranges::sort(times);
+      return times[times.size() / 2];
+    };
+    const double first_ever = first_searches(3, true);
+    const double first = first_searches(first_runs, false);
     SearchRun warm_run(data);
     const double warm = median_ms([&] { hits = warm_run(); });
     const double rg_warm = median_ms([&] { run_quiet(rg); });
     std::printf("search found %zu hits (expected %d)\n", hits, std::min(count / 100, 100));
     report("search, " + label + ", first of a run", first, rg_first, 1.0);
+    report("  the first run of all (no saved notes index)", first_ever, rg_first, 1.0);
     // The floor of a first search: every note file opened and read whole on the same threads,
     // nothing parsed (the search must parse each note's front matter, which rg never does).
     const double floor = median_ms([&] { read_every_file(data / "notes"); });
@@ -316,15 +326,10 @@ int main() {
              count >= 10'000 ? 0.5 : 1.0);
       // A new run's first search on one thread: what each note costs, apart from how busy the
       // machine's other cores are.
-      std::vector<double> ones;
-      for (int i = 0; i < 3; ++i) {
-        SearchRun run(data);
-        const auto t0 = Clock::now();
-        run();
-        ones.push_back(ms_since(t0));
-      }
-      std::ranges::sort(ones);
-      report("search, " + label + ", first of a run, one thread each", ones[1], rg_one, 1.0);
+      report("search, " + label + ", first of a run, one thread each", first_searches(3, false),
+             rg_one, 1.0);
+      report("  the first run of all, one thread each", first_searches(3, true), rg_one, 1.0);
+      first_searches(1, false);  // leaves the index saved for what follows
     }
     if (count == 10'000) {
       // The resident size after the first search of a run and after 100 more.

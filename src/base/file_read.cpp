@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/error_text.h"
+#include "base/file_stamp.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -83,12 +84,18 @@ Result<void> check_write_within(std::string_view name, std::uint64_t size,
 }
 
 Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit) {
+  return read_open_file(fd, name, limit, nullptr);
+}
+
+Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit,
+                                   FileStamp* stamp_before) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error_at(errno, name));
   if (S_ISDIR(st.st_mode)) {
     return refuse(ErrorKind::invalid_input, io_error_text(EISDIR) + ": ", name, EISDIR);
   }
   if (!S_ISREG(st.st_mode)) return refuse(ErrorKind::invalid_input, "Not a regular file: ", name);
+  if (stamp_before != nullptr) *stamp_before = file_stamp_of(st);
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   if (size > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
 

@@ -25,6 +25,8 @@
 
 namespace tavlo {
 
+struct FileStamp;
+
 // The size limit of one kind of file.
 struct FileReadLimit {
   std::uint64_t max_bytes;  // bytes; a longer file is refused without being read whole
@@ -46,6 +48,10 @@ inline constexpr int kFileReadOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O
 // read unless fstat shows a regular file of at most limit.max_bytes; a file that grows past the
 // limit while it is read is refused too. The descriptor stays open.
 Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit);
+// The same, with the stamp the file had before any byte was read (from the same fstat) put in
+// `stamp_before` once the file is found to be a regular file.
+Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit,
+                                   FileStamp* stamp_before);
 // Whether the open file `fd` holds exactly `bytes`, read and compared a piece at a time (at most
 // 1 MiB held, however long the file): a file written is checked without a second copy of it. The
 // refusals of read_open_file for what is not a regular file and its read errors; a file of

@@ -13,8 +13,6 @@ bool is_tag_char(char c) {
   return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '/' || c == '-';
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // Open fenced code block: its fence character and the length of its opening run.
 struct Fence {
   bool open = false;

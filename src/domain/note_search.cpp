@@ -169,8 +169,8 @@ NoteQuery prepare_note_query(std::string_view query, std::string_view base_date)
 }
 
 std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note(
-    const NoteDocument& note, std::string_view lowered_title, std::string_view lowered_content,
-    const NoteQuery& query) {
+    const NoteDocument& note, std::string_view lowered_title,
+    std::optional<std::string_view> lowered_content, const NoteQuery& query) {
   const std::string& q = query.lowered;
   std::optional<NoteMatchTier> tier;
   if (note.kind == NoteKind::daily && note.date && query.daily_date &&
@@ -185,7 +185,10 @@ std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note(
   // Lowercasing keeps every line feed, and the query holds none, so its first place in the
   // lowercased content lies on the first line that holds it.
   const std::string_view content = note.content;
-  const std::size_t found = find_in(lowered_content, q);
+  const std::size_t found =
+      lowered_content ? find_in(*lowered_content, q) : find_in_ascii_lowered(content, q);
+  // An ASCII content's line feeds sit where its lowered copy's do.
+  const std::string_view lowered = lowered_content ? *lowered_content : content;
   if (!tier && found == std::string_view::npos) return std::nullopt;
   if (!tier) tier = NoteMatchTier::ContentMatch;
   auto line_from = [&](std::size_t start) {
@@ -196,8 +199,8 @@ std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note(
   };
   std::string_view preview_line;
   if (found != std::string_view::npos) {
-    const auto index = static_cast<std::size_t>(std::count(
-        lowered_content.begin(), lowered_content.begin() + static_cast<long>(found), '\n'));
+    const auto index = static_cast<std::size_t>(
+        std::count(lowered.begin(), lowered.begin() + static_cast<long>(found), '\n'));
     std::size_t start = 0;
     for (std::size_t i = 0; i < index; ++i) start = content.find('\n', start) + 1;
     preview_line = line_from(start).first;

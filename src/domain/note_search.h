@@ -86,10 +86,11 @@ NoteQuery prepare_note_query(std::string_view query, std::string_view base_date)
 
 // match_note_for_query for a plain query, over the note's display title and content lowercased
 // once beforehand (`lowercase` of each), so that a search reads each note without lowercasing it
-// again: the same tier and the same preview line.
+// again: the same tier and the same preview line. Without `lowered_content` the content is
+// ASCII (is_ascii) and is matched as its lowercase copy would be, without making that copy.
 std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note(
-    const NoteDocument& note, std::string_view lowered_title, std::string_view lowered_content,
-    const NoteQuery& query);
+    const NoteDocument& note, std::string_view lowered_title,
+    std::optional<std::string_view> lowered_content, const NoteQuery& query);
 
 void add_search_hit(SearchCandidates& candidates, TypedSearchHit hit);
 void add_semantic_hit(SearchCandidates& candidates, TypedSearchHit hit);

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace tavlo::domain {
@@ -146,6 +150,71 @@ std::string lowercase(std::string_view text) {
   std::string out;
   append_lowercase(out, text);
   return out;
+}
+
+bool is_ascii(std::string_view text) {
+  std::size_t pos = 0;
+  std::uint64_t any = 0;
+#if defined(__SSE2__)
+  // Sixty-four bytes a step, their high bits gathered once at the end.
+  __m128i high = _mm_setzero_si128();
+  for (; pos + 64 <= text.size(); pos += 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(text.data() + pos);
+    high = _mm_or_si128(
+        high, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                           _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3))));
+  }
+  if (_mm_movemask_epi8(high) != 0) return false;
+#endif
+  for (std::uint64_t word = 0; pos + 8 <= text.size(); pos += 8) {
+    std::memcpy(&word, text.data() + pos, 8);
+    any |= word;
+  }
+  for (; pos < text.size(); ++pos) any |= static_cast<unsigned char>(text[pos]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+namespace {
+
+// The byte that lowers to `c` besides `c` itself (its capital), or `c`.
+char ascii_capital_of(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool folded_equal(const char* text, std::string_view lowered) {
+  for (std::size_t k = 0; k < lowered.size(); ++k)
+    if (ascii_lower(text[k]) != lowered[k]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::size_t find_in_ascii_lowered(std::string_view text, std::string_view lowered) {
+  if (lowered.empty()) return 0;
+  if (lowered.size() > text.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - lowered.size();  // the last place a match may start
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time: those whose first two bytes lower to the needle's are checked.
+  if (lowered.size() >= 2) {
+    const __m128i first = _mm_set1_epi8(lowered[0]);
+    const __m128i first_capital = _mm_set1_epi8(ascii_capital_of(lowered[0]));
+    const __m128i second = _mm_set1_epi8(lowered[1]);
+    const __m128i second_capital = _mm_set1_epi8(ascii_capital_of(lowered[1]));
+    for (; at + 16 <= last + 1 && at + 17 <= text.size(); at += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
+      const __m128i hit =
+          _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(a, first_capital)),
+                        _mm_or_si128(_mm_cmpeq_epi8(b, second), _mm_cmpeq_epi8(b, second_capital)));
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+        const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (folded_equal(text.data() + place, lowered)) return place;
+      }
+    }
+  }
+#endif
+  for (; at <= last; ++at)
+    if (folded_equal(text.data() + at, lowered)) return at;
+  return std::string_view::npos;
 }
 
 void append_lowercase(std::string& out, std::string_view text) {

@@ -29,6 +29,16 @@ std::string lowercase(std::string_view text);
 // The same, appended to `out` (whose capacity callers may reuse).
 void append_lowercase(std::string& out, std::string_view text);
 
+// A-Z to a-z; every other byte as it is.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether every byte of `text` is below 0x80. Such a text lowercases byte by byte, A-Z to a-z.
+bool is_ascii(std::string_view text);
+// Where `lowered` first occurs in lowercase(`ascii_text`), for a text that is_ascii, without
+// lowering it: the place find would answer in the lowered copy (the positions agree, since an
+// ASCII text keeps its length), or npos.
+std::size_t find_in_ascii_lowered(std::string_view ascii_text, std::string_view lowered);
+
 // The pieces of `text` between runs of white space; never empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

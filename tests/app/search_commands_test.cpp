@@ -607,5 +607,100 @@ TEST(NoteSearchAcrossEdits, AnUnchangedGardenIsReadOnce) {
   }
 }
 
+// A new run's first search takes the notes an earlier run saved and reads only the files changed
+// since (other programs' edits of the same size within the second, with the old times put
+// back, renames, removals, additions), and answers what a fresh reading answers. Seeded.
+TEST(NoteSearchAcrossEdits, ANewRunsFirstSearchAnswersAsAFreshReading) {
+  const unsigned seed = std::random_device{}();
+  std::printf("saved index search seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  testing::TempGarden garden("tavlo-search-saved");
+  // One run of the app over the Garden: its own states and caches, gone at its end.
+  struct AppRun {
+    explicit AppRun(const testing::TempGarden& garden)
+        : registry(application_commands()),
+          states(make_headless_states()),
+          dispatcher(registry, AppHandle{garden.app(), states, nullptr, make_garden_cache_holder()},
+                     2) {
+      manage_helvodb_state(*states, helvodb_directory(garden.app()), nullptr);
+    }
+    CommandRegistry registry;
+    std::shared_ptr<StateRegistry> states;
+    Dispatcher dispatcher;
+  };
+  const std::vector<std::string> words = {"alpha", "Beta", "GAMMA", "straße", "ΣΑΣ", "wombat"};
+  auto body = [&] {
+    std::string out;
+    for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n)
+      out += words[rng() % words.size()] + (rng() % 4 ? " " : "\n");
+    return out;
+  };
+  auto note = [&](const std::string& id) {
+    return "---\nid: " + id + "\nkind: note\ntitle: '" + words[rng() % words.size()] +
+           "'\nupdated_at: '2024-01-0" + std::to_string(1 + rng() % 9) + "T00:00:00Z'\n---\n\n" +
+           body();
+  };
+  for (int i = 0; i < 80; ++i)
+    garden.put("notes/n" + std::to_string(i) + ".md", note("n" + std::to_string(i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));  // settled: the run saves them
+  int next = 80;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> queries = {"alpha", "beta", "STRASSE", "σας", "wombat gamma"};
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      const CallCounter parses(CountedCall::note_file_parse);
+      std::string answered;
+      {
+        AppRun run(garden);
+        const auto answer = testing::call_command(run.dispatcher, "search",
+                                                  search_args(queries[q], R"(,"limit":100)"));
+        ASSERT_TRUE(answer.answer) << answer.answer.error();
+        answered = *answer.answer;
+      }
+      // The runs after the first read no note (it saved them), but for the files changed
+      // within the last two seconds, which are never saved: at most twelve edits a round.
+      if (q > 0) EXPECT_LE(parses.count(), 12u * static_cast<unsigned>(round)) << queries[q];
+      EXPECT_EQ(answered, reference_search(garden, queries[q], "2025-03-09")) << queries[q];
+    }
+    // Outside edits between runs.
+    for (int n = 0; n < 12; ++n) {
+      const fs::path file = garden.dir() / "notes" / ("n" + std::to_string(rng() % next) + ".md");
+      std::error_code ec;
+      if (!fs::exists(file, ec)) continue;
+      switch (rng() % 4) {
+        case 0: {  // the same size, in place, its modification time put back
+          struct stat before {};
+          ASSERT_EQ(::stat(file.c_str(), &before), 0);
+          std::string text = testing::get_file(file);
+          const std::size_t at = text.rfind(' ');
+          if (at == std::string::npos || at < text.find("\n---", 4)) break;
+          text[at] = '\n';
+          std::FILE* f = std::fopen(file.c_str(), "r+");
+          ASSERT_NE(f, nullptr);
+          ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+          std::fclose(f);
+          const struct timespec times[2] = {before.st_atim, before.st_mtim};
+          ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+          break;
+        }
+        case 1:
+          fs::remove(file, ec);
+          break;
+        case 2: {
+          const std::string id = "n" + std::to_string(next++);
+          fs::rename(file, garden.dir() / "notes" / (id + ".md"), ec);
+          break;
+        }
+        default: {
+          const std::string id = "n" + std::to_string(next++);
+          garden.put("notes/" + id + ".md", note(id));
+          break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavlo::app

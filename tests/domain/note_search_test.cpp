@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "base/utf8.h"
 #include "domain/note_text.h"
@@ -238,6 +241,78 @@ TEST(RankNoteHits, ScoresUseTotalOrder) {
   std::vector<std::string> ids;
   for (const auto& hit : ranked) ids.push_back(hit.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"nan", "big", "pos0", "neg0"}));
+}
+
+// An ASCII content is matched without its lowered copy: a seeded differential against the copy
+// (lowercase, then find), for random ASCII texts and queries cut from them with their cases
+// changed, and queries whose lowercase mapping reaches ASCII from elsewhere (KELVIN SIGN lowers
+// to "k") or leaves it (LATIN CAPITAL I WITH DOT ABOVE lowers to "i" and a combining dot).
+TEST(MatchPreparedNote, AsciiContentMatchesAsItsLoweredCopy) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("ascii matching differential, seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string alphabet = "aAbBzZ@[`{09 \n\r\t#-_.";
+  const std::vector<std::string> foreign = {"\u212A", "\u0130", "\u00DF", "\u03A3", "K"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string content;
+    for (std::size_t n = pick(80); n > 0; --n) content += alphabet[pick(alphabet.size())];
+    std::string query;
+    if (!content.empty() && pick(4) != 0) {
+      const std::size_t at = pick(content.size());
+      query = content.substr(at, 1 + pick(std::min<std::size_t>(6, content.size() - at)));
+      for (char& c : query)
+        if (pick(2) == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else {
+      for (std::size_t n = 1 + pick(3); n > 0; --n)
+        query += pick(3) == 0 ? foreign[pick(foreign.size())]
+                              : std::string(1, alphabet[pick(alphabet.size())]);
+    }
+    const std::string lowered = lowercase(query);
+    const std::string lowered_content = lowercase(content);
+    ASSERT_TRUE(is_ascii(content));
+    const std::size_t expected = lowered_content.find(lowered);
+    ASSERT_EQ(find_in_ascii_lowered(content, lowered), expected)
+        << "content \"" << content << "\" query \"" << query << "\"";
+
+    NoteDocument n;
+    n.id = "n";
+    n.title = pick(2) ? std::string("T") : std::string();
+    n.content = content;
+    n.updated_at = "2024-01-01T00:00:00Z";
+    NoteQuery prepared = prepare_note_query(query, "2024-03-01");
+    if (!prepared.plain) continue;
+    const std::string lowered_title = lowercase(note_display_title(n));
+    const auto with_copy = match_prepared_note(n, lowered_title, lowered_content, prepared);
+    const auto without = match_prepared_note(n, lowered_title, std::nullopt, prepared);
+    ASSERT_EQ(with_copy.has_value(), without.has_value()) << content << " / " << query;
+    if (with_copy) {
+      EXPECT_EQ(with_copy->first, without->first);
+      EXPECT_EQ(with_copy->second.preview, without->second.preview) << content << " / " << query;
+    }
+  }
+  // Long texts cross the sixteen-byte steps, with the match at every place near their ends.
+  for (std::size_t length = 15; length < 70; ++length) {
+    for (std::size_t at = 0; at + 2 <= length; ++at) {
+      std::string content(length, 'x');
+      content[at] = 'A';
+      content[at + 1] = 'b';
+      EXPECT_EQ(find_in_ascii_lowered(content, "ab"), at) << length;
+      EXPECT_EQ(find_in_ascii_lowered(content, "abx"), at + 2 < length ? at : std::string::npos)
+          << length << " " << at;
+    }
+  }
+  // A byte above 0x7F anywhere, within the long steps or after them, makes a text not ASCII.
+  for (std::size_t length = 0; length < 150; ++length) {
+    std::string text(length, 'a');
+    EXPECT_TRUE(is_ascii(text)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      text[at] = '\x80';
+      EXPECT_FALSE(is_ascii(text)) << length << " " << at;
+      text[at] = 'a';
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/storage/garden/garden_caches.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
+#include "app/storage/notes/saved_note_index.h"
 #include "app/web/web_files.h"
 #include "app/web/web_index.h"
 #include "app/web/web_store.h"
@@ -45,8 +46,8 @@ Result<indexing::SearchResults> run_garden_search(const AppHandle& app,
   };
   inputs.web.read_index = [&] { return read_web_index(cache_root); };
   inputs.notes = [&]() -> Result<std::shared_ptr<const indexing::SearchableNotes>> {
-    const std::shared_ptr<const SharedNoteListing> listing =
-        TAVLO_TRY(list_shared_note_files(garden));
+    const std::shared_ptr<const SharedNoteListing> listing = TAVLO_TRY(list_shared_note_files(
+        garden, saved_note_index_path(inputs.app_data_dir, garden.identity())));
     indexing::NoteSearchMemo* memo = garden_cache<indexing::NoteSearchMemo>(garden);
     if (memo != nullptr)
       if (auto kept = memo->kept(listing->generation)) return kept;

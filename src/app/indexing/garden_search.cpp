@@ -313,8 +313,12 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           const PreparedNote& note = *notes[i];
                           if (prepared.plain) {
-                            found[i] = domain::match_prepared_note(*note.note, note.lowered_title,
-                                                                   note.lowered_content, prepared);
+                            found[i] = domain::match_prepared_note(
+                                *note.note, note.lowered_title,
+                                note.lowered_content
+                                    ? std::optional<std::string_view>(*note.lowered_content)
+                                    : std::nullopt,
+                                prepared);
                             continue;
                           }
                           domain::SearchCandidates one;

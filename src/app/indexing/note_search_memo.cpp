@@ -41,7 +41,8 @@ std::shared_ptr<const PreparedNote> prepare_note(
     std::shared_ptr<const domain::NoteDocument> listed) {
   auto prepared = std::make_shared<PreparedNote>();
   prepared->lowered_title = domain::lowercase(domain::note_display_title(*listed));
-  prepared->lowered_content = domain::lowercase(listed->content);
+  if (!domain::is_ascii(listed->content))
+    prepared->lowered_content = domain::lowercase(listed->content);
   prepared->note = std::move(listed);
   return prepared;
 }

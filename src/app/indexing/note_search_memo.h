@@ -1,6 +1,7 @@
 #pragma once
 // What the search derives from each note of a Garden, kept between searches: the note as the
-// listing read and validated it, with its display title and content lowercased once. Keyed on the
+// listing read and validated it, with its display title and (unless ASCII) content lowercased
+// once. Keyed on the
 // shared note the Garden's listing hands out (list_shared_note_files), which stays the same object
 // while the note's file is unchanged and is a new one after any save or outside edit; so a search
 // over an unchanged Garden reads and lowercases nothing, and a changed note is prepared again.
@@ -22,7 +23,9 @@ namespace tavlo::app::indexing {
 struct PreparedNote {
   std::shared_ptr<const domain::NoteDocument> note;  // as listed: the listing validated it
   std::string lowered_title;                         // lowercase(note_display_title(note))
-  std::string lowered_content;                       // lowercase(note.content)
+  // lowercase(note.content), made only for a content that is not ASCII: an ASCII content is
+  // matched as it stands (match_prepared_note), which spares a second copy of most notes.
+  std::optional<std::string> lowered_content;
 };
 
 std::shared_ptr<const PreparedNote> prepare_note(

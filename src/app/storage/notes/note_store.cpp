@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,6 +25,7 @@
 #include "app/storage/garden/garden_path.h"
 #include "app/storage/notes/note_dir_watch.h"
 #include "app/storage/notes/note_file.h"
+#include "app/storage/notes/saved_note_index.h"
 #include "app/storage/notes/valid_note.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/time.h"
@@ -148,22 +151,31 @@ class ParsedNoteCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// A parse the shared listing keeps, with the stamp its file had before it was read when that
+// stamp may be saved (settled, and taken because the Garden saves its index).
+struct WatchedParse {
+  std::shared_ptr<const domain::NoteDocument> note;
+  std::optional<FileStamp> stamp;
+};
+
 // The notes the shared listing parsed, kept while a NoteDirWatch of the Garden's note folders
 // names every file that changed since: a listing then reads only the named files and stats
 // none of the others, and while nothing changed the answer is the last one, the very objects.
-// One per file-system Garden (GardenCaches).
+// With a saved index (saved_note_index.h) the first listing after the watch started takes the
+// parses of the files whose stamps it saved, and the parses are saved again, in the background,
+// once enough of them were read from their files. One per file-system Garden (GardenCaches).
 struct WatchedNotes {
   std::mutex mutex;  // one listing at a time; guards everything below
   std::unique_ptr<NoteDirWatch> watch;
   // The folder watched: a moved Garden keeps its identity, and so its caches, in a new folder.
   std::filesystem::path root;
   // Valid parses by Garden path, read after the watch started. Unreadable files are not kept.
-  std::unordered_map<std::string, std::shared_ptr<const domain::NoteDocument>> parsed;
+  std::unordered_map<std::string, WatchedParse> parsed;
   // The parses of the listing that found `parsed` empty (the first after a start), not yet in
   // it: a Garden's first listing reads every file, and inserting 50,000 of them one by one
   // would lengthen it by a fifth, while the map is wanted only by a later listing that reads
   // some files again (index_parsed).
-  std::vector<std::pair<std::string, std::shared_ptr<const domain::NoteDocument>>> unindexed;
+  std::vector<std::pair<std::string, WatchedParse>> unindexed;
 
   void index_parsed() {
     if (unindexed.empty()) return;
@@ -173,6 +185,45 @@ struct WatchedNotes {
   }
   std::shared_ptr<const SharedNoteListing> listing;  // the last answer; null once anything changed
   std::uint64_t generation = 0;
+
+  // Where the parses are saved between runs; empty: nowhere.
+  std::filesystem::path saved_path;
+  // The index loaded when the watch (re)started, for the listing that follows only.
+  std::shared_ptr<const SavedNoteIndex> saved;
+  // Parses with a saved stamp read from their files since the index was last saved.
+  std::size_t unsaved = 0;
+
+  // Saves the stamped parses in the background when the index lacks more than a few of them: a
+  // rewrite costs the whole Garden, so it waits for a thirty-second of the notes to be read
+  // (and is made at once after a listing that found no index). A save still running is left to
+  // finish; the next listing asks again.
+  void save_if_due(std::size_t listed) {
+    if (saved_path.empty() || unsaved == 0 || unsaved <= listed / 32) return;
+    if (saving && !saving->done.load()) return;
+    std::vector<SavedNote> notes;
+    notes.reserve(parsed.size() + unindexed.size());
+    auto add = [&](const std::string& path, const WatchedParse& parse) {
+      if (parse.stamp && can_save_note(*parse.note))
+        notes.push_back(SavedNote{path, *parse.stamp, parse.note});
+    };
+    for (const auto& [path, parse] : parsed) add(path, parse);
+    for (const auto& [path, parse] : unindexed) add(path, parse);
+    unsaved = 0;
+    if (saver.joinable()) saver.join();
+    saving = std::make_shared<SaveState>();
+    saver = std::jthread([state = saving, path = saved_path, root_dir = root.string(),
+                          notes = std::move(notes)]() mutable {
+      // A failed save leaves the files it did not write as they were; the next run reads more
+      // notes from their files.
+      save_note_index(path, root_dir, std::move(notes));
+      state->done.store(true);
+    });
+  }
+  struct SaveState {
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<SaveState> saving;
+  std::jthread saver;  // last: joined before the rest goes
 };
 
 // Appends the notes of one directory, each turned into the listing's item by `make` as soon as
@@ -191,6 +242,10 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
   const GardenDirReader reader(garden, dir);
   // A watched Garden keeps parses by the watch's word, others by each file's stamp.
   ParsedNoteCache* cache = watched ? nullptr : garden_cache<ParsedNoteCache>(garden.root());
+  // A watched Garden whose parses are saved stamps each file before reading it.
+  const bool stamp_watched = watched && !watched->saved_path.empty();
+  const SavedNoteIndex* saved = watched ? watched->saved.get() : nullptr;
+  std::atomic<std::size_t> unsaved = 0;
   const std::int64_t listed_at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
@@ -198,7 +253,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     GardenDirListing listed;
     std::vector<std::optional<Result<ItemOf<Listing>>>> read;
     std::vector<std::optional<ParsedNoteCache::Entry>> fresh;
-    std::vector<std::shared_ptr<const domain::NoteDocument>> watched_fresh;
+    std::vector<std::optional<WatchedParse>> watched_fresh;
   };
   auto read_piece = [&](Piece& piece) {
     std::vector<GardenEntry>& entries = piece.listed.entries;
@@ -217,7 +272,17 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
             if (watched) {
               // Only read here while the listing holds the watch's lock.
               if (auto it = watched->parsed.find(entries[i].path); it != watched->parsed.end())
-                kept = it->second;
+                kept = it->second.note;
+              // Without a saved index the stamp comes with the read, from its descriptor.
+              if (!kept && saved) stamp = reader.stamp(entries[i]);
+              if (!kept && saved && stamp) {
+                if (auto note = saved->find(entries[i].path, *stamp)) {
+                  auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
+                  piece.read[i] = make_from_kept(make, shared);
+                  piece.watched_fresh[i] = WatchedParse{std::move(shared), stamp};
+                  continue;
+                }
+              }
             } else if (cache && (stamp = reader.stamp(entries[i]))) {
               kept = cache->find(entries[i].path, *stamp);
             }
@@ -225,18 +290,26 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
               piece.read[i] = make_from_kept(make, kept);
               continue;
             }
-            auto note = read_note_bytes(entries[i].path, reader.read(entries[i], kNoteFileLimit));
+            FileStamp read_stamp;
+            auto note = read_note_bytes(
+                entries[i].path,
+                reader.read(entries[i], kNoteFileLimit, stamp_watched ? &read_stamp : nullptr));
+            if (stamp_watched && read_stamp.inode != 0) stamp = read_stamp;
             if (!note) {
               piece.read[i] = std::unexpected(std::move(note.error()));
               continue;
             }
-            if (watched || (stamp && ParsedNoteCache::settled(*stamp, listed_at_ns))) {
+            const bool settled = stamp && ParsedNoteCache::settled(*stamp, listed_at_ns);
+            if (watched || settled) {
               auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
               piece.read[i] = make_from_kept(make, shared);
-              if (watched)
-                piece.watched_fresh[i] = std::move(shared);
-              else
+              if (watched) {
+                if (settled) unsaved.fetch_add(1, std::memory_order_relaxed);
+                piece.watched_fresh[i] =
+                    WatchedParse{std::move(shared), settled ? stamp : std::nullopt};
+              } else {
                 piece.fresh[i].emplace(ParsedNoteCache::Entry{*stamp, std::move(shared)});
+              }
               continue;
             }
             piece.read[i] = make(std::move(*note));
@@ -279,6 +352,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
         for (const GardenEntry& entry : piece.listed.entries) each(entry);
     });
   }
+  if (watched) watched->unsaved += unsaved.load();
   if (watched && watched->parsed.empty()) {
     // Nothing was kept to forget: the parses wait, unindexed, for a listing that needs them.
     // A parsed entry's path is not needed below (only failures name theirs).
@@ -286,7 +360,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
       for (std::size_t i = 0; i < piece.watched_fresh.size(); ++i)
         if (piece.watched_fresh[i])
           watched->unindexed.emplace_back(std::move(piece.listed.entries[i].path),
-                                          std::move(piece.watched_fresh[i]));
+                                          std::move(*piece.watched_fresh[i]));
   } else if (watched) {
     std::unordered_set<std::string_view> named;
     for (const Piece& piece : pieces)
@@ -299,7 +373,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     for (Piece& piece : pieces)
       for (std::size_t i = 0; i < piece.watched_fresh.size(); ++i)
         if (piece.watched_fresh[i])
-          watched->parsed.insert_or_assign(piece.listed.entries[i].path, piece.watched_fresh[i]);
+          watched->parsed.insert_or_assign(piece.listed.entries[i].path,
+                                           std::move(*piece.watched_fresh[i]));
   }
   for (Piece& piece : pieces) {
     for (std::size_t i = 0; i < piece.read.size(); ++i) {
@@ -391,7 +466,8 @@ Result<NoteListing> list_note_files(const GardenRoot& root) {
   return list_notes_as<NoteListing>(root, [](domain::NoteDocument note) { return note; });
 }
 
-Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const GardenRoot& root) {
+Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
+    const GardenRoot& root, const std::filesystem::path& saved_index) {
   struct Make {
     std::shared_ptr<const domain::NoteDocument> operator()(
         std::shared_ptr<const domain::NoteDocument> note) const {
@@ -412,8 +488,14 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const Ga
     watched->unindexed.clear();
     watched->listing.reset();
     watched->root = root.location().root_dir();
+    watched->saved_path = saved_index;
+    watched->unsaved = 0;
     watched->watch =
         NoteDirWatch::start(watched->root, {std::string(kNotesDir), std::string(kDailyDir)});
+    // Loaded after the watch started, so a file changed while the index is read is either
+    // stamped anew or named by the watch.
+    if (watched->watch && !saved_index.empty())
+      watched->saved = load_saved_note_index(saved_index, watched->root.string());
   };
   if (!watched->watch || watched->root != root.location().root_dir()) {
     restart();
@@ -434,8 +516,12 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const Ga
     return watched->listing;
   }
   watched->index_parsed();
-  SharedNoteListing listing = TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, watched));
+  auto made = list_notes_as<SharedNoteListing>(root, Make{}, watched);
+  // The saved index serves the listing after a (re)start only; later ones read what changed.
+  watched->saved.reset();
+  SharedNoteListing listing = TAVLO_TRY(std::move(made));
   listing.generation = ++watched->generation;
+  watched->save_if_due(listing.notes.size());
   watched->listing = std::make_shared<const SharedNoteListing>(std::move(listing));
   return watched->listing;
 }

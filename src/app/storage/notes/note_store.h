@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,7 +66,11 @@ Result<NoteListing> list_note_files(const GardenRoot& root);
 // On a file-system Garden with caches, the files are watched (NoteDirWatch) from the first
 // listing on: a later listing reads only the files changed since, by Tavlo or any other program,
 // and looks at no other file; while nothing changed it answers the same listing again.
-Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(const GardenRoot& root);
+// With `saved_index` (saved_note_index_path), the parses are also kept in that file between
+// runs: the first listing of a run then reads only the files whose stamps changed since.
+// The answer is the same with or without it, whatever the file holds.
+Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
+    const GardenRoot& root, const std::filesystem::path& saved_index = {});
 
 // The same listing as summaries. Each note is summarised as soon as it is read, so the listing
 // holds no note's content beyond the files being read at the moment.

@@ -49,8 +49,8 @@ GardenDirReader::GardenDirReader(const VerifiedGarden& garden, std::string_view 
   if (auto opened = open_garden_dir_fd(root_fd->get(), dir, false)) dir_ = std::move(*opened);
 }
 
-Result<std::string> GardenDirReader::read(const GardenEntry& entry,
-                                          const FileReadLimit& limit) const {
+Result<std::string> GardenDirReader::read(const GardenEntry& entry, const FileReadLimit& limit,
+                                          FileStamp* stamp_before) const {
   if (!dir_.valid()) return garden_.read(entry.path, limit);
   const UniqueFd fd(::openat(dir_.get(), entry.name.c_str(), kFileReadOpenFlags));
   if (!fd.valid()) {
@@ -60,7 +60,7 @@ Result<std::string> GardenDirReader::read(const GardenEntry& entry,
     }
     return std::unexpected(io_error_at(errno, entry.path));
   }
-  return read_open_file(fd.get(), entry.path, limit);
+  return read_open_file(fd.get(), entry.path, limit, stamp_before);
 }
 
 std::optional<GardenDirReader::FileStamp> GardenDirReader::stamp(const GardenEntry& entry) const {

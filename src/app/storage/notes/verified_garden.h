@@ -51,16 +51,20 @@ class GardenDirReader {
   GardenDirReader(const VerifiedGarden& garden, std::string_view dir);
   GardenDirReader(const GardenDirReader&) = delete;
   GardenDirReader& operator=(const GardenDirReader&) = delete;
+  using FileStamp = ::tavlo::FileStamp;
 
   // The bytes of `entry`, an entry of the directory, read as read_garden_file_fs reads: a
   // symbolic link is refused with "Garden entries must not be symbolic links: {path}", anything
   // but a regular file of at most `limit` at once.
-  Result<std::string> read(const GardenEntry& entry, const FileReadLimit& limit) const;
+  // With `stamp_before`, it is given the stamp (see stamp()) the file had before its bytes were
+  // read, from the descriptor read: no second look-up of the name. Left as it was when the
+  // directory is not held.
+  Result<std::string> read(const GardenEntry& entry, const FileReadLimit& limit,
+                           FileStamp* stamp_before = nullptr) const;
 
   // What identifies one state of a file's bytes without reading them: a file replaced (our
   // writes rename a new file over the old) gets another inode, one changed in place another
   // change time. Nothing when the directory is not held or the entry is no regular file.
-  using FileStamp = ::tavlo::FileStamp;
   std::optional<FileStamp> stamp(const GardenEntry& entry) const;
 
  private:

@@ -1,0 +1,277 @@
+// The saved note index: a run's first listing that takes its parses from the index answers what
+// a full read of the files answers, whatever happened to the files or the index between runs.
+
+#include "app/storage/notes/saved_note_index.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/storage/garden/garden_caches.h"
+#include "app/storage/notes/note_store.h"
+#include "base/call_counts.h"
+#include "base/hash.h"
+#include "support/files.h"
+#include "support/temp_garden.h"
+
+namespace tavlo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files change at most this long before a listing may keep them.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2'100)); }
+
+class SavedNoteIndexTest : public ::testing::Test, protected testing::TempGarden {
+ protected:
+  fs::path index_path() const { return saved_note_index_path(app(), root().identity()); }
+
+  // One run: new caches, the shared listing through the saved index, compared with a full read
+  // of the files by a root without caches. Answers how many note files the run parsed. The
+  // caches go at the end of the run, and with them the background save, which is joined.
+  std::uint64_t run_and_compare(const std::string& when) {
+    const CallCounter parses(CountedCall::note_file_parse);
+    std::uint64_t parsed = 0;
+    {
+      GardenCacheHolder holder;
+      const GardenRoot cached = with_garden_caches(root(), &holder);
+      auto got = list_shared_note_files(cached, index_path());
+      parsed = parses.count();
+      compare(got, when);
+    }
+    return parsed;
+  }
+
+  void compare(const Result<std::shared_ptr<const SharedNoteListing>>& got,
+               const std::string& when) const {
+    auto fresh = list_note_files(root());
+    ASSERT_TRUE(fresh) << when << ": " << fresh.error().message;
+    ASSERT_TRUE(got) << when << ": " << got.error().message;
+    ASSERT_EQ((*got)->notes.size(), fresh->notes.size()) << when;
+    for (std::size_t i = 0; i < fresh->notes.size(); ++i)
+      ASSERT_TRUE(*(*got)->notes[i] == fresh->notes[i])
+          << when << ": note " << i << " " << fresh->notes[i].id;
+    ASSERT_EQ((*got)->failures.size(), fresh->failures.size()) << when;
+    for (std::size_t i = 0; i < fresh->failures.size(); ++i) {
+      EXPECT_EQ((*got)->failures[i].path, fresh->failures[i].path) << when;
+      EXPECT_EQ((*got)->failures[i].reason, fresh->failures[i].reason) << when;
+    }
+  }
+};
+
+// A random note file of the id `id` (whose name is "{id}.md"), in any of the forms other editors
+// leave: titles, options, keys of other tools, CR LF line ends, a byte-order mark.
+std::string random_note(std::mt19937_64& rng, const std::string& id, bool daily) {
+  static const std::vector<std::string> words = {"alpha", "Beta",     "GAMMA", "délta", "Ωmega",
+                                                 "#tag",  "[[link]]", "zeta",  "eta",   "ÆON"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::string fm = "id: '" + id + "'\n";
+  if (daily) fm += "kind: daily\ndate: " + id + "\n";
+  if (pick(2)) fm += "title: T " + words[pick(words.size())] + "\n";
+  if (pick(4) == 0) fm += "pinned: true\n";
+  if (pick(4) == 0) fm += "project: true\n";
+  if (pick(5) == 0) fm += "toc_depth: " + std::to_string(1 + pick(6)) + "\n";
+  if (pick(4) == 0) fm += "author: someone # a key of another tool\n";
+  fm += "updated_at: '2025-01-0" + std::to_string(1 + pick(3)) + "T00:00:00Z'\n";
+  std::string body;
+  for (std::size_t n = 1 + pick(60); n > 0; --n)
+    body += words[pick(words.size())] + (pick(8) ? " " : "\n");
+  std::string text = testing::note_text(fm, body);
+  if (pick(6) == 0) {
+    std::string crlf;
+    for (char c : text) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    text = std::move(crlf);
+  }
+  if (pick(8) == 0) text = "\xEF\xBB\xBF" + text;
+  return text;
+}
+
+// A random Garden changed outside the app between runs, in every way a file can change: edits
+// of the same size in place (also within the second of the listing before, and with the
+// modification time put back), rewrites, additions, removals, renames, swaps, files that
+// break and mend. Every run's listing equals a full read.
+TEST_F(SavedNoteIndexTest, RunsAfterOutsideChangesListWhatAFullReadLists) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("saved note index differential, seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+
+  std::vector<std::string> paths;  // the note files there are now
+  int next_id = 0;
+  auto add = [&] {
+    const bool daily = pick(6) == 0;
+    std::string id;
+    if (daily) {
+      id = "2024-" + std::to_string(10 + pick(3)) + "-" + std::to_string(10 + pick(18));
+    } else {
+      id = "n" + std::to_string(next_id++);
+    }
+    const std::string path = (daily ? "daily/" : "notes/") + id + ".md";
+    put(path, random_note(rng, id, daily));
+    if (std::ranges::find(paths, path) == paths.end()) paths.push_back(path);
+  };
+  for (int i = 0; i < 400; ++i) add();
+  put("notes/broken.md", "\xff\xfe not UTF-8");
+  put("notes/bad-front.md", "---\nid: [unclosed\n---\nbody");
+  paths.push_back("notes/broken.md");
+  paths.push_back("notes/bad-front.md");
+
+  // Overwrites one byte of a file in place with another letter: same size, same inode.
+  auto edit_in_place = [&](const std::string& path, bool keep_mtime) {
+    const fs::path file = dir() / path;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string text = get(path);
+    // In the body: a note file without "updated_at" is listed with the time it was first read,
+    // which a full read at another moment cannot repeat.
+    const std::size_t body = text.find("\n---", 4);
+    const std::size_t at = text.rfind('a');
+    if (at == std::string::npos || body == std::string::npos || at < body + 4) return;
+    text[at] = 'q';
+    std::FILE* f = std::fopen(file.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+    if (keep_mtime) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+  };
+  auto random_change = [&] {
+    if (paths.empty()) return add();
+    const std::size_t which = pick(paths.size());
+    const std::string path = paths[which];
+    switch (pick(8)) {
+      case 0:
+      case 1:
+        return edit_in_place(path, pick(2) == 0);
+      case 2: {
+        const std::string id = fs::path(path).stem().string();
+        return put(path, random_note(rng, id, path.starts_with("daily/")));
+      }
+      case 3:
+        return add();
+      case 4:
+        fs::remove(dir() / path);
+        paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(which));
+        return;
+      case 5: {  // renamed: the file keeps its inode under another name (its id no longer fits)
+        const std::string to = "notes/r" + std::to_string(next_id++) + ".md";
+        fs::rename(dir() / path, dir() / to);
+        paths[which] = to;
+        return;
+      }
+      case 6: {  // two files swap names
+        const std::string other = paths[pick(paths.size())];
+        if (other == path) return;
+        fs::rename(dir() / path, dir() / "swap.tmp");
+        fs::rename(dir() / other, dir() / path);
+        fs::rename(dir() / "swap.tmp", dir() / other);
+        return;
+      }
+      default:
+        return put(path, pick(2) ? std::string("\xc3 broken") : get(path) + " more");
+    }
+  };
+
+  settle();
+  // The file that is not UTF-8 fails before it is parsed; the one whose front matter is broken
+  // is parsed by every run, since a failure is never kept.
+  EXPECT_EQ(run_and_compare("first run, no index"), paths.size() - 1);
+  EXPECT_TRUE(fs::exists(index_path() / "0.index"));
+  EXPECT_EQ(run_and_compare("unchanged Garden"), 1u) << "the saved index served no note";
+
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t n = 1 + pick(40); n > 0; --n) random_change();
+    if (round % 2 == 0) settle();
+    run_and_compare("round " + std::to_string(round) + ", after outside changes");
+    // Racily clean: the same files changed again, same size, within the second of that run.
+    for (int n = 0; n < 10; ++n) edit_in_place(paths[pick(paths.size())], pick(2) == 0);
+    run_and_compare("round " + std::to_string(round) + ", after same-second edits");
+    // Within a run the watch still sees every change made after the index was read.
+    GardenCacheHolder holder;
+    const GardenRoot cached = with_garden_caches(root(), &holder);
+    ASSERT_TRUE(list_shared_note_files(cached, index_path()));
+    for (int n = 0; n < 5; ++n) random_change();
+    compare(list_shared_note_files(cached, index_path()),
+            "round " + std::to_string(round) + ", changes within a run");
+  }
+}
+
+// A file of the index that is damaged, cut short or not one of ours is read as empty: the run
+// reads its notes from their files (and only those) and answers as a full read does, and saves
+// a sound index for the next run.
+TEST_F(SavedNoteIndexTest, DamagedOrForeignIndexFallsBackToAFullRead) {
+  std::mt19937_64 rng(7);
+  std::size_t in_first_shard = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    put("notes/" + id + ".md", random_note(rng, id, false));
+    if (xxhash32("notes/" + id + ".md") % kSavedNoteShards == 0) ++in_first_shard;
+  }
+  ASSERT_GT(in_first_shard, 0u);
+  settle();
+  ASSERT_EQ(run_and_compare("first run"), 300u);
+  const fs::path first_shard = index_path() / "0.index";
+  const std::string sound = testing::get_file(first_shard);
+  ASSERT_GT(sound.size(), 1'000u);
+  // The Garden's folder name sits in the header: flipping one of its bytes makes the file
+  // another folder's.
+  const std::size_t in_root = sound.find(dir().filename().string());
+  ASSERT_NE(in_root, std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  auto flipped = [&](std::size_t at) {
+    std::string bytes = sound;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    return bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"magic only", sound.substr(0, 8)},
+      {"cut in the header", sound.substr(0, in_root + 2)},
+      {"cut in a block", sound.substr(0, sound.size() / 2)},
+      {"last byte missing", sound.substr(0, sound.size() - 1)},
+      {"a byte too many", sound + "x"},
+      {"another version", flipped(8)},
+      {"another folder", flipped(in_root)},
+      {"flipped in a block", flipped(sound.size() / 3)},
+      {"flipped at the end", flipped(sound.size() - 1)},
+      {"foreign text", "not an index at all, just some text\n"},
+      {"a copy of a note", testing::get_file(dir() / "notes/n1.md")},
+      {"another file of the index", testing::get_file(index_path() / "1.index")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::put_file(first_shard, c.bytes);
+    EXPECT_EQ(run_and_compare(c.name), in_first_shard);
+    EXPECT_EQ(run_and_compare(c.name + ", the run after"), 0u) << "no sound index was saved";
+  }
+  // Every file foreign: every note is read.
+  for (std::size_t shard = 0; shard < kSavedNoteShards; ++shard)
+    testing::put_file(index_path() / (std::to_string(shard) + ".index"), "foreign");
+  EXPECT_EQ(run_and_compare("all foreign"), 300u);
+  // A folder where a file of the index should be is no index either.
+  fs::remove(first_shard);
+  fs::create_directories(first_shard);
+  EXPECT_EQ(run_and_compare("a folder in its place"), in_first_shard);
+}
+
+}  // namespace
+}  // namespace tavlo::app

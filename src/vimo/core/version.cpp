@@ -156,6 +156,12 @@ ImVersionVector ImVersionVector::from_vv(const VersionVector& vv) {
   return out;
 }
 
+ImVersionVector ImVersionVector::from_vv(VersionVector&& vv) {
+  ImVersionVector out;
+  out.map_ = std::make_shared<VersionMap>(std::move(vv.map_));
+  return out;
+}
+
 VersionVector ImVersionVector::to_vv() const { return VersionVector(entries()); }
 
 Counter ImVersionVector::get(PeerID peer) const { return map_ ? lookup(*map_, peer) : 0; }

@@ -72,6 +72,7 @@ class VersionVector {
   static VimoResult<VersionVector> decode(std::span<const std::uint8_t> bytes);
 
  private:
+  friend class ImVersionVector;
   VersionMap map_;
 };
 
@@ -81,6 +82,8 @@ class ImVersionVector {
  public:
   ImVersionVector() = default;
   static ImVersionVector from_vv(const VersionVector& vv);
+  // Takes the vector's table (in the same order) instead of copying it.
+  static ImVersionVector from_vv(VersionVector&& vv);
   VersionVector to_vv() const;
 
   Counter get(PeerID peer) const;

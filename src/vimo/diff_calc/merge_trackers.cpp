@@ -97,9 +97,20 @@ VimoResult<> MergeTrackers::start_tracker(OpLog& oplog, HistoryCache& cache, Con
 // Feeds every tracker its container's ops from the recorded version up to `to_vv`; false, with
 // the trackers half fed, when a change there did not see the base whole.
 VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
-                                         const VersionVector& to_vv, bool fresh) {
-  CausalChangeIter walk = fresh ? oplog.iter_causal_above(recorded_, to_vv)
+                                         const VersionVector& to_vv, bool fresh,
+                                         std::optional<DagCausalIter>& whole) {
+  const bool first_walk = fresh && !whole;
+  if (first_walk) whole.emplace(oplog.whole_history_walk(to_vv));
+  CausalChangeIter walk = fresh ? oplog.iter_causal_above(*whole, recorded_, to_vv)
                                 : oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv);
+  // The walk's construction parsed every block of the history, so the changes above the base
+  // can be read without changing the order blocks are parsed in. One of them that did not see
+  // the base whole would stop the feed part way and start the trackers over at a lower base:
+  // found before the feed, nothing is fed in vain.
+  if (first_walk) {
+    const std::optional<VersionVector> seen = oplog.seen_by_all(base_, to_vv);
+    if (seen && *seen != base_) return false;
+  }
   std::vector<ContainerIdx> fed;
   while (auto item = walk.next()) {
     if (!holds(*item->current_vv, base_)) return false;
@@ -153,12 +164,13 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
   if (fresh && !start_over(oplog, from_vv, to_vv, false)) return std::nullopt;
 
   bool no_base = false;
+  std::optional<DagCausalIter> whole;
   auto done = catch_internal_faults([&]() -> VimoResult<DiffPassResult> {
     for (bool lowered = false;; lowered = true) {
       for (const ContainerIdx idx : *containers) {
         if (!texts_.contains(idx)) TAVLO_TRY(start_tracker(oplog, cache, idx));
       }
-      if (TAVLO_TRY(catch_up(oplog, cache, to_vv, fresh || lowered))) break;
+      if (TAVLO_TRY(catch_up(oplog, cache, to_vv, fresh || lowered, whole))) break;
       if (lowered || !start_over(oplog, from_vv, to_vv, true)) {
         no_base = true;
         return DiffPassResult{};

@@ -34,6 +34,7 @@
 #include "vimo/diff_calc/diff_calculator.h"
 #include "vimo/diff_calc/history_cache.h"
 #include "vimo/diff_calc/tracker_calculators.h"
+#include "vimo/oplog/dag_causal_iter.h"
 
 namespace vimo {
 
@@ -59,8 +60,9 @@ class MergeTrackers {
   VimoResult<> start_tracker(OpLog& oplog, HistoryCache& cache, ContainerIdx idx);
   // `fresh`: the trackers started at their base in this import, and are fed in the order of a
   // walk of the whole history.
+  // `whole` keeps the whole history's walk between a first try and one from a lowered base.
   VimoResult<bool> catch_up(OpLog& oplog, HistoryCache& cache, const VersionVector& to_vv,
-                            bool fresh);
+                            bool fresh, std::optional<DagCausalIter>& whole);
   // Trackers dropped and the base set for a merge from `from_vv` to `to_vv`: their meet, or with
   // `lower` the version below it that every change up to `to_vv` saw whole; false when the DAG
   // gives none.

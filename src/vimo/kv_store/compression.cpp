@@ -142,6 +142,15 @@ void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8
 
 namespace {
 
+// The high-compression search's state, one per thread: LZ4_compress_HC allocates and frees its
+// quarter-megabyte state on every call, and an export packs one frame per block. The state is
+// initialised in full on every call, as LZ4_compress_HC does its own, so the packed bytes are the
+// same.
+LZ4_streamHC_t* hc_state() {
+  thread_local const std::unique_ptr<LZ4_streamHC_t> state = std::make_unique<LZ4_streamHC_t>();
+  return state.get();
+}
+
 void compress_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body,
                     int hc_level) {
   // The frame's block size follows the body, so a block's body is one frame block.
@@ -172,10 +181,11 @@ void compress_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t
     const std::size_t chunk = std::min(block_max, body.size() - at);
     const int bound = LZ4_compressBound(static_cast<int>(chunk));
     const auto* from = reinterpret_cast<const char*>(body.data() + at);
-    const int packed = hc_level > 0 ? LZ4_compress_HC(from, scratch.get(), static_cast<int>(chunk),
-                                                      bound, hc_level)
-                                    : LZ4_compress_fast_extState(&state, from, scratch.get(),
-                                                                 static_cast<int>(chunk), bound, 1);
+    const int packed = hc_level > 0
+                           ? LZ4_compress_HC_extStateHC(hc_state(), from, scratch.get(),
+                                                        static_cast<int>(chunk), bound, hc_level)
+                           : LZ4_compress_fast_extState(&state, from, scratch.get(),
+                                                        static_cast<int>(chunk), bound, 1);
     if (packed > 0 && static_cast<std::size_t>(packed) < chunk) {
       tavlo::le::append_u32(out, static_cast<std::uint32_t>(packed));
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(scratch.get());

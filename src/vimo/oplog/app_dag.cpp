@@ -207,7 +207,7 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
       vv.merge_im(*dep_node->vv);
       vv.insert(dep_node->peer, dep_node->ctr_end());
     }
-    if (!node->vv) node->vv = ImVersionVector::from_vv(vv);
+    if (!node->vv) node->vv = ImVersionVector::from_vv(std::move(vv));
   }
   return *target->vv;
 }

@@ -249,10 +249,18 @@ CausalChangeIter OpLog::iter_causal_from(const VersionVector& start_vv,
   return CausalChangeIter(*this, std::move(dag_iter), start_vv, to_vv);
 }
 
-CausalChangeIter OpLog::iter_causal_above(const VersionVector& above, const VersionVector& to_vv) {
+DagCausalIter OpLog::whole_history_walk(const VersionVector& to_vv) {
   SpanMap target = VersionVector::diff_spans(VersionVector(), to_vv).second;
-  DagCausalIter dag_iter(*dag_, Frontiers(), std::move(target));
-  return CausalChangeIter(*this, std::move(dag_iter), above, to_vv);
+  return DagCausalIter(*dag_, Frontiers(), std::move(target));
+}
+
+CausalChangeIter OpLog::iter_causal_above(const VersionVector& above, const VersionVector& to_vv) {
+  return iter_causal_above(whole_history_walk(to_vv), above, to_vv);
+}
+
+CausalChangeIter OpLog::iter_causal_above(DagCausalIter whole, const VersionVector& above,
+                                          const VersionVector& to_vv) {
+  return CausalChangeIter(*this, std::move(whole), above, to_vv);
 }
 
 }  // namespace vimo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "vimo/core/fault.h"
 
@@ -11,36 +12,41 @@ namespace {
 
 // Ready IDs go onto the stack so that the next one taken is the emitted node's own peer's next
 // stretch, then the others by ascending peer and counter.
-void push_ready(std::vector<ID>& stack, std::vector<ID> ready, std::optional<PeerID> emitted) {
+void push_ready(std::vector<ID>& stack, std::vector<ID>& ready, std::optional<PeerID> emitted) {
   auto key = [&](const ID& id) {
     return std::tuple(emitted && id.peer != *emitted, id.peer, id.counter);
   };
   std::ranges::sort(ready, [&](const ID& a, const ID& b) { return key(a) > key(b); });
   stack.insert(stack.end(), ready.begin(), ready.end());
+  ready.clear();
 }
 
 }  // namespace
 
 DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
     : dag_(&dag), frontier_(std::move(start)), target_(std::move(target)) {
+  // The nodes are looked up in the order of this walk down each peer's stretches, which is the
+  // order a lazily loaded DAG parses its blocks in.
   std::vector<ID> queue;
   for (const auto& [peer, span] : target_) {
     if (span.content_len() > 0) queue.push_back(ID{peer, span.min()});
   }
+  std::vector<std::pair<ID, std::uint32_t>> counts;
+  std::vector<std::pair<ID, ID>> deps;  // (dependency, waiting entry)
   while (!queue.empty()) {
     const ID entry = queue.back();
     queue.pop_back();
     AppDagNodeRef node = dag.get(entry);
     check_invariant(node != nullptr, "node of a target id should be in dag");
-    std::size_t waiting = 0;
+    std::uint32_t waiting = 0;
     node->deps.for_each([&](const ID& dep) {
       auto span = target_.find(dep.peer);
       if (span == target_.end()) return;
       if (dep.counter < span->second.min() || dep.counter >= span->second.norm_end()) return;
       ++waiting;
-      succ_[dep].push_back(entry);
+      deps.emplace_back(dep, entry);
     });
-    out_degrees_[entry] = waiting;
+    counts.emplace_back(entry, waiting);
     const std::int64_t last = std::min<std::int64_t>(
         static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len) - 1,
         std::numeric_limits<Counter>::max());
@@ -49,25 +55,40 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
       queue.push_back(ID{entry.peer, static_cast<Counter>(last + 1)});
     }
   }
-  // Each entry of a peer also waits for the peer's previous entry.
-  std::vector<ID> entries;
-  entries.reserve(out_degrees_.size());
-  for (const auto& [id, count] : out_degrees_) entries.push_back(id);
-  std::ranges::sort(entries);
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i - 1].peer != entries[i].peer) continue;
-    ++out_degrees_[entries[i]];
-    succ_[entries[i - 1]].push_back(entries[i]);
-  }
-  std::vector<ID> ready;
-  for (const ID& id : entries) {
-    if (out_degrees_.at(id) == 0) {
-      out_degrees_.erase(id);
-      ready.push_back(id);
+  std::ranges::stable_sort(counts, {}, &std::pair<ID, std::uint32_t>::first);
+  entries_.reserve(counts.size());
+  waiting_.reserve(counts.size());
+  for (const auto& [id, count] : counts) {
+    // An entry met twice keeps its last count, as a map keyed by it would.
+    if (!entries_.empty() && entries_.back() == id) {
+      waiting_.back() = count;
+      continue;
     }
+    entries_.push_back(id);
+    waiting_.push_back(count);
+  }
+  edges_.reserve(deps.size() + entries_.size());
+  for (const auto& [dep, waiter] : deps) {
+    edges_.push_back(Edge{dep, static_cast<std::uint32_t>(*entry_index(waiter))});
+  }
+  // Each entry of a peer also waits for the peer's previous entry.
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    if (entries_[i - 1].peer != entries_[i].peer) continue;
+    ++waiting_[i];
+    edges_.push_back(Edge{entries_[i - 1], static_cast<std::uint32_t>(i)});
+  }
+  std::ranges::stable_sort(edges_, {}, &Edge::dep);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (waiting_[i] == 0) ready_.push_back(entries_[i]);
   }
   // At the start no node was emitted: ascending peer and counter.
-  push_ready(stack_, std::move(ready), std::nullopt);
+  push_ready(stack_, ready_, std::nullopt);
+}
+
+std::optional<std::size_t> DagCausalIter::entry_index(const ID& id) const {
+  const auto it = std::ranges::lower_bound(entries_, id);
+  if (it == entries_.end() || *it != id) return std::nullopt;
+  return static_cast<std::size_t>(it - entries_.begin());
 }
 
 std::optional<DagCausalIter::Item> DagCausalIter::next() {
@@ -86,26 +107,20 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
     span.set_start(node->cnt + to);
     if (span.content_len() > 0) {
       const ID rest{id.peer, span.min()};
-      if (!out_degrees_.contains(rest) && std::ranges::find(stack_, rest) == stack_.end()) {
-        stack_.push_back(rest);
-      }
+      const std::optional<std::size_t> at = entry_index(rest);
+      const bool waits = at && waiting_[*at] > 0;
+      if (!waits && std::ranges::find(stack_, rest) == stack_.end()) stack_.push_back(rest);
     }
     frontier_ = Frontiers(ID{node->peer, node->cnt + to - 1});
-    std::vector<ID> ready;
-    auto first = succ_.lower_bound(node->id_start());
-    auto last = succ_.lower_bound(ID{node->peer, node->ctr_end()});
-    for (auto it = first; it != last; ++it) {
-      for (const ID& waiting : it->second) {
-        auto count = out_degrees_.find(waiting);
-        if (count == out_degrees_.end()) continue;
-        if (--count->second == 0) {
-          out_degrees_.erase(count);
-          ready.push_back(waiting);
-        }
-      }
+    // The edges into the emitted node's ops are released, once each.
+    auto first = std::ranges::lower_bound(edges_, node->id_start(), {}, &Edge::dep);
+    const ID end{node->peer, node->ctr_end()};
+    for (auto it = first; it != edges_.end() && it->dep < end; ++it) {
+      if (std::exchange(it->done, true)) continue;
+      std::uint32_t& count = waiting_[it->waiter];
+      if (count > 0 && --count == 0) ready_.push_back(entries_[it->waiter]);
     }
-    succ_.erase(first, last);
-    push_ready(stack_, std::move(ready), node->peer);
+    push_ready(stack_, ready_, node->peer);
     return Item{std::move(node), static_cast<std::size_t>(from), static_cast<std::size_t>(to)};
   }
   return std::nullopt;

@@ -5,9 +5,8 @@
 // replica holding the same history walks it in the same order.
 
 #include <cstddef>
-#include <map>
+#include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "vimo/core/dag_node.h"
@@ -33,12 +32,27 @@ class DagCausalIter {
   const Frontiers& frontier() const { return frontier_; }
 
  private:
+  // An edge of the walk: `waiter` (an index into entries_) waits for the op `dep`.
+  struct Edge {
+    ID dep;
+    std::uint32_t waiter = 0;
+    bool done = false;
+  };
+  // The index of the entry starting at `id`, or none.
+  std::optional<std::size_t> entry_index(const ID& id) const;
+
   AppDag* dag_;
   Frontiers frontier_;
   std::vector<ID> stack_;
   SpanMap target_;
-  std::unordered_map<ID, std::size_t> out_degrees_;
-  std::map<ID, std::vector<ID>> succ_;
+  // Every stretch the walk was cut into at the start, in ID order, with how many of its edges
+  // are still open; a stretch leaves the count (0) once it is ready. A whole history is walked
+  // for a merge into a loaded document, so these are flat rather than maps keyed by ID.
+  std::vector<ID> entries_;
+  std::vector<std::uint32_t> waiting_;
+  // The edges by their dependency, in ID order.
+  std::vector<Edge> edges_;
+  std::vector<ID> ready_;  // scratch of next()
 };
 
 }  // namespace vimo

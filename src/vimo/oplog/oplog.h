@@ -157,6 +157,13 @@ class OpLog {
   // whole history up to `to_vv` from the empty version: the order a replay of everything feeds
   // them in, which a tracker started at `above` follows to split its spans as that replay does.
   CausalChangeIter iter_causal_above(const VersionVector& above, const VersionVector& to_vv);
+  // The same from a walk of the whole history built before (whole_history_walk), so that
+  // several starts above the empty version share one construction of it.
+  CausalChangeIter iter_causal_above(DagCausalIter whole, const VersionVector& above,
+                                     const VersionVector& to_vv);
+  // The walk of the whole history up to `to_vv` from the empty version that iter_causal_above
+  // follows. Building it looks up every node, which parses every stored block of that history.
+  DagCausalIter whole_history_walk(const VersionVector& to_vv);
 
  private:
   std::unique_ptr<AppDag> make_dag();

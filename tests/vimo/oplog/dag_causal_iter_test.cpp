@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "hand_history.h"
@@ -47,6 +52,94 @@ void expect_causal_cover(const std::vector<Stretch>& stretches, const std::vecto
   VersionVector expected = start;
   expected.merge(target);
   EXPECT_EQ(seen, expected);
+}
+
+// The walk's rule stated with maps keyed by ID: each stretch waits for its deps inside the target
+// and its peer's previous stretch; of the ready ones the emitted node's own peer goes first, then
+// ascending peer and counter, later pushes taken before earlier ones.
+std::vector<Stretch> reference_walk(AppDag& dag, const VersionVector& start,
+                                    const VersionVector& target_vv) {
+  SpanMap target = VersionVector::diff_spans(start, target_vv).second;
+  std::unordered_map<ID, std::size_t> waiting;
+  std::map<ID, std::vector<ID>> succ;
+  std::vector<ID> queue;
+  for (const auto& [peer, span] : target) {
+    if (span.content_len() > 0) queue.push_back(ID{peer, span.min()});
+  }
+  while (!queue.empty()) {
+    const ID entry = queue.back();
+    queue.pop_back();
+    const AppDagNodeRef node = dag.get(entry);
+    std::size_t n = 0;
+    node->deps.for_each([&](const ID& dep) {
+      auto span = target.find(dep.peer);
+      if (span == target.end() || !span->second.contains(dep.counter)) return;
+      ++n;
+      succ[dep].push_back(entry);
+    });
+    waiting[entry] = n;
+    if (target.at(entry.peer).norm_end() > node->ctr_end()) {
+      queue.push_back(ID{entry.peer, node->ctr_end()});
+    }
+  }
+  std::vector<ID> entries;
+  for (const auto& [id, n] : waiting) entries.push_back(id);
+  std::ranges::sort(entries);
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i - 1].peer != entries[i].peer) continue;
+    ++waiting[entries[i]];
+    succ[entries[i - 1]].push_back(entries[i]);
+  }
+  std::vector<ID> stack;
+  auto push = [&](std::vector<ID> ready, std::optional<PeerID> emitted) {
+    auto key = [&](const ID& id) {
+      return std::tuple(emitted && id.peer != *emitted, id.peer, id.counter);
+    };
+    std::ranges::sort(ready, [&](const ID& a, const ID& b) { return key(a) > key(b); });
+    stack.insert(stack.end(), ready.begin(), ready.end());
+  };
+  std::vector<ID> ready;
+  for (const ID& id : entries) {
+    if (waiting.at(id) == 0) {
+      waiting.erase(id);
+      ready.push_back(id);
+    }
+  }
+  push(ready, std::nullopt);
+  std::vector<Stretch> out;
+  while (!stack.empty()) {
+    const ID id = stack.back();
+    stack.pop_back();
+    CounterSpan& span = target.at(id.peer);
+    if (id.counter != span.min()) continue;
+    const AppDagNodeRef node = dag.get(id);
+    const Counter from = std::max<Counter>(span.min(), node->cnt);
+    const Counter to = std::min(node->ctr_end(), span.norm_end());
+    if (from >= to) continue;
+    span.set_start(to);
+    if (span.content_len() > 0) {
+      const ID rest{id.peer, span.min()};
+      if (!waiting.contains(rest) && std::ranges::find(stack, rest) == stack.end()) {
+        stack.push_back(rest);
+      }
+    }
+    ready.clear();
+    auto first = succ.lower_bound(node->id_start());
+    auto last = succ.lower_bound(ID{node->peer, node->ctr_end()});
+    for (auto it = first; it != last; ++it) {
+      for (const ID& w : it->second) {
+        auto count = waiting.find(w);
+        if (count != waiting.end() && --count->second == 0) {
+          waiting.erase(count);
+          ready.push_back(w);
+        }
+      }
+    }
+    succ.erase(first, last);
+    push(ready, node->peer);
+    out.emplace_back(node->peer, from, to);
+  }
+  return out;
 }
 
 TEST(DagCausalIter, RandomHistoriesInAnyInsertionOrder) {
@@ -95,6 +188,37 @@ TEST(DagCausalIter, OwnPeerFirstThenAscendingPeers) {
   EXPECT_EQ(walk(dag, VersionVector(VersionMap{{A, 1}}), all),
             (std::vector<Stretch>{{A, 1, 2}, {A, 2, 3}, {B, 0, 1}, {C, 0, 1}, {B, 1, 2}}));
   EXPECT_TRUE(walk(dag, all, all).empty());
+}
+
+// The walk against the reference above on larger histories of more peers, from starts at the
+// meet of two versions and from the empty version (a merge into a loaded document walks the
+// whole history). TAVLO_VIMO_WALK_SEED replays one seed.
+TEST(DagCausalIter, SameOrderAsTheReferenceWalk) {
+  const char* fixed = std::getenv("TAVLO_VIMO_WALK_SEED");
+  const std::uint32_t seed = fixed != nullptr
+                                 ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                                 : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 40; ++round) {
+    const int peers = 2 + round % 6;
+    const RandomHistory history = random_history(rng, peers, 150);
+    AppDag dag;
+    for (const Change& c : random_causal_order(rng, history.changes)) dag.insert_change(c, false);
+    for (int pair = 0; pair < 8; ++pair) {
+      auto pick = [&] {
+        return history.versions[std::uniform_int_distribution<std::size_t>(
+            0, history.versions.size() - 1)(rng)];
+      };
+      const VersionVector from = pick();
+      VersionVector target = from;
+      target.merge(pick());
+      const VersionVector start =
+          pair % 2 == 0 ? VersionVector() : VersionVector::intersection(from, target);
+      ASSERT_EQ(walk(dag, start, target), reference_walk(dag, start, target))
+          << "round " << round << " pair " << pair;
+    }
+  }
 }
 
 }  // namespace

@@ -63,6 +63,25 @@ struct DeleteRun {
 
 class DeleteDifferentialTest : public ::testing::TestWithParam<DeleteRun> {};
 
+// "" or how the ids of an exact top-5 search for `q` differ from brute force over `ref`.
+std::string exact_mismatch(const Reference& ref, const std::vector<float>& q,
+                           const std::vector<std::uint64_t>& got) {
+  std::vector<std::pair<float, std::uint64_t>> brute;
+  for (const auto& [id, s] : ref) {
+    float d = 0;
+    for (std::size_t i = 0; i < kDim; ++i) d += (s.vector[i] - q[i]) * (s.vector[i] - q[i]);
+    brute.emplace_back(d, id);
+  }
+  std::ranges::sort(brute);
+  if (got.size() != std::min<std::size_t>(5, ref.size())) return "exact search: count";
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto it = std::ranges::find_if(brute, [&](const auto& b) { return b.second == got[i]; });
+    if (it == brute.end()) return "exact search answers a deleted point";
+    if (it->first != brute[i].first) return "exact search differs from brute force";
+  }
+  return "";
+}
+
 // "" or the first difference between the collection and the reference.
 std::string compare(Collection& c, const Reference& ref, bool payload_indexes,
                     const std::set<std::string>& gone_words) {
@@ -98,20 +117,9 @@ std::string compare(Collection& c, const Reference& ref, bool payload_indexes,
       return index->search_with_quality(q, 5, quality::Perfect{});
     });
     if (!hits) return "exact search failed";
-    std::vector<std::pair<float, std::uint64_t>> brute;
-    for (const auto& [id, s] : ref) {
-      float d = 0;
-      for (std::size_t i = 0; i < kDim; ++i) d += (s.vector[i] - q[i]) * (s.vector[i] - q[i]);
-      brute.emplace_back(d, id);
-    }
-    std::ranges::sort(brute);
-    if (hits->size() != std::min<std::size_t>(5, ref.size())) return "exact search: count";
-    for (std::size_t i = 0; i < hits->size(); ++i) {
-      const auto it =
-          std::ranges::find_if(brute, [&](const auto& b) { return b.second == (*hits)[i].id; });
-      if (it == brute.end()) return "exact search answers a deleted point";
-      if (it->first != brute[i].first) return "exact search differs from brute force";
-    }
+    std::vector<std::uint64_t> got;
+    for (const auto& hit : *hits) got.push_back(hit.id);
+    if (auto wrong = exact_mismatch(ref, q, got); !wrong.empty()) return wrong;
   }
   // Text: every group word finds exactly the live points that carry it; the words of deleted or
   // replaced versions find nothing.
@@ -224,6 +232,17 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
       auto reopened = Collection::open(dir);
       ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
       c.emplace(std::move(*reopened));
+      // Points the open left to its background link wait in the pending buffer: the
+      // collection's exact search answers with them already, the index alone once linked.
+      if (!ref.empty()) {
+        const std::vector<float> q = ref.begin()->second.vector;
+        const auto rows = c->search_with_quality(q, 5, quality::Perfect{});
+        ASSERT_TRUE(rows.has_value()) << rows.error().message();
+        std::vector<std::uint64_t> got;
+        for (const auto& row : *rows) got.push_back(row.point.id);
+        ASSERT_EQ(exact_mismatch(ref, q, got), "") << "step " << step << " (open)";
+      }
+      c->link_pending_vectors();
     } else {
       what = "flush";
       ASSERT_TRUE(c->flush().has_value());

@@ -135,7 +135,9 @@ TEST(FrameLogTest, SeededDamageKeepsEveryUntouchedRecord) {
       if (next < untouched.size() && b == untouched[next]) ++next;
     }
     EXPECT_EQ(next, untouched.size()) << "round " << round;
-    if (s.bodies.size() != bodies.size()) EXPECT_FALSE(s.losses.empty()) << "round " << round;
+    if (s.bodies.size() != bodies.size()) {
+      EXPECT_FALSE(s.losses.empty()) << "round " << round;
+    }
   }
 }
 

@@ -519,7 +519,9 @@ TEST(MatchDifferential, EveryStrategyAnswersTheEnumeratedRows) {
     index_adjacency(graph);
     // Half the graphs are flushed, so their walks read the contiguous adjacency image; the
     // others read the shards.
-    if (gi % 2 == 0) ASSERT_TRUE(c.flush().has_value()) << "seed " << seed;
+    if (gi % 2 == 0) {
+      ASSERT_TRUE(c.flush().has_value()) << "seed " << seed;
+    }
     for (int pi = 0; pi < kPatternsPerGraph; ++pi) {
       const Statement st = random_statement(rng, metric);
 

@@ -153,8 +153,12 @@ TEST(IndexFaultsTest, DeletingTheNearestPointsLeavesTheLiveNearestFindable) {
     // Before and after the steps that were said not to repair it.
     for (const char* step : {"delete", "flush", "compaction", "reopen"}) {
       SCOPED_TRACE(step);
-      if (std::string(step) == "flush") ASSERT_TRUE(collection(*db, "c").flush());
-      if (std::string(step) == "compaction") ASSERT_TRUE(collection(*db, "c").compact_storage());
+      if (std::string(step) == "flush") {
+        ASSERT_TRUE(collection(*db, "c").flush());
+      }
+      if (std::string(step) == "compaction") {
+        ASSERT_TRUE(collection(*db, "c").compact_storage());
+      }
       if (std::string(step) == "reopen") {
         db.reset();
         db = open_db(tmp.path());

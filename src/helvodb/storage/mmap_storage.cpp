@@ -212,6 +212,42 @@ IoResult<std::optional<std::uint64_t>> next_whole_entry(int fd, std::uint64_t fr
   return std::optional<std::uint64_t>{};
 }
 
+// The files the store cannot open without, checked before anything is created: the log is made
+// with the data file and only ever emptied, so a data file without it lost the writes since the
+// last checkpoint; an index naming vectors needs the data file that holds them; and a log that
+// carries the checkpoint mark (restart_vector_log) had an index written before it.
+IoResult<void> check_store_files(const fs::path& dir) {
+  const fs::path data = dir / kDataName;
+  const fs::path wal = dir / kWalName;
+  const fs::path index = dir / kIndexName;
+  const bool has_data = file_ops::exists(data);
+  const bool has_wal = file_ops::exists(wal);
+  const bool has_index = file_ops::exists(index);
+  if (has_data && !has_wal) return io_fail(missing_log_error(wal, "missing beside vectors.dat"));
+  if (!has_data && has_index) {
+    auto bytes = file_ops::read_whole_file(index, std::uint64_t{4} << 30);
+    if (!bytes) return io_fail(bytes.error());
+    auto map = bytes->has_value() ? decode_offset_index(**bytes) : OffsetMap{};
+    if (!map) return io_fail(IoError::invalid_data(index.string() + ": " + map.error().message));
+    if (!map->empty()) return io_fail(missing_log_error(data, "missing beside vectors.idx"));
+  }
+  if (!has_index && has_wal) {
+    auto fd = file_ops::open_file(wal, O_RDONLY);
+    if (!fd) return io_fail(fd.error());
+    auto length = file_ops::file_length(fd->get());
+    if (!length) return io_fail(length.error());
+    char first = 0;
+    if (*length > 0) {
+      if (auto r = file_ops::pread_exact(fd->get(), &first, 1, 0); !r) return r;
+    }
+    if (static_cast<std::uint8_t>(first) == kVectorWalSkip) {
+      return io_fail(
+          missing_log_error(index, "missing beside vectors.wal, which a checkpoint emptied"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 MmapStorage::MmapStorage(fs::path dir, std::size_t dimension)
@@ -230,11 +266,7 @@ IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
   stale += ".new";
   if (file_ops::exists(stale)) (void)file_ops::remove_file(stale);
   remove_stale_atomic_temporaries(dir / kIndexName);
-  // The log is made with the data file and only ever emptied: a data file without it lost the
-  // writes since the last checkpoint.
-  if (file_ops::exists(dir / kDataName) && !file_ops::exists(dir / kWalName)) {
-    return io_fail(missing_log_error(dir / kWalName, "missing beside vectors.dat"));
-  }
+  if (auto r = check_store_files(dir); !r) return io_fail(r.error());
   if (auto r = store->open_files(); !r) return io_fail(r.error());
   auto furthest = store->load_index();
   if (!furthest) return io_fail(furthest.error());
@@ -252,9 +284,7 @@ IoResult<void> MmapStorage::open_read_only() {
           ": an interrupted compaction must be finished first, which needs room to write"));
     }
   }
-  if (file_ops::exists(dir_ / kDataName) && !file_ops::exists(dir_ / kWalName)) {
-    return io_fail(missing_log_error(dir_ / kWalName, "missing beside vectors.dat"));
-  }
+  if (auto r = check_store_files(dir_); !r) return r;
   auto data = file_ops::open_file(dir_ / kDataName, O_RDONLY);
   if (data) {
     data_fd_ = std::move(*data);
@@ -415,7 +445,6 @@ IoResult<void> MmapStorage::replay_log() {
       const std::uint64_t start = r.position();
       Entry e = read_entry(r, scratch);
       if (e.kind == EntryKind::skip) {
-        ++consumed;
         stop = r.position();
         continue;
       }
@@ -497,7 +526,8 @@ IoResult<void> MmapStorage::replay_log() {
     replayed_ids_.erase(std::unique(replayed_ids_.begin(), replayed_ids_.end()),
                         replayed_ids_.end());
   };
-  if (read_only_) {
+  if (read_only_ || (consumed == 0 && stop == *length)) {
+    // Nothing to checkpoint (a log holding its checkpoint mark alone stays as it is).
     sort_replayed();
     return {};
   }
@@ -511,9 +541,11 @@ IoResult<void> MmapStorage::replay_log() {
     if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
     if (auto r = write_index_file_atomically(dir_ / kIndexName, index_); !r) return r;
   }
-  // The log now holds nothing that the data file and the index do not: start it empty.
-  if (auto r = truncate_and_sync_file(path); !r) return r;
-  log_.reset_after_truncate();
+  // The log now holds nothing that the data file and the index do not: start it again, with the
+  // checkpoint mark once an index stands for what it held.
+  auto restarted = restart_vector_log(path, file_ops::exists(dir_ / kIndexName));
+  if (!restarted) return io_fail(restarted.error());
+  log_.reset_after_truncate(*restarted);
   sort_replayed();
   return {};
 }
@@ -815,8 +847,9 @@ IoResult<void> MmapStorage::install_compacted_index() {
   // A failure keeps the temporary: the next open installs it (recover_interrupted_compaction).
   if (auto r = install_temporary(dir_ / kIndexTempName, dir_ / kIndexName); !r) return r;
   // Everything the log holds is in the compacted data file and its index, both durable now.
-  if (auto r = truncate_and_sync_file(dir_ / kWalName); !r) return r;
-  log_.reset_after_truncate();
+  auto restarted = restart_vector_log(dir_ / kWalName, true);
+  if (!restarted) return io_fail(restarted.error());
+  log_.reset_after_truncate(*restarted);
   return {};
 }
 

@@ -218,11 +218,18 @@ IoResult<void> write_index_file_atomically(const fs::path& target,
   return atomic_write_file(target, encode_offset_index_file(index.merged_copy()));
 }
 
-IoResult<void> truncate_and_sync_file(const fs::path& path) {
+IoResult<std::uint64_t> restart_vector_log(const fs::path& path, bool mark) {
   auto fd = file_ops::open_file(path, O_WRONLY);
   if (!fd) return io_fail(fd.error());
-  if (auto r = file_ops::set_length(fd->get(), 0); !r) return r;
-  return file_ops::fsync_file(fd->get());
+  if (auto r = file_ops::set_length(fd->get(), 0); !r) return io_fail(r.error());
+  const char skip = static_cast<char>(kVectorWalSkip);
+  if (mark) {
+    if (auto r = file_ops::pwrite_all(fd->get(), std::string_view(&skip, 1), 0); !r) {
+      return io_fail(r.error());
+    }
+  }
+  if (auto r = file_ops::fsync_file(fd->get()); !r) return io_fail(r.error());
+  return mark ? 1 : 0;
 }
 
 }  // namespace helvodb

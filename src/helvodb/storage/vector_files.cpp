@@ -206,11 +206,7 @@ void ShardedOffsetIndex::replace_all(const OffsetMap& map) {
 }
 
 IoResult<void> write_offset_index(const fs::path& path, const OffsetMap& map) {
-  const std::string bytes = encode_offset_index_file(map);
-  auto fd = file_ops::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return io_fail(fd.error());
-  if (auto r = file_ops::append_all(fd->get(), bytes); !r) return r;
-  return file_ops::fsync_file(fd->get());
+  return file_ops::write_synced_file(path, encode_offset_index_file(map));
 }
 
 IoResult<void> write_index_file_atomically(const fs::path& target,

@@ -12,6 +12,7 @@
 
 #include "base/file_read.h"
 #include "base/hash.h"
+#include "base/little_endian.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/frame_log.h"
 #include "helvodb/storage/open_report.h"
@@ -135,12 +136,11 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
   // The common case, a whole store entry in the buffer: checked in one pass over its bytes.
   const char* p = nullptr;
   if (r.peek(13, p) && static_cast<std::uint8_t>(p[0]) == kVectorWalStore) {
-    std::memcpy(&e.id, p + 1, 8);
-    std::memcpy(&e.length, p + 9, 4);
+    e.id = tavlo::le::load_u64(p + 1);
+    e.length = tavlo::le::load_u32(p + 9);
     const std::size_t whole = std::size_t{e.length} + kVectorWalStoreOverhead;
     if (r.left() >= whole && r.peek(whole, p)) {
-      std::uint32_t crc = 0;
-      std::memcpy(&crc, p + 13 + e.length, 4);
+      const std::uint32_t crc = tavlo::le::load_u32(p + 13 + e.length);
       e.crc_valid = tavlo::crc32(std::string_view(p, 13 + std::size_t{e.length})) == crc;
       e.payload = p + 13;
       e.kind = EntryKind::store;
@@ -158,14 +158,13 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
   if (m == kVectorWalStore) {
     char head[12];
     if (!r.read(head, 12)) return e;
-    std::memcpy(&e.id, head, 8);
-    std::memcpy(&e.length, head + 8, 4);
+    e.id = tavlo::le::load_u64(head);
+    e.length = tavlo::le::load_u32(head + 8);
     if (r.left() < std::uint64_t{e.length} + 4) return e;
     // Payload and checksum together; the view stays valid until the next read.
     const char* p = nullptr;
     if (!r.view(std::size_t{e.length} + 4, scratch, p)) return e;
-    std::uint32_t crc = 0;
-    std::memcpy(&crc, p + e.length, 4);
+    const std::uint32_t crc = tavlo::le::load_u32(p + e.length);
     e.crc_valid = verify_vector_wal_store_crc(e.id, e.length, std::string_view(p, e.length), crc);
     e.payload = p;
     e.kind = EntryKind::store;
@@ -175,12 +174,11 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
     if (r.left() < 12) return e;
     char body[12];
     if (!r.read(body, 12)) return e;
-    std::memcpy(&e.id, body, 8);
-    std::uint32_t stored = 0;
-    std::memcpy(&stored, body + 8, 4);
+    e.id = tavlo::le::load_u64(body);
+    const std::uint32_t stored = tavlo::le::load_u32(body + 8);
     char head[9];
     head[0] = static_cast<char>(kVectorWalDelete);
-    std::memcpy(head + 1, &e.id, 8);
+    tavlo::le::store<std::uint64_t>(head + 1, e.id);
     e.crc_valid = tavlo::crc32(std::string_view(head, 9)) == stored;
     e.kind = EntryKind::remove;
     return e;

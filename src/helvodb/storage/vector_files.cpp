@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/hash.h"
+#include "base/little_endian.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
 
@@ -42,14 +43,12 @@ void append_vector_wal_store_entry(std::string& out, std::uint64_t id, const flo
   const auto length32 = static_cast<std::uint32_t>(length);
   char head[13];
   head[0] = static_cast<char>(kVectorWalStore);
-  std::memcpy(head + 1, &id, 8);
-  std::memcpy(head + 9, &length32, 4);
+  tavlo::le::store<std::uint64_t>(head + 1, id);
+  tavlo::le::store_u32(head + 9, length32);
   out.append(head, sizeof head);
   out.append(reinterpret_cast<const char*>(values), length);
   const std::uint32_t crc = crc_of(std::string_view(out).substr(start));
-  char tail[4];
-  std::memcpy(tail, &crc, 4);
-  out.append(tail, sizeof tail);
+  put_le32(out, crc);
 }
 
 void append_vector_wal_delete_entry(std::string& out, std::uint64_t id) {
@@ -63,8 +62,8 @@ bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::st
                                  std::uint32_t stored_crc) {
   char head[13];
   head[0] = static_cast<char>(kVectorWalStore);
-  std::memcpy(head + 1, &id, 8);
-  std::memcpy(head + 9, &length, 4);
+  tavlo::le::store<std::uint64_t>(head + 1, id);
+  tavlo::le::store_u32(head + 9, length);
   const std::uint32_t crc = tavlo::crc32(payload, tavlo::crc32(std::string_view(head, 13)));
   return crc == stored_crc;
 }
@@ -93,8 +92,7 @@ std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes
     if (bytes.size() < kOffsetIndexHeaderBytes) {
       return std::unexpected(DecodeError{DecodeFailure::malformed, "header cut short"});
     }
-    std::uint32_t stored = 0;
-    std::memcpy(&stored, bytes.data() + kOffsetIndexMagic.size(), 4);
+    const std::uint32_t stored = tavlo::le::load_u32(bytes.data() + kOffsetIndexMagic.size());
     bytes.remove_prefix(kOffsetIndexHeaderBytes);
     if (tavlo::crc32(bytes) != stored) {
       return std::unexpected(DecodeError{DecodeFailure::malformed, "checksum mismatch"});

@@ -17,13 +17,14 @@ void Collection::index_buffered_vectors(std::span<const PendingEntry> entries) {
   if (entries.empty()) return;
   std::vector<BatchEntry> batch;
   batch.reserve(entries.size());
-  {
-    auto lock = vector_storage->lock_shared();
-    const MmapStorage& store = *vector_storage->get();
-    for (const PendingEntry& e : entries) {
-      auto stored = store.retrieve(e.id);
-      if (stored && *stored) batch.push_back({e.id, e.vector});
-    }
+  // Checked as stored and inserted under one hold of the store's lock (taken before the index's,
+  // as on the delete path): a deletion between the two would find nothing to take out of the
+  // index and leave the deleted point in it.
+  auto lock = vector_storage->lock_shared();
+  const MmapStorage& store = *vector_storage->get();
+  for (const PendingEntry& e : entries) {
+    auto stored = store.retrieve(e.id);
+    if (stored && *stored) batch.push_back({e.id, e.vector});
   }
   if (batch.empty()) return;
   const std::size_t inserted = index->read([&](const std::unique_ptr<HnswIndex>& idx) {

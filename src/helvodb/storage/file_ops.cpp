@@ -122,6 +122,13 @@ IoResult<void> fsync_file(int fd) {
   return {};
 }
 
+IoResult<void> write_synced_file(const fs::path& path, std::string_view bytes) {
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return io_fail(fd.error());
+  if (auto r = append_all(fd->get(), bytes); !r) return r;
+  return fsync_file(fd->get());
+}
+
 std::size_t write_parts_at(int fd, iovec* parts, std::size_t count, std::uint64_t& offset) {
   std::size_t first = 0;
   while (first < count) {

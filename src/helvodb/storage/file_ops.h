@@ -35,6 +35,9 @@ IoResult<void> pread_exact(int fd, char* out, std::size_t size, std::uint64_t of
 // Makes a file's data durable, with the metadata needed to read it back (its length), as
 // fdatasync does; timestamps are left to the next full sync. Directories use fsync_directory.
 IoResult<void> fsync_file(int fd);
+// Creates or truncates `path` (0666 less the umask), writes `bytes` and fsyncs it: the synced
+// temporary that install_temporary (frame_log.h) then puts in place.
+IoResult<void> write_synced_file(const fs::path& path, std::string_view bytes);
 IoResult<void> set_length(int fd, std::uint64_t length);
 // Writes `count` parts back to back from `offset` with pwritev, short writes continued; stops at
 // the first error. Answers the index of the first part not wholly written (that part advanced

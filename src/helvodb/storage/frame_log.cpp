@@ -203,10 +203,7 @@ IoResult<AtomicTemporary> write_atomic_temporary(const fs::path& path, std::stri
     discard_atomic_temporary(out);
     return io_fail(std::move(e));
   };
-  auto fd = file_ops::open_file(out.temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return io_fail(fd.error());
-  if (auto r = file_ops::append_all(fd->get(), bytes); !r) return fail(r.error());
-  if (auto r = file_ops::fsync_file(fd->get()); !r) return fail(r.error());
+  if (auto r = file_ops::write_synced_file(out.temp, bytes); !r) return fail(r.error());
   return out;
 }
 

@@ -56,11 +56,11 @@ class LogWriter {
   IoResult<void> sync();
   // Writes out what is buffered, without a sync (the drop path).
   IoResult<void> write_out();
-  // After the file was emptied by its owner: forget every byte, the file starts at 0.
-  void reset_after_truncate() {
+  // After the file was cut to `length` durable bytes by its owner: forget every other byte.
+  void reset_after_truncate(std::uint64_t length = 0) {
     pending_.clear();
     written_ = 0;
-    durable_ = 0;
+    durable_ = length;
   }
 
   bool broken() const { return broken_; }

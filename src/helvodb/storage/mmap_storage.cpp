@@ -12,6 +12,7 @@
 
 #include "base/file_read.h"
 #include "base/hash.h"
+#include "base/little_endian.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/frame_log.h"
 #include "helvodb/storage/open_report.h"
@@ -135,12 +136,11 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
   // The common case, a whole store entry in the buffer: checked in one pass over its bytes.
   const char* p = nullptr;
   if (r.peek(13, p) && static_cast<std::uint8_t>(p[0]) == kVectorWalStore) {
-    std::memcpy(&e.id, p + 1, 8);
-    std::memcpy(&e.length, p + 9, 4);
+    e.id = tavlo::le::load_u64(p + 1);
+    e.length = tavlo::le::load_u32(p + 9);
     const std::size_t whole = std::size_t{e.length} + kVectorWalStoreOverhead;
     if (r.left() >= whole && r.peek(whole, p)) {
-      std::uint32_t crc = 0;
-      std::memcpy(&crc, p + 13 + e.length, 4);
+      const std::uint32_t crc = tavlo::le::load_u32(p + 13 + e.length);
       e.crc_valid = tavlo::crc32(std::string_view(p, 13 + std::size_t{e.length})) == crc;
       e.payload = p + 13;
       e.kind = EntryKind::store;
@@ -158,14 +158,13 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
   if (m == kVectorWalStore) {
     char head[12];
     if (!r.read(head, 12)) return e;
-    std::memcpy(&e.id, head, 8);
-    std::memcpy(&e.length, head + 8, 4);
+    e.id = tavlo::le::load_u64(head);
+    e.length = tavlo::le::load_u32(head + 8);
     if (r.left() < std::uint64_t{e.length} + 4) return e;
     // Payload and checksum together; the view stays valid until the next read.
     const char* p = nullptr;
     if (!r.view(std::size_t{e.length} + 4, scratch, p)) return e;
-    std::uint32_t crc = 0;
-    std::memcpy(&crc, p + e.length, 4);
+    const std::uint32_t crc = tavlo::le::load_u32(p + e.length);
     e.crc_valid = verify_vector_wal_store_crc(e.id, e.length, std::string_view(p, e.length), crc);
     e.payload = p;
     e.kind = EntryKind::store;
@@ -175,12 +174,11 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
     if (r.left() < 12) return e;
     char body[12];
     if (!r.read(body, 12)) return e;
-    std::memcpy(&e.id, body, 8);
-    std::uint32_t stored = 0;
-    std::memcpy(&stored, body + 8, 4);
+    e.id = tavlo::le::load_u64(body);
+    const std::uint32_t stored = tavlo::le::load_u32(body + 8);
     char head[9];
     head[0] = static_cast<char>(kVectorWalDelete);
-    std::memcpy(head + 1, &e.id, 8);
+    tavlo::le::store<std::uint64_t>(head + 1, e.id);
     e.crc_valid = tavlo::crc32(std::string_view(head, 9)) == stored;
     e.kind = EntryKind::remove;
     return e;
@@ -212,6 +210,42 @@ IoResult<std::optional<std::uint64_t>> next_whole_entry(int fd, std::uint64_t fr
   return std::optional<std::uint64_t>{};
 }
 
+// The files the store cannot open without, checked before anything is created: the log is made
+// with the data file and only ever emptied, so a data file without it lost the writes since the
+// last checkpoint; an index naming vectors needs the data file that holds them; and a log that
+// carries the checkpoint mark (restart_vector_log) had an index written before it.
+IoResult<void> check_store_files(const fs::path& dir) {
+  const fs::path data = dir / kDataName;
+  const fs::path wal = dir / kWalName;
+  const fs::path index = dir / kIndexName;
+  const bool has_data = file_ops::exists(data);
+  const bool has_wal = file_ops::exists(wal);
+  const bool has_index = file_ops::exists(index);
+  if (has_data && !has_wal) return io_fail(missing_log_error(wal, "missing beside vectors.dat"));
+  if (!has_data && has_index) {
+    auto bytes = file_ops::read_whole_file(index, std::uint64_t{4} << 30);
+    if (!bytes) return io_fail(bytes.error());
+    auto map = bytes->has_value() ? decode_offset_index(**bytes) : OffsetMap{};
+    if (!map) return io_fail(IoError::invalid_data(index.string() + ": " + map.error().message));
+    if (!map->empty()) return io_fail(missing_log_error(data, "missing beside vectors.idx"));
+  }
+  if (!has_index && has_wal) {
+    auto fd = file_ops::open_file(wal, O_RDONLY);
+    if (!fd) return io_fail(fd.error());
+    auto length = file_ops::file_length(fd->get());
+    if (!length) return io_fail(length.error());
+    char first = 0;
+    if (*length > 0) {
+      if (auto r = file_ops::pread_exact(fd->get(), &first, 1, 0); !r) return r;
+    }
+    if (static_cast<std::uint8_t>(first) == kVectorWalSkip) {
+      return io_fail(
+          missing_log_error(index, "missing beside vectors.wal, which a checkpoint emptied"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 MmapStorage::MmapStorage(fs::path dir, std::size_t dimension)
@@ -230,11 +264,7 @@ IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
   stale += ".new";
   if (file_ops::exists(stale)) (void)file_ops::remove_file(stale);
   remove_stale_atomic_temporaries(dir / kIndexName);
-  // The log is made with the data file and only ever emptied: a data file without it lost the
-  // writes since the last checkpoint.
-  if (file_ops::exists(dir / kDataName) && !file_ops::exists(dir / kWalName)) {
-    return io_fail(missing_log_error(dir / kWalName, "missing beside vectors.dat"));
-  }
+  if (auto r = check_store_files(dir); !r) return io_fail(r.error());
   if (auto r = store->open_files(); !r) return io_fail(r.error());
   auto furthest = store->load_index();
   if (!furthest) return io_fail(furthest.error());
@@ -252,9 +282,7 @@ IoResult<void> MmapStorage::open_read_only() {
           ": an interrupted compaction must be finished first, which needs room to write"));
     }
   }
-  if (file_ops::exists(dir_ / kDataName) && !file_ops::exists(dir_ / kWalName)) {
-    return io_fail(missing_log_error(dir_ / kWalName, "missing beside vectors.dat"));
-  }
+  if (auto r = check_store_files(dir_); !r) return r;
   auto data = file_ops::open_file(dir_ / kDataName, O_RDONLY);
   if (data) {
     data_fd_ = std::move(*data);
@@ -415,7 +443,6 @@ IoResult<void> MmapStorage::replay_log() {
       const std::uint64_t start = r.position();
       Entry e = read_entry(r, scratch);
       if (e.kind == EntryKind::skip) {
-        ++consumed;
         stop = r.position();
         continue;
       }
@@ -497,7 +524,8 @@ IoResult<void> MmapStorage::replay_log() {
     replayed_ids_.erase(std::unique(replayed_ids_.begin(), replayed_ids_.end()),
                         replayed_ids_.end());
   };
-  if (read_only_) {
+  if (read_only_ || (consumed == 0 && stop == *length)) {
+    // Nothing to checkpoint (a log holding its checkpoint mark alone stays as it is).
     sort_replayed();
     return {};
   }
@@ -511,9 +539,11 @@ IoResult<void> MmapStorage::replay_log() {
     if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
     if (auto r = write_index_file_atomically(dir_ / kIndexName, index_); !r) return r;
   }
-  // The log now holds nothing that the data file and the index do not: start it empty.
-  if (auto r = truncate_and_sync_file(path); !r) return r;
-  log_.reset_after_truncate();
+  // The log now holds nothing that the data file and the index do not: start it again, with the
+  // checkpoint mark once an index stands for what it held.
+  auto restarted = restart_vector_log(path, file_ops::exists(dir_ / kIndexName));
+  if (!restarted) return io_fail(restarted.error());
+  log_.reset_after_truncate(*restarted);
   sort_replayed();
   return {};
 }
@@ -815,8 +845,9 @@ IoResult<void> MmapStorage::install_compacted_index() {
   // A failure keeps the temporary: the next open installs it (recover_interrupted_compaction).
   if (auto r = install_temporary(dir_ / kIndexTempName, dir_ / kIndexName); !r) return r;
   // Everything the log holds is in the compacted data file and its index, both durable now.
-  if (auto r = truncate_and_sync_file(dir_ / kWalName); !r) return r;
-  log_.reset_after_truncate();
+  auto restarted = restart_vector_log(dir_ / kWalName, true);
+  if (!restarted) return io_fail(restarted.error());
+  log_.reset_after_truncate(*restarted);
   return {};
 }
 

@@ -9,7 +9,9 @@
 // refuses writes until it is reopened.
 //
 // Open repairs an interrupted compaction, loads the checkpoint, replays the log into the data
-// file, checkpoints and leaves the log empty; a damaged log tail that is not a torn entry is
+// file, checkpoints and leaves the log holding its checkpoint mark alone; a missing data file
+// beside an index that names vectors, or a missing index beside a marked log, fails the open
+// naming the file before anything is created; a damaged log tail that is not a torn entry is
 // first copied to "vectors.wal.damaged-{offset}". Stale "vectors.idx.new" files are removed.
 // A read-only open (open_report.h) writes nothing: the data file is mapped read-only, the log's
 // vectors are held in memory beside it, and every write is refused.

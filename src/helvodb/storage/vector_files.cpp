@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/hash.h"
+#include "base/little_endian.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
 
@@ -42,14 +43,12 @@ void append_vector_wal_store_entry(std::string& out, std::uint64_t id, const flo
   const auto length32 = static_cast<std::uint32_t>(length);
   char head[13];
   head[0] = static_cast<char>(kVectorWalStore);
-  std::memcpy(head + 1, &id, 8);
-  std::memcpy(head + 9, &length32, 4);
+  tavlo::le::store<std::uint64_t>(head + 1, id);
+  tavlo::le::store_u32(head + 9, length32);
   out.append(head, sizeof head);
   out.append(reinterpret_cast<const char*>(values), length);
   const std::uint32_t crc = crc_of(std::string_view(out).substr(start));
-  char tail[4];
-  std::memcpy(tail, &crc, 4);
-  out.append(tail, sizeof tail);
+  put_le32(out, crc);
 }
 
 void append_vector_wal_delete_entry(std::string& out, std::uint64_t id) {
@@ -63,8 +62,8 @@ bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::st
                                  std::uint32_t stored_crc) {
   char head[13];
   head[0] = static_cast<char>(kVectorWalStore);
-  std::memcpy(head + 1, &id, 8);
-  std::memcpy(head + 9, &length, 4);
+  tavlo::le::store<std::uint64_t>(head + 1, id);
+  tavlo::le::store_u32(head + 9, length);
   const std::uint32_t crc = tavlo::crc32(payload, tavlo::crc32(std::string_view(head, 13)));
   return crc == stored_crc;
 }
@@ -93,8 +92,7 @@ std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes
     if (bytes.size() < kOffsetIndexHeaderBytes) {
       return std::unexpected(DecodeError{DecodeFailure::malformed, "header cut short"});
     }
-    std::uint32_t stored = 0;
-    std::memcpy(&stored, bytes.data() + kOffsetIndexMagic.size(), 4);
+    const std::uint32_t stored = tavlo::le::load_u32(bytes.data() + kOffsetIndexMagic.size());
     bytes.remove_prefix(kOffsetIndexHeaderBytes);
     if (tavlo::crc32(bytes) != stored) {
       return std::unexpected(DecodeError{DecodeFailure::malformed, "checksum mismatch"});
@@ -206,11 +204,7 @@ void ShardedOffsetIndex::replace_all(const OffsetMap& map) {
 }
 
 IoResult<void> write_offset_index(const fs::path& path, const OffsetMap& map) {
-  const std::string bytes = encode_offset_index_file(map);
-  auto fd = file_ops::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return io_fail(fd.error());
-  if (auto r = file_ops::append_all(fd->get(), bytes); !r) return r;
-  return file_ops::fsync_file(fd->get());
+  return file_ops::write_synced_file(path, encode_offset_index_file(map));
 }
 
 IoResult<void> write_index_file_atomically(const fs::path& target,
@@ -218,11 +212,18 @@ IoResult<void> write_index_file_atomically(const fs::path& target,
   return atomic_write_file(target, encode_offset_index_file(index.merged_copy()));
 }
 
-IoResult<void> truncate_and_sync_file(const fs::path& path) {
+IoResult<std::uint64_t> restart_vector_log(const fs::path& path, bool mark) {
   auto fd = file_ops::open_file(path, O_WRONLY);
   if (!fd) return io_fail(fd.error());
-  if (auto r = file_ops::set_length(fd->get(), 0); !r) return r;
-  return file_ops::fsync_file(fd->get());
+  if (auto r = file_ops::set_length(fd->get(), 0); !r) return io_fail(r.error());
+  const char skip = static_cast<char>(kVectorWalSkip);
+  if (mark) {
+    if (auto r = file_ops::pwrite_all(fd->get(), std::string_view(&skip, 1), 0); !r) {
+      return io_fail(r.error());
+    }
+  }
+  if (auto r = file_ops::fsync_file(fd->get()); !r) return io_fail(r.error());
+  return mark ? 1 : 0;
 }
 
 }  // namespace helvodb

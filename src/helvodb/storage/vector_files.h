@@ -5,7 +5,8 @@
 // "vectors.wal" entries (little-endian, CRC-32 of IEEE 802.3 over everything before it):
 //   store  0x01, id u64, L u32, L bytes of f32 values, CRC u32       (17 + L bytes)
 //   delete 0x02, id u64, CRC u32                                     (13 bytes)
-//   0x04 alone is passed over; any other marker ends a replay.
+//   0x04 alone is passed over; any other marker ends a replay. A log emptied by a checkpoint
+//   holds 0x04 alone (restart_vector_log), the mark that "vectors.idx" came before it.
 // "vectors.idx": "HVX1", the CRC-32 u32 of the rest, then a count and that many (id, offset)
 // varint pairs; a later pair for an id wins. The earlier form, the count and pairs alone with no
 // header or checksum, is still read (and rewritten in the new form at the next checkpoint).
@@ -115,7 +116,9 @@ IoResult<void> write_offset_index(const std::filesystem::path& path, const Offse
 // write leaves the target untouched.
 IoResult<void> write_index_file_atomically(const std::filesystem::path& target,
                                            const ShardedOffsetIndex& index);
-// Opens the existing file write-only, sets its length to 0 and fsyncs it.
-IoResult<void> truncate_and_sync_file(const std::filesystem::path& path);
+// Empties the existing "vectors.wal" and fsyncs it. With `mark` it is left holding the one byte
+// kVectorWalSkip, the checkpoint mark: "vectors.idx" was written before the log was emptied, so
+// an open that finds the mark without the index knows the index was lost. Answers the length.
+IoResult<std::uint64_t> restart_vector_log(const std::filesystem::path& path, bool mark);
 
 }  // namespace helvodb

@@ -70,13 +70,6 @@ fs::path file_of(const fs::path& dir, std::string_view base, std::string_view ex
   return dir / (std::string(base) + "." + std::string(ext));
 }
 
-IoResult<void> write_durable(const fs::path& path, std::string_view bytes) {
-  auto fd = file_ops::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return io_fail(fd.error());
-  if (auto r = file_ops::append_all(fd->get(), bytes); !r) return r;
-  return file_ops::fsync_file(fd->get());
-}
-
 }  // namespace
 
 std::string sparse_index_base_name(std::string_view name) {
@@ -277,7 +270,8 @@ HelvoResult<void> SparseIndex::save(const fs::path& dir, std::string_view base) 
   const std::pair<const char*, const std::string*> parts[] = {
       {"idx", &idx}, {"terms", &dir_bytes}, {"meta", &meta}};
   for (const auto& [ext, bytes] : parts) {
-    if (auto r = write_durable(file_of(dir, base, std::string(ext) + ".tmp"), *bytes); !r) {
+    if (auto r = file_ops::write_synced_file(file_of(dir, base, std::string(ext) + ".tmp"), *bytes);
+        !r) {
       return helvo_fail(
           sparse_error("compact " + std::string(ext) + " write: " + r.error().message));
     }

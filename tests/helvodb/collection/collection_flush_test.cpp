@@ -89,6 +89,46 @@ TEST(CollectionFlushTest, DrainsPendingIndexWorkOfStoredPointsOnly) {
   EXPECT_EQ(c.index_changes->load(), 2u);
 }
 
+// A flush links the points the deferred indexer buffered while deletions of them run beside it:
+// a point is checked as stored and inserted under one hold of the store's lock, so a deletion
+// comes wholly before (the point is not inserted) or after (it takes the point out again), and
+// no deleted point stays in the index.
+TEST(CollectionFlushTest, BufferedPointsLinkedBesideDeletionsLeaveNoDeletedOneIndexed) {
+  tavlo::testing::TempDir dir;
+  constexpr std::size_t kDim = 16;
+  CollectionConfig config = vector_config("c", kDim);
+  config.deferred_indexing = config_file::DeferredIndexerConfig{true, 1000000, 3600000};
+  auto created = Collection::create(dir / "c", config);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  Collection& c = *created;
+  constexpr std::uint64_t kPerRound = 3000;
+  std::vector<std::uint64_t> deleted;
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    const std::uint64_t first = round * kPerRound + 1;
+    std::vector<Point> points;
+    for (std::uint64_t id = first; id < first + kPerRound; ++id) {
+      points.push_back({id, point_vector(id, kDim), std::nullopt, std::nullopt});
+    }
+    ASSERT_TRUE(c.upsert(std::move(points)).has_value());
+    ASSERT_GT(c.deferred_indexer->buffer()->len(), 0u);
+    std::thread flusher([&c] { EXPECT_TRUE(c.flush().has_value()); });
+    // The deletions start once the flush has taken the buffered points, while it links them.
+    while (c.deferred_indexer->buffer()->len() > 0) std::this_thread::yield();
+    for (std::uint64_t id = first; id < first + kPerRound; id += 40) {
+      std::vector<std::uint64_t> ids;
+      for (std::uint64_t k = id; k < id + 40; k += 2) ids.push_back(k);
+      ASSERT_TRUE(c.delete_points(ids).has_value());
+      deleted.insert(deleted.end(), ids.begin(), ids.end());
+    }
+    flusher.join();
+  }
+  ASSERT_TRUE(c.flush().has_value());
+  std::size_t ghosts = 0;
+  for (std::uint64_t id : deleted) ghosts += c.index->get()->contains(id) ? 1 : 0;
+  EXPECT_EQ(ghosts, 0u) << "deleted points left in the index";
+  EXPECT_EQ(c.index->get()->len(), c.vector_storage->get()->len());
+}
+
 // Edge writers beside repeated flushes: the checkpoint is copied and the log emptied under the
 // log's mutex, so no acknowledged edge falls between them, and the reopened store has them all.
 TEST(CollectionFlushTest, EdgeWritersBesideFlushesLoseNothing) {

@@ -63,7 +63,10 @@ TEST(LogDamageTest, VectorLogCutAtEveryOffset) {
     ASSERT_TRUE(s.open()) << "cut " << cut;
     const std::string where = "vector log cut at " + std::to_string(cut);
     expect_state(s, expected, expected, where);
-    EXPECT_EQ(fs::file_size(dir.path() / "vectors.wal"), 0u) << where;
+    // Emptied by the open's checkpoint: to the checkpoint mark once an index holds the entries.
+    EXPECT_EQ(fs::file_size(dir.path() / "vectors.wal"),
+              fs::exists(dir.path() / "vectors.idx") ? 1u : 0u)
+        << where;
     // A torn tail is no damage: nothing is kept beside the log.
     for (const auto& e : fs::directory_iterator(dir.path())) {
       EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << where;

@@ -23,6 +23,9 @@ using testing::hex;
 using testing::read_bytes;
 using testing::vector_for;
 
+// What a checkpoint leaves in "vectors.wal" once "vectors.idx" holds what the log held.
+const std::string kCheckpointMark(1, '\x04');
+
 std::unique_ptr<MmapStorage> open_store(const fs::path& dir, std::size_t dimension) {
   auto s = MmapStorage::open(dir, dimension);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
@@ -103,7 +106,7 @@ TEST(MmapStorageTest, NewDirectoryAndBasicOperations) {
   auto again = open_store(d, 4);
   EXPECT_EQ(again->take_replayed_ids(), (std::vector<std::uint64_t>{1, 2, 3, 5}));
   EXPECT_TRUE(again->take_replayed_ids().empty());
-  EXPECT_EQ(fs::file_size(d / "vectors.wal"), 0u);
+  EXPECT_EQ(read_bytes(d / "vectors.wal"), kCheckpointMark) << "emptied to the checkpoint mark";
   EXPECT_EQ(again->retrieve(5)->value(), vector_for(5, 4, 2));
   EXPECT_EQ(again->retrieve(1)->value(), vector_for(1, 4, 3));
   EXPECT_FALSE(again->retrieve(2)->has_value());
@@ -304,7 +307,8 @@ TEST(MmapStorageTest, CompactionReclaimsDeletedSpace) {
   for (std::uint64_t id = 0; id < 1000; id += 2) ASSERT_TRUE(s->remove(id).has_value());
   EXPECT_EQ(s->compact().value(), 8000u);
   EXPECT_EQ(fs::file_size(dir.path() / "vectors.dat"), kInitialDataFileBytes);
-  EXPECT_EQ(fs::file_size(dir.path() / "vectors.wal"), 0u);
+  EXPECT_EQ(read_bytes(dir.path() / "vectors.wal"), kCheckpointMark)
+      << "emptied to the checkpoint mark";
   EXPECT_FALSE(fs::exists(dir.path() / "vectors.idx.tmp"));
   auto idx = decode_offset_index(read_bytes(dir.path() / "vectors.idx"));
   ASSERT_TRUE(idx.has_value());
@@ -454,7 +458,92 @@ TEST(MmapStorageTest, ReplaySkipsDamageAndKeepsIt) {
                 "vectors.wal: damaged bytes skipped at offset " + std::to_string(good_end) + " (" +
                     std::to_string(log.size() - later.size() - good_end) +
                     " bytes); the vector writes they held are lost"}));
-  EXPECT_EQ(fs::file_size(d / "vectors.wal"), 0u);
+  EXPECT_EQ(read_bytes(d / "vectors.wal"), kCheckpointMark) << "emptied to the checkpoint mark";
+}
+
+// After a checkpoint the index and the data file are the only copy of the vectors: either one
+// lost must fail the open naming it (never an empty or zeroed store), written or read-only;
+// the mark that says so costs nothing at later opens, and folders of earlier builds (an empty
+// log, or one that never saw a checkpoint) still open.
+TEST(MmapStorageTest, CheckpointedFilesMissingFailTheOpenNamingThem) {
+  LogCapture quiet;
+  auto checkpointed = [](const fs::path& d) {
+    {
+      auto s = open_store(d, 2);
+      for (std::uint64_t id = 1; id <= 5; ++id) {
+        ASSERT_TRUE(s->store(id, vector_for(id, 2, 0)).has_value());
+      }
+    }
+    ASSERT_TRUE(open_store(d, 2));  // the open's checkpoint
+    ASSERT_EQ(read_bytes(d / "vectors.wal"), kCheckpointMark);
+  };
+  struct Case {
+    const char* removed;
+    const char* why;
+  };
+  for (const Case& c : {Case{"vectors.dat", "missing beside vectors.idx"},
+                        Case{"vectors.idx", "missing beside vectors.wal"}}) {
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(std::string(c.removed) + (read_only ? ", read-only" : ""));
+      tavlo::testing::TempDir dir;
+      const fs::path d = dir.path() / "c";
+      checkpointed(d);
+      fs::remove(d / c.removed);
+      OpenReport report;
+      if (read_only) report.set_read_only();
+      ScopedOpenReport reporting(&report);
+      auto s = MmapStorage::open(d, 2);
+      ASSERT_FALSE(s.has_value());
+      EXPECT_NE(s.error().message.find((d / c.removed).string()), std::string::npos)
+          << s.error().message;
+      EXPECT_NE(s.error().message.find(c.why), std::string::npos) << s.error().message;
+      EXPECT_FALSE(fs::exists(d / c.removed)) << "the failed open made nothing";
+    }
+  }
+  {
+    // A log holding the mark alone is left as it is: no index rewrite, no sync of the data.
+    tavlo::testing::TempDir dir;
+    const fs::path d = dir.path() / "c";
+    checkpointed(d);
+    const auto index_time = fs::last_write_time(d / "vectors.idx");
+    auto s = open_store(d, 2);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(fs::last_write_time(d / "vectors.idx"), index_time);
+    EXPECT_EQ(s->len(), 5u);
+    ASSERT_TRUE(s->store(6, vector_for(6, 2, 0)).has_value());
+    s.reset();
+    auto again = open_store(d, 2);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->len(), 6u);
+    EXPECT_EQ(again->retrieve(6)->value(), vector_for(6, 2, 0));
+    EXPECT_EQ(read_bytes(d / "vectors.wal"), kCheckpointMark);
+  }
+  {
+    // Earlier builds emptied the log to nothing: without the mark a missing index is no error.
+    tavlo::testing::TempDir dir;
+    const fs::path d = dir.path() / "c";
+    checkpointed(d);
+    testing::write_bytes_to(d / "vectors.wal", "");
+    auto s = open_store(d, 2);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->len(), 5u);
+  }
+  {
+    // A log whose only entry was torn gives no index, so it is emptied without the mark and
+    // the next open (with no index) succeeds.
+    tavlo::testing::TempDir dir;
+    const fs::path d = dir.path() / "c";
+    { ASSERT_TRUE(open_store(d, 2)); }
+    std::string log;
+    const std::vector<float> v{1.0F, 2.0F};
+    append_vector_wal_store_entry(log, 1, v.data(), 2);
+    testing::write_bytes_to(d / "vectors.wal", log.substr(0, log.size() - 3));
+    ASSERT_TRUE(open_store(d, 2));
+    EXPECT_EQ(read_bytes(d / "vectors.wal"), "");
+    auto again = open_store(d, 2);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->is_empty());
+  }
 }
 
 TEST(MmapStorageTest, ShortOrTornLogsAreCutWithoutCopies) {

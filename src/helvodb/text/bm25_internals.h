@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "helvodb/core/background_free.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/text/bm25_index.h"
 
@@ -139,6 +140,7 @@ struct Bm25Index::Internals {
   std::uint32_t next_doc_id = 0;
   std::uint64_t doc_count = 0;
   std::uint64_t total_length = 0;
+  BackgroundFree freed_memory;  // what a large batch removal let go
 
   Bm25PostingList& list(std::uint32_t term);
   const Bm25PostingList* find_list(std::string_view term) const;

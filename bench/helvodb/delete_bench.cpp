@@ -3,10 +3,16 @@
 // written to a new file with one fsync each, in the same run. Target <= 1.5x. Prints met/MISSED
 // and never fails.
 //
-//   bench_helvodb_delete [--stored N] [--ids N]
+// An fsync on a disk shared with other work costs from under a millisecond to tens of them, so
+// one pair of timings says little: each round builds a fresh collection, and the rounds take
+// the two sides in turn (the delete first, then the floor first), so that neither always runs
+// on the disk the other just left busy. The verdict is on the median of the rounds' ratios.
+//
+//   bench_helvodb_delete [--stored N] [--ids N] [--rounds N]
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,24 +44,19 @@ std::uintmax_t size_or_zero(const fs::path& p) {
   return ec ? 0 : n;
 }
 
-}  // namespace
+struct Round {
+  double ours = 0;
+  double floor = 0;
+  std::uintmax_t bytes = 0;
+};
 
-int main(int argc, char** argv) {
-  std::size_t stored = 10000, total = 1000000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--stored") {
-      stored = std::stoul(argv[i + 1]);
-    } else if (a == "--ids") {
-      total = std::stoul(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "usage: bench_helvodb_delete [--stored N] [--ids N]\n");
-      return 2;
-    }
-  }
-  char work_template[] = "/tmp/bench-delete-XXXXXX";
-  if (::mkdtemp(work_template) == nullptr) return 1;
-  const fs::path work = work_template;
+// One fresh collection of `stored` points in `work`, the delete of `ids` timed, and the floor:
+// the bytes the delete added to each log, to a new file with one fsync each. The floor runs
+// first when `floor_first` (with the byte counts of an earlier round: the same points and ids
+// make the same log bytes).
+Round run_round(const fs::path& work, std::size_t stored, const std::vector<std::uint64_t>& ids,
+                bool floor_first, const std::vector<std::uintmax_t>& known_growth,
+                std::vector<std::uintmax_t>& growth) {
   const fs::path dir = work / "c";
   CollectionConfig config;
   config.name = "c";
@@ -77,39 +78,88 @@ int main(int argc, char** argv) {
     }
     if (auto r = c.upsert(std::move(points)); !r) die(r.error().message());
   }
+  const char* logs[] = {"vectors.wal", "payloads.log", "bm25.wal"};
+  Round round;
+  const auto floor = [&](const std::vector<std::uintmax_t>& grown) {
+    for (std::size_t i = 0; i < std::size(logs); ++i) {
+      round.bytes += grown[i];
+      const std::string data(static_cast<std::size_t>(grown[i]), 'x');
+      const auto t = std::chrono::steady_clock::now();
+      bench_floor::write_and_sync(work / (std::string("floor-") + logs[i]), data);
+      round.floor += seconds_since(t);
+    }
+  };
+  if (floor_first) floor(known_growth);
+  std::vector<std::uintmax_t> before;
+  for (const char* l : logs) before.push_back(size_or_zero(dir / l));
+  const auto start = std::chrono::steady_clock::now();
+  if (auto r = c.delete_points(ids); !r) die(r.error().message());
+  round.ours = seconds_since(start);
+  if (c.point_count() != 0) die("points left after the delete");
+  growth.clear();
+  for (std::size_t i = 0; i < std::size(logs); ++i) {
+    growth.push_back(size_or_zero(dir / logs[i]) - before[i]);
+  }
+  if (!floor_first) floor(growth);
+  return round;
+}
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t stored = 10000, total = 1000000, rounds = 6;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--stored") {
+      stored = std::stoul(argv[i + 1]);
+    } else if (a == "--ids") {
+      total = std::stoul(argv[i + 1]);
+    } else if (a == "--rounds") {
+      rounds = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
+    } else {
+      std::fprintf(stderr, "usage: bench_helvodb_delete [--stored N] [--ids N] [--rounds N]\n");
+      return 2;
+    }
+  }
   // The stored ids spread among ids that never existed.
   std::vector<std::uint64_t> ids;
   ids.reserve(total);
   for (std::size_t i = 0; i < total; ++i) {
     ids.push_back(i % (total / stored) == 0 ? i / (total / stored) : 10000000 + i);
   }
-  const char* logs[] = {"vectors.wal", "payloads.log", "bm25.wal"};
-  std::vector<std::uintmax_t> before;
-  for (const char* l : logs) before.push_back(size_or_zero(dir / l));
-  const auto start = std::chrono::steady_clock::now();
-  if (auto r = c.delete_points(ids); !r) die(r.error().message());
-  const double ours = seconds_since(start);
-  if (c.point_count() != 0) die("points left after the delete");
-
-  // The floor: each log's new bytes to a new file of its own, one fsync each.
-  double floor = 0;
+  std::printf("bench_helvodb_delete: delete_points of %zu ids, %zu of them stored, %zu rounds\n",
+              total, stored, rounds);
+  std::vector<double> ours, floors, ratios;
+  std::vector<std::uintmax_t> growth, known;
   std::uintmax_t bytes = 0;
-  for (std::size_t i = 0; i < std::size(logs); ++i) {
-    const std::uintmax_t grown = size_or_zero(dir / logs[i]) - before[i];
-    bytes += grown;
-    const std::string data(static_cast<std::size_t>(grown), 'x');
-    const auto t = std::chrono::steady_clock::now();
-    bench_floor::write_and_sync(work / (std::string("floor-") + logs[i]), data);
-    floor += seconds_since(t);
+  for (std::size_t r = 0; r < rounds; ++r) {
+    char work_template[] = "/tmp/bench-delete-XXXXXX";
+    if (::mkdtemp(work_template) == nullptr) return 1;
+    const fs::path work = work_template;
+    const bool floor_first = r % 2 == 1;
+    const Round round = run_round(work, stored, ids, floor_first, known, growth);
+    known = growth;
+    bytes = round.bytes;
+    ours.push_back(round.ours);
+    floors.push_back(round.floor);
+    ratios.push_back(round.ours / round.floor);
+    std::printf("  round %zu (%s first): delete %8.4f s, floor %8.4f s, ratio %6.2f\n", r + 1,
+                floor_first ? "floor" : "delete", round.ours, round.floor,
+                round.ours / round.floor);
+    std::error_code ec;
+    fs::remove_all(work, ec);
   }
-  std::printf("bench_helvodb_delete: delete_points of %zu ids, %zu of them stored\n", total,
-              stored);
-  std::printf("  delete_points                        %8.4f s (%ju log bytes)\n", ours, bytes);
-  std::printf("  floor: the same bytes, fsync per log %8.4f s\n", floor);
-  const double r = ours / floor;
-  std::printf("  %-36s %6.2f  (target <= 1.50) %s\n", "delete_points / floor", r,
+  std::printf("  delete_points, median                %8.4f s (%ju log bytes)\n", median(ours),
+              bytes);
+  std::printf("  floor: the same bytes, fsync per log %8.4f s (median)\n", median(floors));
+  const double r = median(ratios);
+  std::printf("  %-36s %6.2f  (target <= 1.50) %s\n", "delete_points / floor, median", r,
               r <= 1.5 ? "met" : "MISSED");
-  std::error_code ec;
-  fs::remove_all(work, ec);
   return 0;
 }

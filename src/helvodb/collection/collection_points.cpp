@@ -30,10 +30,11 @@ std::optional<JsonValue> read_payload(const LogPayloadStorage& store, std::uint6
 }
 
 // The distinct ids of `ids` that are among `vector_ids` or `payload_ids`, in the order of their
-// first mention. The stored ids go into an open-addressed table at most half full, behind a bit
-// filter of four bits per slot that answers most absent ids from the first cache levels; the
-// request is probed in parallel pieces, then the hits are taken in request order, each id once.
-// A request of a million ids against ten thousand stored ones costs a few nanoseconds per id.
+// first mention, and those of them among `vector_ids`, in the same order. The stored ids go into an
+// open-addressed table at most half full, behind a bit filter of four bits per slot that answers
+// most absent ids from the first cache levels; the request is probed in parallel pieces, then the
+// hits are taken in request order, each id once. A request of a million ids against ten thousand
+// stored ones costs a few nanoseconds per id.
 class StoredIdTable {
  public:
   explicit StoredIdTable(std::size_t count)
@@ -42,19 +43,20 @@ class StoredIdTable {
         slots_(std::size_t{1} << (64 - shift_), kEmpty),
         filter_((std::size_t{1} << (64 - filter_shift_)) / 64, 0) {}
 
-  void insert(std::uint64_t id) {
+  // Answers the id's slot (see find).
+  std::size_t insert(std::uint64_t id) {
     if (id == kEmpty) {
       holds_empty_key_ = true;
-      return;
+      return slots_.size();
     }
     const std::uint64_t h = hash(id);
     const std::size_t bit = static_cast<std::size_t>(h >> filter_shift_);
     filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     for (std::size_t i = static_cast<std::size_t>(h >> shift_);; i = next(i)) {
-      if (slots_[i] == id) return;
+      if (slots_[i] == id) return i;
       if (slots_[i] == kEmpty) {
         slots_[i] = id;
-        return;
+        return i;
       }
     }
   }
@@ -83,9 +85,14 @@ class StoredIdTable {
   bool holds_empty_key_ = false;
 };
 
-std::vector<std::uint64_t> stored_ids_among(std::span<const std::uint64_t> ids,
-                                            const std::vector<std::uint64_t>& vector_ids,
-                                            const std::vector<std::uint64_t>& payload_ids) {
+struct StoredAmong {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::uint64_t> with_vector;
+};
+
+StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
+                             const std::vector<std::uint64_t>& vector_ids,
+                             const std::vector<std::uint64_t>& payload_ids) {
   if (ids.empty() || (vector_ids.empty() && payload_ids.empty())) return {};
   // Sized for the distinct ids: payloads mostly belong to stored vectors, and a table twice the
   // size would double the cache misses of every probe.
@@ -98,7 +105,8 @@ std::vector<std::uint64_t> stored_ids_among(std::span<const std::uint64_t> ids,
     }
   }
   StoredIdTable table(vector_ids.size() + payload_only.size());
-  for (std::uint64_t id : vector_ids) table.insert(id);
+  std::vector<bool> vector_slot(table.slot_count());
+  for (std::uint64_t id : vector_ids) vector_slot[table.insert(id)] = true;
   for (std::uint64_t id : payload_only) table.insert(id);
   // Positions in `ids` of the hits, piece by piece, each piece's in request order.
   constexpr std::size_t kPiece = 1 << 17;
@@ -117,13 +125,14 @@ std::vector<std::uint64_t> stored_ids_among(std::span<const std::uint64_t> ids,
       for (std::size_t piece = begin; piece < end; ++piece) probe(piece);
     });
   }
-  std::vector<std::uint64_t> out;
+  StoredAmong out;
   std::vector<bool> taken(table.slot_count());
   for (const auto& piece : hits) {
     for (const auto& [position, slot] : piece) {
       if (taken[slot]) continue;  // an id named twice counts once
       taken[slot] = true;
-      out.push_back(ids[position]);
+      out.ids.push_back(ids[position]);
+      if (vector_slot[slot]) out.with_vector.push_back(ids[position]);
     }
   }
   return out;
@@ -324,7 +333,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       auto label_lock = label_index->lock_unique();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      gone = stored_ids_among(ids, {}, payloads.ids());
+      gone = stored_ids_among(ids, {}, payloads.ids()).ids;
       read_old(payloads);
       if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
       if (auto r = remove_text({}); !r) return r;
@@ -346,7 +355,12 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      gone = stored_ids_among(ids, vectors.ids(), payloads.ids());
+      // The two id lists are copied side by side: each is a walk of scattered map nodes.
+      auto payload_ids = std::async(std::launch::async, [&] { return payloads.ids(); });
+      const std::vector<std::uint64_t> vector_ids = vectors.ids();
+      StoredAmong stored = stored_ids_among(ids, vector_ids, payload_ids.get());
+      gone = std::move(stored.ids);
+      const std::vector<std::uint64_t> with_vector = std::move(stored.with_vector);
       read_old(payloads);
       // The vector log takes the deletion first: once it holds it, the points are gone (a
       // payload without its vector is no point). The payload and text logs follow it, and a
@@ -355,9 +369,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       HelvoResult<void> payload_result, text_result;
       std::uint64_t unindexed = 0;
       const auto unindex = [&] {
-        index->read([&](const std::unique_ptr<HnswIndex>& i) {
-          for (std::uint64_t id : gone) unindexed += i->remove(id) ? 1 : 0;
-        });
+        index->read(
+            [&](const std::unique_ptr<HnswIndex>& i) { unindexed = i->remove_batch(gone); });
         for (std::uint64_t id : gone) {
           sq8_codes->get().erase(id);
           binary_codes->get().erase(id);
@@ -365,7 +378,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         }
       };
       if (gone.size() < kOverlappedRemoval) {
-        if (auto r = vectors.remove_batch(gone); !r) return helvo_fail(r.error());
+        if (auto r = vectors.remove_batch(with_vector); !r) return helvo_fail(r.error());
         if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
         text_result = remove_text({});
         unindex();
@@ -378,13 +391,18 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
           return {};
         });
         auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
+        // Once the vector log holds the deletion, the graph forgets the ids beside the vector
+        // store's own index.
         bool opened = false;
-        auto logged = vectors.remove_batch(gone, [&] {
+        std::future<void> unindex_task;
+        auto logged = vectors.remove_batch(with_vector, [&] {
           opened = true;
           vectors_logged.set_value(true);
+          unindex_task = std::async(std::launch::async, unindex);
         });
         if (!opened) vectors_logged.set_value(logged.has_value());
-        if (logged) unindex();
+        if (logged && !opened) unindex();
+        if (unindex_task.valid()) unindex_task.get();
         payload_result = payload_task.get();
         text_result = text_task.get();
         if (!logged) return helvo_fail(logged.error());

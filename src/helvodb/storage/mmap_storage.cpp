@@ -757,52 +757,52 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
 IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids,
                                          const std::function<void()>& logged) {
   if (auto r = check_writable(); !r) return r;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;  // offset, id
-  stored.reserve(ids.size());
-  index_.find_batch(
-      ids, [&](std::uint64_t id, std::uint64_t offset) { stored.emplace_back(offset, id); });
-  if (stored.empty()) return {};
-  // In offset order, which also puts an id named twice (one offset) next to itself.
-  std::ranges::sort(stored);
-  const auto [last, end] = std::ranges::unique(stored);
-  stored.erase(last, end);
+  if (ids.empty()) return {};
   {
     std::lock_guard lock(log_lock_);
     auto appended = log_.append_durable_with([&](std::string& out) {
-      for (const auto& [offset, id] : stored) append_vector_wal_delete_entry(out, id);
+      for (std::uint64_t id : ids) append_vector_wal_delete_entry(out, id);
     });
     if (!appended) return appended;
   }
   if (logged) logged();
-  std::vector<std::uint64_t> gone;
-  gone.reserve(stored.size());
-  for (const auto& [offset, id] : stored) gone.push_back(id);
-  index_.remove_batch(gone);
-  if (vector_bytes_ == 0) return {};
-  // The freed rows as runs of adjacent offsets, one release each.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // offset, length
-  for (std::size_t i = 0; i < stored.size();) {
-    std::size_t j = i + 1;
-    while (j < stored.size() && stored[j].first == stored[j - 1].first + vector_bytes_) ++j;
-    runs.emplace_back(stored[i].first, (j - i) * vector_bytes_);
-    i = j;
-  }
-  release_in_background(std::move(runs));
+  std::vector<std::uint64_t> offsets = index_.remove_batch(ids);
+  if (vector_bytes_ == 0 || offsets.empty()) return {};
+  release_in_background(std::move(offsets));
   return {};
 }
 
-void MmapStorage::release_in_background(std::vector<std::pair<std::uint64_t, std::uint64_t>> runs) {
+namespace {
+
+// The rows at `offsets` as runs of adjacent rows (offset, length), one release each.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> row_runs(std::vector<std::uint64_t> offsets,
+                                                              std::uint64_t row_bytes) {
+  std::ranges::sort(offsets);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (std::size_t i = 0; i < offsets.size();) {
+    std::size_t j = i + 1;
+    while (j < offsets.size() && offsets[j] == offsets[j - 1] + row_bytes) ++j;
+    runs.emplace_back(offsets[i], (j - i) * row_bytes);
+    i = j;
+  }
+  return runs;
+}
+
+}  // namespace
+
+void MmapStorage::release_in_background(std::vector<std::uint64_t> offsets) {
   wait_for_release();
   // A descriptor of its own: the store may close or replace its own before the release ends.
   tavlo::UniqueFd fd(::fcntl(data_fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd.valid()) {
-    for (const auto& [offset, length] : runs) {
+    for (const auto& [offset, length] : row_runs(std::move(offsets), vector_bytes_)) {
       (void)file_ops::release_range(data_fd_.get(), offset, length);
     }
     return;
   }
-  releasing_ = std::async(std::launch::async, [fd = std::move(fd), runs = std::move(runs)] {
-    for (const auto& [offset, length] : runs)
+  releasing_ = std::async(std::launch::async, [fd = std::move(fd), offsets = std::move(offsets),
+                                               row_bytes = vector_bytes_]() mutable {
+    for (const auto& [offset, length] : row_runs(std::move(offsets), row_bytes))
       (void)file_ops::release_range(fd.get(), offset, length);
   });
 }

@@ -80,11 +80,13 @@ class MmapStorage final : public VectorStorage {
   IoResult<std::optional<std::vector<float>>> retrieve(std::uint64_t id) const override;
   // Logs the delete durably (also for an absent id), forgets the id and releases its bytes.
   IoResult<void> remove(std::uint64_t id) override;
-  // The stored ones of `ids` removed with one durable log append; nothing is written when none
-  // is stored. Their bytes are released on a thread of their own after the call: the release
-  // (a hole per run of adjacent rows) may take longer than the rest of a large delete, and no
-  // reader looks at the rows once the ids are out of the index. Flush, compaction, the next
-  // batch removal and the close wait for it.
+  // `ids` removed with one durable log append of a delete entry each, in their order. The caller
+  // names stored ids, each once: the log is written before the index is looked at, so that a
+  // large deletion's sync waits for nothing (an id that is not stored costs a delete entry that
+  // replays as nothing). Their bytes are released on a thread of their own after the call: the
+  // release (a hole per run of adjacent rows) may take longer than the rest of a large delete,
+  // and no reader looks at the rows once the ids are out of the index. Flush, compaction, the
+  // next batch removal and the close wait for it.
   // `logged` runs once the log holds the removal durably, before the index forgets the ids.
   IoResult<void> remove_batch(std::span<const std::uint64_t> ids,
                               const std::function<void()>& logged = {});
@@ -134,7 +136,8 @@ class MmapStorage final : public VectorStorage {
   // Blocks for the slots [offset, end) before a store logs anything (see reserve_range).
   IoResult<void> reserve_slots(std::uint64_t offset, std::uint64_t end);
   void shutdown_flush();
-  void release_in_background(std::vector<std::pair<std::uint64_t, std::uint64_t>> runs);
+  // Releases the rows at `offsets` (any order) on a thread of its own.
+  void release_in_background(std::vector<std::uint64_t> offsets);
 
   std::filesystem::path dir_;
   std::vector<std::uint64_t> replayed_ids_;

@@ -1,6 +1,8 @@
 #include "helvodb/storage/vector_files.h"
 
 #include <fcntl.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -151,11 +153,61 @@ std::optional<std::uint64_t> ShardedOffsetIndex::remove(std::uint64_t id) {
   return offset;
 }
 
-void ShardedOffsetIndex::remove_batch(std::span<const std::uint64_t> ids) {
-  for_each_shard_of(shards_, ids, [](Shard& s, std::span<const std::uint64_t> in_shard) {
+std::vector<std::uint64_t> ShardedOffsetIndex::remove_batch(std::span<const std::uint64_t> ids) {
+  std::array<std::vector<std::uint64_t>, kShards> by_shard;
+  for (std::uint64_t id : ids) by_shard[shard_of(id)].push_back(id);
+  std::array<std::vector<std::uint64_t>, kShards> offsets;
+  std::array<OffsetMap, kShards> old_maps;
+  const auto remove_from = [&](std::size_t i) {
+    Shard& s = shards_[i];
+    std::vector<std::uint64_t>& in_shard = by_shard[i];
+    std::vector<std::uint64_t>& out = offsets[i];
+    if (in_shard.empty()) return;
     std::unique_lock lock(s.lock);
-    for (std::uint64_t id : in_shard) s.map.erase(id);
-  });
+    // Distinct ids first: the count of removed ones decides the way, and an id named twice must
+    // not count twice.
+    std::ranges::sort(in_shard);
+    const auto [last, end] = std::ranges::unique(in_shard);
+    in_shard.erase(last, end);
+    out.reserve(in_shard.size());
+    if (in_shard.size() * 2 <= s.map.size()) {
+      for (std::uint64_t id : in_shard) {
+        if (auto it = s.map.find(id); it != s.map.end()) {
+          out.push_back(it->second);
+          s.map.erase(it);
+        }
+      }
+      return;
+    }
+    OffsetMap kept;
+    kept.reserve(s.map.size() > in_shard.size() ? s.map.size() - in_shard.size() : 0);
+    for (const auto& [id, offset] : s.map) {
+      if (std::ranges::binary_search(in_shard, id)) {
+        out.push_back(offset);
+      } else {
+        kept.emplace(id, offset);
+      }
+    }
+    s.map.swap(kept);
+    old_maps[i] = std::move(kept);
+  };
+  if (ids.size() < 4096) {
+    for (std::size_t i = 0; i < kShards; ++i) remove_from(i);
+  } else {
+    // Isolated: a thread waiting here never runs an unrelated task that could want a shard lock.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::size_t{0}, kShards, [&](std::size_t i) { remove_from(i); });
+    });
+  }
+  if (std::ranges::any_of(old_maps, [](const OffsetMap& m) { return !m.empty(); })) {
+    freed_maps_.hand_over(std::move(old_maps));
+  }
+  std::vector<std::uint64_t> all;
+  std::size_t total = 0;
+  for (const auto& o : offsets) total += o.size();
+  all.reserve(total);
+  for (const auto& o : offsets) all.insert(all.end(), o.begin(), o.end());
+  return all;
 }
 
 void ShardedOffsetIndex::insert(std::uint64_t id, std::uint64_t offset) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "helvodb/core/background_free.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/error.h"
 
@@ -76,8 +77,12 @@ class ShardedOffsetIndex {
       }
     });
   }
-  // Removes every one of `ids`, each shard under its lock once.
-  void remove_batch(std::span<const std::uint64_t> ids);
+  // Removes every one of `ids` and answers the offsets they named, each once, in no particular
+  // order. The shards are worked on in parallel, each under its lock once; a shard that loses
+  // more than half its ids is built again from the ones it keeps instead of erased entry by
+  // entry (an erase costs a few cache misses and a free, a kept entry one copy), and its old map
+  // is freed on a thread of its own.
+  std::vector<std::uint64_t> remove_batch(std::span<const std::uint64_t> ids);
   void insert(std::uint64_t id, std::uint64_t offset);
   // Inserts `offset` for an absent id; answers the id's offset and whether it was inserted.
   std::pair<std::uint64_t, bool> try_insert(std::uint64_t id, std::uint64_t offset);
@@ -108,6 +113,7 @@ class ShardedOffsetIndex {
     }
   }
   std::array<Shard, kShards> shards_;
+  BackgroundFree freed_maps_;  // the shards a batch removal built again
 };
 
 // Serialises `map`, writes it to `path` (created or truncated, 0666), fsyncs and closes it.

@@ -252,33 +252,132 @@ void IndexInternals::remove(std::uint64_t point_id) {
   point_to_doc.erase(found);
 }
 
-void IndexInternals::remove_batch(std::span<const std::uint64_t> point_ids) {
-  // The documents to take out, in order, each once (a repeated id finds no document again).
-  std::vector<std::uint32_t> numbers;  // with a document
-  std::vector<std::uint32_t> freed;    // every number given back, in order
-  numbers.reserve(point_ids.size());
-  freed.reserve(point_ids.size());
-  for (std::uint64_t id : point_ids) {
-    unnumbered.erase(id);
+IndexInternals::RemovalPlan IndexInternals::plan_removal(
+    std::span<const std::uint64_t> point_ids) const {
+  RemovalPlan plan;
+  plan.numbers.reserve(point_ids.size());
+  plan.freed.reserve(point_ids.size());
+  // When most points go, the map is built again from the ones it keeps (a kept entry costs one
+  // copy, an erased one a few cache misses and a free). An entry goes when its number was taken
+  // through its point; should two points share a number (the maps disagree), the entries are
+  // erased one by one instead.
+  plan.rebuild = point_ids.size() * 2 > point_to_doc.size() && !point_to_doc.empty();
+  if (plan.rebuild) plan.taken_by.assign(number_point.size(), 0);
+  std::unordered_set<std::uint64_t> seen;  // the erasing way's ids handled already
+  const auto take = [&](std::uint32_t number) {
+    if (number < number_has_doc.size() && number_has_doc[number] != 0) {
+      plan.numbers.push_back(number);
+    }
+    plan.freed.push_back(number);
+  };
+  for (std::size_t i = 0; i < point_ids.size(); ++i) {
+    const std::uint64_t id = point_ids[i];
     const auto found = point_to_doc.find(id);
     if (found == point_to_doc.end()) continue;
     const std::uint32_t number = found->second;
-    if (number < number_has_doc.size() && number_has_doc[number] != 0) numbers.push_back(number);
-    freed.push_back(number);
-    point_to_doc.erase(found);
+    if (plan.rebuild) {
+      std::vector<std::uint64_t>& taken_by = plan.taken_by;
+      if (number >= taken_by.size()) taken_by.resize(std::size_t{number} + 1, 0);
+      if (taken_by[number] == id + 1) continue;  // named twice: removed once
+      if (taken_by[number] == 0 && id != UINT64_MAX) {
+        taken_by[number] = id + 1;
+        take(number);
+        continue;
+      }
+      // The marks fail: the ids so far are erased one by one, as the rest will be.
+      plan.rebuild = false;
+      plan.taken_by.clear();
+      for (std::size_t j = 0; j < i; ++j) seen.insert(point_ids[j]);
+    }
+    if (!seen.insert(id).second) continue;
+    take(number);
+  }
+  // The documents' term entries by shard, each shard's in document order: the documents are
+  // read in pieces side by side, and a shard's thread then walks its own entries only. An entry
+  // is held by its address, since an earlier removal in its list may move it to another slot
+  // (the vectors themselves stay where they are until the numbers are given back).
+  constexpr std::size_t kPiece = 2048;
+  const std::vector<std::uint32_t>& numbers = plan.numbers;
+  const std::size_t pieces = (numbers.size() + kPiece - 1) / kPiece;
+  plan.by_shard.resize(pieces);
+  // Below this many documents one thread is quicker than waking the pool (10,000 documents of
+  // two terms: 3.3 to 4.0 ms on one thread, 5.0 to 7.7 ms on the pool, on a busy machine).
+  plan.side_by_side = numbers.size() >= 32768;
+  parallel_each(pieces, plan.side_by_side ? 1 : pieces, [&](std::size_t piece) {
+    const std::size_t end = std::min(numbers.size(), (piece + 1) * kPiece);
+    for (std::size_t i = piece * kPiece; i < end; ++i) {
+      for (const DocTerm& dt : number_terms[numbers[i]]) {
+        plan.by_shard[piece][dt.term & (kShards - 1)].push_back({dt.term >> kShardBits, &dt});
+      }
+    }
+  });
+  // A list that loses every entry is not worked through: it ends empty whatever the order, the
+  // slots it would fix belong to documents going too, and it is released where the last of its
+  // removals would release it. By local term id: for such a list the count of its entries,
+  // else 0.
+  parallel_each(kShards, plan.side_by_side ? 1 : kShards, [&](std::size_t s) {
+    const bm25_detail::TermShard& shard = shards[s];
+    std::vector<std::uint32_t>& leaving = plan.leaving[s];
+    leaving.assign(shard.postings.size(), 0);
+    for (const auto& piece : plan.by_shard) {
+      for (const RemovalPlan::Held& h : piece[s]) ++leaving[h.local];
+    }
+    for (std::size_t local = 0; local < leaving.size(); ++local) {
+      if (leaving[local] != shard.postings[local].size()) leaving[local] = 0;
+    }
+  });
+  return plan;
+}
+
+void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan) {
+  if (!unnumbered.empty()) {
+    for (std::uint64_t id : point_ids) unnumbered.erase(id);
+  }
+  if (plan.rebuild) {
+    const std::vector<std::uint64_t>& taken_by = plan.taken_by;
+    std::unordered_map<std::uint64_t, std::uint32_t> kept;
+    kept.reserve(point_to_doc.size() > plan.freed.size() ? point_to_doc.size() - plan.freed.size()
+                                                         : 0);
+    for (const auto& [point, number] : point_to_doc) {
+      if (number >= taken_by.size() || taken_by[number] != point + 1) kept.emplace(point, number);
+    }
+    point_to_doc.swap(kept);
+    freed_memory.hand_over(std::move(kept));
+  } else {
+    for (std::uint64_t id : point_ids) point_to_doc.erase(id);
   }
   // Each shard's lists are changed by one thread, in document order, exactly as one removal
   // after the other changes them: a document's term entries are read and their slots fixed only
   // by the thread of the term's shard.
-  parallel_each(kShards, numbers.size() >= 512 ? 1 : kShards, [&](std::size_t s) {
-    for (std::uint32_t number : numbers) {
-      for (const DocTerm& dt : number_terms[number]) {
-        if ((dt.term & (kShards - 1)) == s) erase_posting(dt);
+  parallel_each(kShards, plan.side_by_side ? 1 : kShards, [&](std::size_t s) {
+    bm25_detail::TermShard& shard = shards[s];
+    std::vector<std::uint32_t>& leaving = plan.leaving[s];
+    for (const auto& piece : plan.by_shard) {
+      for (const RemovalPlan::Held& h : piece[s]) {
+        if (leaving[h.local] == 0) {
+          erase_posting(*h.entry);
+        } else if (--leaving[h.local] == 0) {
+          shard.release(h.local);
+        }
       }
     }
   });
-  for (std::uint32_t number : numbers) close_document(number);
-  for (std::uint32_t number : freed) free_number(number);
+  for (std::uint32_t number : plan.numbers) close_document(number);
+  const std::vector<std::uint32_t>& freed = plan.freed;
+  std::vector<std::vector<DocTerm>> old_terms;
+  if (freed.size() >= 4096) old_terms.reserve(freed.size());
+  for (std::uint32_t number : freed) {
+    if (freed.size() >= 4096 && number < number_terms.size()) {
+      old_terms.push_back(std::move(number_terms[number]));
+    }
+    free_number(number);
+  }
+  if (!old_terms.empty()) freed_memory.hand_over(std::move(old_terms));
+}
+
+void IndexInternals::remove_batch(std::span<const std::uint64_t> point_ids) {
+  RemovalPlan plan = plan_removal(point_ids);
+  apply_removal(point_ids, plan);
 }
 
 std::optional<std::uint32_t> IndexInternals::take_number(std::uint64_t point_id) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "helvodb/core/background_free.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/text/bm25_index.h"
 
@@ -139,6 +140,7 @@ struct Bm25Index::Internals {
   std::uint32_t next_doc_id = 0;
   std::uint64_t doc_count = 0;
   std::uint64_t total_length = 0;
+  BackgroundFree freed_memory;  // what a large batch removal let go
 
   Bm25PostingList& list(std::uint32_t term);
   const Bm25PostingList* find_list(std::string_view term) const;
@@ -147,6 +149,24 @@ struct Bm25Index::Internals {
   void remove(std::uint64_t point_id);
   // remove for each id in order, with the postings of the term shards taken out side by side.
   void remove_batch(std::span<const std::uint64_t> point_ids);
+  // remove_batch in two halves: what the removal will change, read under a shared hold (it may
+  // be worked out while the removal waits to be allowed), then the change itself. Nothing may
+  // change the index between the two.
+  struct RemovalPlan {
+    struct Held {
+      std::uint32_t local;  // the term's id in its shard
+      const bm25_detail::DocTerm* entry;
+    };
+    std::vector<std::uint32_t> numbers;   // the documents taken out, in order, each once
+    std::vector<std::uint32_t> freed;     // every number given back, in order
+    bool rebuild = false;                 // the point map is built again
+    std::vector<std::uint64_t> taken_by;  // then, by number: the point + 1 that gave it back
+    bool side_by_side = false;            // the shards are worked on in parallel
+    std::vector<std::array<std::vector<Held>, bm25_detail::kShards>> by_shard;  // by piece
+    std::array<std::vector<std::uint32_t>, bm25_detail::kShards> leaving;
+  };
+  RemovalPlan plan_removal(std::span<const std::uint64_t> point_ids) const;
+  void apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan);
   // The steps of a removal: one posting out of its list (the entry moved into its slot fixed,
   // an emptied term released), the document's counts off the totals, its number given back.
   void erase_posting(const bm25_detail::DocTerm& dt);

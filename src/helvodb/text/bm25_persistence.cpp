@@ -366,12 +366,22 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
   std::string frames;
   frames.reserve(point_ids.size() * kRemoveFrameBytes);
   for (std::uint64_t id : point_ids) put_remove_frame(frames, id);
-  if (may_write && !may_write()) return {};
+  // The log mutex keeps every other writer out from here on: what the removal will change is
+  // worked out while the caller's gate may still be closed, and holds when it opens.
   std::lock_guard log_guard(log_lock_);
+  Internals::RemovalPlan plan;
+  {
+    std::shared_lock guard(lock_);
+    plan = in_->plan_removal(point_ids);
+  }
+  if (may_write && !may_write()) return {};
   HelvoResult<void> logged;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_invoke([&] { logged = append_frame(dir, frames); },
-                         [&] { remove_documents(point_ids); });
+                         [&] {
+                           std::unique_lock guard(lock_);
+                           in_->apply_removal(point_ids, plan);
+                         });
   });
   return logged;
 }

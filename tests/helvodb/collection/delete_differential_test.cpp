@@ -1,10 +1,10 @@
 // Deletes against a plain reference: seeded runs of upserts (with and without payloads), deletes
-// (stored ids, ids that never existed, ids named twice, and requests far larger than the
-// collection), flushes and reopens. After every step the collection holds exactly the reference's
-// points: their vectors and payloads, the point count, the vector index's ids, exact vector
-// search, the text index's matches, and (in the run with payload indexes) the secondary and
-// label indexes. One run has no index that needs the old payloads, so the delete skips reading
-// them; the other has both kinds.
+// (stored ids, ids that never existed, ids named twice, requests far larger than the collection,
+// and every stored point at once), flushes and reopens. After every step the collection holds
+// exactly the reference's points: their vectors and payloads, the point count, the vector index's
+// ids, exact vector search, the text index's matches, and (in the run with payload indexes) the
+// secondary and label indexes. One run has no index that needs the old payloads, so the delete
+// skips reading them; the other has both kinds.
 //
 // HELVODB_DELETE_SEED=<n> replays one seed.
 
@@ -222,6 +222,12 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
         const std::uint64_t from = rng() % (kIdSpace / 2);
         for (std::uint64_t id = from; id < from + kIdSpace / 2; ++id) ids.push_back(id);
         for (std::uint64_t i = 0; i < 300000; ++i) ids.push_back(5000000 + i);
+        std::shuffle(ids.begin(), ids.end(), rng);
+      } else if (rng() % 8 == 0) {
+        // Every stored point at once: each map and posting list loses all its entries, and the
+        // next upserts start again in an empty collection.
+        what = "delete all";
+        for (const auto& [id, s] : ref) ids.push_back(id);
         std::shuffle(ids.begin(), ids.end(), rng);
       }
       for (std::uint64_t id : ids) forget(id);

@@ -227,6 +227,54 @@ TEST(IdMappingsTest, IndexLookupFollowsTheReverseMap) {
   }
 }
 
+// A batch removal leaves the mappings exactly as removing its ids one after the other, and
+// answers the indexes those removals answer, in the same order: twins driven by the same seeded
+// changes (assignments among them, which can make two ids name one index), then batches from a
+// few ids to more than the mappings hold, with repeated and unknown ids.
+TEST(IdMappingsTest, BatchRemovalEqualsRemovalsOneByOne) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("BatchRemovalEqualsRemovalsOneByOne seed %llu\n",
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int trial = 0; trial < 60; ++trial) {
+    IdMappings batched(8), single(8);
+    const std::uint64_t span = 20 + rng() % 400;
+    std::vector<std::uint64_t> fresh;
+    for (std::uint64_t id = 0; id < span; ++id) fresh.push_back(id);
+    batched.register_batch(fresh);
+    single.register_batch(fresh);
+    for (std::size_t n = rng() % (trial % 3 == 0 ? 8 : 1); n > 0; --n) {
+      const std::uint64_t id = rng() % span;
+      const std::size_t index = rng() % (batched.next_index() + 2);
+      batched.assign(id, index);
+      single.assign(id, index);
+    }
+    std::vector<std::uint64_t> ids;
+    const std::size_t draws = rng() % (2 * span);
+    for (std::size_t n = 0; n < draws; ++n) ids.push_back(rng() % (span + 10));
+    if (trial % 5 == 0) {
+      for (std::uint64_t id = 0; id < span; ++id) ids.push_back(id);
+    }
+    const std::vector<std::size_t> got = batched.remove_batch(ids);
+    std::vector<std::size_t> want;
+    for (std::uint64_t id : ids) {
+      if (auto index = single.remove(id)) want.push_back(*index);
+    }
+    ASSERT_EQ(got, want) << "trial " << trial;
+    const auto a = batched.snapshot();
+    const auto b = single.snapshot();
+    ASSERT_EQ(a.id_to_idx, b.id_to_idx) << "trial " << trial;
+    ASSERT_EQ(a.idx_to_id, b.idx_to_id) << "trial " << trial;
+    for (std::size_t index = 0; index < batched.next_index() + 3; ++index) {
+      ASSERT_EQ(batched.get_id(index), single.get_id(index)) << "trial " << trial;
+    }
+    // The next registrations go on from the same place.
+    const std::uint64_t more[] = {span + 50, 3};
+    ASSERT_EQ(batched.register_batch(more)[1].index, single.register_batch(more)[1].index);
+  }
+}
+
 TEST(SearchEfTest, QualityWidthsScaleWithTheCollection) {
   struct Case {
     SearchQuality quality;

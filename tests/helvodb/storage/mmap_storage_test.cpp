@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
@@ -171,6 +172,45 @@ TEST(MmapStorageTest, RemoveBatchReleasesTheRemovedRowsOnly) {
   EXPECT_EQ(again->len(), 32u);
   EXPECT_FALSE(again->retrieve(20)->has_value());
   EXPECT_EQ(again->retrieve(22)->value(), vector_for(22, 4, 1));
+}
+
+// The shards' batch removal against a plain map: seeded contents and batches from a few ids to
+// more than a shard holds (past the point where a shard is built again), with repeated and absent
+// ids; the answer is the removed ids' offsets, each once, and every other id keeps its own.
+TEST(ShardedOffsetIndexTest, BatchRemovalMatchesAPlainMap) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("BatchRemovalMatchesAPlainMap seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int trial = 0; trial < 40; ++trial) {
+    ShardedOffsetIndex index;
+    OffsetMap plain;
+    const std::uint64_t span = 16 + rng() % (trial % 4 == 0 ? 20000 : 600);
+    for (std::uint64_t n = 0; n < span; ++n) {
+      const std::uint64_t id = rng() % (2 * span);
+      index.insert(id, n * 64);
+      plain[id] = n * 64;
+    }
+    std::vector<std::uint64_t> ids;
+    const std::size_t draws = rng() % (3 * span);
+    for (std::size_t n = 0; n < draws; ++n) ids.push_back(rng() % (2 * span + 5));
+    if (trial % 5 == 0) {
+      for (const auto& [id, offset] : plain) ids.push_back(id);
+    }
+    std::vector<std::uint64_t> got = index.remove_batch(ids);
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t id : ids) {
+      if (auto it = plain.find(id); it != plain.end()) {
+        want.push_back(it->second);
+        plain.erase(it);
+      }
+    }
+    std::ranges::sort(got);
+    std::ranges::sort(want);
+    ASSERT_EQ(got, want) << "trial " << trial;
+    ASSERT_EQ(index.merged_copy(), plain) << "trial " << trial;
+    ASSERT_EQ(index.len(), plain.size()) << "trial " << trial;
+  }
 }
 
 TEST(FileOpsTest, WritePartsAtContinuesAndStops) {

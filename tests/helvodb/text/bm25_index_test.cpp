@@ -135,7 +135,9 @@ TEST(Bm25IndexTest, AddReplaceRemoveAndNumberReuse) {
 
 // Removing a batch at once leaves the index exactly as removing its ids one after the other:
 // seeded documents over a small vocabulary (long and short posting lists), batches with
-// repeated, absent and never-indexed ids, then more documents into the freed numbers.
+// repeated, absent and never-indexed ids, then more documents into the freed numbers. The
+// batches run from a few hundred ids to nearly all and then all of them, past the point where
+// the batch builds the point map again and where whole posting lists leave at once.
 TEST(Bm25IndexTest, BatchRemovalEqualsRemovalsOneByOne) {
   const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -152,9 +154,14 @@ TEST(Bm25IndexTest, BatchRemovalEqualsRemovalsOneByOne) {
     single.add_document(id, t);
   };
   for (std::uint64_t id = 0; id < 3000; ++id) add(id);
-  for (int round = 0; round < 4; ++round) {
+  // Ids drawn per round: few, about half, nearly every one, then every id there is.
+  const std::size_t draws[] = {300, 1500, 1800, 6000, 9000, 0};
+  for (int round = 0; round < static_cast<int>(std::size(draws)); ++round) {
     std::vector<std::uint64_t> ids;
-    for (std::size_t i = 0; i < 900 + rng() % 900; ++i) ids.push_back(rng() % 3100);
+    for (std::size_t i = 0; i < draws[round] + rng() % 300; ++i) ids.push_back(rng() % 3100);
+    if (draws[round] == 0) {
+      for (std::uint64_t id = 0; id < 3100; ++id) ids.push_back(3099 - id);
+    }
     ids.push_back(ids.front());
     batched.remove_documents(ids);
     for (std::uint64_t id : ids) single.remove_document(id);
@@ -163,7 +170,8 @@ TEST(Bm25IndexTest, BatchRemovalEqualsRemovalsOneByOne) {
     for (std::string q : {"common", "w3", "u17", "r7 w1", "u2999 common"}) {
       ASSERT_EQ(batched.search(q, 4000), single.search(q, 4000)) << q << ", round " << round;
     }
-    for (int i = 0; i < 300; ++i) add(rng() % 3100);
+    ASSERT_TRUE(batched.copy_state() == single.copy_state()) << "round " << round;
+    for (int i = 0; i < 300 + draws[round] / 4; ++i) add(rng() % 3100);
   }
 }
 

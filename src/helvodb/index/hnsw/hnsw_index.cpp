@@ -138,6 +138,66 @@ std::optional<std::size_t> IdMappings::remove(std::uint64_t id) {
   return index;
 }
 
+std::vector<std::size_t> IdMappings::remove_batch(std::span<const std::uint64_t> ids) {
+  std::vector<std::size_t> out;
+  std::unique_lock lock(lock_);
+  out.reserve(std::min(ids.size(), id_to_idx_.size()));
+  // Rebuilding costs a walk of both maps and a copy of each kept entry; erasing costs a few
+  // cache misses and a free per entry taken. The rebuild needs each removed id to name an index
+  // of its own (always so unless the maps disagree), which the marks below check.
+  if (ids.size() * 2 > id_to_idx_.size() && !id_to_idx_.empty()) {
+    const std::size_t bound = std::max(next_index_.load(), ids_by_index_.size());
+    std::vector<bool> taken(bound);
+    std::vector<std::uint64_t> taken_id(bound);
+    bool distinct = true;
+    for (std::uint64_t id : ids) {
+      const auto it = id_to_idx_.find(id);
+      if (it == id_to_idx_.end()) continue;
+      const std::size_t index = it->second;
+      if (index >= bound) {
+        distinct = false;
+        break;
+      }
+      if (taken[index]) {
+        if (taken_id[index] == id) continue;  // named twice: removed once
+        distinct = false;
+        break;
+      }
+      taken[index] = true;
+      taken_id[index] = id;
+      out.push_back(index);
+    }
+    if (distinct) {
+      std::unordered_map<std::uint64_t, std::size_t> kept_ids;
+      std::unordered_map<std::size_t, std::uint64_t> kept_indexes;
+      kept_ids.reserve(id_to_idx_.size() - out.size());
+      kept_indexes.reserve(idx_to_id_.size() > out.size() ? idx_to_id_.size() - out.size() : 0);
+      for (const auto& [id, index] : id_to_idx_) {
+        if (!taken[index] || taken_id[index] != id) kept_ids.emplace(id, index);
+      }
+      for (const auto& [index, id] : idx_to_id_) {
+        if (index >= bound || !taken[index]) kept_indexes.emplace(index, id);
+      }
+      id_to_idx_.swap(kept_ids);
+      idx_to_id_.swap(kept_indexes);
+      for (std::size_t index : out) unmirror(index);
+      freed_maps_.hand_over(std::pair(std::move(kept_ids), std::move(kept_indexes)));
+      return out;
+    }
+    out.clear();
+  }
+  for (std::uint64_t id : ids) {
+    auto it = id_to_idx_.find(id);
+    if (it == id_to_idx_.end()) continue;
+    const std::size_t index = it->second;
+    idx_to_id_.erase(index);
+    unmirror(index);
+    id_to_idx_.erase(it);
+    out.push_back(index);
+  }
+  return out;
+}
+
 IdMappings::Snapshot IdMappings::snapshot() const {
   std::shared_lock lock(lock_);
   Snapshot out;
@@ -262,6 +322,17 @@ bool HnswIndex::remove(std::uint64_t id) {
   const auto node = mappings_.remove(id);
   if (node) mark_dead(*node);
   return node.has_value();
+}
+
+std::size_t HnswIndex::remove_batch(std::span<const std::uint64_t> ids) {
+  const std::vector<std::size_t> nodes = mappings_.remove_batch(ids);
+  if (nodes.empty()) return 0;
+  std::unique_lock lock(dead_lock_);
+  for (std::size_t node : nodes) {
+    if (node / 64 >= dead_.size()) dead_.resize(node / 64 + 1, 0);
+    dead_[node / 64] |= std::uint64_t{1} << (node % 64);
+  }
+  return nodes.size();
 }
 
 HelvoResult<void> HnswIndex::insert(std::uint64_t id, std::span<const float> vector) {

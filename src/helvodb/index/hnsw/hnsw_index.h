@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "helvodb/core/background_free.h"
 #include "helvodb/core/error.h"
 #include "helvodb/core/options.h"
 #include "helvodb/index/hnsw/native_hnsw.h"
@@ -58,6 +59,9 @@ class IdMappings {
   std::optional<std::uint64_t> get_id(std::size_t index) const;
   // The index the id named, when it was known.
   std::optional<std::size_t> remove(std::uint64_t id);
+  // remove for each of `ids` in order, under one lock; answers the indexes the known ones named.
+  // Both maps are built again from the entries they keep when the batch takes most of them.
+  std::vector<std::size_t> remove_batch(std::span<const std::uint64_t> ids);
   std::size_t len() const;
   std::size_t next_index() const { return next_index_.load(); }
 
@@ -87,6 +91,7 @@ class IdMappings {
   std::vector<std::uint64_t> ids_by_index_;
   std::vector<bool> has_id_;  // beside ids_by_index_: whether the index names an id
   std::atomic<std::size_t> next_index_{0};
+  BackgroundFree freed_maps_;  // the maps a batch removal built again
 };
 
 // The index's metadata record, "native_meta.bin".
@@ -149,6 +154,8 @@ class HnswIndex : public VectorIndex {
   std::vector<ScoredPoint> brute_force_search(std::span<const float> query, std::size_t k) const;
   // Forgets the id; its node stays in the graph as a way through, never as an answer.
   bool remove(std::uint64_t id);
+  // remove for each of `ids`; answers how many were known.
+  std::size_t remove_batch(std::span<const std::uint64_t> ids);
   // Encodes every stored row with the quantiser and installs both, ending the sampling of a
   // RaBitQ index. False when the index is not in the RaBitQ storage mode; an encoding error
   // leaves the index as it was.

@@ -3,6 +3,9 @@
 // and on one, index memory (peak resident set less what the process held before the build: the data
 // set and its answers), and single-thread queries per second over a sweep of ef, read off at
 // recall@10 0.90, 0.95 and 0.99 by linear interpolation between the two sweep points around each.
+// Each child runs the sweep kPasses times and keeps each point's fastest pass: the libraries run
+// one after the other on a shared machine, and a load that comes and goes during one child's
+// single pass moved the ratio at 0.95 by as much as half between runs.
 
 #include <time.h>
 
@@ -31,6 +34,7 @@ constexpr std::size_t kK = 10;
 constexpr std::size_t kEfSweep[] = {10,  12,  16,  20,  24,  32,  40,  48,  64,  80,  96,
                                     128, 160, 192, 256, 320, 384, 512, 640, 768, 1024};
 constexpr double kTargets[] = {0.90, 0.95, 0.99};
+constexpr int kPasses = 3;
 // "floor" (library_floor.cpp) models the graph's earlier insert and search rules and runs only
 // when named with --libraries.
 const char* const kLibraries[] = {"helvodb", "hnswlib", "faiss"};
@@ -195,14 +199,18 @@ void report_dataset(const Dataset& d, const Options& options,
     in >> ef >> recall >> qps;
     std::printf("helvodb Balanced: ef %zu, recall@10 %.4f, %.0f QPS\n", ef, recall, qps);
   }
-  std::printf("ratios at recall@10 0.95:\n");
+  std::printf("ratios at recall@10 0.95 and 0.99:\n");
   const LibraryFigures& o = ours->second;
   for (const char* peer : {"hnswlib", "faiss"}) {
     const auto p = figures.find(peer);
     if (p == figures.end()) continue;
     const std::string pn = peer;
-    print_ratio("QPS helvodb/" + pn, qps_at(o.sweep, 0.95), qps_at(p->second.sweep, 0.95),
-                pn == "hnswlib" ? 1.0 : 1.2, true);
+    for (const double target : {0.95, 0.99}) {
+      char label[64];
+      std::snprintf(label, sizeof(label), "QPS@%.2f helvodb/%s", target, peer);
+      print_ratio(label, qps_at(o.sweep, target), qps_at(p->second.sweep, target),
+                  pn == "hnswlib" ? 1.0 : 1.2, true);
+    }
   }
   if (const auto h = figures.find("hnswlib"); h != figures.end()) {
     if (options.single_thread_build) {
@@ -287,19 +295,38 @@ int run_hnsw_child(const std::vector<std::string>& args) {
   std::vector<std::uint64_t> found;
   // One untimed pass first, so the first sweep point does not pay for cold caches.
   library->search_all(d, kK, kEfSweep[0], found);
-  for (std::size_t ef : kEfSweep) {
-    start = std::chrono::steady_clock::now();
-    cpu = processor_seconds(CLOCK_THREAD_CPUTIME_ID);
-    library->search_all(d, kK, ef, found);
-    const double elapsed = seconds_since(start);
-    const double searching = processor_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
-    const double recall = recall_at_10(d, found, kK);
-    std::printf("point %zu %.5f %.1f %.1f\n", ef, recall,
-                static_cast<double>(d.query_count) / elapsed,
-                static_cast<double>(d.query_count) / searching);
-    std::fflush(stdout);
-    if (recall >= 0.995) break;
+  struct Best {
+    std::size_t ef;
+    double recall;
+    double elapsed;
+    double searching;
+  };
+  std::vector<Best> best;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (std::size_t i = 0; i < std::size(kEfSweep); ++i) {
+      if (pass > 0 && i >= best.size()) break;
+      const std::size_t ef = kEfSweep[i];
+      start = std::chrono::steady_clock::now();
+      cpu = processor_seconds(CLOCK_THREAD_CPUTIME_ID);
+      library->search_all(d, kK, ef, found);
+      const double elapsed = seconds_since(start);
+      const double searching = processor_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
+      if (pass == 0) {
+        const double recall = recall_at_10(d, found, kK);
+        best.push_back({ef, recall, elapsed, searching});
+        if (recall >= 0.995) break;
+        continue;
+      }
+      best[i].elapsed = std::min(best[i].elapsed, elapsed);
+      best[i].searching = std::min(best[i].searching, searching);
+    }
   }
+  for (const Best& b : best) {
+    std::printf("point %zu %.5f %.1f %.1f\n", b.ef, b.recall,
+                static_cast<double>(d.query_count) / b.elapsed,
+                static_cast<double>(d.query_count) / b.searching);
+  }
+  std::fflush(stdout);
   start = std::chrono::steady_clock::now();
   if (auto ef = library->search_default(d, kK, found)) {
     const double elapsed = seconds_since(start);

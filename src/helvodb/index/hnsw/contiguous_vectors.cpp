@@ -31,9 +31,8 @@ HelvoResult<std::size_t> elements_for(std::size_t dimension, std::size_t rows) {
   return elements;
 }
 
-// Searches read rows at random across the whole matrix, so with 4 KiB pages nearly every
-// distance also misses the TLB. A matrix of several megabytes asks for transparent huge pages
-// over the 2 MiB-aligned part of it (a hint: where the system declines, nothing changes).
+}  // namespace
+
 void advise_huge_pages(void* p, std::size_t bytes) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   if (bytes < 2 * kHuge) return;
@@ -41,8 +40,6 @@ void advise_huge_pages(void* p, std::size_t bytes) {
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
-
-}  // namespace
 
 void set_alloc_byte_limit(std::uint64_t bytes) { g_alloc_limit.store(bytes); }
 std::uint64_t alloc_byte_limit() { return g_alloc_limit.load(); }

@@ -15,6 +15,12 @@ namespace helvodb {
 
 inline constexpr std::size_t kMaxDimension = 65536;
 
+// Searches read rows (and layer-0 lists) at random across a whole buffer, so with 4 KiB pages
+// nearly every one also misses the TLB. A buffer of several megabytes asks for transparent huge
+// pages over its 2 MiB-aligned part; call before the buffer is first written. A hint: where the
+// system declines, nothing changes.
+void advise_huge_pages(void* p, std::size_t bytes);
+
 // The ceiling on one matrix allocation, 1 TiB unless raised.
 void set_alloc_byte_limit(std::uint64_t bytes);
 std::uint64_t alloc_byte_limit();

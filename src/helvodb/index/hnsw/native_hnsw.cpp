@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "helvodb/index/small_vector.h"
@@ -263,11 +266,20 @@ void NativeHnsw::store_list(std::size_t layer, std::size_t node, std::span<const
   b[0].store(sequence + 2, std::memory_order_release);
 }
 
+void NativeHnsw::FreeWords::operator()(std::atomic<std::uint32_t>* p) const { std::free(p); }
+
 void NativeHnsw::cover_level0(std::size_t nodes, bool exact) {
   if (!level0_.on || nodes <= level0_.nodes) return;
   const std::size_t grown = exact ? nodes : std::max(nodes, level0_.nodes + level0_.nodes / 2);
   const std::size_t stride = level0_.stride();
-  auto words = std::make_unique<std::atomic<std::uint32_t>[]>(grown * stride);
+  const std::size_t count = grown * stride;
+  const std::size_t bytes = (count * sizeof(std::atomic<std::uint32_t>) + 63) / 64 * 64;
+  void* raw = std::aligned_alloc(64, bytes);
+  if (raw == nullptr) throw std::bad_alloc();
+  advise_huge_pages(raw, bytes);
+  auto* fresh = static_cast<std::atomic<std::uint32_t>*>(raw);
+  std::uninitialized_value_construct_n(fresh, count);
+  std::unique_ptr<std::atomic<std::uint32_t>[], FreeWords> words(fresh);
   for (std::size_t i = 0; i < level0_.nodes * stride; ++i) {
     words[i].store(level0_.words[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
   }

@@ -205,8 +205,12 @@ class NativeHnsw {
   // for before it is needed; readers take no lock and write nothing, they read again when the
   // sequence moved. Writers hold the node's layer-0 slot lock. Blocks are added (and the array
   // moved) only under the layers lock held exclusively.
+  struct FreeWords {
+    void operator()(std::atomic<std::uint32_t>* p) const;
+  };
   struct Level0 {
-    std::unique_ptr<std::atomic<std::uint32_t>[]> words;
+    // Asked for in huge pages (advise_huge_pages): every hop of a search reads a block at random.
+    std::unique_ptr<std::atomic<std::uint32_t>[], FreeWords> words;
     std::size_t nodes = 0;     // blocks allocated
     std::size_t capacity = 0;  // ids per block
     bool on = false;           // off: layer 0 keeps its lists in its slots like the others

@@ -21,8 +21,12 @@
 namespace helvodb::simd::bodies {
 namespace {
 
+// The horizontal sums below fix each kernel's last additions. A policy may give the same
+// additions in registers (`Ops::hsum8` / `Ops::hsum16`, same pairs, same order, so the same bits);
+// through memory every distance ends on a store and eight or sixteen dependent reloads.
 template <class Ops>
-float hsum8(typename Ops::V v) {
+[[gnu::always_inline]] inline float hsum8(typename Ops::V v) {
+  if constexpr (requires { Ops::hsum8(v); }) return Ops::hsum8(v);
   float l[8];
   Ops::store(l, v);
   float s[4];
@@ -31,7 +35,8 @@ float hsum8(typename Ops::V v) {
 }
 
 template <class Ops>
-float hsum16(typename Ops::V v) {
+[[gnu::always_inline]] inline float hsum16(typename Ops::V v) {
+  if constexpr (requires { Ops::hsum16(v); }) return Ops::hsum16(v);
   float l[16];
   Ops::store(l, v);
   float u[8];

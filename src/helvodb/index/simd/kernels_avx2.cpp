@@ -25,6 +25,12 @@ struct Avx2Ops {
     return _mm256_and_ps(x, _mm256_set1_ps(1.0f));
   }
   static void store(float* out, V v) { _mm256_storeu_ps(out, v); }
+  // hsum8's additions: s = low 4 + high 4 lanes, then (s0 + s1) + (s2 + s3).
+  static float hsum8(V v) {
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 pairs = _mm_add_ps(s, _mm_movehdup_ps(s));  // s0 + s1 in lane 0, s2 + s3 in 2
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
+  }
   static V gather(const float* table, const std::int32_t* idx) {
     const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx));
     const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));

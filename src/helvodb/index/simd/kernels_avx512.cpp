@@ -35,6 +35,15 @@ struct Avx512Ops {
     return static_cast<std::uint64_t>(__builtin_popcount(mask));
   }
   static void store(float* out, V v) { _mm512_storeu_ps(out, v); }
+  // hsum16's additions: u = low 8 + high 8 lanes, w = low 4 + high 4 of u,
+  // then (w0 + w2) + (w1 + w3).
+  static float hsum16(V v) {
+    const __m256 high = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+    const __m256 u = _mm256_add_ps(_mm512_castps512_ps256(v), high);
+    const __m128 w = _mm_add_ps(_mm256_castps256_ps128(u), _mm256_extractf128_ps(u, 1));
+    const __m128 pairs = _mm_add_ps(w, _mm_movehl_ps(w, w));  // w0 + w2, w1 + w3
+    return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
+  }
 };
 
 std::uint64_t hamming_words_vpopcnt(const std::uint64_t* a, std::size_t n, const std::uint64_t* b,

@@ -9,6 +9,7 @@
 #include "base/call_counts.h"
 #include "helvodb/collection/collection.h"
 #include "helvodb/core/log.h"
+#include "helvodb/index/hnsw/index_search_plan.h"
 #include "helvodb/index/simd/distance.h"
 #include "helvodb/index/total_order.h"
 
@@ -34,7 +35,8 @@ std::size_t rescore_fetch(std::size_t k, std::uint32_t oversampling) {
 std::vector<ScoredPoint> index_candidates(const Collection& c, std::span<const float> query,
                                           std::size_t n) {
   return c.index->read([&](const std::unique_ptr<HnswIndex>& index) {
-    return index ? index->search(query, n) : std::vector<ScoredPoint>{};
+    if (!index) return std::vector<ScoredPoint>{};
+    return search_index(*index, query, n, {}).value_or(std::vector<ScoredPoint>{});
   });
 }
 
@@ -190,19 +192,6 @@ HelvoResult<void> Collection::check_vector_search(std::span<const float> query) 
         herr::DimensionMismatch{static_cast<std::size_t>(config.dimension), query.size()});
   }
   return {};
-}
-
-HelvoResult<std::vector<SearchResult>> Collection::search(std::span<const float> query,
-                                                          std::size_t k) const {
-  tavlo::count_call(tavlo::CountedCall::vector_search);
-  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
-  const std::vector<ScoredPoint> hits = rescore_with_pq(query, k);
-  auto vectors = vector_storage->lock_shared();
-  auto payloads = payload_storage->lock_shared();
-  std::vector<SearchResult> results =
-      materialize_all_hits(hits, now_seconds(), *vector_storage->get(), *payload_storage->get());
-  for (SearchResult& r : results) r.component_scores = {{{"vector_score", r.score}}};
-  return results;
 }
 
 }  // namespace helvodb

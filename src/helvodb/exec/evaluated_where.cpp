@@ -219,7 +219,7 @@ HelvoResult<std::vector<TextHit>> near_hits(const Collection& collection,
   }
   std::vector<TextHit> hits;
   if (scope.siblings.empty()) {
-    auto found = collection.search_with_params(*vector, input.k, input.search);
+    auto found = collection.search(*vector, input.k, requested_search(input.k, input.search));
     if (!found) return helvo_fail(std::move(found.error()));
     for (const SearchResult& row : *found) hits.push_back({row.point.id, row.score});
     return hits;

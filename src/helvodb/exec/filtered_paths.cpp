@@ -168,8 +168,10 @@ HelvoResult<Rows> hybrid_text_path(const Collection& collection, const MetadataP
 HelvoResult<Rows> planned_index_search(const Collection& collection, const MetadataPathInput& input,
                                        const Condition& filter, std::size_t c) {
   const std::optional<Bitmap>& allowed = input.facts->filter_ids();
-  return collection.search_filtered(*input.near_vector, k_of(input), c, Filter{filter},
-                                    input.search, input.node->walk, allowed ? &*allowed : nullptr);
+  return collection.search(
+      *input.near_vector, k_of(input),
+      filtered_search(Filter{filter}, c, input.node->walk, allowed ? &*allowed : nullptr,
+                      k_of(input), input.search));
 }
 
 // The index's filtered search for `c` rows; when fewer than `k` survive the post-filter and the
@@ -255,7 +257,7 @@ HelvoResult<Rows> similarity_path(const Collection& collection, const MetadataPa
       input.near_vector != nullptr ? *input.near_vector : input.similarity.front().vector;
   const std::size_t per = saturating_mul(10, std::max<std::size_t>(input.similarity.size(), 1));
   const std::size_t c = std::min(saturating_mul(per, k_of(input)), kScanCap);
-  auto found = collection.search_with_params(query, c, input.search);
+  auto found = collection.search(query, c, requested_search(c, input.search));
   if (!found) return found;
   Rows rows = std::move(*found);
   const std::size_t keep = saturating_mul(2, k_of(input));
@@ -433,7 +435,8 @@ HelvoResult<Rows> run_candidates(const Collection& collection, const MetadataPat
       return similarity_path(collection, input);
     case helvoql::CandidatePath::Near:
       trace_path(input, "near");
-      return collection.search_with_params(*input.near_vector, k_of(input), input.search);
+      return collection.search(*input.near_vector, k_of(input),
+                               requested_search(k_of(input), input.search));
     case helvoql::CandidatePath::HybridText:
       trace_path(input, "hybrid_text");
       return hybrid_text_path(collection, input, *helvoql::find_match_query(*input.where));
@@ -599,8 +602,9 @@ HelvoResult<Rows> filtered_vector_search(const Collection& collection, std::span
       helvoql::plan_filtered_search(collection_stats_for_planner(collection), facts.stripped(), k,
                                     kMaxSearchCandidates, params, facts);
   const std::optional<Bitmap>& allowed = facts.filter_ids();
-  return collection.search_filtered(query, k, static_cast<std::size_t>(plan.width), filter, params,
-                                    plan.walk, allowed ? &*allowed : nullptr);
+  return collection.search(query, k,
+                           filtered_search(filter, static_cast<std::size_t>(plan.width), plan.walk,
+                                           allowed ? &*allowed : nullptr, k, params));
 }
 
 std::optional<std::string> first_like_pattern(const helvoql::Condition& condition) {

@@ -179,18 +179,17 @@ HelvoResult<Rows> planned_index_search(const Collection& collection, const Metad
 // never cuts rows that exist.
 HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathInput& input,
                                const Condition& filter, std::size_t c) {
-  auto rows = planned_index_search(collection, input, filter, c);
-  if (!rows) return rows;
+  Rows rows = TAVLO_TRY(planned_index_search(collection, input, filter, c));
   // The over-fetch only buys candidates for the filter: the answer is the k best.
-  if (rows->size() >= k_of(input)) {
-    rows->resize(k_of(input));
+  if (rows.size() >= k_of(input)) {
+    rows.resize(k_of(input));
     return rows;
   }
   Rows scanned = scan_vectors_capped(collection, filter, *input.near_vector, k_of(input),
                                      input.facts->scan_order(*input.node));
-  if (scanned.size() <= rows->size()) return rows;
+  if (scanned.size() <= rows.size()) return rows;
   std::unordered_map<std::uint64_t, std::size_t> at;
-  Rows merged = std::move(*rows);
+  Rows merged = std::move(rows);
   for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].point.id, i);
   for (SearchResult& row : scanned) {
     if (at.contains(row.point.id)) continue;
@@ -257,9 +256,8 @@ HelvoResult<Rows> similarity_path(const Collection& collection, const MetadataPa
       input.near_vector != nullptr ? *input.near_vector : input.similarity.front().vector;
   const std::size_t per = saturating_mul(10, std::max<std::size_t>(input.similarity.size(), 1));
   const std::size_t c = std::min(saturating_mul(per, k_of(input)), kScanCap);
-  auto found = collection.search(query, c, requested_search(c, input.search));
-  if (!found) return found;
-  Rows rows = std::move(*found);
+  auto found = TAVLO_TRY(collection.search(query, c, requested_search(c, input.search)));
+  Rows rows = std::move(found);
   const std::size_t keep = saturating_mul(2, k_of(input));
   for (const auto& term : input.similarity) {
     rows = filter_by_similarity(collection, std::move(rows), term.field, term.vector,

@@ -363,7 +363,8 @@ class Collection {
   std::uint64_t now_seconds() const;
   // The vector index's count of vectors.
   std::size_t indexed_vector_count() const;
-  // The index, PQ-rescored and merged with unindexed vectors, as bare hits; no expiry check.
+  // The default plan's hits (`planned_hits`: the index at Balanced, PQ-rescored, merged with
+  // unindexed vectors), bare; no expiry check.
   HelvoResult<std::vector<ScoredPoint>> search_ids(std::span<const float> query,
                                                    std::size_t k) const;
   // HELVO-027 when the quality is Perfect and the index holds more than the limit allows.

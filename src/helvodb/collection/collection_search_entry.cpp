@@ -99,8 +99,8 @@ std::size_t Collection::indexed_vector_count() const {
 
 HelvoResult<std::vector<ScoredPoint>> Collection::search_ids(std::span<const float> query,
                                                              std::size_t k) const {
-  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
-  return rescore_with_pq(query, k);
+  TAVLO_TRY(check_vector_search(query));
+  return planned_hits(query, k, {});
 }
 
 HelvoResult<void> Collection::check_perfect_search_guard(const SearchQuality& quality) const {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -218,6 +219,15 @@ class Collection {
   // Test seam: whether the open's link runs on its own thread (true) or waits for the first
   // write, flush or close.
   static void set_pending_link_in_background(bool on);
+  // A vector search holds this from before its index walk until merge_unindexed has read the
+  // buffers; a linker takes `unindexed_gate` exclusively only to drop points from a buffer
+  // after their graph insert. So a search that began before a drop finds the points still
+  // buffered, and one that began after it finds them in the graph: never in neither.
+  std::shared_lock<std::shared_mutex> hold_unindexed() const {
+    return std::shared_lock(*unindexed_gate);
+  }
+  // Test seam: called by merge_unindexed before it reads the buffers (null: none).
+  static void set_unindexed_merge_hook(std::function<void()> hook);
   HelvoResult<void> drain_async_index_builder();
   // Installs the product quantiser of "codebook.pq" (with "rotation.opq") and encodes every
   // stored vector, unless one is installed.
@@ -372,7 +382,8 @@ class Collection {
   // The hits with the pending buffer's and the deferred indexer's vectors merged in (the
   // buffered copy replaces an indexed one), best k: every vector search of the collection ends
   // here. With `allowed` (a search walked inside those ids) only the pending points it holds
-  // take part.
+  // take part. The caller holds `hold_unindexed()` from before its index walk until this
+  // returns.
   std::vector<ScoredPoint> merge_unindexed(std::vector<ScoredPoint> hits,
                                            std::span<const float> query, std::size_t k,
                                            DistanceMetric metric,
@@ -504,6 +515,7 @@ class Collection {
   std::shared_ptr<SecondaryIndexes> secondary_indexes;
 
   std::shared_ptr<PendingVectorBuffer> pending_buffer;
+  std::shared_ptr<std::shared_mutex> unindexed_gate = std::make_shared<std::shared_mutex>();
   std::shared_ptr<DeferredIndexer> deferred_indexer;       // null unless enabled
   std::shared_ptr<AsyncIndexBuilder> async_index_builder;  // null unless configured
   std::shared_ptr<Locked<std::optional<AutoReindexManager>>> auto_reindex;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "base/call_counts.h"
 #include "helvodb/collection/collection.h"
@@ -20,6 +22,9 @@ using Codes = std::unordered_map<std::uint64_t, std::vector<std::uint16_t>>;
 
 // Below this many coded candidates the lookups are summed one by one.
 constexpr std::size_t kAdcKernelMinimum = 8;
+
+using MergeHook = std::function<void()>;
+MergeHook unindexed_merge_hook;
 
 // k x oversampling (saturating), but never fewer than k + 32.
 std::size_t rescore_fetch(std::size_t k, std::uint32_t oversampling) {
@@ -145,6 +150,7 @@ std::vector<ScoredPoint> Collection::rescore_with_pq(std::span<const float> quer
   const DistanceMetric metric = config.metric;
   const std::uint32_t oversampling = config.pq_rescore_oversampling.value_or(0);
   std::vector<ScoredPoint> hits;
+  const auto gate = hold_unindexed();
   if (config.storage_mode != StorageMode::ProductQuantization || oversampling == 0) {
     hits = index_candidates(c, query, k);
   } else {
@@ -171,6 +177,7 @@ std::vector<ScoredPoint> Collection::merge_unindexed(std::vector<ScoredPoint> hi
                                                      std::span<const float> query, std::size_t k,
                                                      DistanceMetric metric,
                                                      const Bitmap* allowed) const {
+  if (unindexed_merge_hook) unindexed_merge_hook();
   hits = merge_pending_hits(std::move(hits), *pending_buffer, query, k, metric, allowed);
   if (deferred_indexer && deferred_indexer->enabled()) {
     const BufferState state = deferred_indexer->buffer()->state();
@@ -179,6 +186,10 @@ std::vector<ScoredPoint> Collection::merge_unindexed(std::vector<ScoredPoint> hi
     }
   }
   return hits;
+}
+
+void Collection::set_unindexed_merge_hook(std::function<void()> hook) {
+  unindexed_merge_hook = std::move(hook);
 }
 
 HelvoResult<void> Collection::check_vector_search(std::span<const float> query) const {

@@ -80,6 +80,7 @@ HelvoResult<std::vector<std::vector<ScoredPoint>>> batched_candidates(
       return helvo_fail(herr::DimensionMismatch{static_cast<std::size_t>(cfg.dimension), q.size()});
   }
   std::vector<std::span<const float>> spans(queries.begin(), queries.end());
+  const auto gate = c.hold_unindexed();
   auto lists = c.index->read([&](const std::unique_ptr<HnswIndex>& i) {
     return i->search_batch(spans, candidates, quality::Balanced{});
   });
@@ -168,6 +169,7 @@ HelvoResult<std::vector<ScoredPoint>> Collection::planned_hits(std::span<const f
     }
     if (plan.walk != FilteredWalk::Overfetch) index_plan.allowed = plan.allowed;
   }
+  const auto gate = hold_unindexed();
   auto hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
     IndexSearchPlan run = index_plan;
     if (run.walk == Walk::Width) run.ef = search_ef_for_quality(quality, k, i->len());

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "base/fs_fault_injection.h"
 #include "collection_test_support.h"
@@ -296,6 +300,75 @@ TEST(CollectionOpenTest, GapHiddenByEqualCountsIsRecoveredAfterTheOrphans) {
   EXPECT_TRUE(c.index->get()->contains(11));
   EXPECT_EQ(c.index->get()->len(), 10u);
   EXPECT_EQ(nearest(c, 11), 11u);
+}
+
+// A search that walked the index before the link inserted a chunk, and reads the buffer only
+// after the link could have dropped that chunk from it, still finds the chunk's points: the drop
+// waits for the search (the graph insert does not). Each search entry that merges the buffer.
+TEST(CollectionOpenTest, ASearchOverlappingTheLinkFindsEveryPendingPoint) {
+  LinkOnDemand on_demand;
+  tavlo::testing::TempDir dir;
+  saved_index_behind_stores(dir / "c", 100, 105);
+  using Ids = std::vector<std::uint64_t>;
+  const auto ids_of = [](const auto& hits) {
+    Ids out;
+    if (hits) {
+      for (const auto& h : *hits) out.push_back(h.point.id);
+    }
+    return out;
+  };
+  const std::pair<const char*, std::function<Ids(const Collection&, const std::vector<float>&)>>
+      entries[] = {
+          {"default",
+           [](const Collection& c, const std::vector<float>& q) {
+             const auto hits = c.search_ids(q, 1);
+             return hits && !hits->empty() ? Ids{hits->front().id} : Ids{};
+           }},
+          {"quality",
+           [&](const Collection& c, const std::vector<float>& q) {
+             return ids_of(c.search(q, 1, requested_search(1, {.quality = quality::Balanced{}})));
+           }},
+          {"fused",
+           [&](const Collection& c, const std::vector<float>& q) {
+             return ids_of(c.multi_query_search({q, q}, 1, fusion::Rrf{60}, nullptr));
+           }},
+          {"batch",
+           [](const Collection& c, const std::vector<float>& q) {
+             const auto rows = c.batch_search({q}, 1, {std::nullopt});
+             return rows && rows->size() == 1 && !rows->front().empty()
+                        ? Ids{rows->front().front().point.id}
+                        : Ids{};
+           }},
+      };
+  for (const auto& [name, entry] : entries) {
+    SCOPED_TRACE(name);
+    Collection c = must_open(dir / "c");
+    ASSERT_EQ(c.pending_buffer->len(), 5u);
+    std::thread linker;
+    bool armed = true;
+    Collection::set_unindexed_merge_hook([&] {
+      if (!std::exchange(armed, false)) return;
+      linker = std::thread([view = c]() mutable { view.link_pending_vectors(); });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (c.indexed_vector_count() < 105 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Long enough for an unguarded drop to have happened.
+      const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (c.pending_buffer->len() > 0 && std::chrono::steady_clock::now() < grace)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct Unhook {
+      ~Unhook() { Collection::set_unindexed_merge_hook(nullptr); }
+    } unhook;
+    const Ids got = entry(c, point_vector(103, 8));
+    Collection::set_unindexed_merge_hook(nullptr);
+    ASSERT_TRUE(linker.joinable()) << "the search never merged the buffer";
+    linker.join();
+    EXPECT_EQ(got, Ids{103}) << "a pending point missed while its chunk was linked";
+    EXPECT_EQ(c.pending_buffer->len(), 0u);
+    EXPECT_EQ(c.indexed_vector_count(), 105u);
+    EXPECT_EQ(searched(c, 103), 103u);
+  }
 }
 
 TEST(CollectionOpenTest, PersistedIndexOfAnotherMetricIsRebuilt) {

@@ -48,6 +48,7 @@
 #include "helvodb/core/guardrails.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/core/point_forms.h"
+#include "helvodb/core/writer_first_gate.h"
 #include "helvodb/filter/condition.h"
 #include "helvodb/graph/graph_store.h"
 #include "helvodb/graph/label_index.h"
@@ -223,7 +224,7 @@ class Collection {
   // buffers; a linker takes `unindexed_gate` exclusively only to drop points from a buffer
   // after their graph insert. So a search that began before a drop finds the points still
   // buffered, and one that began after it finds them in the graph: never in neither.
-  std::shared_lock<std::shared_mutex> hold_unindexed() const {
+  std::shared_lock<WriterFirstGate> hold_unindexed() const {
     return std::shared_lock(*unindexed_gate);
   }
   // Test seam: called by merge_unindexed before it reads the buffers (null: none).
@@ -515,7 +516,7 @@ class Collection {
   std::shared_ptr<SecondaryIndexes> secondary_indexes;
 
   std::shared_ptr<PendingVectorBuffer> pending_buffer;
-  std::shared_ptr<std::shared_mutex> unindexed_gate = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<WriterFirstGate> unindexed_gate = std::make_shared<WriterFirstGate>();
   std::shared_ptr<DeferredIndexer> deferred_indexer;       // null unless enabled
   std::shared_ptr<AsyncIndexBuilder> async_index_builder;  // null unless configured
   std::shared_ptr<Locked<std::optional<AutoReindexManager>>> auto_reindex;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 
 #include "helvodb/collection/collection.h"
 #include "helvodb/core/log.h"

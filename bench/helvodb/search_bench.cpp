@@ -403,7 +403,8 @@ void recall_section() {
   const auto collection_run = [&](helvodb::SearchQuality quality) {
     return [&, quality](std::size_t q) {
       std::vector<std::uint64_t> ids;
-      if (auto rows = made->search_with_quality(queries[q], kK, quality)) {
+      if (auto rows = made->search(
+              queries[q], kK, requested_search(kK, helvodb::SearchParams{.quality = quality}))) {
         for (const auto& r : *rows) ids.push_back(r.point.id);
       }
       return ids;

@@ -39,7 +39,7 @@ HelvoDbResult<std::vector<helvodb::SearchResult>> search_at_quality(
   params.quality = *quality;
   const auto k = static_cast<std::size_t>(top_k);
   auto found = filter ? helvodb::exec::filtered_vector_search(c, vector, k, *filter, params)
-                      : c.search_with_params(vector, k, params);
+                      : c.search(vector, k, requested_search(k, params));
   if (!found) return std::unexpected(HelvoDbError(std::move(found).error()));
   return std::move(*found);
 }

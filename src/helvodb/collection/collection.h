@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "helvodb/collection/column_store.h"
 #include "helvodb/collection/config.h"
 #include "helvodb/collection/planner_statistics.h"
+#include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/search_result.h"
 #include "helvodb/collection/secondary_index.h"
 #include "helvodb/collection/statistics_file.h"
@@ -46,6 +48,7 @@
 #include "helvodb/core/guardrails.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/core/point_forms.h"
+#include "helvodb/core/writer_first_gate.h"
 #include "helvodb/filter/condition.h"
 #include "helvodb/graph/graph_store.h"
 #include "helvodb/graph/label_index.h"
@@ -217,6 +220,15 @@ class Collection {
   // Test seam: whether the open's link runs on its own thread (true) or waits for the first
   // write, flush or close.
   static void set_pending_link_in_background(bool on);
+  // A vector search holds this from before its index walk until merge_unindexed has read the
+  // buffers; a linker takes `unindexed_gate` exclusively only to drop points from a buffer
+  // after their graph insert. So a search that began before a drop finds the points still
+  // buffered, and one that began after it finds them in the graph: never in neither.
+  std::shared_lock<WriterFirstGate> hold_unindexed() const {
+    return std::shared_lock(*unindexed_gate);
+  }
+  // Test seam: called by merge_unindexed before it reads the buffers (null: none).
+  static void set_unindexed_merge_hook(std::function<void()> hook);
   HelvoResult<void> drain_async_index_builder();
   // Installs the product quantiser of "codebook.pq" (with "rotation.opq") and encodes every
   // stored vector, unless one is installed.
@@ -344,8 +356,15 @@ class Collection {
   // The best k hits of the vector index, rescored from the PQ codes when the collection stores
   // them and has an oversampling factor, merged with the vectors not yet indexed. Never fails.
   std::vector<ScoredPoint> rescore_with_pq(std::span<const float> query, std::size_t k) const;
-  // At most k results, best first, with their vectors and payloads; expired points are dropped.
-  HelvoResult<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k) const;
+  // At most k results, best first, with their vectors and payloads, as the plan says
+  // (`VectorSearchPlan`; the default: the index at Balanced, PQ-rescored); expired points and
+  // those a filter refuses are dropped. Every row carries its vector_score component.
+  HelvoResult<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k,
+                                                const VectorSearchPlan& plan = {}) const;
+  // The plan's index hits merged with the vectors not yet indexed (a filtered plan's width of
+  // them, else k); the caller has checked the query.
+  HelvoResult<std::vector<ScoredPoint>> planned_hits(std::span<const float> query, std::size_t k,
+                                                     const VectorSearchPlan& plan) const;
 
   // ---- search entry points (collection_search_entry.cpp, collection_text_search.cpp,
   //      collection_traversal.cpp)
@@ -355,38 +374,21 @@ class Collection {
   std::uint64_t now_seconds() const;
   // The vector index's count of vectors.
   std::size_t indexed_vector_count() const;
-  // The index, PQ-rescored and merged with unindexed vectors, as bare hits; no expiry check.
+  // The default plan's hits (`planned_hits`: the index at Balanced, PQ-rescored, merged with
+  // unindexed vectors), bare; no expiry check.
   HelvoResult<std::vector<ScoredPoint>> search_ids(std::span<const float> query,
                                                    std::size_t k) const;
-  HelvoResult<Rows> search_with_quality(std::span<const float> query, std::size_t k,
-                                        const SearchQuality& quality) const;
-  // No options: `search`. Else the effective quality under the Perfect cap, searched as it is
-  // (rerank absent), with exact reranking of max(4k, k + 32) candidates (true) or at the ef of
-  // the quality (false).
-  HelvoResult<Rows> search_with_params(std::span<const float> query, std::size_t k,
-                                       const SearchParams& params) const;
   // HELVO-027 when the quality is Perfect and the index holds more than the limit allows.
   HelvoResult<void> check_perfect_search_guard(const SearchQuality& quality) const;
-  // Candidates merged with unindexed vectors, then read back with the vector_score component.
-  Rows finish_vector_search(std::span<const float> query, std::size_t k, DistanceMetric metric,
-                            std::vector<ScoredPoint> candidates) const;
   // The hits with the pending buffer's and the deferred indexer's vectors merged in (the
   // buffered copy replaces an indexed one), best k: every vector search of the collection ends
   // here. With `allowed` (a search walked inside those ids) only the pending points it holds
-  // take part.
+  // take part. The caller holds `hold_unindexed()` from before its index walk until this
+  // returns.
   std::vector<ScoredPoint> merge_unindexed(std::vector<ScoredPoint> hits,
                                            std::span<const float> query, std::size_t k,
                                            DistanceMetric metric,
                                            const Bitmap* allowed = nullptr) const;
-  // A filtered search walked as the caller's plan says (`walk`, chosen by the planner): asks the
-  // index for `candidates` hits (the caller's over-fetch for the filter, held to [k, 10000]) by
-  // the over-fetched search, or inside `allowed` (the ids the secondary indexes give for the
-  // filter; a walk that needs them over none asks nothing and answers nothing); then filters,
-  // reads back and keeps the best k. The collection chooses and estimates nothing itself.
-  HelvoResult<Rows> search_filtered(std::span<const float> query, std::size_t k,
-                                    std::size_t candidates, const Filter& filter,
-                                    const SearchParams& params, FilteredWalk walk,
-                                    const Bitmap* allowed) const;
   // Up to ten query vectors searched at once and fused; rows carry the fused score.
   HelvoResult<Rows> multi_query_search(const std::vector<std::vector<float>>& queries,
                                        std::size_t k, const FusionStrategy& strategy,
@@ -514,6 +516,7 @@ class Collection {
   std::shared_ptr<SecondaryIndexes> secondary_indexes;
 
   std::shared_ptr<PendingVectorBuffer> pending_buffer;
+  std::shared_ptr<WriterFirstGate> unindexed_gate = std::make_shared<WriterFirstGate>();
   std::shared_ptr<DeferredIndexer> deferred_indexer;       // null unless enabled
   std::shared_ptr<AsyncIndexBuilder> async_index_builder;  // null unless configured
   std::shared_ptr<Locked<std::optional<AutoReindexManager>>> auto_reindex;

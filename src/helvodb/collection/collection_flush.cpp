@@ -35,7 +35,13 @@ HelvoResult<void> save_range_index_sidecar(const std::filesystem::path& path,
 void Collection::drain_deferred_indexer() { link_pending_vectors(); }
 
 void Collection::flush_deferred_indexer() {
-  if (deferred_indexer) index_buffered_vectors(deferred_indexer->take_all());
+  if (!deferred_indexer) return;
+  // Linked from a copy and dropped after, under the gate, as a merge does.
+  auto merging = deferred_indexer->lock_merges();
+  const std::vector<PendingEntry> entries = deferred_indexer->buffer()->entries();
+  index_buffered_vectors(entries);
+  std::unique_lock gate(*unindexed_gate);
+  deferred_indexer->drop_linked(entries, BufferState::idle);
 }
 
 HelvoResult<void> Collection::drain_async_index_builder() {

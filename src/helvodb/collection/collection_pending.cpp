@@ -1,7 +1,8 @@
 // The link of the vectors an open found missing from the saved index: they wait in the pending
 // buffer (searched exactly beside the graph) while a thread of their own links them, a chunk at
-// a time, each chunk inserted into the graph before it leaves the buffer, so that a search
-// meanwhile finds every point in one place or the other (a point in both is merged once).
+// a time, each chunk inserted into the graph before it leaves the buffer, and it leaves under
+// the unindexed gate, which a search holds from its index walk to its merge: a search meanwhile
+// finds every point in one place or the other (a point in both is merged once).
 //
 // Writes never run beside the linker: upserts, deletes, flushes and the close call
 // link_pending_vectors first, which waits for the thread (or links what a stopped one left).
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "helvodb/collection/collection.h"
 #include "helvodb/core/log.h"
@@ -66,6 +68,7 @@ void Collection::link_pending_locked(PendingLink& link) {
     index_buffered_vectors(chunk);
     ids.clear();
     for (const PendingEntry& e : chunk) ids.push_back(e.id);
+    std::unique_lock gate(*unindexed_gate);
     pending_buffer->remove(ids);
   }
   link.waiting.store(false);

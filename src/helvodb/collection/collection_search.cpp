@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "base/call_counts.h"
 #include "helvodb/collection/collection.h"
 #include "helvodb/core/log.h"
+#include "helvodb/index/hnsw/index_search_plan.h"
 #include "helvodb/index/simd/distance.h"
 #include "helvodb/index/total_order.h"
 
@@ -19,6 +22,9 @@ using Codes = std::unordered_map<std::uint64_t, std::vector<std::uint16_t>>;
 
 // Below this many coded candidates the lookups are summed one by one.
 constexpr std::size_t kAdcKernelMinimum = 8;
+
+using MergeHook = std::function<void()>;
+MergeHook unindexed_merge_hook;
 
 // k x oversampling (saturating), but never fewer than k + 32.
 std::size_t rescore_fetch(std::size_t k, std::uint32_t oversampling) {
@@ -34,7 +40,8 @@ std::size_t rescore_fetch(std::size_t k, std::uint32_t oversampling) {
 std::vector<ScoredPoint> index_candidates(const Collection& c, std::span<const float> query,
                                           std::size_t n) {
   return c.index->read([&](const std::unique_ptr<HnswIndex>& index) {
-    return index ? index->search(query, n) : std::vector<ScoredPoint>{};
+    if (!index) return std::vector<ScoredPoint>{};
+    return search_index(*index, query, n, {}).value_or(std::vector<ScoredPoint>{});
   });
 }
 
@@ -143,6 +150,7 @@ std::vector<ScoredPoint> Collection::rescore_with_pq(std::span<const float> quer
   const DistanceMetric metric = config.metric;
   const std::uint32_t oversampling = config.pq_rescore_oversampling.value_or(0);
   std::vector<ScoredPoint> hits;
+  const auto gate = hold_unindexed();
   if (config.storage_mode != StorageMode::ProductQuantization || oversampling == 0) {
     hits = index_candidates(c, query, k);
   } else {
@@ -169,6 +177,7 @@ std::vector<ScoredPoint> Collection::merge_unindexed(std::vector<ScoredPoint> hi
                                                      std::span<const float> query, std::size_t k,
                                                      DistanceMetric metric,
                                                      const Bitmap* allowed) const {
+  if (unindexed_merge_hook) unindexed_merge_hook();
   hits = merge_pending_hits(std::move(hits), *pending_buffer, query, k, metric, allowed);
   if (deferred_indexer && deferred_indexer->enabled()) {
     const BufferState state = deferred_indexer->buffer()->state();
@@ -177,6 +186,10 @@ std::vector<ScoredPoint> Collection::merge_unindexed(std::vector<ScoredPoint> hi
     }
   }
   return hits;
+}
+
+void Collection::set_unindexed_merge_hook(std::function<void()> hook) {
+  unindexed_merge_hook = std::move(hook);
 }
 
 HelvoResult<void> Collection::check_vector_search(std::span<const float> query) const {
@@ -190,19 +203,6 @@ HelvoResult<void> Collection::check_vector_search(std::span<const float> query) 
         herr::DimensionMismatch{static_cast<std::size_t>(config.dimension), query.size()});
   }
   return {};
-}
-
-HelvoResult<std::vector<SearchResult>> Collection::search(std::span<const float> query,
-                                                          std::size_t k) const {
-  tavlo::count_call(tavlo::CountedCall::vector_search);
-  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
-  const std::vector<ScoredPoint> hits = rescore_with_pq(query, k);
-  auto vectors = vector_storage->lock_shared();
-  auto payloads = payload_storage->lock_shared();
-  std::vector<SearchResult> results =
-      materialize_all_hits(hits, now_seconds(), *vector_storage->get(), *payload_storage->get());
-  for (SearchResult& r : results) r.component_scores = {{{"vector_score", r.score}}};
-  return results;
 }
 
 }  // namespace helvodb

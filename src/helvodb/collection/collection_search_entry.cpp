@@ -1,5 +1,6 @@
-// The collection's k-nearest-neighbour entry points beyond the plain search: bare ids, a quality
-// level or a statement's options, a payload filter, several query vectors fused, and batches.
+// The collection's k-nearest-neighbour search (`search`, one query as its plan says: a quality
+// level or a statement's options, a payload filter walked as planned), bare ids, several query
+// vectors fused, and batches.
 //
 // Lock order while rows are read back: the vector store's read lock, then the payload store's;
 // the configuration and the index lock themselves for their own reads, never across those.
@@ -9,11 +10,13 @@
 #include <limits>
 
 #include "base/call_counts.h"
+#include "base/error.h"
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/secondary_reads.h"
 #include "helvodb/core/saturating.h"
 #include "helvodb/helvoql/planner/strategy.h"
+#include "helvodb/index/hnsw/index_search_plan.h"
 #include "helvodb/index/parallel.h"
 #include "helvodb/index/total_order.h"
 
@@ -77,6 +80,7 @@ HelvoResult<std::vector<std::vector<ScoredPoint>>> batched_candidates(
       return helvo_fail(herr::DimensionMismatch{static_cast<std::size_t>(cfg.dimension), q.size()});
   }
   std::vector<std::span<const float>> spans(queries.begin(), queries.end());
+  const auto gate = c.hold_unindexed();
   auto lists = c.index->read([&](const std::unique_ptr<HnswIndex>& i) {
     return i->search_batch(spans, candidates, quality::Balanced{});
   });
@@ -96,8 +100,8 @@ std::size_t Collection::indexed_vector_count() const {
 
 HelvoResult<std::vector<ScoredPoint>> Collection::search_ids(std::span<const float> query,
                                                              std::size_t k) const {
-  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
-  return rescore_with_pq(query, k);
+  TAVLO_TRY(check_vector_search(query));
+  return planned_hits(query, k, {});
 }
 
 HelvoResult<void> Collection::check_perfect_search_guard(const SearchQuality& quality) const {
@@ -105,55 +109,6 @@ HelvoResult<void> Collection::check_perfect_search_guard(const SearchQuality& qu
   const std::uint64_t limit =
       limits->read([](const CollectionLimits& l) { return l.max_perfect_mode_vectors; });
   return check_perfect_search_cap(quality, indexed_vector_count(), limit);
-}
-
-Collection::Rows Collection::finish_vector_search(std::span<const float> query, std::size_t k,
-                                                  DistanceMetric metric,
-                                                  std::vector<ScoredPoint> candidates) const {
-  candidates = merge_unindexed(std::move(candidates), query, k, metric);
-  const std::uint64_t now = now_seconds();
-  auto vectors = vector_storage->lock_shared();
-  auto payloads = payload_storage->lock_shared();
-  Rows rows =
-      materialize_all_hits(candidates, now, *vector_storage->get(), *payload_storage->get());
-  for (SearchResult& r : rows) r.component_scores = {{{"vector_score", r.score}}};
-  return rows;
-}
-
-HelvoResult<Collection::Rows> Collection::search_with_quality(std::span<const float> query,
-                                                              std::size_t k,
-                                                              const SearchQuality& quality) const {
-  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
-  if (auto r = check_perfect_search_guard(quality); !r) return helvo_fail(r.error());
-  auto found = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-    return i->search_with_quality(query, k, quality);
-  });
-  if (!found) return helvo_fail(found.error());
-  return finish_vector_search(query, k, config().metric, std::move(*found));
-}
-
-HelvoResult<Collection::Rows> Collection::search_with_params(std::span<const float> query,
-                                                             std::size_t k,
-                                                             const SearchParams& params) const {
-  if (params.empty()) return search(query, k);
-  const SearchQuality quality = effective_quality(params);
-  if (auto r = check_perfect_search_guard(quality); !r) return helvo_fail(r.error());
-  if (!params.rerank) return search_with_quality(query, k, quality);
-  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
-  const DistanceMetric metric = config().metric;
-  HelvoResult<std::vector<ScoredPoint>> found;
-  if (*params.rerank) {
-    const std::size_t candidates = std::max(saturating_mul(4, k), saturating_add(k, 32));
-    found = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-      return i->search_with_rerank(query, k, candidates, quality);
-    });
-  } else {
-    found = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-      return i->search_with_ef(query, k, search_ef_for_quality(quality, k, i->len()));
-    });
-  }
-  if (!found) return helvo_fail(found.error());
-  return finish_vector_search(query, k, metric, std::move(*found));
 }
 
 Collection::Rows Collection::materialize_vector_hits(std::span<const ScoredPoint> hits,
@@ -176,51 +131,74 @@ std::optional<Bitmap> Collection::find_indexed_candidates(const Condition& condi
   return resolve_filter_ids(*secondary_indexes, condition);
 }
 
-HelvoResult<Collection::Rows> Collection::search_filtered(
-    std::span<const float> query, std::size_t k, std::size_t candidates, const Filter& filter,
-    const SearchParams& params, FilteredWalk walk, const Bitmap* allowed) const {
-  tavlo::count_call(tavlo::CountedCall::vector_search);
-  if (auto r = check_vector_search(query); !r) return helvo_fail(r.error());
-  const DistanceMetric metric = config().metric;
-  const SearchQuality quality = effective_quality(params);
-  if (!params.empty()) {
-    if (auto r = check_perfect_search_guard(quality); !r) return helvo_fail(r.error());
+HelvoResult<std::vector<ScoredPoint>> Collection::planned_hits(std::span<const float> query,
+                                                               std::size_t k,
+                                                               const VectorSearchPlan& plan) const {
+  using Walk = IndexSearchPlan::Walk;
+  const SearchQuality quality = effective_quality(plan.params);
+  IndexSearchPlan index_plan;
+  index_plan.quality = quality;
+  std::size_t asked = k;
+  if (plan.filter == nullptr) {
+    if (plan.params.empty()) return rescore_with_pq(query, k);
+    if (!plan.params.rerank) {
+      index_plan.walk = Walk::Quality;
+    } else if (*plan.params.rerank) {
+      index_plan.walk = Walk::Rerank;
+      index_plan.rerank = plan.rerank_width;
+    } else {
+      index_plan.walk = Walk::Width;
+    }
+  } else {
+    asked = filtered_search_width(k, plan.candidates);
+    switch (plan.walk) {
+      case FilteredWalk::Overfetch:
+        if (plan.params.empty()) return rescore_with_pq(query, asked);
+        index_plan.walk = Walk::Quality;
+        break;
+      case FilteredWalk::AllowedCandidates:
+        index_plan.walk = Walk::AllowedCandidates;
+        index_plan.ef = std::max(k * 10, asked);
+        break;
+      case FilteredWalk::ExactScore:
+        index_plan.walk = Walk::AllowedExact;
+        break;
+      case FilteredWalk::AllowedGraph:
+        index_plan.walk = Walk::AllowedGraph;
+        break;
+    }
+    if (plan.walk != FilteredWalk::Overfetch) index_plan.allowed = plan.allowed;
   }
-  const std::size_t c = filtered_search_width(k, candidates);
-  if (walk != FilteredWalk::Overfetch && (allowed == nullptr || allowed->empty())) return Rows{};
-  HelvoResult<std::vector<ScoredPoint>> hits;
-  switch (walk) {
-    case FilteredWalk::Overfetch:
-      if (params.empty()) {
-        hits = rescore_with_pq(query, c);
-      } else {
-        hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-          return i->search_with_quality(query, c, quality);
-        });
-        if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric);
-      }
-      break;
-    case FilteredWalk::AllowedCandidates:
-      hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-        return i->filtered_candidates(query, c, std::max(k * 10, c), *allowed);
-      });
-      if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric, allowed);
-      break;
-    case FilteredWalk::ExactScore:
-      hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-        return i->score_candidates_exact(*allowed, query, c);
-      });
-      if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric, allowed);
-      break;
-    case FilteredWalk::AllowedGraph:
-      hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
-        return i->search_with_filter(query, c, quality, *allowed);
-      });
-      if (hits) *hits = merge_unindexed(std::move(*hits), query, c, metric, allowed);
-      break;
-  }
+  const auto gate = hold_unindexed();
+  auto hits = index->read([&](const std::unique_ptr<HnswIndex>& i) {
+    IndexSearchPlan run = index_plan;
+    if (run.walk == Walk::Width) run.ef = search_ef_for_quality(quality, k, i->len());
+    return search_index(*i, query, asked, run);
+  });
   if (!hits) return helvo_fail(hits.error());
-  return materialize_vector_hits(*hits, &filter.condition, k, metric);
+  return merge_unindexed(std::move(*hits), query, asked, config().metric, index_plan.allowed);
+}
+
+HelvoResult<Collection::Rows> Collection::search(std::span<const float> query, std::size_t k,
+                                                 const VectorSearchPlan& plan) const {
+  tavlo::count_call(tavlo::CountedCall::vector_search);
+  TAVLO_TRY(check_vector_search(query));
+  TAVLO_TRY(check_perfect_search_guard(effective_quality(plan.params)));
+  // A walk inside the allowed ids over none asks nothing.
+  if (plan.filter != nullptr && plan.walk != FilteredWalk::Overfetch &&
+      (plan.allowed == nullptr || plan.allowed->empty())) {
+    return Rows{};
+  }
+  const std::vector<ScoredPoint> hits = TAVLO_TRY(planned_hits(query, k, plan));
+  if (plan.filter != nullptr) {
+    return materialize_vector_hits(hits, &plan.filter->condition, k, config().metric);
+  }
+  const std::uint64_t now = now_seconds();
+  auto vectors = vector_storage->lock_shared();
+  auto payloads = payload_storage->lock_shared();
+  Rows rows = materialize_all_hits(hits, now, *vector_storage->get(), *payload_storage->get());
+  for (SearchResult& r : rows) r.component_scores = {{{"vector_score", r.score}}};
+  return rows;
 }
 
 HelvoResult<Collection::Rows> Collection::multi_query_search(
@@ -233,7 +211,7 @@ HelvoResult<Collection::Rows> Collection::multi_query_search(
                                    std::to_string(kMaxMultiQueryVectors) + " vectors, got " +
                                    std::to_string(queries.size())});
   }
-  auto lists = batched_candidates(*this, queries, multi_query_candidate_count(k));
+  auto lists = batched_candidates(*this, queries, helvoql::multi_query_candidate_count(k));
   if (!lists) return helvo_fail(lists.error());
   std::vector<RankedList> branches;
   branches.reserve(lists->size());

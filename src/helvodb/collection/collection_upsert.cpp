@@ -299,16 +299,27 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
 std::size_t Collection::index_batch(std::span<const BatchEntry> batch) {
   std::size_t inserted = 0;
   if (deferred_indexer) {
-    // A merge checks that each buffered point is still stored: the vector store's lock comes
-    // before the index's, as on the delete path.
-    auto storage_lock = vector_storage->lock_shared();
-    const MmapStorage& store = *vector_storage->get();
-    auto index_lock = index->lock_shared();
-    inserted =
-        index_batch_deferred(*deferred_indexer, *index->get(), batch, [&store](std::uint64_t id) {
-          auto v = store.retrieve(id);
-          return v.has_value() && v->has_value();
-        });
+    auto merging = deferred_indexer->lock_merges();
+    std::vector<PendingEntry> linked;
+    {
+      // A merge checks that each buffered point is still stored: the vector store's lock comes
+      // before the index's, as on the delete path.
+      auto storage_lock = vector_storage->lock_shared();
+      const MmapStorage& store = *vector_storage->get();
+      auto index_lock = index->lock_shared();
+      inserted = index_batch_deferred(
+          *deferred_indexer, *index->get(), batch,
+          [&store](std::uint64_t id) {
+            auto v = store.retrieve(id);
+            return v.has_value() && v->has_value();
+          },
+          &linked);
+    }
+    // After the graph insert and outside the index lock, which searches take inside the gate.
+    if (!linked.empty()) {
+      std::unique_lock gate(*unindexed_gate);
+      deferred_indexer->drop_linked(linked, BufferState::buffering);
+    }
   } else {
     auto index_lock = index->lock_shared();
     inserted = index->get()->insert_batch_parallel(batch);

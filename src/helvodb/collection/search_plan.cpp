@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "helvodb/core/saturating.h"
+#include "helvodb/helvoql/planner/strategy.h"
 
 namespace helvodb {
 
@@ -14,9 +15,21 @@ std::size_t filtered_search_width(std::size_t k, std::size_t candidates) {
   return std::min(std::max(candidates, k), kMaxSearchCandidates);
 }
 
-std::size_t multi_query_candidate_count(std::size_t k) {
-  const std::size_t factor = k <= 10 ? 20 : k <= 50 ? 10 : k <= 100 ? 5 : 2;
-  return saturating_mul(factor, k);
+VectorSearchPlan requested_search(std::size_t k, const SearchParams& params) {
+  VectorSearchPlan plan;
+  plan.params = params;
+  if (params.rerank && *params.rerank) plan.rerank_width = helvoql::rerank_candidate_count(k);
+  return plan;
+}
+
+VectorSearchPlan filtered_search(const Filter& filter, std::size_t candidates, FilteredWalk walk,
+                                 const Bitmap* allowed, std::size_t k, const SearchParams& params) {
+  VectorSearchPlan plan = requested_search(k, params);
+  plan.filter = &filter;
+  plan.candidates = candidates;
+  plan.walk = walk;
+  plan.allowed = allowed;
+  return plan;
 }
 
 SearchQuality effective_quality(const SearchParams& params) {

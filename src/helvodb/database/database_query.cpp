@@ -190,11 +190,14 @@ helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query,
   if (auto loaded = load_collection_stats(from); loaded) stats = std::move(*loaded);
   std::set<std::string, std::less<>> indexed;
   for (auto& field : indexed_fields(from)) indexed.insert(field);
-  std::optional<helvoql::MatchPlannerStats> match_stats;
+  // A MATCH prints the plan it runs, made by the same planner over the same collection.
+  std::optional<helvoql::MatchPlan> match_plan;
   const auto found = find_any_registered(from);
-  if (query.match_clause && found) match_stats = exec::match_graph_stats(found->second);
+  if (query.match_clause && found) {
+    match_plan = exec::plan_match_statement(found->second, *query.match_clause);
+  }
   helvoql::QueryPlan plan = exec::build_query_plan(query, indexed, stats ? &*stats : nullptr,
-                                                   match_stats ? &*match_stats : nullptr);
+                                                   match_plan ? &*match_plan : nullptr);
   if (query.match_clause && found) {
     exec::note_edge_index_use(plan, found->second, *query.match_clause, parameters);
   }

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/exec/condition_binding.h"
 #include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/select_utilities.h"
@@ -46,9 +47,8 @@ class GroupTable {
 
   // The group's aggregator, created when new; HELVO-009 when that would pass the limit.
   HelvoResult<Aggregator*> find_or_add(GroupKey key) {
-    auto at = position_of(std::move(key));
-    if (!at) return std::unexpected(std::move(at.error()));
-    return &groups_[*at].second;
+    auto at = TAVLO_TRY(position_of(std::move(key)));
+    return &groups_[at].second;
   }
 
   // The group's position in the table, added when new; HELVO-009 as find_or_add.
@@ -64,9 +64,8 @@ class GroupTable {
   // Folds another table's groups in, in their order.
   HelvoResult<void> merge(GroupTable&& other) {
     for (auto& [key, aggregator] : other.groups_) {
-      auto target = find_or_add(std::move(key));
-      if (!target) return std::unexpected(std::move(target.error()));
-      (*target)->merge(std::move(aggregator));
+      auto target = TAVLO_TRY(find_or_add(std::move(key)));
+      target->merge(std::move(aggregator));
     }
     other.groups_.clear();
     other.index_.clear();
@@ -165,12 +164,10 @@ HelvoResult<void> fold_grouped(const ScanPlan& plan, const Stores& stores, Evalu
                                std::span<const std::uint64_t> ids, GroupTable& table) {
   for (const std::uint64_t id : ids) {
     const std::optional<JsonValue> payload = stores.payload(id);
-    auto pass = passes(plan, stores, cache, id, payload);
-    if (!pass) return std::unexpected(std::move(pass.error()));
-    if (!*pass) continue;
-    auto group = table.find_or_add(group_key_of(payload, *plan.group_by));
-    if (!group) return std::unexpected(std::move(group.error()));
-    fold_point(**group, payload, plan.columns);
+    auto pass = TAVLO_TRY(passes(plan, stores, cache, id, payload));
+    if (!pass) continue;
+    auto group = TAVLO_TRY(table.find_or_add(group_key_of(payload, *plan.group_by)));
+    fold_point(*group, payload, plan.columns);
   }
   return {};
 }
@@ -210,8 +207,7 @@ HelvoResult<GroupTable> scan_grouped(const ScanPlan& plan, const Stores& stores,
                                      EvaluationCache& cache) {
   GroupTable total(plan.group_limit);
   if (!parallel) {
-    auto folded = fold_grouped(plan, stores, &cache, ids, total);
-    if (!folded) return std::unexpected(std::move(folded.error()));
+    TAVLO_TRY(fold_grouped(plan, stores, &cache, ids, total));
     return total;
   }
   // Each chunk groups its own points; the tables are merged in chunk order, so groups keep the
@@ -226,9 +222,7 @@ HelvoResult<GroupTable> scan_grouped(const ScanPlan& plan, const Stores& stores,
   });
   for (std::size_t c = 0; c < tables.size(); ++c) {
     if (failures[c]) return helvo_fail(std::move(*failures[c]));
-    if (auto merged = total.merge(std::move(tables[c])); !merged) {
-      return std::unexpected(std::move(merged.error()));
-    }
+    TAVLO_TRY(total.merge(std::move(tables[c])));
   }
   return total;
 }
@@ -432,9 +426,8 @@ HelvoResult<void> match_patterns(const helvoql::Condition& condition,
   using helvoql::Condition;
   if (const auto* graph = condition.get_if<helvoql::GraphMatchPredicate>()) {
     if (cache.matches_for(condition) != nullptr) return {};
-    auto ids = environment.match(graph->pattern);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    cache.keep_matches(condition, std::move(*ids));
+    auto ids = TAVLO_TRY(environment.match(graph->pattern));
+    cache.keep_matches(condition, std::move(ids));
     return {};
   }
   std::vector<const Condition*> children;
@@ -486,9 +479,8 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
                                          AggregationPath path) {
   SelectStatement select = statement;
   if (select.where_clause) {
-    auto bound = bind_condition_params(*select.where_clause, parameters);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    select.where_clause = std::move(*bound);
+    auto bound = TAVLO_TRY(bind_condition_params(*select.where_clause, parameters));
+    select.where_clause = std::move(bound);
   }
   const std::vector<AggregateFunction>* aggregates = select_aggregates(select.columns);
   if (aggregates == nullptr) {
@@ -499,9 +491,8 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
   }
   std::optional<helvoql::HavingClause> having;
   if (select.group_by && select.having) {
-    auto bound = resolve_having_values(select.having->conditions, parameters);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    having = helvoql::HavingClause{std::move(*bound), select.having->operators};
+    auto bound = TAVLO_TRY(resolve_having_values(select.having->conditions, parameters));
+    having = helvoql::HavingClause{std::move(bound), select.having->operators};
   }
 
   ScanPlan plan;
@@ -533,9 +524,7 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
   // through its own locks, which this thread must not take twice.
   EvaluationCache cache;
   if (plan.mode == WhereMode::rows) {
-    if (auto matched = match_patterns(*select.where_clause, environment, cache); !matched) {
-      return std::unexpected(std::move(matched.error()));
-    }
+    TAVLO_TRY(match_patterns(*select.where_clause, environment, cache));
   }
 
   // A collection scanned in full often enough gets its column-store mirror first (built under
@@ -570,9 +559,8 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
     } else if (plan.mode == WhereMode::rows) {
       for (const std::uint64_t id : ids) {
         const std::optional<JsonValue> payload = stores.payload(id);
-        auto pass = passes(plan, stores, &cache, id, payload);
-        if (!pass) return std::unexpected(std::move(pass.error()));
-        if (*pass) fold_point(total, payload, plan.columns);
+        auto pass = TAVLO_TRY(passes(plan, stores, &cache, id, payload));
+        if (pass) fold_point(total, payload, plan.columns);
       }
     } else {
       total = scan_ungrouped(plan, stores, ids, parallel);
@@ -580,11 +568,10 @@ HelvoResult<JsonValue> execute_aggregate(const Collection& collection,
     return JsonValue(aggregate_members(*aggregates, finalize_aggregator(std::move(total))));
   }
 
-  auto table =
-      from_mirror ? std::move(*from_mirror) : scan_grouped(plan, stores, ids, parallel, cache);
-  if (!table) return std::unexpected(std::move(table.error()));
+  auto table = TAVLO_TRY(from_mirror ? std::move(*from_mirror)
+                                     : scan_grouped(plan, stores, ids, parallel, cache));
   std::vector<JsonObject> rows;
-  for (auto& [key, aggregator] : table->groups()) {
+  for (auto& [key, aggregator] : table.groups()) {
     const AggregateResult result = finalize_aggregator(std::move(aggregator));
     if (having && !having_holds(*having, result)) continue;
     JsonObject row;

@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error.h"
+
 namespace helvodb::exec {
 
 Rows apply_set_operation(Rows left, Rows right, helvoql::SetOperator op) {
@@ -73,17 +75,15 @@ HelvoResult<Rows> execute_compound_query(const helvoql::Query& query,
   helvoql::Query first = query;
   first.compound.reset();
   first.select.limit = kCompoundRowCap;
-  auto rows = run(first, parameters);
-  if (!rows) return rows;
-  Rows merged = std::move(*rows);
+  auto rows = TAVLO_TRY(run(first, parameters));
+  Rows merged = std::move(rows);
   if (query.compound) {
     for (const auto& [op, branch] : query.compound->operations) {
       helvoql::Query statement;
       statement.select = branch;
       statement.select.limit = kCompoundRowCap;
-      auto branch_rows = run(statement, parameters);
-      if (!branch_rows) return branch_rows;
-      merged = apply_set_operation(std::move(merged), std::move(*branch_rows), op);
+      auto branch_rows = TAVLO_TRY(run(statement, parameters));
+      merged = apply_set_operation(std::move(merged), std::move(branch_rows), op);
     }
   }
   if (query.select.limit && merged.size() > *query.select.limit) {

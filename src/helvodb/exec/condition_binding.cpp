@@ -41,16 +41,13 @@ HelvoResult<Condition> bind_condition_params(const Condition& condition,
           return Condition(helvoql::ContainsCondition{node.column, node.mode, std::move(values)});
         } else if constexpr (std::is_same_v<T, Condition::And> ||
                              std::is_same_v<T, Condition::Or>) {
-          auto left = bind_condition_params(*node.left, parameters);
-          if (!left) return left;
-          auto right = bind_condition_params(*node.right, parameters);
-          if (!right) return right;
-          return Condition(T{std::move(*left), std::move(*right)});
+          auto left = TAVLO_TRY(bind_condition_params(*node.left, parameters));
+          auto right = TAVLO_TRY(bind_condition_params(*node.right, parameters));
+          return Condition(T{std::move(left), std::move(right)});
         } else if constexpr (std::is_same_v<T, Condition::Not> ||
                              std::is_same_v<T, Condition::Group>) {
-          auto inner = bind_condition_params(*node.inner, parameters);
-          if (!inner) return inner;
-          return Condition(T{std::move(*inner)});
+          auto inner = TAVLO_TRY(bind_condition_params(*node.inner, parameters));
+          return Condition(T{std::move(inner)});
         } else {
           return condition;
         }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/point_reads.h"
 #include "helvodb/exec/where_filter.h"
@@ -211,17 +212,17 @@ HelvoResult<std::vector<TextHit>> near_hits(const Collection& collection,
                                             const WhereEnvironment& environment,
                                             EvaluationCache& cache) {
   const auto& near = std::get<helvoql::VectorSearch>(scope.leaf->node);
-  auto vector = helvoql::resolve_vector_value(near.vector, *input.parameters);
-  if (!vector) return helvo_fail(std::move(vector.error()));
+  const std::vector<float> vector =
+      TAVLO_TRY(helvoql::resolve_vector_value(near.vector, *input.parameters));
   const std::size_t dimension = static_cast<std::size_t>(collection.config().dimension);
-  if (vector->size() != dimension) {
-    return helvo_fail(herr::DimensionMismatch{dimension, vector->size()});
+  if (vector.size() != dimension) {
+    return helvo_fail(herr::DimensionMismatch{dimension, vector.size()});
   }
   std::vector<TextHit> hits;
   if (scope.siblings.empty()) {
-    auto found = collection.search_with_params(*vector, input.k, input.search);
-    if (!found) return helvo_fail(std::move(found.error()));
-    for (const SearchResult& row : *found) hits.push_back({row.point.id, row.score});
+    auto found =
+        TAVLO_TRY(collection.search(vector, input.k, requested_search(input.k, input.search)));
+    for (const SearchResult& row : found) hits.push_back({row.point.id, row.score});
     return hits;
   }
   CandidateIds candidates;
@@ -232,22 +233,20 @@ HelvoResult<std::vector<TextHit>> near_hits(const Collection& collection,
       candidates ? std::move(*candidates) : collection.sorted_point_ids();
   const DistanceMetric metric = collection.metric();
   Rows scored;
-  auto visited = for_each_point(collection, ids, [&](Point point) -> HelvoResult<void> {
-    if (point.vector.size() != vector->size()) return {};
+  TAVLO_TRY(for_each_point(collection, ids, [&](Point point) -> HelvoResult<void> {
+    if (point.vector.size() != vector.size()) return {};
     const RowContext row = context_of(point, input.parameters);
     for (const Condition* sibling : scope.siblings) {
-      auto holds = evaluate_where(*sibling, row, environment, cache);
-      if (!holds) return helvo_fail(std::move(holds.error()));
-      if (!*holds) return {};
+      auto holds = TAVLO_TRY(evaluate_where(*sibling, row, environment, cache));
+      if (!holds) return {};
     }
     SearchResult hit;
     hit.point.id = point.id;
-    hit.score = environment.distance(point.vector, *vector);
+    hit.score = environment.distance(point.vector, vector);
     if (metric == DistanceMetric::Cosine) hit.score = std::clamp(hit.score, -1.0F, 1.0F);
     scored.push_back(std::move(hit));
     return {};
-  });
-  if (!visited) return helvo_fail(std::move(visited.error()));
+  }));
   sort_best_first(scored, metric);
   if (scored.size() > input.k) scored.resize(input.k);
   for (const SearchResult& row : scored) hits.push_back({row.point.id, row.score});
@@ -303,9 +302,8 @@ HelvoResult<Rows> evaluated_where_rows(const Collection& collection, const Evalu
   std::vector<NearScope> scopes;
   collect_near_scopes(where, scopes);
   for (const NearScope& scope : scopes) {
-    auto hits = near_hits(collection, input, scope, environment, cache);
-    if (!hits) return helvo_fail(std::move(hits.error()));
-    cache.keep_near(*scope.leaf, std::move(*hits));
+    auto hits = TAVLO_TRY(near_hits(collection, input, scope, environment, cache));
+    cache.keep_near(*scope.leaf, std::move(hits));
   }
   CandidateIds candidates = candidate_ids(where, environment, cache);
   const std::vector<std::uint64_t> ids =
@@ -314,11 +312,10 @@ HelvoResult<Rows> evaluated_where_rows(const Collection& collection, const Evalu
   Rows near_rows;
   Rows text_rows;
   Rows other_rows;
-  auto visited = for_each_point(collection, ids, [&](Point point) -> HelvoResult<void> {
+  TAVLO_TRY(for_each_point(collection, ids, [&](Point point) -> HelvoResult<void> {
     const RowContext row = context_of(point, input.parameters);
-    auto holds = evaluate_where(where, row, environment, cache);
-    if (!holds) return helvo_fail(std::move(holds.error()));
-    if (!*holds) return {};
+    auto holds = TAVLO_TRY(evaluate_where(where, row, environment, cache));
+    if (!holds) return {};
     std::optional<float> near_score;
     for (const NearScope& scope : scopes) {
       if (const TextHit* hit = find_hit(*cache.near_for(*scope.leaf), point.id)) {
@@ -340,8 +337,7 @@ HelvoResult<Rows> evaluated_where_rows(const Collection& collection, const Evalu
       other_rows.push_back(std::move(result));
     }
     return {};
-  });
-  if (!visited) return helvo_fail(std::move(visited.error()));
+  }));
 
   sort_best_first(near_rows, collection.metric());
   std::ranges::stable_sort(text_rows, [](const SearchResult& a, const SearchResult& b) {

@@ -87,13 +87,12 @@ MatchPlanShape match_plan_shape(const helvoql::MatchExecutionStrategy& strategy)
 helvoql::QueryPlan build_query_plan(const helvoql::Query& query,
                                     const std::set<std::string, std::less<>>& indexed_properties,
                                     const CollectionStats* stats,
-                                    const helvoql::MatchPlannerStats* match_stats) {
+                                    const helvoql::MatchPlan* match_plan) {
   QueryPlan plan;
   if (query.match_clause) {
-    const helvoql::MatchPlannerStats zero{0, 0, 0, 0};
-    const auto strategy =
-        helvoql::choose_match_strategy(*query.match_clause, match_stats ? *match_stats : zero);
-    plan = build_match_plan(*query.match_clause, match_plan_shape(strategy));
+    const helvoql::MatchPlan planned =
+        match_plan ? *match_plan : helvoql::plan_match(*query.match_clause, {});
+    plan = build_match_plan(*query.match_clause, match_plan_shape(planned.strategy));
   } else {
     plan = helvoql::annotate_select_plan(query.select, indexed_properties, stats,
                                          !query.compound.has_value());

@@ -38,14 +38,14 @@ MatchPlanShape match_plan_shape(const helvoql::MatchExecutionStrategy& strategy)
 helvoql::QueryPlan build_match_plan(const helvoql::MatchClause& clause,
                                     const MatchPlanShape& shape);
 
-// A MATCH clause planned by the MATCH strategy planner with `match_stats` (all zero when
-// absent); anything else the SELECT plan of its main statement, with the default limit unless it
-// is compound. LET bindings become "name = expression". Never fails; leaves the two cache
-// members unset.
+// A MATCH clause described from the plan it runs (`match_plan`; absent, as the planner plans it
+// over a collection without points); anything else the SELECT plan of its main statement, with the
+// default limit unless it is compound. LET bindings become "name = expression". Never fails; leaves
+// the two cache members unset.
 helvoql::QueryPlan build_query_plan(const helvoql::Query& query,
                                     const std::set<std::string, std::less<>>& indexed_properties,
                                     const CollectionStats* stats,
-                                    const helvoql::MatchPlannerStats* match_stats);
+                                    const helvoql::MatchPlan* match_plan);
 
 // The plan the SELECT runs, written into EXPLAIN's: its route when that is not the candidate
 // node alone; for the ordinary path its strategy and candidate path, and a filtered vector search's

@@ -168,8 +168,10 @@ HelvoResult<Rows> hybrid_text_path(const Collection& collection, const MetadataP
 HelvoResult<Rows> planned_index_search(const Collection& collection, const MetadataPathInput& input,
                                        const Condition& filter, std::size_t c) {
   const std::optional<Bitmap>& allowed = input.facts->filter_ids();
-  return collection.search_filtered(*input.near_vector, k_of(input), c, Filter{filter},
-                                    input.search, input.node->walk, allowed ? &*allowed : nullptr);
+  return collection.search(
+      *input.near_vector, k_of(input),
+      filtered_search(Filter{filter}, c, input.node->walk, allowed ? &*allowed : nullptr,
+                      k_of(input), input.search));
 }
 
 // The index's filtered search for `c` rows; when fewer than `k` survive the post-filter and the
@@ -177,18 +179,17 @@ HelvoResult<Rows> planned_index_search(const Collection& collection, const Metad
 // never cuts rows that exist.
 HelvoResult<Rows> vector_first(const Collection& collection, const MetadataPathInput& input,
                                const Condition& filter, std::size_t c) {
-  auto rows = planned_index_search(collection, input, filter, c);
-  if (!rows) return rows;
+  Rows rows = TAVLO_TRY(planned_index_search(collection, input, filter, c));
   // The over-fetch only buys candidates for the filter: the answer is the k best.
-  if (rows->size() >= k_of(input)) {
-    rows->resize(k_of(input));
+  if (rows.size() >= k_of(input)) {
+    rows.resize(k_of(input));
     return rows;
   }
   Rows scanned = scan_vectors_capped(collection, filter, *input.near_vector, k_of(input),
                                      input.facts->scan_order(*input.node));
-  if (scanned.size() <= rows->size()) return rows;
+  if (scanned.size() <= rows.size()) return rows;
   std::unordered_map<std::uint64_t, std::size_t> at;
-  Rows merged = std::move(*rows);
+  Rows merged = std::move(rows);
   for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].point.id, i);
   for (SearchResult& row : scanned) {
     if (at.contains(row.point.id)) continue;
@@ -255,9 +256,8 @@ HelvoResult<Rows> similarity_path(const Collection& collection, const MetadataPa
       input.near_vector != nullptr ? *input.near_vector : input.similarity.front().vector;
   const std::size_t per = saturating_mul(10, std::max<std::size_t>(input.similarity.size(), 1));
   const std::size_t c = std::min(saturating_mul(per, k_of(input)), kScanCap);
-  auto found = collection.search_with_params(query, c, input.search);
-  if (!found) return found;
-  Rows rows = std::move(*found);
+  auto found = TAVLO_TRY(collection.search(query, c, requested_search(c, input.search)));
+  Rows rows = std::move(found);
   const std::size_t keep = saturating_mul(2, k_of(input));
   for (const auto& term : input.similarity) {
     rows = filter_by_similarity(collection, std::move(rows), term.field, term.vector,
@@ -433,7 +433,8 @@ HelvoResult<Rows> run_candidates(const Collection& collection, const MetadataPat
       return similarity_path(collection, input);
     case helvoql::CandidatePath::Near:
       trace_path(input, "near");
-      return collection.search_with_params(*input.near_vector, k_of(input), input.search);
+      return collection.search(*input.near_vector, k_of(input),
+                               requested_search(k_of(input), input.search));
     case helvoql::CandidatePath::HybridText:
       trace_path(input, "hybrid_text");
       return hybrid_text_path(collection, input, *helvoql::find_match_query(*input.where));
@@ -599,8 +600,9 @@ HelvoResult<Rows> filtered_vector_search(const Collection& collection, std::span
       helvoql::plan_filtered_search(collection_stats_for_planner(collection), facts.stripped(), k,
                                     kMaxSearchCandidates, params, facts);
   const std::optional<Bitmap>& allowed = facts.filter_ids();
-  return collection.search_filtered(query, k, static_cast<std::size_t>(plan.width), filter, params,
-                                    plan.walk, allowed ? &*allowed : nullptr);
+  return collection.search(query, k,
+                           filtered_search(filter, static_cast<std::size_t>(plan.width), plan.walk,
+                                           allowed ? &*allowed : nullptr, k, params));
 }
 
 std::optional<std::string> first_like_pattern(const helvoql::Condition& condition) {

@@ -179,6 +179,7 @@ HelvoResult<std::vector<SearchResult>> search_in_id_set(const Collection& collec
         allowed.intersect_with(*narrowed);
       }
     }
+    auto gate = collection.hold_unindexed();
     auto hits = collection.index->read([&](const std::unique_ptr<HnswIndex>& index) {
       return index->search_with_filter(query, std::min(candidates, kIndexCandidateCap),
                                        SearchQuality{quality::Balanced{}}, allowed);
@@ -186,6 +187,7 @@ HelvoResult<std::vector<SearchResult>> search_in_id_set(const Collection& collec
     if (!hits) return helvo_fail(hits.error());
     *hits = collection.merge_unindexed(std::move(*hits), query,
                                        std::min(candidates, kIndexCandidateCap), metric, &allowed);
+    gate.unlock();
     // The index admits every id of 2^32 and above; those are not in the bitmap's set.
     std::erase_if(*hits, [](const ScoredPoint& h) { return h.id > 0xFFFFFFFFULL; });
     return collection.materialize_vector_hits(*hits, compiled ? &*compiled : nullptr, k, metric);

@@ -268,17 +268,17 @@ std::size_t latency_bucket(std::uint64_t ms) {
   return i;
 }
 
-helvoql::MatchPlannerStats match_graph_stats(const Collection& collection) {
-  helvoql::MatchPlannerStats s;
-  s.node_count = collection.point_count();
-  s.edge_count = collection.graph ? collection.graph->edges().edge_total() : 0;
-  s.avg_degree = s.node_count == 0
-                     ? 0.0
-                     : static_cast<double>(s.edge_count) / static_cast<double>(s.node_count);
-  const std::size_t labels =
-      collection.label_index->read([](const LabelIndex& l) { return l.label_count(); });
-  s.selectivity = labels == 0 ? 1.0 : 1.0 / static_cast<double>(labels);
-  return s;
+helvoql::MatchGraphFacts match_graph_facts(const Collection& collection) {
+  helvoql::MatchGraphFacts f;
+  f.node_count = collection.point_count();
+  f.edge_count = collection.graph ? collection.graph->edges().edge_total() : 0;
+  f.label_count = collection.label_index->read([](const LabelIndex& l) { return l.label_count(); });
+  return f;
+}
+
+helvoql::MatchPlan plan_match_statement(const Collection& collection,
+                                        const helvoql::MatchClause& clause) {
+  return helvoql::plan_match(clause, [&] { return match_graph_facts(collection); });
 }
 
 HelvoResult<std::vector<MatchResult>> execute_match(
@@ -354,24 +354,15 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
     if (breaker != nullptr) breaker->record_failure();
     return helvo_fail(std::move(e));
   };
-  // The statistics only matter to a statement that a vector search could start.
-  const bool vector_start =
-      clause.where_clause && helvoql::find_vector_start_similarity(*clause.where_clause) != nullptr;
-  const MatchExecutionStrategy strategy =
-      options.forced_strategy
-          ? *options.forced_strategy
-          : helvoql::choose_match_strategy(clause, vector_start ? match_graph_stats(collection)
-                                                                : helvoql::MatchPlannerStats{});
+  const helvoql::MatchPlan plan = options.forced_strategy
+                                      ? helvoql::MatchPlan{*options.forced_strategy}
+                                      : plan_match_statement(collection, clause);
+  const MatchExecutionStrategy& strategy = plan.strategy;
   log_debug("MATCH execution strategy selected", {{"strategy", strategy.describe()}});
+  if (options.ran != nullptr) *options.ran = strategy;
 
   std::optional<VectorCandidates> candidates;
-  const MatchExecutionStrategy* vector_hint =
-      strategy.kind == Kind::VectorFirst ? &strategy
-      : (strategy.kind == Kind::Parallel && strategy.vector_hint &&
-         strategy.vector_hint->kind == Kind::VectorFirst)
-          ? strategy.vector_hint.get()
-          : nullptr;
-  if (vector_hint != nullptr) {
+  if (const MatchExecutionStrategy* vector_hint = plan.vector_search()) {
     auto c = vector_first_candidates(collection, clause, params, vector_hint->similarity_alias,
                                      vector_hint->top_k, vector_hint->threshold);
     if (!c) {

@@ -36,13 +36,17 @@ GraphQueryMetrics& graph_query_metrics();
 // The histogram bucket of an elapsed time in milliseconds.
 std::size_t latency_bucket(std::uint64_t elapsed_ms);
 
-// The planner's statistics of a collection: its point count, its edges, edges per point, and
-// the reciprocal of its label count (1 without labels).
-helvoql::MatchPlannerStats match_graph_stats(const Collection& collection);
+// What the planner asks of a collection's graph: its point count, its edges, its label count.
+helvoql::MatchGraphFacts match_graph_facts(const Collection& collection);
+// The planner's plan of the statement over the collection: what the run runs and EXPLAIN prints.
+helvoql::MatchPlan plan_match_statement(const Collection& collection,
+                                        const helvoql::MatchClause& clause);
 
 struct MatchRunOptions {
-  // Runs this strategy instead of the planner's choice (tests; EXPLAIN shows the planner's).
+  // Runs this strategy instead of the planner's plan (tests; EXPLAIN shows the planner's).
   std::optional<helvoql::MatchExecutionStrategy> forced_strategy;
+  // Filled with the strategy the run took (the trace a test compares with EXPLAIN's).
+  helvoql::MatchExecutionStrategy* ran = nullptr;
 };
 
 // Runs the chosen strategy under the locks the caller holds (`env`), with the vector side's

@@ -92,7 +92,7 @@ RelationalHook relational_hook(CollectionResolver resolve, ExecutionOptions opti
     auto answer = execute_aggregate(
         collection, select, parameters,
         where_environment_for(collection, options.hooks.match_pattern, parameters));
-    if (!answer) return HelvoResult<Rows>(std::unexpected(std::move(answer.error())));
+    if (!answer) return HelvoResult<Rows>(helvo_fail(std::move(answer.error())));
     return HelvoResult<Rows>(aggregate_answer_rows(std::move(*answer)));
   };
 }

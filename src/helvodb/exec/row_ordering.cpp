@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "base/error.h"
 #include "helvodb/exec/distinct.h"
 #include "helvodb/exec/query_guard.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
@@ -235,8 +236,8 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
         }
       }
     } else if (const auto* similarity = item.expr.get_if<OrderByExpr::Similarity>()) {
-      auto query = helvoql::resolve_vector_value(similarity->similarity.vector, parameters);
-      if (!query) return helvo_fail(std::move(query.error()));
+      auto query =
+          TAVLO_TRY(helvoql::resolve_vector_value(similarity->similarity.vector, parameters));
       key.kind = ItemKeys::Kind::similarity;
       key.numbers.assign(n, fallback);
       const std::string& name = similarity->similarity.field;
@@ -244,13 +245,12 @@ HelvoResult<void> apply_order_by(const Collection& collection, std::vector<Searc
         std::optional<std::vector<float>> named;
         const std::vector<float>* vector = &rows[i].point.vector;
         if (name != "vector") {
-          auto read = payload_vector(rows[i], name);
-          if (!read) return helvo_fail(std::move(read.error()));
-          named = std::move(*read);
+          auto read = TAVLO_TRY(payload_vector(rows[i], name));
+          named = std::move(read);
           vector = named ? &*named : nullptr;
         }
-        if (vector == nullptr || vector->empty() || vector->size() != query->size()) continue;
-        key.numbers[i] = simd_distance(metric, *vector, *query);
+        if (vector == nullptr || vector->empty() || vector->size() != query.size()) continue;
+        key.numbers[i] = simd_distance(metric, *vector, query);
       }
     } else if (item.expr.get_if<OrderByExpr::SimilarityBare>() != nullptr) {
       key.kind = ItemKeys::Kind::similarity;
@@ -404,12 +404,8 @@ HelvoResult<std::vector<SearchResult>> finish_vector_rows(
     // Only the rows OFFSET skips and LIMIT keeps need their place in the order.
     const std::uint64_t offset = select.offset.value_or(0);
     const std::uint64_t keep = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
-    if (auto sorted =
-            apply_order_by(collection, rows, *select.order_by, parameters, {},
-                           static_cast<std::size_t>(std::min<std::uint64_t>(keep, SIZE_MAX)));
-        !sorted) {
-      return helvo_fail(std::move(sorted.error()));
-    }
+    TAVLO_TRY(apply_order_by(collection, rows, *select.order_by, parameters, {},
+                             static_cast<std::size_t>(std::min<std::uint64_t>(keep, SIZE_MAX))));
   }
   if (select.offset) {
     const std::size_t skip =
@@ -418,9 +414,7 @@ HelvoResult<std::vector<SearchResult>> finish_vector_rows(
   }
   if (rows.size() > limit) rows.resize(static_cast<std::size_t>(limit));
   if (guard != nullptr) {
-    if (auto checked = check_query_guard(collection, *guard, rows.size()); !checked) {
-      return helvo_fail(std::move(checked.error()));
-    }
+    TAVLO_TRY(check_query_guard(collection, *guard, rows.size()));
   }
   record_query_success(collection);
   return rows;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/error.h"
 #include "helvodb/exec/value_order.h"
 #include "helvodb/exec/where_filter.h"
 #include "helvodb/helvoql/ast/condition_functions.h"
@@ -150,12 +151,11 @@ HelvoResult<bool> similarity_test(const helvoql::SimilarityCondition& node, cons
                                   const WhereEnvironment& environment) {
   if (row.vector == nullptr) return false;
   static const helvoql::QueryParameters kNoParameters;
-  auto query = helvoql::resolve_vector_value(
-      node.vector, row.parameters != nullptr ? *row.parameters : kNoParameters);
-  if (!query) return std::unexpected(std::move(query.error()));
+  auto query = TAVLO_TRY(helvoql::resolve_vector_value(
+      node.vector, row.parameters != nullptr ? *row.parameters : kNoParameters));
   float score = 0.0F;
-  if (!row.vector->empty() && row.vector->size() == query->size()) {
-    score = environment.distance(*row.vector, *query);
+  if (!row.vector->empty() && row.vector->size() == query.size()) {
+    score = environment.distance(*row.vector, query);
   }
   return similarity_threshold_holds(score, node.op, node.threshold, environment.higher_is_better);
 }
@@ -183,10 +183,9 @@ HelvoResult<bool> evaluate_where(const Condition& condition, const RowContext& r
     case Condition::Kind::GraphMatch: {
       const std::vector<std::uint64_t>* ids = cache.matches_for(condition);
       if (ids == nullptr) {
-        auto found =
-            environment.match(std::get<helvoql::GraphMatchPredicate>(condition.node).pattern);
-        if (!found) return std::unexpected(std::move(found.error()));
-        cache.keep_matches(condition, std::move(*found));
+        auto found = TAVLO_TRY(
+            environment.match(std::get<helvoql::GraphMatchPredicate>(condition.node).pattern));
+        cache.keep_matches(condition, std::move(found));
         ids = cache.matches_for(condition);
       }
       return std::binary_search(ids->begin(), ids->end(), row.id);
@@ -203,10 +202,9 @@ HelvoResult<bool> evaluate_where(const Condition& condition, const RowContext& r
       return evaluate_where(right, row, environment, cache);
     }
     case Condition::Kind::Not: {
-      auto inner =
-          evaluate_where(*std::get<Condition::Not>(condition.node).inner, row, environment, cache);
-      if (!inner) return inner;
-      return !*inner;
+      auto inner = TAVLO_TRY(
+          evaluate_where(*std::get<Condition::Not>(condition.node).inner, row, environment, cache));
+      return !inner;
     }
     case Condition::Kind::Group:
       return evaluate_where(*std::get<Condition::Group>(condition.node).inner, row, environment,

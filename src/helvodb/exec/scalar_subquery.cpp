@@ -264,15 +264,14 @@ HelvoResult<helvoql::Value> execute_scalar_subquery(const helvoql::Subquery& sub
   statement.select = subquery.select;
   TAVLO_TRY(resolve_subqueries_in_query(statement, parameters, depth + 1, runner));
   if (statement.select.is_aggregation_query()) {
-    auto answer = runner.aggregate(statement, parameters);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (!answer->is_object()) {
+    auto answer = TAVLO_TRY(runner.aggregate(statement, parameters));
+    if (!answer.is_object()) {
       return helvo_fail(query_error("scalar subquery aggregate did not return an object"));
     }
-    if (answer->as_object().size() != 1) {
+    if (answer.as_object().size() != 1) {
       return helvo_fail(query_error("scalar subquery must return exactly one column"));
     }
-    return scalar_from_json(answer->as_object().begin()->second);
+    return scalar_from_json(answer.as_object().begin()->second);
   }
   const auto* columns = statement.select.columns.get_if<helvoql::SelectColumns::Columns>();
   if (columns == nullptr || columns->columns.size() != 1) {

@@ -98,9 +98,8 @@ HelvoResult<std::vector<GraphEdge>> parse_select_edges_filter(const Collection& 
     const bool left_leads = lookup_rank(*both->left) >= lookup_rank(*both->right);
     const helvoql::Condition& lookup = left_leads ? *both->left : *both->right;
     const helvoql::Condition& other = left_leads ? *both->right : *both->left;
-    auto found = parse_select_edges_filter(collection, lookup);
-    if (!found) return found;
-    return keep_matching_edges(std::move(*found), other);
+    auto found = TAVLO_TRY(parse_select_edges_filter(collection, lookup));
+    return keep_matching_edges(std::move(found), other);
   }
   return helvo_fail(query_error(
       "SELECT EDGES WHERE supports: source=N, target=N, label='X', and AND combinations"));

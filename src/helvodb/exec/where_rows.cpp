@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/error.h"
+
 namespace helvodb::exec {
 
 HelvoResult<Rows> filter_rows_by_where(Rows rows, const helvoql::Condition& where,
@@ -17,9 +19,8 @@ HelvoResult<Rows> filter_rows_by_where(Rows rows, const helvoql::Condition& wher
     context.id = row.point.id;
     context.payload = row.point.payload ? &*row.point.payload : nullptr;
     context.vector = &row.point.vector;
-    auto holds = evaluate_where(where, context, environment, cache);
-    if (!holds) return helvo_fail(std::move(holds.error()));
-    if (*holds) kept.push_back(std::move(row));
+    auto holds = TAVLO_TRY(evaluate_where(where, context, environment, cache));
+    if (holds) kept.push_back(std::move(row));
   }
   return kept;
 }
@@ -32,16 +33,15 @@ HelvoResult<std::optional<std::vector<std::uint64_t>>> intersect_match_ids(
   }
   std::optional<std::vector<std::uint64_t>> ids;
   for (const auto& pattern : patterns) {
-    auto found = hooks.match_pattern(collection, pattern, parameters);
-    if (!found) return helvo_fail(std::move(found.error()));
-    std::ranges::sort(*found);
-    found->erase(std::unique(found->begin(), found->end()), found->end());
+    auto found = TAVLO_TRY(hooks.match_pattern(collection, pattern, parameters));
+    std::ranges::sort(found);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     if (!ids) {
-      ids = std::move(*found);
+      ids = std::move(found);
       continue;
     }
     std::vector<std::uint64_t> both;
-    std::ranges::set_intersection(*ids, *found, std::back_inserter(both));
+    std::ranges::set_intersection(*ids, found, std::back_inserter(both));
     ids = std::move(both);
   }
   return ids;

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "base/fs_fault_injection.h"
 #include "collection_test_support.h"
@@ -296,6 +300,137 @@ TEST(CollectionOpenTest, GapHiddenByEqualCountsIsRecoveredAfterTheOrphans) {
   EXPECT_TRUE(c.index->get()->contains(11));
   EXPECT_EQ(c.index->get()->len(), 10u);
   EXPECT_EQ(nearest(c, 11), 11u);
+}
+
+// Runs `search` held just before it merges the unindexed buffers while `write` runs on a
+// thread of its own: held until the write's graph insert is done (`inserted`), then as long as
+// an unguarded drop of those points from the buffer would take.
+template <class Search>
+auto held_before_merge(const std::function<void()>& write, const std::function<bool()>& inserted,
+                       Search search) {
+  std::thread writer;
+  bool armed = true;
+  Collection::set_unindexed_merge_hook([&] {
+    if (!std::exchange(armed, false)) return;
+    writer = std::thread(write);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!inserted() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  struct Unhook {
+    ~Unhook() { Collection::set_unindexed_merge_hook(nullptr); }
+  } unhook;
+  auto got = search();
+  Collection::set_unindexed_merge_hook(nullptr);
+  EXPECT_TRUE(writer.joinable()) << "the search never merged the buffers";
+  if (writer.joinable()) writer.join();
+  return got;
+}
+
+using Ids = std::vector<std::uint64_t>;
+
+// Each search entry that merges the unindexed buffers, answering its top ids.
+std::vector<
+    std::pair<const char*, std::function<Ids(const Collection&, const std::vector<float>&)>>>
+merging_entries() {
+  const auto ids_of = [](const auto& hits) {
+    Ids out;
+    if (hits) {
+      for (const auto& h : *hits) out.push_back(h.point.id);
+    }
+    return out;
+  };
+  return {
+      {"default",
+       [](const Collection& c, const std::vector<float>& q) {
+         const auto hits = c.search_ids(q, 1);
+         return hits && !hits->empty() ? Ids{hits->front().id} : Ids{};
+       }},
+      {"quality",
+       [=](const Collection& c, const std::vector<float>& q) {
+         return ids_of(c.search(q, 1, requested_search(1, {.quality = quality::Balanced{}})));
+       }},
+      {"fused",
+       [=](const Collection& c, const std::vector<float>& q) {
+         return ids_of(c.multi_query_search({q, q}, 1, fusion::Rrf{60}, nullptr));
+       }},
+      {"batch",
+       [](const Collection& c, const std::vector<float>& q) {
+         const auto rows = c.batch_search({q}, 1, {std::nullopt});
+         return rows && rows->size() == 1 && !rows->front().empty()
+                    ? Ids{rows->front().front().point.id}
+                    : Ids{};
+       }},
+  };
+}
+
+// A search that walked the index before the link inserted a chunk, and reads the buffer only
+// after the link could have dropped that chunk from it, still finds the chunk's points: the drop
+// waits for the search (the graph insert does not).
+TEST(CollectionOpenTest, ASearchOverlappingTheLinkFindsEveryPendingPoint) {
+  LinkOnDemand on_demand;
+  tavlo::testing::TempDir dir;
+  saved_index_behind_stores(dir / "c", 100, 105);
+  for (const auto& [name, entry] : merging_entries()) {
+    SCOPED_TRACE(name);
+    Collection c = must_open(dir / "c");
+    ASSERT_EQ(c.pending_buffer->len(), 5u);
+    const Ids got = held_before_merge([view = c]() mutable { view.link_pending_vectors(); },
+                                      [&] { return c.indexed_vector_count() == 105; },
+                                      [&] { return entry(c, point_vector(103, 8)); });
+    EXPECT_EQ(got, Ids{103}) << "a pending point missed while its chunk was linked";
+    EXPECT_EQ(c.pending_buffer->len(), 0u);
+    EXPECT_EQ(c.indexed_vector_count(), 105u);
+    EXPECT_EQ(searched(c, 103), 103u);
+  }
+}
+
+// The deferred indexer's buffer the same way: a merge at the threshold and a flush each link
+// the buffered points while a search that walked the graph before them has yet to merge.
+TEST(CollectionOpenTest, ASearchOverlappingADeferredMergeFindsEveryBufferedPoint) {
+  const auto upsert = [](Collection& c, std::uint64_t first, std::uint64_t last) {
+    std::vector<Point> points;
+    for (std::uint64_t id = first; id <= last; ++id) {
+      Point p;
+      p.id = id;
+      p.vector = point_vector(id, 8);
+      points.push_back(std::move(p));
+    }
+    ASSERT_TRUE(c.upsert(std::move(points)).has_value());
+  };
+  const struct {
+    const char* write;
+    std::size_t indexed;
+  } writes[] = {{"merge", 10}, {"flush", 9}};
+  tavlo::testing::TempDir dir;
+  int n = 0;
+  for (const auto& w : writes) {
+    for (const auto& [name, entry] : merging_entries()) {
+      SCOPED_TRACE(std::string(w.write) + " " + name);
+      CollectionConfig config = vector_config("d", 8);
+      config.deferred_indexing = config_file::DeferredIndexerConfig{true, 10, 1000000};
+      Collection c = must_create(dir / std::to_string(++n), config);
+      upsert(c, 1, 9);
+      ASSERT_EQ(c.deferred_indexer->buffer()->len(), 9u);
+      ASSERT_EQ(c.indexed_vector_count(), 0u);
+      const bool merge = std::string_view(w.write) == "merge";
+      const Ids got = held_before_merge(
+          [&, view = c]() mutable {
+            if (merge) {
+              upsert(view, 10, 10);
+            } else {
+              ASSERT_TRUE(view.flush().has_value());
+            }
+          },
+          [&] { return c.indexed_vector_count() == w.indexed; },
+          [&] { return entry(c, point_vector(5, 8)); });
+      EXPECT_EQ(got, Ids{5}) << "a buffered point missed while it was merged";
+      EXPECT_EQ(c.deferred_indexer->buffer()->len(), 0u);
+      EXPECT_EQ(c.indexed_vector_count(), w.indexed);
+      EXPECT_EQ(searched(c, 5), 5u);
+    }
+  }
 }
 
 TEST(CollectionOpenTest, PersistedIndexOfAnotherMetricIsRebuilt) {

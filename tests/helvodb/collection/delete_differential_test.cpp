@@ -242,7 +242,8 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
       // collection's exact search answers with them already, the index alone once linked.
       if (!ref.empty()) {
         const std::vector<float> q = ref.begin()->second.vector;
-        const auto rows = c->search_with_quality(q, 5, quality::Perfect{});
+        const auto rows =
+            c->search(q, 5, requested_search(5, SearchParams{.quality = quality::Perfect{}}));
         ASSERT_TRUE(rows.has_value()) << rows.error().message();
         std::vector<std::uint64_t> got;
         for (const auto& row : *rows) got.push_back(row.point.id);

@@ -93,7 +93,7 @@ TEST(SearchPlanTest, CandidateCountsAndEfTables) {
   EXPECT_EQ(helvoql::overfetch_count(1), 11u);
   for (auto [k, c] : std::vector<std::pair<std::size_t, std::size_t>>{
            {10, 200}, {11, 110}, {51, 255}, {101, 202}}) {
-    EXPECT_EQ(multi_query_candidate_count(k), c) << k;
+    EXPECT_EQ(helvoql::multi_query_candidate_count(k), c) << k;
   }
 
   // ef of a search at a quality without reranking, and the size widening above 10,000.
@@ -117,9 +117,11 @@ TEST(SearchPlanTest, CandidateCountsAndEfTables) {
 TEST_F(SearchFixture, PerfectCapAndDimensionChecks) {
   c.limits->write([](CollectionLimits& l) { l.max_perfect_mode_vectors = 3; });
   upsert(c, {point(1, axis(4, 0)), point(2, axis(4, 1)), point(3, axis(4, 2))});
-  ASSERT_TRUE(c.search_with_quality(axis(4, 0), 2, quality::Perfect{}).has_value());
+  ASSERT_TRUE(
+      c.search(axis(4, 0), 2, requested_search(2, SearchParams{.quality = quality::Perfect{}}))
+          .has_value());
   upsert(c, {point(4, axis(4, 3))});
-  auto refused = c.search_with_params(axis(4, 0), 2, perfect());
+  auto refused = c.search(axis(4, 0), 2, requested_search(2, perfect()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "[HELVO-027] Guard-rail violation: Perfect (brute-force) search rejected: collection "
@@ -130,11 +132,14 @@ TEST_F(SearchFixture, PerfectCapAndDimensionChecks) {
   const std::string mismatch = "[HELVO-004] Vector dimension mismatch: expected 384, got 383";
   const std::vector<float> short_query(383, 1.0f);
   EXPECT_EQ(wide.search_ids(short_query, 3).error().message(), mismatch);
-  EXPECT_EQ(wide.search_with_params(short_query, 3, rerank(true)).error().message(), mismatch);
-  EXPECT_EQ(wide.search_filtered(short_query, 3, 3, Filter{}, {}, FilteredWalk::Overfetch, nullptr)
-                .error()
-                .message(),
+  EXPECT_EQ(wide.search(short_query, 3, requested_search(3, rerank(true))).error().message(),
             mismatch);
+  EXPECT_EQ(
+      wide.search(short_query, 3,
+                  filtered_search(Filter{}, 3, FilteredWalk::Overfetch, nullptr, 3, SearchParams{}))
+          .error()
+          .message(),
+      mismatch);
   EXPECT_EQ(wide.hybrid_search(short_query, "x", 3, {}, {}).error().message(), mismatch);
   EXPECT_EQ(
       wide.multi_query_search({std::vector<float>(384), short_query}, 3, fusion::Rrf{60}, nullptr)
@@ -154,20 +159,24 @@ TEST_F(SearchFixture, OptionsFiltersAndExpiryByTheCollectionClock) {
   const auto q = axis(4, 0, 0.0f);
   // Expiry at now hides a point; now + 1, -5 and a float do not.
   EXPECT_EQ(ids_of(*c.search(q, 10)), (std::vector<std::uint64_t>{2, 3, 4, 5}));
-  EXPECT_EQ(ids_of(*c.search_with_params(q, 10, ef_no_rerank(40))),
+  EXPECT_EQ(ids_of(*c.search(q, 10, requested_search(10, ef_no_rerank(40)))),
             (std::vector<std::uint64_t>{2, 3, 4, 5}));
   // Reranked to the best 2, of which the expired one is dropped: fewer than k come back.
-  EXPECT_EQ(ids_of(*c.search_with_params(q, 2, rerank(true))), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(ids_of(*c.search(q, 2, requested_search(2, rerank(true)))),
+            (std::vector<std::uint64_t>{2}));
   // search_ids reads no payload: the expired point is there.
   EXPECT_EQ(c.search_ids(q, 1)->front().id, 1u);
 
   const Filter only_a{Condition::compare(Condition::Kind::Eq, "t", JsonValue("a"))};
-  auto filtered = c.search_filtered(q, 10, 100, only_a, {}, FilteredWalk::Overfetch, nullptr);
+  auto filtered = c.search(
+      q, 10, filtered_search(only_a, 100, FilteredWalk::Overfetch, nullptr, 10, SearchParams{}));
   EXPECT_EQ(ids_of(*filtered), (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(filtered->front().component_scores->front().first, "vector_score");
   // A walk inside the allowed ids over none asks nothing.
   EXPECT_TRUE(
-      c.search_filtered(q, 10, 100, only_a, {}, FilteredWalk::ExactScore, nullptr)->empty());
+      c.search(q, 10,
+               filtered_search(only_a, 100, FilteredWalk::ExactScore, nullptr, 10, SearchParams{}))
+          ->empty());
   // With a secondary index on the field every walk, at either quality, answers the same rows.
   ASSERT_TRUE(c.create_index("t").has_value());
   const std::optional<Bitmap> allowed = c.find_indexed_candidates(only_a.condition);
@@ -175,7 +184,7 @@ TEST_F(SearchFixture, OptionsFiltersAndExpiryByTheCollectionClock) {
   for (const FilteredWalk walk : {FilteredWalk::Overfetch, FilteredWalk::AllowedCandidates,
                                   FilteredWalk::ExactScore, FilteredWalk::AllowedGraph}) {
     for (const SearchParams& params : {SearchParams{}, ef(64)}) {
-      EXPECT_EQ(ids_of(*c.search_filtered(q, 10, 100, only_a, params, walk, &*allowed)),
+      EXPECT_EQ(ids_of(*c.search(q, 10, filtered_search(only_a, 100, walk, &*allowed, 10, params))),
                 (std::vector<std::uint64_t>{2, 4}))
           << static_cast<int>(walk) << " " << params.empty();
     }
@@ -184,7 +193,8 @@ TEST_F(SearchFixture, OptionsFiltersAndExpiryByTheCollectionClock) {
   const std::optional<Bitmap> nothing = c.find_indexed_candidates(none.condition);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(
-      c.search_filtered(q, 10, 100, none, ef(64), FilteredWalk::AllowedGraph, &*nothing)->empty());
+      c.search(q, 10, filtered_search(none, 100, FilteredWalk::AllowedGraph, &*nothing, 10, ef(64)))
+          ->empty());
 
   // Batch: one list per query, filters per query, expiry not checked.
   auto batch = c.batch_search({q, axis(4, 0, 5.0f)}, 2, {std::nullopt, only_a});

@@ -243,4 +243,34 @@ MatchExecutionStrategy choose_match_strategy(const MatchClause& clause,
   return MatchExecutionStrategy::graph_first(std::move(labels), depth);
 }
 
+MatchPlannerStats match_planner_stats(const MatchGraphFacts& facts) {
+  MatchPlannerStats s;
+  s.node_count = facts.node_count;
+  s.edge_count = facts.edge_count;
+  s.avg_degree = facts.node_count == 0 ? 0.0
+                                       : static_cast<double>(facts.edge_count) /
+                                             static_cast<double>(facts.node_count);
+  s.selectivity = facts.label_count == 0 ? 1.0 : 1.0 / static_cast<double>(facts.label_count);
+  return s;
+}
+
+const MatchExecutionStrategy* MatchPlan::vector_search() const {
+  using Kind = MatchExecutionStrategy::Kind;
+  if (strategy.kind == Kind::VectorFirst) return &strategy;
+  if (strategy.kind == Kind::Parallel && strategy.vector_hint &&
+      strategy.vector_hint->kind == Kind::VectorFirst) {
+    return strategy.vector_hint.get();
+  }
+  return nullptr;
+}
+
+MatchPlan plan_match(const MatchClause& clause, const std::function<MatchGraphFacts()>& facts) {
+  // The statistics only matter to a statement that a vector search could start.
+  const bool vector_start =
+      clause.where_clause && find_vector_start_similarity(*clause.where_clause) != nullptr;
+  const MatchPlannerStats stats =
+      vector_start && facts ? match_planner_stats(facts()) : MatchPlannerStats{};
+  return MatchPlan{choose_match_strategy(clause, stats)};
+}
+
 }  // namespace helvodb::helvoql

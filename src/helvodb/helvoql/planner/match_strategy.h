@@ -4,7 +4,9 @@
 // (Parallel). The choice looks only at the parsed clause and a few graph statistics; it reads no
 // data and never fails. EXPLAIN shows the strategy's `describe` text.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +43,14 @@ struct MatchExecutionStrategy {
   std::string describe() const;
 };
 
-// What the planner knows of the target collection.
+// What the planner asks of the target collection's graph: counts only, nothing decided.
+struct MatchGraphFacts {
+  std::uint64_t node_count = 0;
+  std::uint64_t edge_count = 0;
+  std::size_t label_count = 0;
+};
+
+// What the choice prices, derived from the facts.
 struct MatchPlannerStats {
   std::uint64_t node_count = 0;
   std::uint64_t edge_count = 0;
@@ -85,5 +94,22 @@ MatchExecutionStrategy build_parallel_strategy(std::optional<std::uint64_t> limi
 
 MatchExecutionStrategy choose_match_strategy(const MatchClause& clause,
                                              const MatchPlannerStats& stats);
+
+// Edges per point (0 without points) and the label selectivity, 1 / label count (1 without
+// labels).
+MatchPlannerStats match_planner_stats(const MatchGraphFacts& facts);
+
+// The plan a MATCH statement runs and EXPLAIN prints: the strategy, and the vector search the
+// run makes before it takes the stores' locks.
+struct MatchPlan {
+  MatchExecutionStrategy strategy;
+  // The strategy itself when it is VectorFirst, a Parallel's vector hint when that is one; else
+  // null (a Parallel without a VectorFirst hint runs its graph side alone).
+  const MatchExecutionStrategy* vector_search() const;
+};
+
+// The planner's plan. `facts` is asked only when a vector search could start the statement:
+// a graph-only pattern reads no counts.
+MatchPlan plan_match(const MatchClause& clause, const std::function<MatchGraphFacts()>& facts);
 
 }  // namespace helvodb::helvoql

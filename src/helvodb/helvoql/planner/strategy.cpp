@@ -198,6 +198,15 @@ std::size_t overfetch_count(std::size_t k) {
   return std::max(saturating_mul(std::size_t{4}, k), saturating_add(k, std::size_t{10}));
 }
 
+std::size_t rerank_candidate_count(std::size_t k) {
+  return std::max(saturating_mul(std::size_t{4}, k), saturating_add(k, std::size_t{32}));
+}
+
+std::size_t multi_query_candidate_count(std::size_t k) {
+  const std::size_t factor = k <= 10 ? 20 : k <= 50 ? 10 : k <= 100 ? 5 : 2;
+  return saturating_mul(factor, k);
+}
+
 ExecutionStrategy choose_from_costs(const StrategyCosts& costs) {
   const bool one_cheaper = less(costs.c1, costs.c0);
   const double best = one_cheaper ? costs.c1 : costs.c0;

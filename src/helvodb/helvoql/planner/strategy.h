@@ -31,6 +31,11 @@ std::uint64_t over_fetch_multiple(double selectivity, double low, double high);
 // the filter (a text search's filter, the two lists of a dense-and-text hybrid, the filtered
 // lists of a multi-query search): max(4k, k + 10), both saturating.
 std::size_t overfetch_count(std::size_t k);
+// The candidates an exactly reranked search asks the index for: max(4k, k + 32), saturating.
+std::size_t rerank_candidate_count(std::size_t k);
+// Candidates per vector of a multi-query search: 20k up to k 10, 10k to 50, 5k to 100, else 2k
+// (saturating).
+std::size_t multi_query_candidate_count(std::size_t k);
 // The index candidates of a filtered search that has no plan of its own (a search command's
 // filter, a hybrid or graph-restricted branch): k times the over-fetch of the filter's
 // selectivity (none: 1) within [1, 1000], at least k + 10, at most `cap`; `cap` when k is

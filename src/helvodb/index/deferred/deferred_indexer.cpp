@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "helvodb/core/log.h"
 
@@ -26,25 +27,27 @@ std::size_t DeferredIndexer::append(std::span<const BatchEntry> batch) {
   return b.len();
 }
 
-std::vector<PendingEntry> DeferredIndexer::take(BufferState after) {
-  std::lock_guard drain(drain_mutex_);
-  buffer_->set_state(BufferState::draining);
-  std::vector<PendingEntry> out;
+void DeferredIndexer::drop_linked(std::span<const PendingEntry> linked, BufferState after) {
+  std::unordered_map<std::uint64_t, const std::vector<float>*> copied;
+  for (const PendingEntry& e : linked) copied[e.id] = &e.vector;
   {
     std::unique_lock lock(buffer_->lock_);
-    out.swap(buffer_->entries_);
-    buffer_->set_state(BufferState::idle);
+    std::erase_if(buffer_->entries_, [&copied](const PendingEntry& e) {
+      const auto it = copied.find(e.id);
+      return it != copied.end() && *it->second == e.vector;
+    });
+    buffer_->set_state(buffer_->entries_.empty() ? after : BufferState::buffering);
   }
-  {
-    std::unique_lock lock(excluded_lock_);
-    excluded_.clear();
-  }
-  if (after == BufferState::buffering) buffer_->set_state(BufferState::buffering);
-  return out;
+  std::unique_lock lock(excluded_lock_);
+  excluded_.clear();
 }
 
-std::vector<PendingEntry> DeferredIndexer::take_batch() { return take(BufferState::buffering); }
-std::vector<PendingEntry> DeferredIndexer::take_all() { return take(BufferState::idle); }
+std::vector<PendingEntry> DeferredIndexer::take_all() {
+  auto merging = lock_merges();
+  std::vector<PendingEntry> out = buffer_->entries();
+  drop_linked(out, BufferState::idle);
+  return out;
+}
 
 void DeferredIndexer::remove_point(std::uint64_t id) {
   const std::uint64_t one[] = {id};
@@ -80,27 +83,28 @@ std::vector<ScoredPoint> DeferredIndexer::search(std::span<const float> query, s
   return hits;
 }
 
-void merge_deferred_batch(DeferredIndexer& indexer, HnswIndex& index,
-                          const StoredVectorCheck& stored) {
-  std::vector<PendingEntry> taken = indexer.take_batch();
+std::size_t index_batch_deferred(DeferredIndexer& indexer, HnswIndex& index,
+                                 std::span<const BatchEntry> batch, const StoredVectorCheck& stored,
+                                 std::vector<PendingEntry>* linked) {
+  if (indexer.append(batch) < indexer.merge_threshold()) return batch.size();
+  std::vector<PendingEntry> entries = indexer.buffer()->entries();
   std::vector<BatchEntry> kept;
-  kept.reserve(taken.size());
-  for (const PendingEntry& e : taken) {
+  kept.reserve(entries.size());
+  for (const PendingEntry& e : entries) {
     if (stored(e.id)) kept.push_back({e.id, e.vector});
   }
-  if (kept.empty()) return;
-  const std::size_t inserted = index.insert_batch_parallel(kept);
-  if (inserted < kept.size()) {
-    log_warn("merge_deferred_batch: inserted " + std::to_string(inserted) + "/" +
-             std::to_string(kept.size()) + " vectors");
+  if (!kept.empty()) {
+    const std::size_t inserted = index.insert_batch_parallel(kept);
+    if (inserted < kept.size()) {
+      log_warn("deferred merge: inserted " + std::to_string(inserted) + "/" +
+               std::to_string(kept.size()) + " vectors");
+    }
   }
-}
-
-std::size_t index_batch_deferred(DeferredIndexer& indexer, HnswIndex& index,
-                                 std::span<const BatchEntry> batch,
-                                 const StoredVectorCheck& stored) {
-  const std::size_t length = indexer.append(batch);
-  if (length >= indexer.merge_threshold()) merge_deferred_batch(indexer, index, stored);
+  if (linked != nullptr) {
+    *linked = std::move(entries);
+  } else {
+    indexer.drop_linked(entries, BufferState::buffering);
+  }
   return batch.size();
 }
 

@@ -39,9 +39,14 @@ class DeferredIndexer {
   // Appends a batch (owned copies), replacing buffered entries of the same ids; answers the
   // buffer's length afterwards.
   std::size_t append(std::span<const BatchEntry> batch);
-  // Takes every entry for a merge and leaves the indexer buffering.
-  std::vector<PendingEntry> take_batch();
-  // Takes every entry when the collection flushes and leaves the indexer idle.
+  // One merge at a time: held from a merge's copy of the buffer until its drop_linked.
+  std::unique_lock<std::mutex> lock_merges() { return std::unique_lock(drain_mutex_); }
+  // Drops the entries a merge copied from the buffer once they are in the graph (an entry
+  // since replaced by a newer vector of its id stays) and forgets the excluded ids; the
+  // indexer then reads `after`, or buffering while entries are left. A merge copies rather
+  // than takes, so that a search meanwhile finds each point in the buffer or in the graph.
+  void drop_linked(std::span<const PendingEntry> linked, BufferState after);
+  // Every entry, dropped, the indexer left idle.
   std::vector<PendingEntry> take_all();
   // At most k buffered hits, excluded ids dropped, best first.
   std::vector<ScoredPoint> search(std::span<const float> query, std::size_t k,
@@ -57,8 +62,6 @@ class DeferredIndexer {
   std::size_t excluded_count() const;
 
  private:
-  std::vector<PendingEntry> take(BufferState after);
-
   bool enabled_;
   std::uint64_t merge_threshold_;
   std::uint64_t max_buffer_age_ms_;
@@ -72,13 +75,12 @@ class DeferredIndexer {
 using StoredVectorCheck = std::function<bool(std::uint64_t id)>;
 
 // The buffering branch of a collection's index_batch: buffers the batch and merges when the
-// buffer reaches the threshold. Answers the batch length.
+// buffer reaches the threshold. Answers the batch length. With `linked`, a merge leaves its
+// entries buffered and hands them there for the caller to drop_linked (the caller holds
+// lock_merges() until then); without, the merge drops them itself.
 std::size_t index_batch_deferred(DeferredIndexer& indexer, HnswIndex& index,
-                                 std::span<const BatchEntry> batch,
-                                 const StoredVectorCheck& stored);
-// Takes the buffer and inserts the entries whose points are still stored.
-void merge_deferred_batch(DeferredIndexer& indexer, HnswIndex& index,
-                          const StoredVectorCheck& stored);
+                                 std::span<const BatchEntry> batch, const StoredVectorCheck& stored,
+                                 std::vector<PendingEntry>* linked = nullptr);
 // Index hits with the buffer's hits merged in (a buffered point replaces its indexed self).
 std::vector<ScoredPoint> merge_deferred_results(std::vector<ScoredPoint> index_hits,
                                                 const DeferredIndexer& indexer,

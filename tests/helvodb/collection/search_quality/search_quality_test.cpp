@@ -63,13 +63,16 @@ TEST(SearchQualityTest, BalancedRecallAndPerfectIsExact) {
     const auto query = random_vector(rng, kDim);
     const auto exact = exact_top(data, query, 10);
     const std::set<std::uint64_t> want(exact.begin(), exact.end());
-    auto balanced = c.search_with_quality(query, 10, quality::Balanced{});
+    auto balanced =
+        c.search(query, 10, requested_search(10, SearchParams{.quality = quality::Balanced{}}));
     ASSERT_TRUE(balanced.has_value());
     for (const SearchResult& r : *balanced) balanced_found += want.contains(r.point.id) ? 1 : 0;
-    auto accurate = c.search_with_quality(query, 10, quality::Accurate{});
+    auto accurate =
+        c.search(query, 10, requested_search(10, SearchParams{.quality = quality::Accurate{}}));
     ASSERT_TRUE(accurate.has_value());
     for (const SearchResult& r : *accurate) accurate_found += want.contains(r.point.id) ? 1 : 0;
-    auto perfect = c.search_with_quality(query, 10, quality::Perfect{});
+    auto perfect =
+        c.search(query, 10, requested_search(10, SearchParams{.quality = quality::Perfect{}}));
     ASSERT_TRUE(perfect.has_value());
     std::vector<std::uint64_t> got;
     for (const SearchResult& r : *perfect) got.push_back(r.point.id);

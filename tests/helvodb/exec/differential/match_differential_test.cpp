@@ -1,6 +1,7 @@
 // MATCH against a naive enumerator: random graphs (labels, properties, vectors) and random
 // patterns (directions, ranges, relationship variables, WHERE over bindings with similarity,
-// ORDER BY, LIMIT). Every strategy, forced, must answer the rows the enumerator finds: all of
+// ORDER BY, LIMIT). Every strategy, forced, and the planner's own plan must answer the rows the
+// enumerator finds (the planner's run taking the strategy EXPLAIN prints): all of
 // them without LIMIT, a subset of the right size with LIMIT, in the right key order with ORDER
 // BY. Some edges are removed after they were written (the edge property index keeps their ids),
 // half the graphs are flushed (their walks read the contiguous adjacency image),
@@ -16,12 +17,14 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "helvodb/core/log.h"
+#include "helvodb/exec/explain_plan.h"
 #include "helvodb/exec/match_edge_index.h"
 #include "helvodb/exec/match_pattern.h"
 #include "helvodb/index/simd/distance.h"
@@ -558,7 +561,9 @@ TEST(MatchDifferential, EveryStrategyAnswersTheEnumeratedRows) {
       const bool desc = ret.order_by && ret.order_by->front().descending;
       std::ranges::sort(expected_keys, [&](double x, double y) { return desc ? x > y : x < y; });
 
-      std::vector<std::pair<std::string, MatchExecutionStrategy>> strategies;
+      // The planner's own plan first (none forced), then each strategy forced.
+      std::vector<std::pair<std::string, std::optional<MatchExecutionStrategy>>> strategies;
+      strategies.emplace_back("Planned", std::nullopt);
       const auto& first = st.clause.patterns.front();
       std::uint32_t depth = 0;
       for (const auto& r : first.relationships) depth += r.range ? r.range->second : 1;
@@ -583,10 +588,28 @@ TEST(MatchDifferential, EveryStrategyAnswersTheEnumeratedRows) {
         auto guard = MatchGuard::from_limits(c.guardrail_limits());
         MatchRunOptions options;
         options.forced_strategy = strategy;
+        MatchExecutionStrategy ran;
+        options.ran = &ran;
         const auto rows = execute_match_query(c, st.clause, params, guard.get(), options);
         const std::string where = "graph " + std::to_string(gi) + " pattern " + std::to_string(pi) +
                                   " " + name + " seed " + std::to_string(seed);
         ASSERT_TRUE(rows.has_value()) << where << ": " << rows.error().message();
+        if (!strategy) {
+          // EXPLAIN's traversal names the strategy the run took.
+          helvoql::Query query;
+          query.match_clause = st.clause;
+          const helvoql::MatchPlan planned = plan_match_statement(c, st.clause);
+          const helvoql::QueryPlan explained = build_query_plan(query, {}, nullptr, &planned);
+          const helvoql::PlanNode* node = &explained.root;
+          if (const auto* seq = node->get_if<helvoql::PlanNode::Sequence>()) {
+            node = &seq->steps.front();
+          }
+          const auto* traversal = node->get_if<helvoql::PlanNode::MatchTraversal>();
+          ASSERT_NE(traversal, nullptr) << where;
+          ASSERT_EQ(traversal->strategy, ran.describe()) << where;
+        } else {
+          ASSERT_EQ(ran.describe(), strategy->describe()) << where;
+        }
         std::set<std::string> seen;
         std::vector<double> keys;
         for (const SearchResult& r : *rows) {

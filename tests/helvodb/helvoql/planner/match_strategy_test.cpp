@@ -139,5 +139,55 @@ TEST(MatchStrategy, ParallelBuilderAndWalkers) {
   EXPECT_FLOAT_EQ(t.threshold, 0.5f);
 }
 
+TEST(MatchStrategy, PlanAsksTheGraphOnlyWhenAVectorSearchCouldStart) {
+  struct Case {
+    const char* statement;
+    MatchGraphFacts facts;
+    bool asks;
+    const char* expected;
+  };
+  // 20,000 points, 120,000 edges (degree 6) and four labels (selectivity 0.25): a Parallel over
+  // a threshold above 0.8, whose vector side fetches min(1 / 0.25, 10) x 100 / 0.1 candidates.
+  const MatchGraphFacts big{20000, 120000, 4};
+  const Case cases[] = {
+      {"MATCH (a:Doc)-[:R]->(b) RETURN a", big, false,
+       "GraphFirst: Traverse from nodes with labels [Doc], max depth 1"},
+      {"MATCH (a)-[:R]->(b) WHERE similarity(b.embedding, $v) > 0.9 RETURN a", big, true,
+       "Parallel:\n  - GraphFirst: Traverse from nodes with labels [any], max depth 1\n  - "
+       "VectorFirst: Search top-4000 candidates for 'b' with threshold 0.90, then validate "
+       "graph"},
+      // No labels: selectivity 1, so the factor is 1.
+      {"MATCH (a)-[:R]->(b) WHERE similarity(a.embedding, $v) > 0.5 RETURN a LIMIT 10",
+       {20000, 120000, 0},
+       true,
+       "VectorFirst: Search top-20 candidates for 'a' with threshold 0.50, then validate graph"},
+      // No points: degree 0, the factor 2.
+      {"MATCH (a)-[:R]->(b) WHERE similarity(a.embedding, $v) > 0.5 RETURN a LIMIT 10",
+       {0, 0, 3},
+       true,
+       "VectorFirst: Search top-40 candidates for 'a' with threshold 0.50, then validate graph"},
+  };
+  for (const Case& c : cases) {
+    int asked = 0;
+    const MatchPlan plan = plan_match(clause_of(c.statement), [&] {
+      ++asked;
+      return c.facts;
+    });
+    EXPECT_EQ(asked, c.asks ? 1 : 0) << c.statement;
+    EXPECT_EQ(plan.strategy.describe(), c.expected) << c.statement;
+    const MatchExecutionStrategy* vector = plan.vector_search();
+    if (plan.strategy.kind == MatchExecutionStrategy::Kind::GraphFirst) {
+      EXPECT_EQ(vector, nullptr) << c.statement;
+    } else {
+      ASSERT_NE(vector, nullptr) << c.statement;
+      EXPECT_EQ(vector->kind, MatchExecutionStrategy::Kind::VectorFirst) << c.statement;
+    }
+  }
+  // A Parallel whose vector hint is no vector search has none to make.
+  const MatchPlan graph_only{MatchExecutionStrategy::parallel(
+      MatchExecutionStrategy::graph_first({}, 1), MatchExecutionStrategy::graph_first({}, 1))};
+  EXPECT_EQ(graph_only.vector_search(), nullptr);
+}
+
 }  // namespace
 }  // namespace helvodb::helvoql

@@ -221,7 +221,8 @@ class Scenario {
     for (int i = 0; i < 10; ++i) {
       const auto q = gen_.next();
       const auto truth = brute_force(ref_, spec_.metric, q, kK);
-      auto exact = c.search_with_quality(q, kK, quality::Perfect{});
+      auto exact =
+          c.search(q, kK, requested_search(kK, SearchParams{.quality = quality::Perfect{}}));
       ASSERT_TRUE(exact) << exact.error().message();
       ASSERT_EQ(exact->size(), truth.size());
       std::set<std::uint64_t> seen;
@@ -315,13 +316,14 @@ class Scenario {
         SearchParams params;
         params.rerank = rerank;
         params.ef_search = 64;
-        auto hits = c.search_with_params(q, kK, params);
+        auto hits = c.search(q, kK, requested_search(kK, params));
         ASSERT_TRUE(hits) << hits.error().message();
         score(rerank ? "reranked" : "ef 64", truth, row_ids(*hits), false);
       }
       for (const FilteredWalk walk : {FilteredWalk::Overfetch, FilteredWalk::AllowedCandidates,
                                       FilteredWalk::ExactScore, FilteredWalk::AllowedGraph}) {
-        auto hits = c.search_filtered(q, kK, 100, filter, {}, walk, &*allowed);
+        auto hits =
+            c.search(q, kK, filtered_search(filter, 100, walk, &*allowed, kK, SearchParams{}));
         ASSERT_TRUE(hits) << hits.error().message();
         for (const auto& r : *hits) ASSERT_EQ(r.point.id % 3, 1u) << "filtered walk";
         score("filtered walk " + std::to_string(static_cast<int>(walk)), truth_group,

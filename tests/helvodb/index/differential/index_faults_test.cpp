@@ -69,7 +69,7 @@ std::size_t absent_from_own_top_k(const Collection& c,
                                   const SearchQuality& quality) {
   std::size_t absent = 0;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    auto hits = c.search_with_quality(vectors[i], k, quality);
+    auto hits = c.search(vectors[i], k, requested_search(k, SearchParams{.quality = quality}));
     EXPECT_TRUE(hits) << hits.error().message();
     if (!hits) return vectors.size();
     bool found = false;

@@ -12,6 +12,7 @@
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/search_result.h"
 #include "helvodb/core/error.h"
+#include "helvodb/exec/match_projection.h"
 #include "helvodb/exec/match_types.h"
 #include "helvodb/exec/match_vector_first.h"
 #include "helvodb/helvoql/ast/query_tree.h"
@@ -43,6 +44,9 @@ helvoql::MatchPlannerStats match_graph_stats(const Collection& collection);
 struct MatchRunOptions {
   // Runs this strategy instead of the planner's choice (tests; EXPLAIN shows the planner's).
   std::optional<helvoql::MatchExecutionStrategy> forced_strategy;
+  // Where the rows are written as answer text instead of being answered (none: they are
+  // answered); the statement then answers no rows.
+  MatchRowText* text = nullptr;
 };
 
 // Runs the chosen strategy under the locks the caller holds (`env`), with the vector side's

@@ -48,48 +48,7 @@ constexpr auto kNeedsEscape = [] {
   return end;
 }
 
-// Appends to a string through an inline fast path: std::string's own push_back and append are
-// out-of-line calls, which dominate the cost of writing many small values.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
-  ~Sink() { out_.resize(used_); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  // Room for `n` more bytes; the returned pointer is valid until the next call.
-  [[gnu::always_inline]] char* room(std::size_t n) {
-    if (out_.size() - used_ < n) [[unlikely]]
-      grow(n);
-    return out_.data() + used_;
-  }
-  void advance(std::size_t n) { used_ += n; }
-  [[gnu::always_inline]] void put(char c) {
-    *room(1) = c;
-    ++used_;
-  }
-  [[gnu::always_inline]] void put(const char* p, std::size_t n) {
-    char* w = room(n);
-    if (n <= 16) {
-      // Keys, short texts and numbers: a call into the library's copy costs more than the copy.
-      for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
-    } else {
-      std::memcpy(w, p, n);
-    }
-    used_ += n;
-  }
-
- private:
-  // Uses up what the string has reserved before it reallocates, and doubles when it must.
-  void grow(std::size_t n) {
-    const std::size_t needed = used_ + n;
-    out_.resize(needed <= out_.capacity() ? out_.capacity()
-                                          : std::max(needed, out_.size() * 2 + 64));
-  }
-
-  std::string& out_;
-  std::size_t used_;  // bytes of out_ that hold output; the rest is scratch
-};
+using Sink = TextAppender;
 
 // Appends straight to a string: for the single values the public helpers write.
 class StringOut {
@@ -442,6 +401,18 @@ std::string to_text(const Value& v) {
   }
   return out;
 }
+
+void TextAppender::grow(std::size_t n) {
+  const std::size_t needed = used_ + n;
+  out_.resize(needed <= out_.capacity() ? out_.capacity() : std::max(needed, out_.size() * 2 + 64));
+}
+
+void TextAppender::string(std::string_view text) { put_string(*this, text); }
+void TextAppender::f64(double value) { append_float(*this, value, 16, -5); }
+void TextAppender::f32(float value) { append_float(*this, value, 13, -6); }
+void TextAppender::unsigned_integer(std::uint64_t value) { put_integer(*this, value); }
+void TextAppender::signed_integer(std::int64_t value) { put_integer(*this, value); }
+void TextAppender::value(const Value& v) { write_compact(*this, v); }
 
 void append_value(std::string& out, const Value& v) {
   // Appended in place: a Sink would fill the string's spare room on every call, and callers

@@ -235,19 +235,44 @@ struct RowMember {
   const JsonValue* value = nullptr;
 };
 
-template <class Bindings>
-void write_id_map(tavlo::records::json::TextAppender& out, const Bindings& map) {
-  out.put('{');
-  bool first = true;
-  for (const auto& [alias, id] : map) {
-    if (!first) out.put(',');
-    first = false;
-    out.string(alias);
-    out.put(':');
-    out.unsigned_integer(id);
+// The `"variable":` texts of one binding map's variables, made again only when a row binds
+// other variables than the row before (the rows of one pattern bind the same ones).
+class KeyTexts {
+ public:
+  template <class Map>
+  void write_ids(tavlo::records::json::TextAppender& out, const Map& map) {
+    refresh(map);
+    out.put('{');
+    std::size_t i = 0;
+    for (const auto& entry : map) {
+      if (i != 0) out.put(',');
+      out.put(texts_[i++]);
+      out.unsigned_integer(entry.second);
+    }
+    out.put('}');
   }
-  out.put('}');
-}
+
+ private:
+  template <class Map>
+  void refresh(const Map& map) {
+    bool same = names_.size() == map.size();
+    std::size_t i = 0;
+    for (auto it = map.begin(); same && it != map.end(); ++it) same = names_[i++] == it->first;
+    if (same) return;
+    names_.clear();
+    texts_.clear();
+    for (const auto& entry : map) {
+      names_.push_back(entry.first);
+      std::string text;
+      tavlo::records::json::append_string(text, entry.first);
+      text.push_back(':');
+      texts_.push_back(std::move(text));
+    }
+  }
+
+  std::vector<std::string> names_;
+  std::vector<std::string> texts_;
+};
 
 void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths) {
   out.put('{');
@@ -270,7 +295,7 @@ void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths
 // The members in the order a sequence of sets gives them (stable by key, the last of equal
 // keys kept), written as one object: what JsonObject::from_unsorted makes of them.
 void write_members(tavlo::records::json::TextAppender& out, std::vector<RowMember>& members,
-                   const MatchResult& m) {
+                   const MatchResult& m, KeyTexts& node_keys, KeyTexts& edge_keys) {
   for (std::size_t i = 1; i < members.size(); ++i) {
     if (!(members[i].key < members[i - 1].key)) continue;
     const RowMember moving = members[i];
@@ -295,10 +320,10 @@ void write_members(tavlo::records::json::TextAppender& out, std::vector<RowMembe
         out.value(*member.value);
         break;
       case RowMember::Kind::nodes:
-        write_id_map(out, m.bindings);
+        node_keys.write_ids(out, m.bindings);
         break;
       case RowMember::Kind::edges:
-        write_id_map(out, m.edge_bindings);
+        edge_keys.write_ids(out, m.edge_bindings);
         break;
       case RowMember::Kind::paths:
         write_paths(out, m.edge_paths);
@@ -321,13 +346,17 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
   RowPayloads payloads(stores);
   std::vector<JsonMember> projected;
   std::vector<RowMember> members;
+  KeyTexts node_keys;
+  KeyTexts edge_keys;
+  // A store without vectors answers every read with none: no read can fail.
+  const bool read_vectors = stores.vectors != nullptr && !stores.vectors->is_empty();
   std::size_t answered = 0;
   tavlo::records::json::TextAppender& out = *text.out;
   for (const MatchResult& m : results) {
     const JsonValue* payload = payloads.start(m.node_id);
     if (payload_expired(payload, now_seconds)) continue;
     // A vector that cannot be read fails the statement as the result rows' conversion does.
-    if (stores.vectors != nullptr) {
+    if (read_vectors) {
       auto read = stores.vectors->retrieve(m.node_id);
       if (!read) return helvo_fail(HelvoError::io(read.error()));
     }
@@ -349,7 +378,7 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     const float score =
         m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
     text.begin_row(out, m.node_id, score);
-    write_members(out, members, m);
+    write_members(out, members, m, node_keys, edge_keys);
     out.put(text.end_row);
   }
   return answered;

@@ -20,6 +20,9 @@ class Value;
 void append_string(std::string& out, std::string_view text);
 // Appends a double-precision float ("1.0", "0.1", "1e16", "1.5e-7"; null when not finite).
 void append_f64(std::string& out, double value);
+// The same text, its digits always found by the shortest round-trip search (append_f64 takes a
+// quicker way for doubles of few decimals; tests compare the two).
+void append_f64_digits_found(std::string& out, double value);
 // Appends a single-precision float by its own shortest digits (0.1f is "0.1").
 void append_f32(std::string& out, float value);
 void append_unsigned(std::string& out, std::uint64_t value);

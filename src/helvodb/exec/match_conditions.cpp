@@ -397,6 +397,13 @@ std::optional<JsonValue> MatchStores::payload(std::uint64_t id) const {
   return *shared;
 }
 
+bool MatchStores::has_payload(std::uint64_t id) const {
+  if (payloads == nullptr) return false;
+  PayloadMemo::Shared kept;
+  if (memo != nullptr && memo->find(id, kept)) return kept != nullptr;
+  return payloads->contains(id);
+}
+
 bool PayloadMemo::find(std::uint64_t id, Shared& out) const {
   if (kept_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard hold(lock_);

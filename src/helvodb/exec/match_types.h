@@ -194,6 +194,8 @@ struct MatchStores {
 
   // A read error counts as no payload.
   std::optional<JsonValue> payload(std::uint64_t id) const;
+  // Whether `id` has a payload, without reading it (the memo's answer, else the log's map).
+  bool has_payload(std::uint64_t id) const;
   // The same without a copy: null for no payload.
   std::shared_ptr<const JsonValue> shared_payload(std::uint64_t id) const;
   // The column-store mirror's whole row, else the payload log's (counted); not memoised.

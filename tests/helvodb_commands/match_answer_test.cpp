@@ -65,12 +65,15 @@ std::string generated_statement(std::mt19937_64& rng) {
   };
   const std::vector<Shape> shapes = {
       {"(a)-[:R]->(b)",
-       {"b", "a, b", "*", "b.name", "a.n AS _bindings, b", "b.x AS n", "b, b.deep.k", "a.nope"},
+       {"b", "a, b", "*", "b.name", "a.n AS _bindings, b", "b.x AS n", "b, b.deep.k", "a.nope",
+        "b, b.n", "b.n, b", "b.x AS n, b, b", "b.name AS name, a, b.deep", "b.nope, b"},
        {"b.n", "a.name DESC", "depth", "b.x"}},
       {"(a:P)-[r]->(b)",
        {"b, r.w", "r.since AS since, a", "*", "b", "r.nope"},
        {"b.n DESC", "a.n", "b.n + a.n"}},
-      {"(a)-[:R]->(b)-[:S]->(c)", {"c", "a, c.name", "*", "c, b.n AS name"}, {"c.n", "b.name"}},
+      {"(a)-[:R]->(b)-[:S]->(c)",
+       {"c", "a, c.name", "*", "c, b.n AS name", "c.n, c", "c, c.n AS n, a"},
+       {"c.n", "b.name"}},
       {"(a)-[p:R*1..2]->(b)", {"p, b", "b.name, p", "*", "p.w, b"}, {"depth", "b.n DESC"}},
       {"(a)<-[r:S]-(b)", {"a, r.w", "b"}, {"a.n"}},
   };

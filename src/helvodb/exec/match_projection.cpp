@@ -110,12 +110,13 @@ std::vector<ParsedReturnItem> parse_return_items(const std::vector<helvoql::Retu
   return out;
 }
 
-void project_return_items(const MatchEnv& env, const MatchResult& m,
-                          const std::vector<ParsedReturnItem>& items,
-                          const std::function<const JsonValue*(std::uint64_t)>& payload_of,
-                          std::vector<JsonMember>& out) {
+namespace {
+
+void project_return_item(const MatchEnv& env, const MatchResult& m, const ParsedReturnItem& item,
+                         const std::function<const JsonValue*(std::uint64_t)>& payload_of,
+                         std::vector<JsonMember>& out) {
   using Kind = helvoql::ReturnExpression::Kind;
-  for (const ParsedReturnItem& item : items) {
+  {
     const std::string& key = item.key;
     const helvoql::ReturnExpression& e = item.expression;
     switch (e.kind) {
@@ -162,6 +163,15 @@ void project_return_items(const MatchEnv& env, const MatchResult& m,
         break;
     }
   }
+}
+
+}  // namespace
+
+void project_return_items(const MatchEnv& env, const MatchResult& m,
+                          const std::vector<ParsedReturnItem>& items,
+                          const std::function<const JsonValue*(std::uint64_t)>& payload_of,
+                          std::vector<JsonMember>& out) {
+  for (const ParsedReturnItem& item : items) project_return_item(env, m, item, payload_of, out);
 }
 
 HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
@@ -274,6 +284,60 @@ class KeyTexts {
   std::vector<std::string> texts_;
 };
 
+// The RETURN items that read the row's own node, answered from its payload in place: a bare
+// variable's "alias.key" names (made again only when a row's keys differ from the row before's,
+// as the rows of one collection rarely do) and an alias.property's value, neither copied.
+class OwnProjection {
+ public:
+  explicit OwnProjection(std::size_t items) : names_(items) {}
+
+  // Whether `item` names the row's node `node`, whose payload is the object `payload`, in a way
+  // read from the payload alone; then its members are appended to `members`. The bindings are
+  // tested in project_return_item's order, so an edge variable of the same name still wins.
+  bool append(std::size_t at, const ParsedReturnItem& item, const MatchResult& m,
+              const JsonValue& payload, std::vector<RowMember>& members) {
+    using Kind = helvoql::ReturnExpression::Kind;
+    const helvoql::ReturnExpression& e = item.expression;
+    if (e.kind != Kind::plain_name && e.kind != Kind::property) return false;
+    if (e.kind == Kind::property && m.edge_bindings.contains(e.name)) return false;
+    if (m.edge_paths.contains(e.name)) return false;
+    const auto b = m.bindings.find(e.name);
+    if (b == m.bindings.end() || b->second != m.node_id) return false;
+    if (e.kind == Kind::property) {
+      if (const JsonValue* v = resolve_payload_path(payload, e.property)) {
+        members.push_back({item.key, {}, v});
+      }
+      return true;
+    }
+    Names& names = names_[at];
+    const JsonObject& object = payload.as_object();
+    if (names.keys.size() < object.size()) {
+      names.keys.resize(object.size());
+      names.texts.resize(object.size());
+    }
+    std::size_t i = 0;
+    for (const auto& [key, value] : object) {
+      if (names.keys[i] != key) {
+        names.keys[i] = key;
+        std::string& text = names.texts[i];
+        text.assign(e.name).push_back('.');
+        text.append(key);
+      }
+      ++i;
+    }
+    i = 0;
+    for (const auto& [key, value] : object) members.push_back({names.texts[i++], {}, &value});
+    return true;
+  }
+
+ private:
+  struct Names {
+    std::vector<std::string> keys;
+    std::vector<std::string> texts;
+  };
+  std::vector<Names> names_;  // by RETURN item
+};
+
 void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths) {
   out.put('{');
   bool first = true;
@@ -346,6 +410,8 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
   RowPayloads payloads(stores);
   std::vector<JsonMember> projected;
   std::vector<RowMember> members;
+  std::vector<std::pair<std::size_t, std::size_t>> placed;  // (member, copy in `projected`)
+  OwnProjection own(items.size());
   KeyTexts node_keys;
   KeyTexts edge_keys;
   // A store without vectors answers every read with none: no read can fail.
@@ -361,15 +427,29 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
       if (!read) return helvo_fail(HelvoError::io(read.error()));
     }
     if (answered++ >= cap) continue;
-    projected.clear();
-    project_return_items(env, m, items, payloads.payload_of(), projected);
     members.clear();
-    if (payload != nullptr && payload->is_object()) {
+    const bool object = payload != nullptr && payload->is_object();
+    if (object) {
       for (const auto& [key, value] : payload->as_object()) members.push_back({key, {}, &value});
     } else if (payload != nullptr) {
       members.push_back({"_payload", {}, payload});
     }
-    for (const auto& [key, value] : projected) members.push_back({key, {}, &value});
+    // The other items are projected as copies; their members are placed where their item
+    // stands (the order decides which of equal keys is kept) once no copy moves any more.
+    projected.clear();
+    placed.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (object && own.append(i, items[i], m, *payload, members)) continue;
+      const std::size_t before = projected.size();
+      project_return_item(env, m, items[i], payloads.payload_of(), projected);
+      for (std::size_t k = before; k < projected.size(); ++k) {
+        placed.emplace_back(members.size(), k);
+        members.push_back({});
+      }
+    }
+    for (const auto& [member, copy] : placed) {
+      members[member] = {projected[copy].first, {}, &projected[copy].second};
+    }
     members.push_back({"_bindings", RowMember::Kind::nodes, nullptr});
     if (!m.edge_bindings.empty()) {
       members.push_back({"_edge_bindings", RowMember::Kind::edges, nullptr});

@@ -6,8 +6,10 @@
 // (parsed once) and SQLite, in memory with the same edges in a table indexed on its source,
 // runs the two self-joins
 //   SELECT e2.dst FROM edges e1 JOIN edges e2 ON e2.src = e1.dst WHERE e1.src = ?
-// (prepared once). Target: HelvoQL at most 2.0x SQLite's time per query, both on one thread,
-// in the warm state (the first queries make the payload mirror due; their time is the cold line).
+// (prepared once). Target: HelvoQL through the "query" command, as a user sends it (its rows
+// written as the command's JSON answer), at most 2.0x SQLite's time per query, both on one
+// thread, in the warm state (the first queries make the payload mirror due; their time is the
+// cold line). The executor's result rows are timed beside it.
 // The floors beside it: the traversal alone (the bindings), the traversal with one payload read
 // per row (every MATCH row carries its node's payload, which SQLite's ids do not), and the
 // traversal with each row's payload cells read from the mirror without building the payload.
@@ -33,6 +35,11 @@
 #include "helvodb/exec/match_query.h"
 #include "helvodb/graph/concurrent_edge_store.h"
 #include "helvodb/helvoql/parser/parse_query.h"
+#include "helvodb_commands/command_frame.h"
+#include "helvodb_commands/helvodb_service.h"
+#include "helvodb_commands/helvodb_state.h"
+
+namespace hc = tavlo::helvodb_commands;
 
 namespace {
 
@@ -77,14 +84,18 @@ int main(int argc, char** argv) {
   check(mkdtemp(dir_template) != nullptr, "no temporary directory");
   const std::filesystem::path dir(dir_template);
 
-  helvodb::CollectionConfig config;
-  config.name = "g";
-  config.schema_version = helvodb::kCurrentSchemaVersion;
-  config.graph_schema = helvodb::GraphSchema{};
-  config.graph_schema->schemaless = true;
-  auto created = helvodb::Collection::create(dir / "g", config);
-  check(created.has_value(), "collection not created");
-  helvodb::Collection c = std::move(*created);
+  // The collection lives in the database the commands reach, so the same graph answers the
+  // executor called directly and the "query" command.
+  auto state = hc::make_helvodb_state(dir / "db", nullptr);
+  const hc::CommandTable table = hc::helvodb_command_table();
+  auto database = state->database();
+  helvodb::GraphSchema schema;
+  schema.schemaless = true;
+  check(database && (*database)->create_graph_collection("g", schema).has_value(),
+        "collection not created");
+  auto found = (*database)->get_graph_collection("g");
+  check(found.has_value(), "collection not found");
+  helvodb::Collection c = std::move(*found);
 
   const auto build_start = Clock::now();
   {
@@ -213,6 +224,22 @@ int main(int argc, char** argv) {
       check(sink != 1, "cells");
     });
   });
+  // The statement as a user sends it: through the "query" command (request read, the parse
+  // cache, the database's entry), its rows written as the command's JSON answer.
+  helvodb::JsonObject request;
+  request.set("query", helvodb::JsonValue("MATCH (a:Start)-[:R]->(b)-[:R]->(c) RETURN c"));
+  helvodb::JsonObject named;
+  named.set("_collection", helvodb::JsonValue("g"));
+  request.set("params", helvodb::JsonValue(std::move(named)));
+  helvodb::JsonObject args;
+  args.set("request", helvodb::JsonValue(std::move(request)));
+  const helvodb::JsonValue call(std::move(args));
+  std::size_t answer_bytes = 0;
+  const double command_us = median_micros(rounds, [&] {
+    auto reply = hc::run_helvodb_command(table, *state, "query", call);
+    check(reply && reply->kind == hc::CommandReply::Kind::answer, "query command failed");
+    answer_bytes = reply->body.size();
+  });
   const double sql_us = median_micros(rounds, [&] {
     sqlite3_bind_int64(two_hops, 1, 0);
     std::size_t n = 0;
@@ -230,11 +257,16 @@ int main(int argc, char** argv) {
       "two-hop MATCH (%zu rows), warm: %.1f us; SQLite two self-joins (%zu rows): %.1f us\n",
       match_rows, match_us, sql_rows, sql_us);
   std::printf("both sides on one thread (the walk runs on the calling thread)\n");
+  const double command_ratio = command_us / sql_us;
+  std::printf(
+      "ratio MATCH through the query command (%zu answer bytes) / SQLite, warm: %.1f us, "
+      "%.2fx (target <= 2.0x): %s\n",
+      answer_bytes, command_us, command_ratio, verdict(command_ratio, 2.0));
   const double ratio = match_us / sql_us;
   std::printf(
-      "ratio MATCH / SQLite, warm (payloads from the column-store mirror, built after %d "
-      "queries): %.2fx (target <= 2.0x): %s\n",
-      warm_queries, ratio, verdict(ratio, 2.0));
+      "ratio MATCH executor (result rows, no answer text) / SQLite, warm (payloads from the "
+      "column-store mirror, built after %d queries): %.2fx\n",
+      warm_queries, ratio);
   std::printf("ratio MATCH / SQLite, cold (payloads from the log, the first %d queries): %.2fx\n",
               rounds, cold_us / sql_us);
   std::printf("floor, the traversal's bindings alone: %.1f us (%.2fx SQLite)\n", floor_us,

@@ -33,6 +33,7 @@
 #include "helvodb/exec/select_executor.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 #include "helvodb/index/parallel.h"
+#include "helvodb_commands/answers.h"
 #include "helvodb_commands/command_frame.h"
 #include "helvodb_commands/helvodb_service.h"
 #include "helvodb_commands/helvodb_state.h"
@@ -320,6 +321,31 @@ int main(int argc, char** argv) {
     std::printf("equality through the query command: %zu answer bytes\n", command.second);
     report("  the same through the query command", command.first, equal_peer.first, 1.0);
     report("  the query command beside the executor alone", command.first, equal.first, 1.5);
+    // The answer's writing alone: the executor's rows written as the command writes them.
+    auto answered = helvodb::exec::execute_query(
+        c, *helvodb::helvoql::parse_query("SELECT * FROM c WHERE category = 'c3' LIMIT 100000"), {},
+        options);
+    if (!answered) return 1;
+    double writing = 1e9;
+    for (int r = 0; r < runs; ++r) {
+      std::string out;
+      const auto start = Clock::now();
+      {
+        tavlo::records::json::TextAppender text(out);
+        hc::QueryRowWriter writer(text);
+        text.put('[');
+        for (std::size_t i = 0; i < answered->size(); ++i) {
+          const helvodb::SearchResult& row = (*answered)[i];
+          if (i != 0) text.put(',');
+          writer.row(row.point.id, row.score, std::nullopt, row.score,
+                     row.point.payload ? &*row.point.payload : nullptr, nullptr);
+        }
+        text.put(']');
+      }
+      writing = std::min(writing, seconds_since(start));
+    }
+    std::printf("  writing its %zu rows as the answer alone: %.3f ms\n", answered->size(),
+                writing * 1e3);
     const auto point =
         time_command(table, *state, "SELECT * FROM c WHERE category = 'c3' LIMIT 10", 20);
     const auto point_peer = time_sqlite(db, "SELECT * FROM t WHERE category = 'c3' LIMIT 10", 20);

@@ -9,6 +9,7 @@
 namespace tavlo::helvodb_commands {
 
 namespace json = records::json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -22,14 +23,6 @@ void append_optional_value(std::string& out, const json::Value* v) {
 
 void append_optional_value(std::string& out, const std::optional<json::Value>& v) {
   append_optional_value(out, v ? &*v : nullptr);
-}
-
-void append_optional_f32(std::string& out, const std::optional<float>& f) {
-  if (f) {
-    json::append_f32(out, *f);
-  } else {
-    out += "null";
-  }
 }
 
 }  // namespace
@@ -124,42 +117,76 @@ QueryResultRow to_query_result_row(const helvodb::SearchResult& result) {
   return row;
 }
 
+void QueryRowWriter::row(std::uint64_t node_id, std::optional<float> vector_score,
+                         std::optional<float> graph_score, float fused_score,
+                         const json::Value* bindings, const json::Value* column_data) {
+  head(node_id, vector_score, graph_score, fused_score);
+  if (bindings != nullptr) {
+    out_.value(*bindings);
+  } else {
+    out_.put("null"sv);
+  }
+  out_.put(",\"columnData\":"sv);
+  if (column_data != nullptr) {
+    out_.value(*column_data);
+  } else {
+    out_.put("null"sv);
+  }
+  out_.put('}');
+}
+
+void QueryRowWriter::score(std::optional<float> value) {
+  if (!value) {
+    out_.put("null"sv);
+    return;
+  }
+  // A statement's rows mostly carry one score (every row of a filter, of one depth): its digits
+  // are copied, not found again.
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(*value);
+  if (last_size_ != 0 && bits == last_bits_) {
+    out_.put(last_, last_size_);
+    return;
+  }
+  const std::size_t at = out_.size();
+  out_.f32(*value);
+  const std::string_view digits = out_.written(at, out_.size());
+  last_bits_ = bits;
+  last_size_ = digits.size() <= sizeof last_ ? static_cast<std::uint8_t>(digits.size()) : 0;
+  if (last_size_ != 0) digits.copy(last_, last_size_);
+}
+
+void QueryRowWriter::head(std::uint64_t node_id, std::optional<float> vector_score,
+                          std::optional<float> graph_score, float fused_score) {
+  out_.put("{\"nodeId\":"sv);
+  out_.unsigned_integer(node_id);
+  out_.put(",\"vectorScore\":"sv);
+  score(vector_score);
+  out_.put(",\"graphScore\":"sv);
+  score(graph_score);
+  out_.put(",\"fusedScore\":"sv);
+  score(fused_score);
+  out_.put(",\"bindings\":"sv);
+}
+
 void append_query_row(std::string& out, std::uint64_t node_id, std::optional<float> vector_score,
                       std::optional<float> graph_score, float fused_score,
                       const json::Value* bindings, const json::Value* column_data) {
-  out.append(std::string_view("{\"nodeId\":"));
-  json::append_unsigned(out, node_id);
-  out.append(std::string_view(",\"vectorScore\":"));
-  const std::size_t vector_at = out.size();
-  append_optional_f32(out, vector_score);
-  const std::size_t vector_end = out.size();
-  out.append(std::string_view(",\"graphScore\":"));
-  append_optional_f32(out, graph_score);
-  out.append(std::string_view(",\"fusedScore\":"));
-  // A statement's rows carry one score twice: its digits are copied, not found again.
-  if (vector_score &&
-      std::bit_cast<std::uint32_t>(*vector_score) == std::bit_cast<std::uint32_t>(fused_score)) {
-    out.append(out, vector_at, vector_end - vector_at);
-  } else {
-    json::append_f32(out, fused_score);
-  }
-  out.append(std::string_view(",\"bindings\":"));
-  append_optional_value(out, bindings);
-  out.append(std::string_view(",\"columnData\":"));
-  append_optional_value(out, column_data);
-  out += '}';
+  json::TextAppender appender(out);
+  QueryRowWriter(appender).row(node_id, vector_score, graph_score, fused_score, bindings,
+                               column_data);
 }
 
 void append_query_rows(std::string& out, std::span<const QueryResultRow> rows) {
-  out += '[';
+  json::TextAppender appender(out);
+  QueryRowWriter writer(appender);
+  appender.put('[');
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const QueryResultRow& r = rows[i];
-    if (i != 0) out += ',';
-    append_query_row(out, r.node_id, r.vector_score, r.graph_score, r.fused_score,
-                     r.bindings ? &*r.bindings : nullptr,
-                     r.column_data ? &*r.column_data : nullptr);
+    if (i != 0) appender.put(',');
+    writer.row(r.node_id, r.vector_score, r.graph_score, r.fused_score,
+               r.bindings ? &*r.bindings : nullptr, r.column_data ? &*r.column_data : nullptr);
   }
-  out += ']';
+  appender.put(']');
 }
 
 std::string traversal_rows_json(std::span<const helvodb::TraversalResult> rows) {

@@ -20,6 +20,7 @@
 #include "helvodb/core/point_forms.h"
 #include "helvodb/core/traversal.h"
 #include "records/json/value.h"
+#include "records/json/writer.h"
 
 namespace tavlo::helvodb_commands {
 
@@ -73,6 +74,27 @@ void append_query_row(std::string& out, std::uint64_t node_id, std::optional<flo
                       std::optional<float> graph_score, float fused_score,
                       const records::json::Value* bindings,
                       const records::json::Value* column_data);
+// Query rows written one after another through one appender (the text append_query_row
+// writes): a score equal to the one written before copies its digits.
+class QueryRowWriter {
+ public:
+  explicit QueryRowWriter(records::json::TextAppender& out) : out_(out) {}
+  void row(std::uint64_t node_id, std::optional<float> vector_score,
+           std::optional<float> graph_score, float fused_score,
+           const records::json::Value* bindings, const records::json::Value* column_data);
+  // The row's fields before its bindings, up to and including the "bindings" key: its
+  // bindings and then `,"columnData":...}` follow.
+  void head(std::uint64_t node_id, std::optional<float> vector_score,
+            std::optional<float> graph_score, float fused_score);
+
+ private:
+  void score(std::optional<float> value);
+
+  records::json::TextAppender& out_;
+  std::uint32_t last_bits_ = 0;
+  std::uint8_t last_size_ = 0;  // 0: no score written yet
+  char last_[24] = {};
+};
 
 // [{"targetId","depth","path"}...]
 std::string traversal_rows_json(std::span<const helvodb::TraversalResult> rows);

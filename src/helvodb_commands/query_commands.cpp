@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "helvodb/database/database.h"
+#include "helvodb/exec/match_projection.h"
 #include "helvodb/exec/select_projection.h"
 #include "helvodb/helvoql/parser/parse_query.h"
 #include "helvodb_commands/answers.h"
@@ -97,25 +98,41 @@ HelvoDbResult<void> run_query_command(Database& db, const Database::ParsedStatem
       (select.group_by && select.where_clause && holds_vector_search(*select.where_clause)) ||
       select.from.empty();
   if (general) {
-    auto rows = db.execute_query(statement, params);
-    if (!rows) return std::unexpected(HelvoDbError(std::move(rows).error()));
     // A row carries the columns its select list names: for `*` and the like its payload, as
-    // it is.
+    // it is. A MATCH writes its rows here as it answers them, without result rows between.
     const bool whole = helvodb::exec::select_list_is_payload(query);
-    out += '[';
-    const std::size_t start = out.size();
+    records::json::TextAppender text(out);
+    text.put('[');
+    std::size_t written = 0;
+    helvodb::exec::MatchRowText match_text;
+    match_text.out = &text;
+    QueryRowWriter writer(text);
+    match_text.begin_row = [&written, &writer](records::json::TextAppender& row,
+                                               std::uint64_t node_id, float score) {
+      if (written++ != 0) row.put(',');
+      writer.head(node_id, score, std::nullopt, score);
+    };
+    match_text.end_row = ",\"columnData\":null}";
+    auto rows =
+        db.execute_query(statement, params, whole && query.match_clause ? &match_text : nullptr);
+    if (!rows) return std::unexpected(HelvoDbError(std::move(rows).error()));
+    if (match_text.written) {
+      text.put(']');
+      return {};
+    }
+    const std::size_t start = text.size();
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const helvodb::SearchResult& r = (*rows)[i];
-      if (i != 0) out += ',';
+      if (i != 0) text.put(',');
       // Room for every row at the first row's size, so a long answer is not copied as it grows.
-      if (i == 1) out.reserve(start + (out.size() - start) * rows->size() * 9 / 8 + 64);
+      if (i == 1) text.reserve((text.size() - start) * rows->size() * 9 / 8 + 64);
       std::optional<JsonValue> projected;
       if (!whole) projected = helvodb::exec::select_list_bindings(query, r);
       const std::optional<JsonValue>& bindings = whole ? r.point.payload : projected;
-      append_query_row(out, r.point.id, r.score, std::nullopt, r.score,
-                       bindings ? &*bindings : nullptr, nullptr);
+      writer.row(r.point.id, r.score, std::nullopt, r.score, bindings ? &*bindings : nullptr,
+                 nullptr);
     }
-    out += ']';
+    text.put(']');
     return {};
   }
   auto collection = require_vector_collection(db, select.from);

@@ -46,6 +46,10 @@
 #include "helvodb/helvoql/ast/query_tree.h"
 #include "helvodb/helvoql/ast/values.h"
 
+namespace helvodb::exec {
+struct MatchRowText;
+}  // namespace helvodb::exec
+
 namespace helvodb {
 
 inline constexpr std::string_view kLockFileName = "helvodb.lock";
@@ -166,8 +170,10 @@ class Database {
     std::string text_;
   };
   helvoql::ParseResult<ParsedStatement> parse_statement(std::string_view text);
+  // A MATCH statement among them writes its rows to `text` when given (see MatchRowText).
   HelvoResult<std::vector<SearchResult>> execute_query(const ParsedStatement& statement,
-                                                       const helvoql::QueryParameters& parameters);
+                                                       const helvoql::QueryParameters& parameters,
+                                                       exec::MatchRowText* text = nullptr);
   // The vector, then the graph, then the metadata-only collection of that name; HELVO-002.
   HelvoResult<Collection> resolve_collection(std::string_view name);
   // "graph", "metadata" or "vector" (asked in that order), or nothing.
@@ -243,7 +249,8 @@ class Database {
   void clear_open_failure(std::string_view name);
   HelvoResult<std::vector<SearchResult>> execute_query(const helvoql::Query& query,
                                                        const helvoql::QueryParameters& parameters,
-                                                       std::string_view source);
+                                                       std::string_view source,
+                                                       exec::MatchRowText* text);
   // Plans of the SELECTs that ran, for EXPLAIN (synchronised by itself).
   exec::PlanCache plan_cache_;
   // Source texts to their plan-cache keys, and the texts' parsed statements.

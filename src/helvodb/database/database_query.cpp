@@ -37,8 +37,8 @@ HelvoResult<JsonValue> aggregate_through_entry(Database& database, const helvoql
 
 HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoql::Query& query,
                                                 const helvoql::QueryParameters& params,
-                                                std::string_view source) {
-  auto statement = execute_statement(database, query, params);
+                                                std::string_view source, exec::MatchRowText* text) {
+  auto statement = execute_statement(database, query, params, text);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (*statement) return std::move(**statement);
 
@@ -73,7 +73,7 @@ HelvoResult<exec::Rows> dispatch_database_query(Database& database, const helvoq
 
 HelvoResult<std::vector<SearchResult>> Database::execute_query(
     const helvoql::Query& query, const helvoql::QueryParameters& parameters) {
-  return execute_query(query, parameters, {});
+  return execute_query(query, parameters, {}, nullptr);
 }
 
 helvoql::ParseResult<Database::ParsedStatement> Database::parse_statement(std::string_view text) {
@@ -86,13 +86,14 @@ helvoql::ParseResult<Database::ParsedStatement> Database::parse_statement(std::s
 }
 
 HelvoResult<std::vector<SearchResult>> Database::execute_query(
-    const ParsedStatement& statement, const helvoql::QueryParameters& parameters) {
-  return execute_query(*statement.query_, parameters, statement.text_);
+    const ParsedStatement& statement, const helvoql::QueryParameters& parameters,
+    exec::MatchRowText* text) {
+  return execute_query(*statement.query_, parameters, statement.text_, text);
 }
 
 HelvoResult<std::vector<SearchResult>> Database::execute_query(
     const helvoql::Query& query, const helvoql::QueryParameters& parameters,
-    std::string_view source) {
+    std::string_view source, exec::MatchRowText* text) {
   const exec::SubqueryRunner runner{
       [this](const helvoql::Query& q, const helvoql::QueryParameters& p) {
         return execute_query(q, p);
@@ -113,7 +114,7 @@ HelvoResult<std::vector<SearchResult>> Database::execute_query(
         "correlated subqueries (referencing an outer column) are not supported; rewrite the "
         "predicate without a reference to the outer query"});
   }
-  return dispatch_database_query(*this, query, parameters, source);
+  return dispatch_database_query(*this, query, parameters, source, text);
 }
 
 HelvoResult<Collection> Database::resolve_collection(std::string_view name) {

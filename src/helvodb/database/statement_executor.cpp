@@ -19,7 +19,8 @@ namespace helvodb {
 
 HelvoResult<std::optional<exec::Rows>> execute_statement(Database& database,
                                                          const helvoql::Query& query,
-                                                         const helvoql::QueryParameters& params) {
+                                                         const helvoql::QueryParameters& params,
+                                                         exec::MatchRowText* text) {
   using Outcome = std::optional<exec::Rows>;
   const auto wrap = [](HelvoResult<exec::Rows> rows) -> HelvoResult<Outcome> {
     if (!rows) return std::unexpected(std::move(rows.error()));
@@ -47,9 +48,11 @@ HelvoResult<std::optional<exec::Rows>> execute_statement(Database& database,
     return wrap(exec::execute_dml(*query.dml, params, collections));
   }
   if (query.match_clause) {
+    exec::MatchRunOptions options;
+    options.text = text;
     return wrap(exec::execute_cross_collection_match(
         query, params,
-        [&database](std::string_view name) { return database.resolve_collection(name); }));
+        [&database](std::string_view name) { return database.resolve_collection(name); }, options));
   }
   return Outcome{};
 }

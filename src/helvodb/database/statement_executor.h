@@ -23,9 +23,11 @@ struct PlanSlot;
 namespace helvodb {
 
 // Takes the first of admin, introspection, ddl, train, dml and match_clause present.
+// A MATCH writes its rows to `text` when given.
 HelvoResult<std::optional<exec::Rows>> execute_statement(Database& database,
                                                          const helvoql::Query& query,
-                                                         const helvoql::QueryParameters& params);
+                                                         const helvoql::QueryParameters& params,
+                                                         exec::MatchRowText* text = nullptr);
 
 // CREATE and DROP COLLECTION, CREATE and DROP INDEX, ALTER COLLECTION, ANALYZE, TRUNCATE
 // (statement_schema.cpp).

@@ -351,15 +351,19 @@ HelvoResult<bool> evaluate_match_condition(const MatchEnv& env, const helvoql::C
 
 std::optional<JsonValue> MatchStores::read_payload(std::uint64_t id) const {
   std::optional<JsonValue> read;
-  const bool whole = reader != nullptr
-                         ? reader->read_whole(id, read)
-                         : columns != nullptr && columns->read_whole_payload(id, read);
+  read_payload_into(id, read);
+  return read;
+}
+
+void MatchStores::read_payload_into(std::uint64_t id, std::optional<JsonValue>& out) const {
+  const bool whole = reader != nullptr ? reader->read_whole(id, out)
+                                       : columns != nullptr && columns->read_whole_payload(id, out);
   if (!whole) {
+    out.reset();
     auto logged = payloads->retrieve(id);
-    if (logged && *logged) read = std::move(**logged);
+    if (logged && *logged) out = std::move(**logged);
     if (log_reads != nullptr) log_reads->fetch_add(1, std::memory_order_relaxed);
   }
-  return read;
 }
 
 std::shared_ptr<const JsonValue> MatchStores::shared_payload(std::uint64_t id) const {
@@ -375,10 +379,15 @@ const JsonValue* MatchStores::payload_once(std::uint64_t id,
                                            std::shared_ptr<const JsonValue>& shared,
                                            std::optional<JsonValue>& owned) const {
   shared.reset();
-  owned.reset();
-  if (payloads == nullptr) return nullptr;
-  if (memo != nullptr && memo->find(id, shared)) return shared.get();
-  owned = read_payload(id);
+  if (payloads == nullptr) {
+    owned.reset();
+    return nullptr;
+  }
+  if (memo != nullptr && memo->find(id, shared)) {
+    owned.reset();
+    return shared.get();
+  }
+  read_payload_into(id, owned);
   return owned ? &*owned : nullptr;
 }
 
@@ -388,7 +397,15 @@ std::optional<JsonValue> MatchStores::payload(std::uint64_t id) const {
   return *shared;
 }
 
+bool MatchStores::has_payload(std::uint64_t id) const {
+  if (payloads == nullptr) return false;
+  PayloadMemo::Shared kept;
+  if (memo != nullptr && memo->find(id, kept)) return kept != nullptr;
+  return payloads->contains(id);
+}
+
 bool PayloadMemo::find(std::uint64_t id, Shared& out) const {
+  if (kept_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard hold(lock_);
   const auto it = entries_.find(id);
   if (it == entries_.end()) return false;
@@ -398,7 +415,9 @@ bool PayloadMemo::find(std::uint64_t id, Shared& out) const {
 
 void PayloadMemo::keep(std::uint64_t id, const Shared& payload) {
   std::lock_guard hold(lock_);
-  if (entries_.size() < kCapacity) entries_.emplace(id, payload);
+  if (entries_.size() < kCapacity && entries_.emplace(id, payload).second) {
+    kept_.store(entries_.size(), std::memory_order_release);
+  }
 }
 
 }  // namespace helvodb::exec

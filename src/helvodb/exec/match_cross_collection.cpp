@@ -22,15 +22,19 @@ HelvoResult<std::vector<SearchResult>> execute_cross_collection_match(
   }
   auto collection = lookup(target);
   if (!collection) return helvo_fail(collection.error());
-  auto rows = execute_match_on_collection(*collection, query, params, options);
-  if (!rows || !query.match_clause || query.match_clause->patterns.empty()) return rows;
-
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const helvoql::GraphPattern& pattern : query.match_clause->patterns) {
-    for (const helvoql::NodePattern& node : pattern.nodes) {
-      if (node.alias && node.collection) pairs.emplace_back(*node.alias, *node.collection);
+  if (query.match_clause) {
+    for (const helvoql::GraphPattern& pattern : query.match_clause->patterns) {
+      for (const helvoql::NodePattern& node : pattern.nodes) {
+        if (node.alias && node.collection) pairs.emplace_back(*node.alias, *node.collection);
+      }
     }
   }
+  // Rows that other collections enrich are made into result rows first.
+  MatchRunOptions run = options;
+  if (!pairs.empty()) run.text = nullptr;
+  auto rows = execute_match_on_collection(*collection, query, params, run);
+  if (!rows || pairs.empty()) return rows;
   for (const auto& [alias, name] : pairs) {
     auto other = lookup(name);
     if (!other) {

@@ -360,6 +360,16 @@ std::vector<StartCandidate> filter_label_candidates(const std::vector<std::uint3
                                                     const MatchStores& stores) {
   std::vector<StartCandidate> out;
   for (const std::uint32_t id : ids) {
+    // The label index answered the labels; with no property to test, the payload only has to
+    // exist, which the log's map tells without a read (a partial mirror row, as a node with
+    // labels has, would send every statement to the log for its start).
+    if (node.properties.empty()) {
+      if (!stores.has_payload(id)) continue;
+      StartCandidate c{id, {}};
+      if (node.alias) c.bindings.emplace(*node.alias, id);
+      out.push_back(std::move(c));
+      continue;
+    }
     const auto payload = stores.payload(id);
     if (!payload) continue;
     bool holds = true;

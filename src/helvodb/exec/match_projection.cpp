@@ -15,6 +15,47 @@ namespace {
 
 constexpr std::size_t kMaxPathSegments = 10;
 
+// The payloads one row's answer reads: the row's own node once, for its payload and for any
+// projection that names it, and the other nodes its projections name (kept for the row).
+class RowPayloads {
+ public:
+  explicit RowPayloads(const MatchStores& stores)
+      : stores_(stores), payload_of_([this](std::uint64_t id) -> const JsonValue* {
+          if (id == node_) return payload_;
+          others_.push_back(stores_.shared_payload(id));
+          return others_.back().get();
+        }) {}
+  RowPayloads(const RowPayloads&) = delete;
+  RowPayloads& operator=(const RowPayloads&) = delete;
+
+  // Starts the row of `node`: its payload (null: none).
+  const JsonValue* start(std::uint64_t node) {
+    node_ = node;
+    payload_ = stores_.payload_once(node, shared_, held_);
+    others_.clear();
+    return payload_;
+  }
+  // The row's payload when it was read for the row alone (not shared with the statement).
+  std::optional<JsonValue>& held() { return held_; }
+  const std::function<const JsonValue*(std::uint64_t)>& payload_of() const { return payload_of_; }
+
+ private:
+  const MatchStores& stores_;
+  std::uint64_t node_ = 0;
+  std::shared_ptr<const JsonValue> shared_;
+  std::optional<JsonValue> held_;
+  const JsonValue* payload_ = nullptr;
+  std::vector<std::shared_ptr<const JsonValue>> others_;
+  const std::function<const JsonValue*(std::uint64_t)> payload_of_;
+};
+
+bool payload_expired(const JsonValue* payload, std::uint64_t now_seconds) {
+  if (payload == nullptr || !payload->is_object()) return false;
+  const JsonValue* expires = payload->find("_helvo_expires_at");
+  return expires != nullptr && expires->type() == JsonValue::Type::unsigned_integer &&
+         expires->as_unsigned() <= now_seconds;
+}
+
 JsonValue edge_ids_json(const std::vector<std::uint64_t>& ids) {
   JsonArray out;
   out.reserve(ids.size());
@@ -69,12 +110,13 @@ std::vector<ParsedReturnItem> parse_return_items(const std::vector<helvoql::Retu
   return out;
 }
 
-void project_return_items(const MatchEnv& env, const MatchResult& m,
-                          const std::vector<ParsedReturnItem>& items,
-                          const std::function<const JsonValue*(std::uint64_t)>& payload_of,
-                          std::vector<JsonMember>& out) {
+namespace {
+
+void project_return_item(const MatchEnv& env, const MatchResult& m, const ParsedReturnItem& item,
+                         const std::function<const JsonValue*(std::uint64_t)>& payload_of,
+                         std::vector<JsonMember>& out) {
   using Kind = helvoql::ReturnExpression::Kind;
-  for (const ParsedReturnItem& item : items) {
+  {
     const std::string& key = item.key;
     const helvoql::ReturnExpression& e = item.expression;
     switch (e.kind) {
@@ -123,6 +165,15 @@ void project_return_items(const MatchEnv& env, const MatchResult& m,
   }
 }
 
+}  // namespace
+
+void project_return_items(const MatchEnv& env, const MatchResult& m,
+                          const std::vector<ParsedReturnItem>& items,
+                          const std::function<const JsonValue*(std::uint64_t)>& payload_of,
+                          std::vector<JsonMember>& out) {
+  for (const ParsedReturnItem& item : items) project_return_item(env, m, item, payload_of, out);
+}
+
 HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
     std::vector<MatchResult> results, const MatchEnv& env,
     const std::vector<helvoql::ReturnItem>& return_items, std::uint64_t now_seconds) {
@@ -130,31 +181,13 @@ HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
   const std::vector<ParsedReturnItem> items = parse_return_items(return_items);
   std::vector<SearchResult> rows;
   rows.reserve(results.size());
-  // The row's own node is read once for its payload and for any projection that names it; a
-  // payload read for the row alone is moved into it.
-  std::uint64_t row_node = 0;
-  std::shared_ptr<const JsonValue> row_shared;
-  std::optional<JsonValue> row_owned;
-  const JsonValue* payload = nullptr;
-  std::vector<std::shared_ptr<const JsonValue>> others;
-  const std::function<const JsonValue*(std::uint64_t)> payload_of =
-      [&](std::uint64_t id) -> const JsonValue* {
-    if (id == row_node) return payload;
-    others.push_back(stores.shared_payload(id));
-    return others.back().get();
-  };
+  // A payload read for the row alone is moved into it.
+  RowPayloads payloads(stores);
+  std::optional<JsonValue>& row_owned = payloads.held();
   std::vector<JsonMember> projected;
   for (MatchResult& m : results) {
-    row_node = m.node_id;
-    payload = stores.payload_once(m.node_id, row_shared, row_owned);
-    others.clear();
-    if (payload != nullptr && payload->is_object()) {
-      const JsonValue* expires = payload->find("_helvo_expires_at");
-      if (expires != nullptr && expires->type() == JsonValue::Type::unsigned_integer &&
-          expires->as_unsigned() <= now_seconds) {
-        continue;
-      }
-    }
+    const JsonValue* payload = payloads.start(m.node_id);
+    if (payload_expired(payload, now_seconds)) continue;
     std::vector<float> vector;
     if (stores.vectors != nullptr) {
       auto read = stores.vectors->retrieve(m.node_id);
@@ -162,7 +195,7 @@ HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
       if (*read) vector = std::move(**read);
     }
     projected.clear();
-    project_return_items(env, m, items, payload_of, projected);
+    project_return_items(env, m, items, payloads.payload_of(), projected);
     // The members in the order a sequence of sets would give them (a later one wins), sorted
     // once at the end.
     std::vector<JsonMember> members;
@@ -200,6 +233,235 @@ HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
     r.score = m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
   }
   return rows;
+}
+
+namespace {
+
+// One member of a row's object as it is written: a value, or one of the binding maps.
+struct RowMember {
+  enum class Kind : std::uint8_t { value, nodes, edges, paths };
+  std::string_view key;
+  Kind kind = Kind::value;
+  const JsonValue* value = nullptr;
+};
+
+// The `"variable":` texts of one binding map's variables, made again only when a row binds
+// other variables than the row before (the rows of one pattern bind the same ones).
+class KeyTexts {
+ public:
+  template <class Map>
+  void write_ids(tavlo::records::json::TextAppender& out, const Map& map) {
+    refresh(map);
+    out.put('{');
+    std::size_t i = 0;
+    for (const auto& entry : map) {
+      if (i != 0) out.put(',');
+      out.put(texts_[i++]);
+      out.unsigned_integer(entry.second);
+    }
+    out.put('}');
+  }
+
+ private:
+  template <class Map>
+  void refresh(const Map& map) {
+    bool same = names_.size() == map.size();
+    std::size_t i = 0;
+    for (auto it = map.begin(); same && it != map.end(); ++it) same = names_[i++] == it->first;
+    if (same) return;
+    names_.clear();
+    texts_.clear();
+    for (const auto& entry : map) {
+      names_.push_back(entry.first);
+      std::string text;
+      tavlo::records::json::append_string(text, entry.first);
+      text.push_back(':');
+      texts_.push_back(std::move(text));
+    }
+  }
+
+  std::vector<std::string> names_;
+  std::vector<std::string> texts_;
+};
+
+// The RETURN items that read the row's own node, answered from its payload in place: a bare
+// variable's "alias.key" names (made again only when a row's keys differ from the row before's,
+// as the rows of one collection rarely do) and an alias.property's value, neither copied.
+class OwnProjection {
+ public:
+  explicit OwnProjection(std::size_t items) : names_(items) {}
+
+  // Whether `item` names the row's node `node`, whose payload is the object `payload`, in a way
+  // read from the payload alone; then its members are appended to `members`. The bindings are
+  // tested in project_return_item's order, so an edge variable of the same name still wins.
+  bool append(std::size_t at, const ParsedReturnItem& item, const MatchResult& m,
+              const JsonValue& payload, std::vector<RowMember>& members) {
+    using Kind = helvoql::ReturnExpression::Kind;
+    const helvoql::ReturnExpression& e = item.expression;
+    if (e.kind != Kind::plain_name && e.kind != Kind::property) return false;
+    if (e.kind == Kind::property && m.edge_bindings.contains(e.name)) return false;
+    if (m.edge_paths.contains(e.name)) return false;
+    const auto b = m.bindings.find(e.name);
+    if (b == m.bindings.end() || b->second != m.node_id) return false;
+    if (e.kind == Kind::property) {
+      if (const JsonValue* v = resolve_payload_path(payload, e.property)) {
+        members.push_back({item.key, {}, v});
+      }
+      return true;
+    }
+    Names& names = names_[at];
+    const JsonObject& object = payload.as_object();
+    if (names.keys.size() < object.size()) {
+      names.keys.resize(object.size());
+      names.texts.resize(object.size());
+    }
+    std::size_t i = 0;
+    for (const auto& [key, value] : object) {
+      if (names.keys[i] != key) {
+        names.keys[i] = key;
+        std::string& text = names.texts[i];
+        text.assign(e.name).push_back('.');
+        text.append(key);
+      }
+      ++i;
+    }
+    i = 0;
+    for (const auto& [key, value] : object) members.push_back({names.texts[i++], {}, &value});
+    return true;
+  }
+
+ private:
+  struct Names {
+    std::vector<std::string> keys;
+    std::vector<std::string> texts;
+  };
+  std::vector<Names> names_;  // by RETURN item
+};
+
+void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths) {
+  out.put('{');
+  bool first = true;
+  for (const auto& [alias, ids] : paths) {
+    if (!first) out.put(',');
+    first = false;
+    out.string(alias);
+    out.put(':');
+    out.put('[');
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i != 0) out.put(',');
+      out.unsigned_integer(ids[i]);
+    }
+    out.put(']');
+  }
+  out.put('}');
+}
+
+// The members in the order a sequence of sets gives them (stable by key, the last of equal
+// keys kept), written as one object: what JsonObject::from_unsorted makes of them.
+void write_members(tavlo::records::json::TextAppender& out, std::vector<RowMember>& members,
+                   const MatchResult& m, KeyTexts& node_keys, KeyTexts& edge_keys) {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (!(members[i].key < members[i - 1].key)) continue;
+    const RowMember moving = members[i];
+    std::size_t hole = i;
+    do {
+      members[hole] = members[hole - 1];
+      --hole;
+    } while (hole > 0 && moving.key < members[hole - 1].key);
+    members[hole] = moving;
+  }
+  out.put('{');
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    const RowMember& member = members[i];
+    if (!first) out.put(',');
+    first = false;
+    out.string(member.key);
+    out.put(':');
+    switch (member.kind) {
+      case RowMember::Kind::value:
+        out.value(*member.value);
+        break;
+      case RowMember::Kind::nodes:
+        node_keys.write_ids(out, m.bindings);
+        break;
+      case RowMember::Kind::edges:
+        edge_keys.write_ids(out, m.edge_bindings);
+        break;
+      case RowMember::Kind::paths:
+        write_paths(out, m.edge_paths);
+        break;
+    }
+  }
+  out.put('}');
+}
+
+}  // namespace
+
+HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& results,
+                                          const MatchEnv& env,
+                                          const std::vector<helvoql::ReturnItem>& return_items,
+                                          std::uint64_t now_seconds, std::uint64_t cap,
+                                          MatchRowText& text) {
+  const MatchStores& stores = env.stores;
+  const std::vector<ParsedReturnItem> items = parse_return_items(return_items);
+  // One holder of the row's payload for every row: the mirror rebuilds each payload in its room.
+  RowPayloads payloads(stores);
+  std::vector<JsonMember> projected;
+  std::vector<RowMember> members;
+  std::vector<std::pair<std::size_t, std::size_t>> placed;  // (member, copy in `projected`)
+  OwnProjection own(items.size());
+  KeyTexts node_keys;
+  KeyTexts edge_keys;
+  // A store without vectors answers every read with none: no read can fail.
+  const bool read_vectors = stores.vectors != nullptr && !stores.vectors->is_empty();
+  std::size_t answered = 0;
+  tavlo::records::json::TextAppender& out = *text.out;
+  for (const MatchResult& m : results) {
+    const JsonValue* payload = payloads.start(m.node_id);
+    if (payload_expired(payload, now_seconds)) continue;
+    // A vector that cannot be read fails the statement as the result rows' conversion does.
+    if (read_vectors) {
+      auto read = stores.vectors->retrieve(m.node_id);
+      if (!read) return helvo_fail(HelvoError::io(read.error()));
+    }
+    if (answered++ >= cap) continue;
+    members.clear();
+    const bool object = payload != nullptr && payload->is_object();
+    if (object) {
+      for (const auto& [key, value] : payload->as_object()) members.push_back({key, {}, &value});
+    } else if (payload != nullptr) {
+      members.push_back({"_payload", {}, payload});
+    }
+    // The other items are projected as copies; their members are placed where their item
+    // stands (the order decides which of equal keys is kept) once no copy moves any more.
+    projected.clear();
+    placed.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (object && own.append(i, items[i], m, *payload, members)) continue;
+      const std::size_t before = projected.size();
+      project_return_item(env, m, items[i], payloads.payload_of(), projected);
+      for (std::size_t k = before; k < projected.size(); ++k) {
+        placed.emplace_back(members.size(), k);
+        members.push_back({});
+      }
+    }
+    for (const auto& [member, copy] : placed) {
+      members[member] = {projected[copy].first, {}, &projected[copy].second};
+    }
+    members.push_back({"_bindings", RowMember::Kind::nodes, nullptr});
+    if (!m.edge_bindings.empty()) {
+      members.push_back({"_edge_bindings", RowMember::Kind::edges, nullptr});
+    }
+    if (!m.edge_paths.empty()) members.push_back({"_edge_paths", RowMember::Kind::paths, nullptr});
+    const float score =
+        m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
+    text.begin_row(out, m.node_id, score);
+    write_members(out, members, m, node_keys, edge_keys);
+    out.put(text.end_row);
+  }
+  return answered;
 }
 
 }  // namespace helvodb::exec

@@ -13,6 +13,7 @@
 #include "helvodb/exec/match_types.h"
 #include "helvodb/helvoql/ast/query_tree.h"
 #include "helvodb/helvoql/parser/build_support.h"
+#include "records/json/writer.h"
 
 namespace helvodb::exec {
 
@@ -48,5 +49,26 @@ void project_return_items(const MatchEnv& env, const MatchResult& match,
 HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
     std::vector<MatchResult> results, const MatchEnv& env,
     const std::vector<helvoql::ReturnItem>& return_items, std::uint64_t now_seconds);
+
+// A MATCH statement's rows written straight into its caller's answer text instead of being
+// made into result rows: for each row `begin_row` writes what precedes the row's object, then
+// the object is written (the text of the payload match_results_to_search_results gives the
+// row, byte for byte), then `end_row`. `written` is set once a statement has answered here.
+struct MatchRowText {
+  tavlo::records::json::TextAppender* out = nullptr;
+  std::function<void(tavlo::records::json::TextAppender& out, std::uint64_t node_id, float score)>
+      begin_row;
+  std::string_view end_row;
+  bool written = false;
+};
+
+// The rows match_results_to_search_results would answer, in order, the first `cap` of them
+// written to `text`; answers how many it would answer (expired nodes dropped), and fails as it
+// does.
+HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& results,
+                                          const MatchEnv& env,
+                                          const std::vector<helvoql::ReturnItem>& return_items,
+                                          std::uint64_t now_seconds, std::uint64_t cap,
+                                          MatchRowText& text);
 
 }  // namespace helvodb::exec

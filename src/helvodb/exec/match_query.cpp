@@ -418,6 +418,28 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
     if (auto r = guard->check_deadline(); !r) return fail(r.error());
   }
   if (auto r = build_match_order_by(env, *matched, clause); !r) return fail(r.error());
+  const std::uint64_t cap = clause.return_clause.limit
+                                ? std::min<std::uint64_t>(*clause.return_clause.limit, kMatchRowCap)
+                                : std::numeric_limits<std::uint64_t>::max();
+  if (options.text != nullptr) {
+    // Written as they are answered: the count and the guard rails as below, no result rows.
+    auto written = write_match_rows(*matched, env, clause.return_clause.items,
+                                    collection.now_seconds(), cap, *options.text);
+    if (!written) return fail(written.error());
+    if (guard != nullptr) {
+      const std::uint64_t total = guard->cardinality.fetch_add(*written) + *written;
+      if (guard->max_cardinality < total) {
+        return fail(to_error(violation::CardinalityExceeded{guard->max_cardinality, total}));
+      }
+    }
+    options.text->written = true;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    record_latency(collection, us < 0 ? 0 : static_cast<std::uint64_t>(us));
+    if (breaker != nullptr) breaker->record_success();
+    return std::vector<SearchResult>{};
+  }
   auto rows = match_results_to_search_results(std::move(*matched), env, clause.return_clause.items,
                                               collection.now_seconds());
   if (!rows) return fail(rows.error());
@@ -427,10 +449,7 @@ HelvoResult<std::vector<SearchResult>> execute_match_query(const Collection& col
       return fail(to_error(violation::CardinalityExceeded{guard->max_cardinality, total}));
     }
   }
-  if (clause.return_clause.limit) {
-    const std::uint64_t cap = std::min<std::uint64_t>(*clause.return_clause.limit, kMatchRowCap);
-    if (rows->size() > cap) rows->resize(cap);
-  }
+  if (rows->size() > cap) rows->resize(cap);
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();

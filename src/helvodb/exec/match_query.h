@@ -12,6 +12,7 @@
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/search_result.h"
 #include "helvodb/core/error.h"
+#include "helvodb/exec/match_projection.h"
 #include "helvodb/exec/match_types.h"
 #include "helvodb/exec/match_vector_first.h"
 #include "helvodb/helvoql/ast/query_tree.h"
@@ -45,6 +46,9 @@ helvoql::MatchPlan plan_match_statement(const Collection& collection,
 struct MatchRunOptions {
   // Runs this strategy instead of the planner's plan (tests; EXPLAIN shows the planner's).
   std::optional<helvoql::MatchExecutionStrategy> forced_strategy;
+  // Where the rows are written as answer text instead of being answered (none: they are
+  // answered); the statement then answers no rows.
+  MatchRowText* text = nullptr;
   // Filled with the strategy the run took (the trace a test compares with EXPLAIN's).
   helvoql::MatchExecutionStrategy* ran = nullptr;
 };

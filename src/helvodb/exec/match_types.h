@@ -172,6 +172,9 @@ class PayloadMemo {
  private:
   mutable std::mutex lock_;  // the Parallel strategy's two sides share one memo
   std::unordered_map<std::uint64_t, Shared> entries_;
+  // Entries kept, read without the lock: a statement whose walk read no payload finds none
+  // without locking for each row.
+  std::atomic<std::size_t> kept_{0};
 };
 
 // The two stores of a collection, read-locked by the caller (vector store first) for as long as
@@ -191,12 +194,17 @@ struct MatchStores {
 
   // A read error counts as no payload.
   std::optional<JsonValue> payload(std::uint64_t id) const;
+  // Whether `id` has a payload, without reading it (the memo's answer, else the log's map).
+  bool has_payload(std::uint64_t id) const;
   // The same without a copy: null for no payload.
   std::shared_ptr<const JsonValue> shared_payload(std::uint64_t id) const;
   // The column-store mirror's whole row, else the payload log's (counted); not memoised.
   std::optional<JsonValue> read_payload(std::uint64_t id) const;
+  // read_payload into `out`, whose object lends its room to a payload the mirror rebuilds.
+  void read_payload_into(std::uint64_t id, std::optional<JsonValue>& out) const;
   // For one use: the memo's when it holds the node (in `shared`), else read into `owned` and
-  // not kept; null for no payload.
+  // not kept; null for no payload. `owned` lends its room to the read, so one holder reused
+  // over many rows reads them without allocating.
   const JsonValue* payload_once(std::uint64_t id, std::shared_ptr<const JsonValue>& shared,
                                 std::optional<JsonValue>& owned) const;
 };

@@ -371,6 +371,13 @@ LogPayloadStorage::VisitMark::~VisitMark() { visited_store = previous; }
 
 bool LogPayloadStorage::visiting() const { return visited_store == this; }
 
+bool LogPayloadStorage::contains(std::uint64_t id) const {
+  // As in retrieve: inside for_each_id this thread already holds the lock shared.
+  std::shared_lock index(index_lock_, std::defer_lock);
+  if (!visiting()) index.lock();
+  return index_.contains(id);
+}
+
 IoResult<std::optional<JsonValue>> LogPayloadStorage::retrieve(std::uint64_t id) const {
   std::uint64_t at = 0;
   {

@@ -78,6 +78,8 @@ class LogPayloadStorage final : public PayloadStorage {
   IoResult<void> store_batch(const std::vector<std::pair<std::uint64_t, JsonValue>>& items,
                              bool sync = true);
   IoResult<std::optional<JsonValue>> retrieve(std::uint64_t id) const override;
+  // Whether `id` has a payload, from the map alone (no read of the log).
+  bool contains(std::uint64_t id) const;
   // The payloads of `ids` in their order, as retrieve answers each one but with a record that
   // cannot be read answered as none. The records are read in log order, many to a read.
   std::vector<std::optional<JsonValue>> retrieve_readable(std::span<const std::uint64_t> ids) const;

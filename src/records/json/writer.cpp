@@ -48,48 +48,7 @@ constexpr auto kNeedsEscape = [] {
   return end;
 }
 
-// Appends to a string through an inline fast path: std::string's own push_back and append are
-// out-of-line calls, which dominate the cost of writing many small values.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
-  ~Sink() { out_.resize(used_); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  // Room for `n` more bytes; the returned pointer is valid until the next call.
-  [[gnu::always_inline]] char* room(std::size_t n) {
-    if (out_.size() - used_ < n) [[unlikely]]
-      grow(n);
-    return out_.data() + used_;
-  }
-  void advance(std::size_t n) { used_ += n; }
-  [[gnu::always_inline]] void put(char c) {
-    *room(1) = c;
-    ++used_;
-  }
-  [[gnu::always_inline]] void put(const char* p, std::size_t n) {
-    char* w = room(n);
-    if (n <= 16) {
-      // Keys, short texts and numbers: a call into the library's copy costs more than the copy.
-      for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
-    } else {
-      std::memcpy(w, p, n);
-    }
-    used_ += n;
-  }
-
- private:
-  // Uses up what the string has reserved before it reallocates, and doubles when it must.
-  void grow(std::size_t n) {
-    const std::size_t needed = used_ + n;
-    out_.resize(needed <= out_.capacity() ? out_.capacity()
-                                          : std::max(needed, out_.size() * 2 + 64));
-  }
-
-  std::string& out_;
-  std::size_t used_;  // bytes of out_ that hold output; the rest is scratch
-};
+using Sink = TextAppender;
 
 // Appends straight to a string: for the single values the public helpers write.
 class StringOut {
@@ -169,6 +128,57 @@ void append_float(Out& out, F value, int max_point, int min_point) {
   out.put(buf, static_cast<std::size_t>(w - buf));
 }
 
+constexpr double kPowersOfTen[] = {1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6};
+
+// The text append_float gives a double with few decimals (a price, a count, a measure) without
+// finding its shortest digits: when value = m / 10^k exactly as a double reads it, for an integer
+// m of at most 15 digits and k <= 6, no other decimal of at most 15 significant digits reads as
+// the same double (two such decimals lie further apart than one ulp), so m's digits are the
+// shortest. Answers false, writing nothing, for any other value and outside the plain form's
+// range (1e-5 to 1e15 in magnitude, zero excluded).
+template <class Out>
+bool append_short_decimal(Out& out, double value) {
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-5 && magnitude < 1e15)) return false;
+  for (int k = 0; k <= 6; ++k) {
+    const double scaled = magnitude * kPowersOfTen[k];
+    if (scaled >= 1e15) return false;
+    const double whole = std::nearbyint(scaled);
+    if (whole / kPowersOfTen[k] != magnitude) continue;
+    auto m = static_cast<std::uint64_t>(whole);
+    int decimals = k;
+    while (decimals > 0 && m % 10 == 0) {
+      m /= 10;
+      --decimals;
+    }
+    char digits[24];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    char buf[48];
+    char* w = buf;
+    if (value < 0) *w++ = '-';
+    const int point = n - decimals;  // digits before the decimal point
+    if (point <= 0) {
+      *w++ = '0';
+      *w++ = '.';
+      for (int z = point; z < 0; ++z) *w++ = '0';
+      for (int i = 0; i < n; ++i) *w++ = digits[i];
+    } else {
+      for (int i = 0; i < point; ++i) *w++ = digits[i];
+      *w++ = '.';
+      if (decimals == 0) *w++ = '0';
+      for (int i = point; i < n; ++i) *w++ = digits[i];
+    }
+    out.put(buf, static_cast<std::size_t>(w - buf));
+    return true;
+  }
+  return false;
+}
+
+template <class Out>
+void append_double(Out& out, double value) {
+  if (!append_short_decimal(out, value)) append_float(out, value, 16, -5);
+}
+
 template <class Out>
 void put_string(Out& out, std::string_view text) {
   out.put('"');
@@ -227,6 +237,11 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_f64(std::string& out, double value) {
+  StringOut sink(out);
+  append_double(sink, value);
+}
+
+void append_f64_digits_found(std::string& out, double value) {
   StringOut sink(out);
   append_float(sink, value, 16, -5);
 }
@@ -378,7 +393,7 @@ void write_compact(Out& out, const Value& v) {
       put_integer(out, v.as_signed());
       break;
     case Value::Type::floating:
-      append_float(out, v.as_double(), 16, -5);
+      append_double(out, v.as_double());
       break;
     case Value::Type::string:
       put_string(out, v.as_string());
@@ -442,6 +457,18 @@ std::string to_text(const Value& v) {
   }
   return out;
 }
+
+void TextAppender::grow(std::size_t n) {
+  const std::size_t needed = used_ + n;
+  out_.resize(needed <= out_.capacity() ? out_.capacity() : std::max(needed, out_.size() * 2 + 64));
+}
+
+void TextAppender::string(std::string_view text) { put_string(*this, text); }
+void TextAppender::f64(double value) { append_double(*this, value); }
+void TextAppender::f32(float value) { append_float(*this, value, 13, -6); }
+void TextAppender::unsigned_integer(std::uint64_t value) { put_integer(*this, value); }
+void TextAppender::signed_integer(std::int64_t value) { put_integer(*this, value); }
+void TextAppender::value(const Value& v) { write_compact(*this, v); }
 
 void append_value(std::string& out, const Value& v) {
   // Appended in place: a Sink would fill the string's spare room on every call, and callers

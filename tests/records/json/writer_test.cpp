@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "records/json/text_reader.h"
 #include "records/json/value.h"
@@ -78,6 +82,60 @@ TEST(JsonWriter, FloatsUseShortestDigitsInTheirLayout) {
     std::string out;
     append_f32(out, value);
     EXPECT_EQ(out, text) << text;
+  }
+}
+
+// Doubles of few decimals take a quicker way than the shortest-digit search; a seeded
+// differential over the families that meet it (cents, measures, integers, both ends of its
+// range, arithmetic leftovers) and over arbitrary bit patterns, through every writer entry.
+TEST(JsonWriter, FewDecimalDoublesWriteTheShortestDigitsText) {
+  const std::uint64_t seed = 20261229;
+  std::printf("double text differential: seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  std::vector<double> values = {0.1 + 0.2,     1e15,
+                                1e15 - 1,      999999999999999.9,
+                                1e-5,          9.99e-6,
+                                1.5e-5,        0.1,
+                                -0.0,          100.0,
+                                123456.789012, 1e-7,
+                                5e-324,        1.7976931348623157e308,
+                                4.35,          0.30000000000000004};
+  for (int i = 0; i < 200000; ++i) {
+    const double scale = std::pow(10.0, static_cast<double>(rng() % 7));
+    const double sign = rng() % 4 == 0 ? -1.0 : 1.0;
+    switch (i % 5) {
+      case 0:
+        values.push_back(sign * static_cast<double>(rng() % 100000000) / 100.0);
+        break;
+      case 1:
+        values.push_back(sign * static_cast<double>(rng() % 1000000000000000ULL) / scale);
+        break;
+      case 2:
+        values.push_back(sign * static_cast<double>(rng() % 1000) / scale / 1000.0);
+        break;
+      case 3:
+        values.push_back(std::bit_cast<double>(rng()));
+        break;
+      default:
+        values.push_back(sign * (static_cast<double>(rng() % 1000) * 0.1 +
+                                 static_cast<double>(rng() % 1000) * 0.01));
+    }
+  }
+  for (const double v : values) {
+    std::string want;
+    append_f64_digits_found(want, v);
+    std::string got;
+    append_f64(got, v);
+    ASSERT_EQ(got, want) << std::hexfloat << v;
+    std::string through_value;
+    append_value(through_value, Value(v));
+    ASSERT_EQ(through_value, want) << std::hexfloat << v;
+    std::string appended;
+    {
+      TextAppender text(appended);
+      text.f64(v);
+    }
+    ASSERT_EQ(appended, want) << std::hexfloat << v;
   }
 }
 

@@ -480,45 +480,38 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
 
   // Keep only notes whose identity resolves to one file; a date identity with a file in both
   // directories drops both notes, each with its own failure.
-  std::vector<std::optional<std::string>> conflicts(listing.notes.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, listing.notes.size(), kNotesPerResolve),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i)
-                        if (auto resolved = note_file_path(garden, listed(listing.notes[i]).id);
-                            !resolved)
-                          conflicts[i] = std::move(resolved.error().message);
-                    });
-  std::vector<ItemOf<Listing>> kept;
-  kept.reserve(listing.notes.size());
-  for (std::size_t i = 0; i < listing.notes.size(); ++i) {
-    ItemOf<Listing>& note = listing.notes[i];
-    if (!conflicts[i]) {
-      kept.push_back(std::move(note));
-    } else {
-      listing.failures.push_back(
-          NoteListFailure{both_paths_text(listed(note).id), std::move(*conflicts[i])});
-    }
-  }
-  listing.notes = std::move(kept);
-
+  //
   // Update times compare as texts, byte by byte, not as instants. The keys are sorted side by
   // side, each holding the first bytes of its note's two texts: most comparisons then read no
-  // note.
+  // note. Each note is resolved and given its key in one pass over the notes, side by side: each
+  // reads a note that is no longer in the cache.
   struct SortKey {
     InlineTextKey<24> updated_at;
     InlineTextKey<16> id;
     std::size_t index;
   };
-  // Made side by side: each reads a note that is no longer in the cache.
-  std::vector<SortKey> keys(listing.notes.size());
+  std::vector<std::optional<std::string>> conflicts(listing.notes.size());
+  std::vector<SortKey> all_keys(listing.notes.size());
   tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, keys.size(), kNotesPerResolve),
+      tbb::blocked_range<std::size_t>(0, listing.notes.size(), kNotesPerResolve),
       [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
           const auto& note = listed(listing.notes[i]);
-          keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
+          if (auto resolved = note_file_path(garden, note.id); !resolved)
+            conflicts[i] = std::move(resolved.error().message);
+          all_keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
         }
       });
+  std::vector<SortKey> keys;
+  keys.reserve(all_keys.size());
+  for (std::size_t i = 0; i < all_keys.size(); ++i) {
+    if (!conflicts[i]) {
+      keys.push_back(all_keys[i]);
+    } else {
+      listing.failures.push_back(
+          NoteListFailure{both_paths_text(listed(listing.notes[i]).id), std::move(*conflicts[i])});
+    }
+  }
   tbb::parallel_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     if (const int by_time = a.updated_at.compare(b.updated_at); by_time != 0) return by_time > 0;
     return a.id.compare(b.id) < 0;

@@ -1,26 +1,31 @@
 // The search and the indexing walk against ripgrep, each in the same run:
 //   "search" through the command path (the JSON answer included) over 1,000, 10,000 and 50,000
 //   notes of 2 KB, one in a hundred holding the word, against rg -i -F -l WORD over the same
-//   files with as many threads as the search's pool: warm (medians of seven runs after one
-//   warm-up; target 0.5x at 10,000 and 50,000), the first search of a run (a new run's states
-//   and Garden caches, the files in the page cache as rg finds them, the notes index an earlier
-//   run saved; median of seven such runs; target 1.0x; and the first run of all, without that
-//   index) beside its floor (every note file opened and read on the same threads, nothing
-//   parsed), and a line with one thread on both sides;
+//   files with as many threads as the search's pool, each line's two sides run by turns (rg
+//   first) and their medians compared: warm (seven runs after one warm-up; target 0.5x at
+//   10,000 and 50,000), the first search of a run (a new run's states and Garden caches, the
+//   files in the page cache as rg finds them, the notes index an earlier run saved; seven such
+//   runs; target 1.0x; and the first run of all, without that index) beside its floor (every
+//   note file opened and read on the same threads, nothing parsed), and lines with one thread
+//   on both sides; every answer must be the same text (printed with its digest);
 //   the native process's resident size after the first search and after 100 more (target 1.5x),
 //   over the notes alone and in the window's case (notes, captured pages and a repository
 //   indexed with the test suite's small model, searched by words and by meaning);
 //   the index job's walk of 10,000 files against rg --files --hidden (target 1.0x).
 // The files lie in $TMPDIR (default /tmp).
 //
-//   build/bin/bench_search_indexing   (TAVLO_BENCH_SEARCH_NOTES=50000: that size only; 0: none)
+//   build/bin/bench_search_indexing   (TAVLO_BENCH_SEARCH_NOTES=50000: that size only; 0: none;
+//   TAVLO_BENCH_SEARCH_NOTES_ONLY=1: the notes' lines only; TAVLO_BENCH_SEARCH_PROFILE=saved or
+//   =ever: only twenty first searches of a run, with or without the saved index, for a profiler)
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +49,7 @@
 #include "app/state/managed_states.h"
 #include "base/durable_write.h"
 #include "base/file_read.h"
+#include "base/hash.h"
 #include "records/json/text_reader.h"
 #include "records/json/writer.h"
 
@@ -69,6 +75,30 @@ double median_ms(Fn fn) {
   }
   std::ranges::sort(times);
   return times[times.size() / 2];
+}
+
+template <class Fn>
+double time_ms(Fn fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return ms_since(t0);
+}
+
+// The medians of `runs` timings of each side, taken by turns (the peer first), so that a change
+// in the machine's load falls on both.
+struct Medians {
+  double ours, peer;
+};
+template <class Ours, class Peer>
+Medians by_turns(int runs, Ours ours, Peer peer) {
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    b.push_back(peer());
+    a.push_back(ours());
+  }
+  std::ranges::sort(a);
+  std::ranges::sort(b);
+  return {a[a.size() / 2], b[b.size() / 2]};
 }
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -118,25 +148,41 @@ void write_notes(const fs::path& data, int count) {
   bench::must(write_file_durably(data / "notes" / ".written", ""), "sync notes");
 }
 
-// Opens and reads every file of `dir` in parallel, as a search's first listing must.
+// Opens and reads every file of `dir` in parallel, as a search's first listing must, the
+// cheapest way: one read of the listed names relative to the folder's descriptor, then on the
+// workers an open relative to it and reads until one comes back short.
 void read_every_file(const fs::path& dir) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.is_regular_file()) files.push_back(entry.path());
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) bench::die("cannot open " + dir.string());
+  std::vector<std::string> names;
+  {
+    DIR* stream = ::fdopendir(::dup(dir_fd));
+    if (stream == nullptr) bench::die("cannot list " + dir.string());
+    while (const dirent* item = ::readdir(stream))
+      if (item->d_type == DT_REG) names.emplace_back(item->d_name);
+    ::closedir(stream);
+  }
   std::atomic<std::size_t> bytes{0};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 16),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size(), 16),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       std::string buffer(64 * 1024, '\0');
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+                        const int fd = ::openat(dir_fd, names[i].c_str(), O_RDONLY | O_CLOEXEC);
                         if (fd < 0) continue;
                         ssize_t got = 0;
-                        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
+                        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
                           bytes += static_cast<std::size_t>(got);
+                          if (static_cast<std::size_t>(got) < buffer.size()) break;
+                        }
                         ::close(fd);
                       }
                     });
+  ::close(dir_fd);
   if (bytes == 0) bench::die("read nothing of " + dir.string());
+}
+
+std::size_t hit_count(const std::string& answer) {
+  return static_cast<std::size_t>(std::ranges::count(answer, '{')) - 1;
 }
 
 // One search through the command's body, as the window's dispatcher calls it.
@@ -147,11 +193,13 @@ struct SearchRun {
         entry(registry.find("search")),
         payload(*records::json::parse(std::string(R"({"request":{"query":")") + kWord +
                                       R"(","today":"2025-03-09","limit":100}})")) {}
-  std::size_t operator()() {
+  std::size_t operator()() { return hit_count(answer()); }
+  // The answer's JSON text.
+  std::string answer() {
     const CommandRequest request{"search", payload, entry->spec.keys, app};
     auto answer = entry->body.handler(request);
     if (!answer) bench::die("search: " + answer.error());
-    return static_cast<std::size_t>(std::ranges::count(*answer, '{')) - 1;
+    return std::move(*answer);
   }
   // Any command of the table, its answer text.
   std::string call(const std::string& name, const std::string& args) {
@@ -279,10 +327,9 @@ int main() {
     const std::string label = std::to_string(count) + " notes";
     const std::string rg =
         "rg -i -F -l -j " + std::to_string(threads) + " " + kWord + " " + quote(data / "notes");
-    // The first search of a run: new states and caches; rg right before it reads the same
-    // page-cached files.
-    const double rg_first = median_ms([&] { run_quiet(rg); });
-    std::size_t hits = 0;
+    const std::string rg_one =
+        "rg -i -F -l -j 1 " + std::string(kWord) + " " + quote(data / "notes");
+    run_quiet(rg);  // the files in the page cache, as every line below finds them
     // Each a new run's first search (TAVLO_BENCH_SEARCH_FIRST_RUNS: how many, default seven).
     const int first_runs =
         std::getenv("TAVLO_BENCH_SEARCH_FIRST_RUNS")
@@ -290,47 +337,89 @@ int main() {
             : kRuns;
     // A run's first search reads the notes index an earlier run saved (the app's data folder
     // is the Garden's here); the first run of all, without one, reads every note and saves it.
+    // Every answer is kept: they must all be the same text.
     const fs::path saved_index = data / "index" / "notes";
-    auto first_searches = [&](int runs, bool without_index) {
-      std::vector<double> times;
-      for (int i = 0; i < runs; ++i) {
-        if (without_index) fs::remove_all(saved_index);
-        SearchRun run(data);
-        const auto t0 = Clock::now();
-        hits = run();
-        times.push_back(ms_since(t0));
+    std::vector<std::string> answers;
+    auto first_search = [&](bool without_index) {
+      if (without_index) fs::remove_all(saved_index);
+      SearchRun run(data);
+      const auto t0 = Clock::now();
+      answers.push_back(run.answer());
+      const double ms = ms_since(t0);
+      return ms;  // the run's save, if any, is joined as it goes, untimed
+    };
+    if (const char* profile = std::getenv("TAVLO_BENCH_SEARCH_PROFILE")) {
+      // A profiler's loop: TAVLO_BENCH_SEARCH_PROFILE=ever (no saved index) or =saved.
+      const bool ever = std::string_view(profile) == "ever";
+      first_search(false);
+      // The process's processor time beside the wall time: the former barely moves with the
+      // machine's load.
+      auto cpu_ms = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+      };
+      std::vector<double> times, cpu;
+      for (int i = 0; i < 20; ++i) {
+        const double c0 = cpu_ms();
+        times.push_back(first_search(ever));
+        cpu.push_back(cpu_ms() - c0);
       }
       std::ranges::sort(times);
-      return times[times.size() / 2];
-    };
-    const double first_ever = first_searches(3, true);
-    const double first = first_searches(first_runs, false);
-    SearchRun warm_run(data);
-    const double warm = median_ms([&] { hits = warm_run(); });
-    const double rg_warm = median_ms([&] { run_quiet(rg); });
-    std::printf("search found %zu hits (expected %d)\n", hits, std::min(count / 100, 100));
-    report("search, " + label + ", first of a run", first, rg_first, 1.0);
-    report("  the first run of all (no saved notes index)", first_ever, rg_first, 1.0);
+      std::ranges::sort(cpu);
+      std::printf("profile %s: median %.2f ms, %.2f ms of processor time\n", profile,
+                  times[times.size() / 2], cpu[cpu.size() / 2]);
+      return 0;
+    }
+    // Each side's median, run by turns, the peer first: the machine's load falls on both.
+    const auto first_ever = by_turns(
+        3, [&] { return first_search(true); }, [&] { return time_ms([&] { run_quiet(rg); }); });
+    const auto first = by_turns(
+        first_runs, [&] { return first_search(false); },
+        [&] { return time_ms([&] { run_quiet(rg); }); });
     // The floor of a first search: every note file opened and read whole on the same threads,
     // nothing parsed (the search must parse each note's front matter, which rg never does).
-    const double floor = median_ms([&] { read_every_file(data / "notes"); });
-    report("  floor: read every note file, nothing parsed", floor, rg_first, 1.0);
-    report("search, " + label + ", warm", warm, rg_warm, count >= 10'000 ? 0.5 : 1.0);
+    const auto floor = by_turns(
+        kRuns, [&] { return time_ms([&] { read_every_file(data / "notes"); }); },
+        [&] { return time_ms([&] { run_quiet(rg); }); });
+    SearchRun warm_run(data);
+    warm_run.answer();
+    const auto warm = by_turns(
+        kRuns, [&] { return time_ms([&] { answers.push_back(warm_run.answer()); }); },
+        [&] { return time_ms([&] { run_quiet(rg); }); });
+    const std::size_t hits = hit_count(answers.front());
+    const bool same =
+        std::ranges::all_of(answers, [&](const std::string& a) { return a == answers.front(); });
+    std::printf(
+        "search found %zu hits (expected %d); %zu answers (first of a run, first of all, warm) %s; "
+        "answer %s\n",
+        hits, std::min(count / 100, 100), answers.size(), same ? "all the same" : "DIFFER",
+        blake3_hex(answers.front()).substr(0, 16).c_str());
+    report("search, " + label + ", first of a run", first.ours, first.peer, 1.0);
+    report("  the first run of all (no saved notes index)", first_ever.ours, first_ever.peer, 1.0);
+    report("  floor: read every note file, nothing parsed", floor.ours, floor.peer, 1.0);
+    report("search, " + label + ", warm", warm.ours, warm.peer, count >= 10'000 ? 0.5 : 1.0);
     {
       tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-      const double ours_one = median_ms([&] { warm_run(); });
-      const double rg_one = median_ms([&] {
-        run_quiet("rg -i -F -l -j 1 " + std::string(kWord) + " " + quote(data / "notes"));
-      });
-      report("search, " + label + ", warm, one thread each", ours_one, rg_one,
+      const auto warm_one = by_turns(
+          kRuns, [&] { return time_ms([&] { warm_run.answer(); }); },
+          [&] { return time_ms([&] { run_quiet(rg_one); }); });
+      report("search, " + label + ", warm, one thread each", warm_one.ours, warm_one.peer,
              count >= 10'000 ? 0.5 : 1.0);
       // A new run's first search on one thread: what each note costs, apart from how busy the
       // machine's other cores are.
-      report("search, " + label + ", first of a run, one thread each", first_searches(3, false),
-             rg_one, 1.0);
-      report("  the first run of all, one thread each", first_searches(3, true), rg_one, 1.0);
-      first_searches(1, false);  // leaves the index saved for what follows
+      const auto first_one = by_turns(
+          3, [&] { return first_search(false); },
+          [&] { return time_ms([&] { run_quiet(rg_one); }); });
+      report("search, " + label + ", first of a run, one thread each", first_one.ours,
+             first_one.peer, 1.0);
+      const auto ever_one = by_turns(
+          3, [&] { return first_search(true); },
+          [&] { return time_ms([&] { run_quiet(rg_one); }); });
+      report("  the first run of all, one thread each", ever_one.ours, ever_one.peer, 1.0);
+      first_search(false);  // leaves the index saved for what follows
     }
+    answers.clear();
     if (count == 10'000) {
       // The resident size after the first search of a run and after 100 more.
       SearchRun run(data);
@@ -347,6 +436,12 @@ int main() {
     }
     fs::remove_all(data);
   }
+
+  // TAVLO_BENCH_SEARCH_NOTES_ONLY=1: the notes' lines alone, without the window's case and the
+  // walk.
+  if (const char* notes_only = std::getenv("TAVLO_BENCH_SEARCH_NOTES_ONLY");
+      notes_only != nullptr && std::string_view(notes_only) == "1")
+    return 0;
 
   window_memory_case(base);
 

@@ -117,8 +117,12 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
       return std::unexpected(io_error_at(errno, name));
     }
     if (n == 0) break;
+    const bool short_read = static_cast<std::size_t>(n) < out.size() - used;
     used += static_cast<std::size_t>(n);
     if (used > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
+    // The size fstat gave, reached by a read that asked for more: the file ends there (one
+    // grown since would have filled the room), so the read that would answer 0 is spared.
+    if (short_read && size > 0 && used == size) break;
   }
   out.resize(used);
   return out;

@@ -162,6 +162,28 @@ TEST(FileRead, AnythingButARegularFileWithinTheLimitIsRefusedAtOnceNamingTheFile
 
 // A file whose size says nothing of its content (as the kernel's own files) is still held to the
 // limit while it is read: a file may grow after fstat.
+// A read that stops at the size fstat gave must still hand over every byte after the offset,
+// and one that starts past 0 never meets that size.
+TEST(FileRead, AnOpenFileIsReadWholeFromItsOffsetAtEverySize) {
+  testing::TempDir dir;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                                 std::size_t{4097}, std::size_t{1} << 20}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>('a' + i % 23));
+    const fs::path path = dir / ("f" + std::to_string(size));
+    testing::put_file(path, bytes);
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, size / 2, size}) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::lseek(fd, static_cast<off_t>(offset), SEEK_SET), static_cast<off_t>(offset));
+      const auto read = read_open_file(fd, "f", FileReadLimit{size, "files"});
+      ::close(fd);
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, bytes.substr(offset)) << "size " << size << ", offset " << offset;
+    }
+  }
+}
+
 TEST(FileRead, TheLimitHoldsWhileReadingAFileThatGrows) {
   const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -13,6 +13,8 @@ namespace {
 
 // Notes one parallel task prepares: lowercasing a note takes microseconds.
 constexpr std::size_t kNotesPerTask = 32;
+// Memo entries one parallel task makes: two reference counts each.
+constexpr std::size_t kEntriesPerTask = 512;
 
 // Prepares the notes `out` lacks; the first note (in order) with an id that breaks the rules
 // answers its error.
@@ -73,11 +75,13 @@ Result<std::vector<std::shared_ptr<const PreparedNote>>> NoteSearchMemo::prepare
   std::vector<std::shared_ptr<const PreparedNote>> out(notes.size());
   std::uint64_t round = 0;
   std::vector<std::size_t> missing;
+  bool knew_none = false;
   {
     std::lock_guard lock(mutex_);
     round = ++round_;
     index_unindexed();
-    for (std::size_t i = 0; i < notes.size(); ++i) {
+    knew_none = entries_.empty();
+    for (std::size_t i = 0; i < notes.size() && !knew_none; ++i) {
       auto it = entries_.find(notes[i].get());
       if (it == entries_.end()) {
         missing.push_back(i);
@@ -87,19 +91,29 @@ Result<std::vector<std::shared_ptr<const PreparedNote>>> NoteSearchMemo::prepare
       out[i] = it->second.prepared;
     }
   }
-  if (!missing.empty()) TAVLO_TRY(prepare_missing(out, notes));
+  if (knew_none || !missing.empty()) TAVLO_TRY(prepare_missing(out, notes));
+  // The entries of the notes just prepared, made side by side: each touches the counts of two
+  // objects no longer in the cache.
+  const std::size_t fresh_count = knew_none ? notes.size() : missing.size();
+  std::vector<Entry> fresh(fresh_count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, fresh_count, kEntriesPerTask),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                        const std::size_t i = knew_none ? k : missing[k];
+                        fresh[k] = Entry{notes[i], out[i], round};
+                      }
+                    });
   std::lock_guard lock(mutex_);
   if (entries_.empty()) {
     // Nothing kept to let go of: the prepared notes wait for a search that needs the map. A
     // search running alongside that also found none replaces them with its own.
-    std::vector<Entry> fresh;
-    fresh.reserve(missing.size());
-    for (const std::size_t i : missing) fresh.push_back(Entry{notes[i], out[i], round});
     unindexed_ = std::move(fresh);
     return out;
   }
-  for (const std::size_t i : missing)
-    entries_.insert_or_assign(notes[i].get(), Entry{notes[i], out[i], round});
+  for (Entry& entry : fresh) {
+    const domain::NoteDocument* key = entry.source.get();
+    entries_.insert_or_assign(key, std::move(entry));
+  }
   // A note saved or removed since leaves its old entry behind: let go of every unseen one. A
   // search running alongside may have marked some with a later round; those stay.
   std::erase_if(entries_, [&](const auto& item) { return item.second.seen < round; });

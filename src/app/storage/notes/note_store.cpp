@@ -66,8 +66,11 @@ class InlineTextKey {
     std::memcpy(head_.data(), text.data(), std::min(N, text.size()));
   }
   int compare(const InlineTextKey& other) const {
-    const std::size_t shared = std::min({N, text_.size(), other.text_.size()});
-    if (const int by_head = std::memcmp(head_.data(), other.head_.data(), shared); by_head != 0)
+    // All N bytes at once (a compare of known length, done in words): past the end of the
+    // shorter text its head holds zeros, which sort at or below any byte the longer one holds
+    // there, as the shorter text sorts first. A difference found is the texts' own; equal heads
+    // leave the lengths and the rest to decide.
+    if (const int by_head = std::memcmp(head_.data(), other.head_.data(), N); by_head != 0)
       return by_head;
     if (text_.size() <= N || other.text_.size() <= N)
       return text_.size() < other.text_.size() ? -1 : text_.size() > other.text_.size() ? 1 : 0;
@@ -158,6 +161,19 @@ struct WatchedParse {
   std::optional<FileStamp> stamp;
 };
 
+// One piece of a directory's listing with the parse of each entry that has one, beside it.
+struct ParsedPiece {
+  std::vector<GardenEntry> entries;
+  std::vector<std::optional<WatchedParse>> parses;
+};
+
+// Adds the parse of `path` to what a save writes, if it may be saved.
+void add_saved_note(std::vector<SavedNote>& notes, const std::string& path,
+                    const WatchedParse& parse) {
+  if (parse.stamp && can_save_note(*parse.note))
+    notes.push_back(SavedNote{path, *parse.stamp, parse.note});
+}
+
 // The notes the shared listing parsed, kept while a NoteDirWatch of the Garden's note folders
 // names every file that changed since: a listing then reads only the named files and stats
 // none of the others, and while nothing changed the answer is the last one, the very objects.
@@ -172,24 +188,50 @@ struct WatchedNotes {
   // Valid parses by Garden path, read after the watch started. Unreadable files are not kept.
   std::unordered_map<std::string, WatchedParse> parsed;
   // The parses of the listing that found `parsed` empty (the first after a start), not yet in
-  // it: a Garden's first listing reads every file, and inserting 50,000 of them one by one
-  // would lengthen it by a fifth, while the map is wanted only by a later listing that reads
-  // some files again (index_parsed).
-  std::vector<std::pair<std::string, WatchedParse>> unindexed;
+  // it, as that listing's pieces: a Garden's first listing reads every file, and inserting
+  // 50,000 of them one by one (or only moving them into one list) would lengthen it by a
+  // fifth, while the map is wanted only by a later listing that reads some files again
+  // (index_parsed). Shared with a save running in the background, which reads them and
+  // changes nothing.
+  std::shared_ptr<std::vector<ParsedPiece>> unindexed;
 
   void index_parsed() {
-    if (unindexed.empty()) return;
-    parsed.reserve(parsed.size() + unindexed.size());
-    for (auto& [path, note] : unindexed) parsed.insert_or_assign(std::move(path), std::move(note));
-    unindexed = {};
+    if (!unindexed) return;
+    // While a save still reads the pieces they are copied, else moved.
+    const bool shared = saving && !saving->done.load();
+    std::size_t count = 0;
+    for (const ParsedPiece& piece : *unindexed) count += piece.entries.size();
+    parsed.reserve(parsed.size() + count);
+    for (ParsedPiece& piece : *unindexed) {
+      for (std::size_t i = 0; i < piece.parses.size(); ++i) {
+        if (!piece.parses[i]) continue;
+        if (shared)
+          parsed.insert_or_assign(piece.entries[i].path, *piece.parses[i]);
+        else
+          parsed.insert_or_assign(std::move(piece.entries[i].path), std::move(*piece.parses[i]));
+      }
+    }
+    unindexed.reset();
   }
   std::shared_ptr<const SharedNoteListing> listing;  // the last answer; null once anything changed
   std::uint64_t generation = 0;
 
   // Where the parses are saved between runs; empty: nowhere.
   std::filesystem::path saved_path;
-  // The index loaded when the watch (re)started, for the listing that follows only.
-  std::shared_ptr<const SavedNoteIndex> saved;
+  // The index loaded when the watch (re)started, for the listing that follows only: read on
+  // the workers while that listing lists the first folder, whose reads wait for it.
+  struct LoadingIndex {
+    tbb::task_group group;
+    std::shared_ptr<const SavedNoteIndex> index;  // once `done`
+    std::atomic<bool> done{false};
+    ~LoadingIndex() { group.wait(); }
+    // The index, once loaded; waits for it.
+    const SavedNoteIndex* wait() {
+      group.wait();
+      return index.get();
+    }
+  };
+  std::unique_ptr<LoadingIndex> saved;
   // Parses with a saved stamp read from their files since the index was last saved.
   std::size_t unsaved = 0;
 
@@ -201,23 +243,28 @@ struct WatchedNotes {
     if (saved_path.empty() || unsaved == 0 || unsaved <= listed / 32) return;
     if (saving && !saving->done.load()) return;
     std::vector<SavedNote> notes;
-    notes.reserve(parsed.size() + unindexed.size());
-    auto add = [&](const std::string& path, const WatchedParse& parse) {
-      if (parse.stamp && can_save_note(*parse.note))
-        notes.push_back(SavedNote{path, *parse.stamp, parse.note});
-    };
-    for (const auto& [path, parse] : parsed) add(path, parse);
-    for (const auto& [path, parse] : unindexed) add(path, parse);
+    notes.reserve(parsed.size());
+    for (const auto& [path, parse] : parsed) add_saved_note(notes, path, parse);
     unsaved = 0;
     if (saver.joinable()) saver.join();
     saving = std::make_shared<SaveState>();
-    saver = std::jthread([state = saving, path = saved_path, root_dir = root.string(),
-                          notes = std::move(notes)]() mutable {
-      // A failed save leaves the files it did not write as they were; the next run reads more
-      // notes from their files.
-      save_note_index(path, root_dir, std::move(notes));
-      state->done.store(true);
-    });
+    // The unindexed pieces (a first listing's) are gathered by the saver itself, so that the
+    // listing answers without waiting for 50,000 paths to be copied.
+    saver = std::jthread(
+        [state = saving, path = saved_path, root_dir = root.string(), notes = std::move(notes),
+         pieces = std::shared_ptr<const std::vector<ParsedPiece>>(unindexed)]() mutable {
+          if (pieces) {
+            for (const ParsedPiece& piece : *pieces)
+              for (std::size_t i = 0; i < piece.parses.size(); ++i)
+                if (piece.parses[i]) add_saved_note(notes, piece.entries[i].path, *piece.parses[i]);
+            // Let go before the save counts as done: index_parsed then moves the pieces.
+            pieces.reset();
+          }
+          // A failed save leaves the files it did not write as they were; the next run reads more
+          // notes from their files.
+          save_note_index(path, root_dir, std::move(notes));
+          state->done.store(true);
+        });
   }
   struct SaveState {
     std::atomic<bool> done{false};
@@ -244,7 +291,13 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
   ParsedNoteCache* cache = watched ? nullptr : garden_cache<ParsedNoteCache>(garden.root());
   // A watched Garden whose parses are saved stamps each file before reading it.
   const bool stamp_watched = watched && !watched->saved_path.empty();
-  const SavedNoteIndex* saved = watched ? watched->saved.get() : nullptr;
+  // Null until the index is loaded (or when there is none to load).
+  const SavedNoteIndex* saved = nullptr;
+  auto* loading = watched ? watched->saved.get() : nullptr;
+  if (loading && loading->done.load(std::memory_order_acquire)) {
+    saved = loading->wait();
+    loading = nullptr;
+  }
   std::atomic<std::size_t> unsaved = 0;
   const std::int64_t listed_at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -319,12 +372,26 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
   // Stable addresses: a piece is read by the workers while the next ones are listed.
   std::deque<Piece> pieces;
   tbb::task_group reads;
+  // Pieces listed while the index still loads wait for it.
+  std::vector<Piece*> held;
+  auto read_held = [&] {
+    saved = loading->wait();
+    loading = nullptr;
+    for (Piece* piece : held) reads.run([&read_piece, piece] { read_piece(*piece); });
+    held.clear();
+  };
   const Result<void> listed =
       garden.list_in_pieces(dir, kEntriesPerPiece, [&](GardenDirListing&& part) {
         Piece& piece = pieces.emplace_back();
         piece.listed = std::move(part);
+        if (loading && !loading->done.load(std::memory_order_acquire)) {
+          held.push_back(&piece);
+          return;
+        }
+        if (loading) read_held();
         reads.run([&read_piece, &piece] { read_piece(piece); });
       });
+  if (loading) read_held();
   reads.wait();
   if (!listed) {
     return fail(listed.error().kind, "Cannot list notes in " + dir + ": " + listed.error().message,
@@ -353,15 +420,10 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     });
   }
   if (watched) watched->unsaved += unsaved.load();
-  if (watched && watched->parsed.empty()) {
-    // Nothing was kept to forget: the parses wait, unindexed, for a listing that needs them.
-    // A parsed entry's path is not needed below (only failures name theirs).
-    for (Piece& piece : pieces)
-      for (std::size_t i = 0; i < piece.watched_fresh.size(); ++i)
-        if (piece.watched_fresh[i])
-          watched->unindexed.emplace_back(std::move(piece.listed.entries[i].path),
-                                          std::move(*piece.watched_fresh[i]));
-  } else if (watched) {
+  // Nothing was kept to forget: the parses wait, unindexed, for a listing that needs them
+  // (moved there below, once the failures have taken their paths).
+  const bool keep_unindexed = watched && watched->parsed.empty();
+  if (watched && !keep_unindexed) {
     std::unordered_set<std::string_view> named;
     for (const Piece& piece : pieces)
       for (const GardenEntry& entry : piece.listed.entries) named.insert(entry.path);
@@ -386,6 +448,12 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
                                                std::move(item.error().message)});
       }
     }
+  }
+  if (keep_unindexed) {
+    if (!watched->unindexed) watched->unindexed = std::make_shared<std::vector<ParsedPiece>>();
+    for (Piece& piece : pieces)
+      watched->unindexed->push_back(
+          ParsedPiece{std::move(piece.listed.entries), std::move(piece.watched_fresh)});
   }
   return {};
 }
@@ -412,39 +480,37 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
 
   // Keep only notes whose identity resolves to one file; a date identity with a file in both
   // directories drops both notes, each with its own failure.
-  std::vector<std::optional<std::string>> conflicts(listing.notes.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, listing.notes.size(), kNotesPerResolve),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i)
-                        if (auto resolved = note_file_path(garden, listed(listing.notes[i]).id);
-                            !resolved)
-                          conflicts[i] = std::move(resolved.error().message);
-                    });
-  std::vector<ItemOf<Listing>> kept;
-  kept.reserve(listing.notes.size());
-  for (std::size_t i = 0; i < listing.notes.size(); ++i) {
-    ItemOf<Listing>& note = listing.notes[i];
-    if (!conflicts[i]) {
-      kept.push_back(std::move(note));
-    } else {
-      listing.failures.push_back(
-          NoteListFailure{both_paths_text(listed(note).id), std::move(*conflicts[i])});
-    }
-  }
-  listing.notes = std::move(kept);
-
+  //
   // Update times compare as texts, byte by byte, not as instants. The keys are sorted side by
   // side, each holding the first bytes of its note's two texts: most comparisons then read no
-  // note.
+  // note. Each note is resolved and given its key in one pass over the notes, side by side: each
+  // reads a note that is no longer in the cache.
   struct SortKey {
     InlineTextKey<24> updated_at;
     InlineTextKey<16> id;
     std::size_t index;
   };
-  std::vector<SortKey> keys(listing.notes.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const auto& note = listed(listing.notes[i]);
-    keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
+  std::vector<std::optional<std::string>> conflicts(listing.notes.size());
+  std::vector<SortKey> all_keys(listing.notes.size());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, listing.notes.size(), kNotesPerResolve),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          const auto& note = listed(listing.notes[i]);
+          if (auto resolved = note_file_path(garden, note.id); !resolved)
+            conflicts[i] = std::move(resolved.error().message);
+          all_keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
+        }
+      });
+  std::vector<SortKey> keys;
+  keys.reserve(all_keys.size());
+  for (std::size_t i = 0; i < all_keys.size(); ++i) {
+    if (!conflicts[i]) {
+      keys.push_back(all_keys[i]);
+    } else {
+      listing.failures.push_back(
+          NoteListFailure{both_paths_text(listed(listing.notes[i]).id), std::move(*conflicts[i])});
+    }
   }
   tbb::parallel_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     if (const int by_time = a.updated_at.compare(b.updated_at); by_time != 0) return by_time > 0;
@@ -485,7 +551,7 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
   const std::lock_guard lock(watched->mutex);
   auto restart = [&] {
     watched->parsed.clear();
-    watched->unindexed.clear();
+    watched->unindexed.reset();
     watched->listing.reset();
     watched->root = root.location().root_dir();
     watched->saved_path = saved_index;
@@ -494,8 +560,15 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
         NoteDirWatch::start(watched->root, {std::string(kNotesDir), std::string(kDailyDir)});
     // Loaded after the watch started, so a file changed while the index is read is either
     // stamped anew or named by the watch.
-    if (watched->watch && !saved_index.empty())
-      watched->saved = load_saved_note_index(saved_index, watched->root.string());
+    watched->saved.reset();
+    if (watched->watch && !saved_index.empty()) {
+      watched->saved = std::make_unique<WatchedNotes::LoadingIndex>();
+      watched->saved->group.run(
+          [loading = watched->saved.get(), saved_index, root_dir = watched->root.string()] {
+            loading->index = load_saved_note_index(saved_index, root_dir);
+            loading->done.store(true, std::memory_order_release);
+          });
+    }
   };
   if (!watched->watch || watched->root != root.location().root_dir()) {
     restart();

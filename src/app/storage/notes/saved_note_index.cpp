@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/durable_write.h"
 #include "base/hash.h"
@@ -104,6 +105,9 @@ struct Cursor {
 };
 
 std::size_t shard_of(std::string_view path) { return xxhash32(path) % kSavedNoteShards; }
+
+// The hash of a path in its shard's table (the process's own: the table is made at each load).
+std::uint64_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 std::filesystem::path shard_path(const std::filesystem::path& dir, std::size_t shard) {
   return dir / (std::to_string(shard) + ".index");
@@ -221,14 +225,35 @@ bool SavedNoteIndex::decode_into(Shard& into, const std::string& root_dir) {
   // The writer sorts by path; an index that is not sorted is not one of ours.
   for (std::size_t i = 1; i < into.entries.size(); ++i)
     if (!(into.entries[i - 1].path < into.entries[i].path)) return false;
+  std::size_t places = 16;
+  while (places < 2 * into.entries.size()) places *= 2;
+  into.slots.assign(places, Slot{});
+  for (std::size_t i = 0; i < into.entries.size(); ++i) {
+    const std::uint64_t hash = path_hash(into.entries[i].path);
+    std::size_t at = hash & (places - 1);
+    while (into.slots[at].entry != 0) at = (at + 1) & (places - 1);
+    into.slots[at] =
+        Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(i + 1)};
+  }
   return true;
 }
 
 std::optional<domain::NoteDocument> SavedNoteIndex::find(std::string_view path,
                                                          const FileStamp& stamp) const {
   const Shard& shard = shards_[shard_of(path)];
-  auto it = std::ranges::lower_bound(shard.entries, path, {}, &Entry::path);
-  if (it == shard.entries.end() || it->path != path || !(it->stamp == stamp)) return std::nullopt;
+  if (shard.slots.empty()) return std::nullopt;
+  const std::uint64_t hash = path_hash(path);
+  const auto high = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = shard.slots.size() - 1;
+  const Entry* it = nullptr;
+  for (std::size_t at = hash & mask; shard.slots[at].entry != 0; at = (at + 1) & mask) {
+    const Slot& slot = shard.slots[at];
+    if (slot.hash == high && shard.entries[slot.entry - 1].path == path) {
+      it = &shard.entries[slot.entry - 1];
+      break;
+    }
+  }
+  if (it == nullptr || !(it->stamp == stamp)) return std::nullopt;
   // The flag bytes sit just before the fields.
   const std::string_view all = shard.bytes;
   const auto flags = static_cast<std::uint8_t>(all[it->note_at - 2]);

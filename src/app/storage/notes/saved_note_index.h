@@ -75,9 +75,18 @@ class SavedNoteIndex {
     std::size_t note_at;   // offset of the note's fields in its shard's bytes
     std::size_t note_end;  // end of its entry
   };
+  // A place of the table that finds an entry by its path: open addressing, probed forward.
+  struct Slot {
+    std::uint32_t hash = 0;   // the path's hash, its high half: most probes read no path
+    std::uint32_t entry = 0;  // 1 + the entry's index; 0: empty
+  };
   struct Shard {
     std::string bytes;
     std::vector<Entry> entries;  // by path ascending
+    // A power of two, at least twice the entries: a listing looks up every note in a first
+    // listing, in the folder's order, and a search of the sorted entries would miss the cache
+    // at each step.
+    std::vector<Slot> slots;
   };
   static bool decode_into(Shard& into, const std::string& root_dir);
   std::array<Shard, kSavedNoteShards> shards_;

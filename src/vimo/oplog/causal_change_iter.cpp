@@ -96,13 +96,23 @@ std::optional<CausalChangeItem> CausalChangeIter::next() {
   return CausalChangeItem{*std::move(found), cnt, node_end, current_vv_};
 }
 
-std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const VersionVector& merged) {
+std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const VersionVector& merged,
+                                                bool from_headers) {
   std::vector<IdSpan> work = spans_between(meet, merged);
+  std::vector<ChangeStore::ChangeHead> heads;
   while (!work.empty()) {
     const IdSpan span = work.back();
     work.pop_back();
-    for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
-      const Change& change = ref.change();
+    heads.clear();
+    if (from_headers) {
+      heads = change_store_.change_heads_in_span(span);
+    } else {
+      for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
+        const Change& change = ref.change();
+        heads.push_back({change.id, static_cast<Counter>(change.atom_len()), change.deps});
+      }
+    }
+    for (const ChangeStore::ChangeHead& change : heads) {
       std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
       if (!deps_vv) return std::nullopt;
       const Counter own = std::max(meet.get(change.id.peer), change.id.counter);
@@ -229,6 +239,17 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
   return CausalPlan{
       std::move(concurrent), std::move(start), std::move(lca_vv), std::move(merged), mode,
       meet_or_empty};
+}
+
+bool OpLog::walk_is_linear(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                           const VersionVector& to_vv, const Frontiers& to_frontiers) {
+  // plan_causal's mode is linear only when no fast forward applies and the common ancestor's
+  // search answers linear; that search needs no node's version, the fast forward the versions
+  // of the forks, which a freshly loaded history computes from its first change on.
+  if (find_common_ancestor(*dag_, from_frontiers, to_frontiers).second != DiffMode::linear) {
+    return false;
+  }
+  return plan_causal(from_vv, from_frontiers, to_vv, to_frontiers).diff_mode == DiffMode::linear;
 }
 
 CausalIterStart OpLog::iter_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,

@@ -290,6 +290,84 @@ TEST(ChangeStoreLookup, DagNodesOfTheBlockHoldingACounter) {
   EXPECT_FALSE(s.f.store.dag_nodes_containing(7, 0).has_value());
 }
 
+// Two peers with three stored blocks of 4000 characters each; only the blocks holding the
+// frontiers (each peer's last) are parsed once loaded.
+struct TwoPeersStored {
+  StoreFixture source;
+  StoreFixture f;
+
+  TwoPeersStored() {
+    VersionVector vv;
+    Frontiers frontiers;
+    for (const PeerID peer : {A, B}) {
+      for (Counter c = 0; c < 12000; c += 4000) {
+        Change change = make_change(peer, c, c, {source.text_op(std::string(4000, 'x'), c)},
+                                    c == 0 ? Frontiers() : after(peer, c));
+        vv.extend_to_include(change.id_span());
+        frontiers.update_on_new_change(change.id_last(), change.deps);
+        source.store.insert_change(std::move(change), true, true);
+      }
+    }
+    const Bytes bytes = source.store.encode_all(vv, frontiers);
+    EXPECT_TRUE(f.store.import_all(bytes.span()).has_value());
+  }
+  bool parsed(PeerID peer, Counter start) {
+    const auto block = f.store.block_at({peer, start});
+    return block && (*block)->has_changes();
+  }
+  // Where the block's text starts in the arena.
+  std::uint32_t text_start(PeerID peer, Counter start) {
+    const Op& op = (*f.store.block_at({peer, start}))->change_list().front().ops.front();
+    return op.content.as_list_kind<list_op::InsertText>()->unicode_start;
+  }
+};
+
+// While deferring, the DAG nodes of an unparsed block come from its header, the same nodes its
+// parse gives, and nothing is parsed. The noted blocks are then parsed in the order noted: those
+// above a base, and the last noted run of one peer, at once; the others before any other block
+// is parsed, their text kept apart from what the arena takes next.
+TEST(ChangeStoreLookup, DeferredBlocksAreParsedInTheOrderNoted) {
+  TwoPeersStored s;
+  TwoPeersStored reference;
+  const std::vector<ID> noted = {{A, 4000}, {A, 0}, {B, 4000}, {B, 0}};
+  s.f.store.defer_parsing(true);
+  for (const ID& id : noted) {
+    SCOPED_TRACE(id.to_string());
+    const auto from_header = s.f.store.dag_nodes_containing(id.peer, id.counter);
+    const auto parsed = reference.f.store.dag_nodes_containing(id.peer, id.counter);
+    ASSERT_TRUE(from_header.has_value() && parsed.has_value());
+    ASSERT_EQ(from_header->size(), parsed->size());
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+      EXPECT_EQ((*from_header)[i].peer, (*parsed)[i].peer);
+      EXPECT_EQ((*from_header)[i].cnt, (*parsed)[i].cnt);
+      EXPECT_EQ((*from_header)[i].len, (*parsed)[i].len);
+      EXPECT_EQ((*from_header)[i].lamport, (*parsed)[i].lamport);
+      EXPECT_EQ((*from_header)[i].deps, (*parsed)[i].deps);
+    }
+    EXPECT_FALSE(s.parsed(id.peer, id.counter));
+  }
+  s.f.store.defer_parsing(false);
+
+  VersionVector base;
+  base.insert(A, 4000);
+  base.insert(B, 4000);
+  s.f.store.parse_deferred_above(base);
+  EXPECT_TRUE(s.parsed(A, 4000));  // above the base
+  EXPECT_FALSE(s.parsed(A, 0));    // below it
+  EXPECT_TRUE(s.parsed(B, 4000));  // B's run was noted last
+  EXPECT_TRUE(s.parsed(B, 0));
+  EXPECT_LT(s.text_start(A, 4000), s.text_start(B, 4000));
+  EXPECT_LT(s.text_start(B, 4000), s.text_start(B, 0));
+
+  // Reading a parsed block parses nothing; the first block to parse comes after the noted ones.
+  ASSERT_TRUE(s.f.store.get_parsed_block({A, 5000}).has_value());
+  EXPECT_FALSE(s.parsed(A, 0));
+  ASSERT_TRUE(s.f.store.get_parsed_block({A, 100}).has_value());
+  EXPECT_GT(s.text_start(A, 0), s.text_start(B, 0));
+  const auto next = s.f.arena.alloc_str("y");
+  EXPECT_GT(next.unicode_start, std::size_t{s.text_start(A, 0)} + 4000);
+}
+
 // Blocks that are stored but do not decode count as absent and are reported.
 TEST(ChangeStoreLookup, UndecodableStoredBlocksAreSkippedWithAWarning) {
   Stored s(3);

@@ -18,22 +18,6 @@ namespace {
 
 constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
 
-// One DAG node per change, as the parsed block gives them, from the block's header alone.
-std::vector<AppDagNode> nodes_of_header(const BlockMeta& meta) {
-  std::vector<AppDagNode> nodes;
-  nodes.reserve(meta.lamports.size());
-  for (std::size_t i = 0; i < meta.lamports.size(); ++i) {
-    AppDagNode node;
-    node.deps = meta.deps[i];
-    node.peer = meta.peer;
-    node.len = static_cast<std::size_t>(meta.counters[i + 1] - meta.counters[i]);
-    node.cnt = meta.counters[i];
-    node.lamport = meta.lamports[i];
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
-}
-
 std::int64_t as_signed_len(std::size_t n) { return static_cast<std::int64_t>(n); }
 
 Bytes id_key(const ID& id) {
@@ -89,7 +73,6 @@ std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
       }
     }
     if (cached != nullptr) {
-      settle_before_parse(*inner, *cached);
       if (auto parsed = ChangesBlock::ensure_changes(*cached, arena_); !parsed) {
         warn("failed to parse cached change block", "block_id", found->first, parsed.error());
       } else {
@@ -107,7 +90,6 @@ std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
         }
         if (entry->first.peer != id.peer || id.counter >= (*block)->counter_end) return;
         std::shared_ptr<const ChangesBlock> loaded = std::move(*block);
-        settle_before_parse(*inner, loaded);
         if (auto parsed = ChangesBlock::ensure_changes(loaded, arena_); !parsed) {
           warn("failed to parse external change block", "block_id", entry->first, parsed.error());
           return;
@@ -177,9 +159,7 @@ void ChangeStore::ensure_blocks_loaded_in_range(const std::optional<std::pair<ID
 // ---- by lamport ----
 
 std::optional<BlockChangeRef> ChangeStore::parse_for_lamport(
-    Inner& inner, std::shared_ptr<const ChangesBlock>& block, Lamport lamport,
-    std::string_view what) {
-  settle_before_parse(inner, block);
+    std::shared_ptr<const ChangesBlock>& block, Lamport lamport, std::string_view what) {
   if (auto parsed = ChangesBlock::ensure_changes(block, arena_); !parsed) {
     warn(what, "block_id", block->id(), parsed.error());
     return std::nullopt;
@@ -262,8 +242,7 @@ std::optional<BlockChangeRef> ChangeStore::get_change_by_lamport_lte(PeerID peer
       break;
     }
   }
-  if (found)
-    return parse_for_lamport(*inner, (*found)->second, target, "failed to parse change block");
+  if (found) return parse_for_lamport((*found)->second, target, "failed to parse change block");
   return lamport_from_kv(*inner, peer, target, static_cast<Counter>(hi));
 }
 
@@ -303,7 +282,6 @@ std::optional<BlockChangeRef> ChangeStore::lamport_from_kv(Inner& inner, PeerID 
       return std::nullopt;
     }
     std::shared_ptr<const ChangesBlock> loaded = std::move(*block);
-    settle_before_parse(inner, loaded);
     if (auto parsed = ChangesBlock::ensure_changes(loaded, arena_); !parsed) {
       warn("failed to parse external change block", "block_id", stored->first, parsed.error());
       return std::nullopt;
@@ -314,7 +292,7 @@ std::optional<BlockChangeRef> ChangeStore::lamport_from_kv(Inner& inner, PeerID 
     return BlockChangeRef{std::move(loaded), *index};
   }
   if (!memory) return std::nullopt;
-  return parse_for_lamport(inner, (*memory)->second, target, "failed to parse change block");
+  return parse_for_lamport((*memory)->second, target, "failed to parse change block");
 }
 
 // ---- op-level queries ----
@@ -384,33 +362,26 @@ Lamport ChangeStore::min_lamport_of_frontiers(const Frontiers& frontiers) {
 
 // ---- iteration ----
 
-void ChangeStore::visit_blocks_in_span(const IdSpan& span, const BlockVisitor& visit) {
-  const Counter a = span.counter.start;
-  const Counter b = span.counter.end;
-  if (a == b) return;
-  if (a > b) internal_fault("assertion failed: id_span.counter.start < id_span.counter.end");
-  ensure_blocks_loaded_in_range(std::pair{ID{span.peer, a}, true},
-                                std::pair{ID{span.peer, b}, false});
-  auto inner = inner_->lock();
-  auto& blocks = inner->blocks;
-  auto it = blocks.upper_bound(ID{span.peer, a});
-  if (it == blocks.begin()) return;
-  --it;
-  if (it->first.peer != span.peer) return;
-  for (; it != blocks.end() && it->first < ID{span.peer, b}; ++it) {
-    if (it->second->counter_end > a) visit(*inner, it->first, it->second);
-  }
-}
-
 std::vector<BlockChangeRef> ChangeStore::iter_changes_in_span(const IdSpan& span) {
   const Counter a = span.counter.start;
   const Counter b = span.counter.end;
+  if (a == b) return {};
+  if (a > b) internal_fault("assertion failed: id_span.counter.start < id_span.counter.end");
+  ensure_blocks_loaded_in_range(std::pair{ID{span.peer, a}, true},
+                                std::pair{ID{span.peer, b}, false});
   std::vector<BlockChangeRef> out;
-  visit_blocks_in_span(span, [&](Inner& inner, const ID& key, ChangesBlockRef& block) {
-    settle_before_parse(inner, block);
+  auto inner = inner_->lock();
+  auto& blocks = inner->blocks;
+  auto it = blocks.upper_bound(ID{span.peer, a});
+  if (it == blocks.begin()) return {};
+  --it;
+  if (it->first.peer != span.peer) return {};
+  for (; it != blocks.end() && it->first < ID{span.peer, b}; ++it) {
+    auto& block = it->second;
+    if (block->counter_end <= a) continue;
     if (auto parsed = ChangesBlock::ensure_changes(block, arena_); !parsed) {
-      warn("failed to parse change block", "block_id", key, parsed.error());
-      return;
+      warn("failed to parse change block", "block_id", it->first, parsed.error());
+      continue;
     }
     const std::size_t count = block->change_list().size();
     std::size_t first = 0;
@@ -423,33 +394,10 @@ std::vector<BlockChangeRef> ChangeStore::iter_changes_in_span(const IdSpan& span
                               std::int64_t{b - 1} < std::int64_t{changes[last].id.counter} +
                                                         as_signed_len(changes[last].atom_len());
       end = holds_last ? last + 1 : last;
-      if (end == 0) return;
+      if (end == 0) continue;
     }
     for (std::size_t i = first; i < end; ++i) out.push_back(BlockChangeRef{block, i});
-  });
-  return out;
-}
-
-std::vector<ChangeStore::ChangeHead> ChangeStore::change_heads_in_span(const IdSpan& span) {
-  const Counter a = span.counter.start;
-  const Counter b = span.counter.end;
-  std::vector<ChangeHead> out;
-  const auto take = [&](Counter start, Counter end, const Frontiers& deps) {
-    if (end > a && start < b) out.push_back(ChangeHead{ID{span.peer, start}, end - start, deps});
-  };
-  visit_blocks_in_span(span, [&](Inner&, const ID&, ChangesBlockRef& block) {
-    if (block->has_changes()) {
-      for (const Change& change : block->change_list()) {
-        take(change.id.counter, change.id.counter + static_cast<Counter>(change.atom_len()),
-             change.deps);
-      }
-    } else if (block->bytes && block->bytes->header != nullptr) {
-      const BlockMeta& meta = *block->bytes->header;
-      for (std::size_t i = 0; i < meta.deps.size(); ++i) {
-        take(meta.counters[i], meta.counters[i + 1], meta.deps[i]);
-      }
-    }
-  });
+  }
   return out;
 }
 
@@ -457,7 +405,6 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
   ensure_blocks_loaded_in_range(std::nullopt, std::nullopt);
   auto inner = inner_->lock();
   for (auto& [id, block] : inner->blocks) {
-    settle_before_parse(*inner, block);
     if (auto parsed = ChangesBlock::ensure_changes(block, arena_); !parsed) {
       warn("failed to parse change block", "block_id", id, parsed.error());
       continue;
@@ -480,12 +427,6 @@ std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID 
         counter >= it->second->counter_end) {
       return std::nullopt;
     }
-    if (inner->deferring && !it->second->has_changes() && it->second->bytes &&
-        it->second->bytes->header != nullptr) {
-      inner->deferred.push_back(it->first);
-      return nodes_of_header(*it->second->bytes->header);
-    }
-    settle_before_parse(*inner, it->second);
     if (auto parsed = ChangesBlock::ensure_changes(it->second, arena_); !parsed) {
       warn("failed to parse change block", "block_id", it->first, parsed.error());
       return std::nullopt;
@@ -504,67 +445,6 @@ std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID 
     nodes.push_back(std::move(node));
   }
   return nodes;
-}
-
-void ChangeStore::defer_parsing(bool on) {
-  auto inner = inner_->lock();
-  // A walk deferring again finds the blocks it left before parsed, as it would without.
-  if (on && !inner->deferred.empty()) parse_deferred(*inner);
-  inner->deferring = on;
-  if (on) inner->tail_parsed = false;
-}
-
-void ChangeStore::settle_before_parse(Inner& inner, const ChangesBlockRef& block) {
-  if (!inner.deferred.empty() && !block->has_changes()) parse_deferred(inner);
-}
-
-void ChangeStore::parse_deferred(Inner& inner) {
-  const std::vector<ID> deferred = std::exchange(inner.deferred, {});
-  bool parsed_any = false;
-  for (const ID& id : deferred) {
-    const auto found = inner.blocks.find(id);
-    if (found == inner.blocks.end() || found->second->has_changes()) continue;
-    if (auto parsed = ChangesBlock::ensure_changes(found->second, arena_); !parsed) {
-      warn("failed to parse change block", "block_id", id, parsed.error());
-    }
-    parsed_any = true;
-  }
-  // Without the deferral these blocks' text would be followed by that of other blocks, never by
-  // what the arena takes next (an import's text, a local insert): one character apart, their
-  // last runs join nothing that comes after.
-  if (parsed_any) (void)arena_.alloc_str(" ");
-}
-
-void ChangeStore::parse_deferred_above(const VersionVector& base) {
-  auto inner = inner_->lock();
-  std::vector<ID>& deferred = inner->deferred;
-  if (deferred.empty()) return;
-  // The first time, the last noted run of one peer is parsed too: without the deferral its last
-  // block would be the last text in the arena, and text appended next could join it. Blocks
-  // parsed after that are kept apart from what comes next.
-  std::size_t tail = deferred.size();
-  if (!inner->tail_parsed) {
-    while (tail > 0 && deferred[tail - 1].peer == deferred.back().peer) --tail;
-    inner->tail_parsed = true;
-  }
-  const bool after_tail = tail == deferred.size();
-  bool parsed_any = false;
-  std::vector<ID> rest;
-  for (std::size_t i = 0; i < deferred.size(); ++i) {
-    const ID id = deferred[i];
-    const auto found = inner->blocks.find(id);
-    if (found == inner->blocks.end() || found->second->has_changes()) continue;
-    if (i < tail && found->second->counter_end <= base.get(id.peer)) {
-      rest.push_back(id);
-      continue;
-    }
-    if (auto parsed = ChangesBlock::ensure_changes(found->second, arena_); !parsed) {
-      warn("failed to parse change block", "block_id", id, parsed.error());
-    }
-    parsed_any = true;
-  }
-  deferred = std::move(rest);
-  if (after_tail && parsed_any) (void)arena_.alloc_str(" ");
 }
 
 }  // namespace vimo

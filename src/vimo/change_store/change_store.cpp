@@ -175,10 +175,6 @@ std::int64_t ChangeStore::insert_change_from(Change& change, bool split, bool is
   std::optional<std::vector<Change>> decoded;
   const std::vector<Change>* list = block->changes.get();
   if (list == nullptr) {
-    settle_before_parse(*inner, block);
-    list = block->changes.get();
-  }
-  if (list == nullptr) {
     std::optional<BlockMeta> meta;
     if (block->bytes->header != nullptr) meta = *block->bytes->header;
     auto parsed = decode_change_block(block->bytes->bytes.span(), meta, arena_);

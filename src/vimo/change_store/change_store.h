@@ -192,34 +192,10 @@ class ChangeStore {
   // Every change that overlaps the span (whole, in counter order); a reverse span is an
   // internal fault.
   std::vector<BlockChangeRef> iter_changes_in_span(const IdSpan& span);
-  // What a causal check reads of a change: its first ID, its length in counters, its deps.
-  struct ChangeHead {
-    ID id;
-    Counter len = 0;
-    Frontiers deps;
-  };
-  // The heads of the changes that overlap the span, in counter order, read from the header of
-  // a block not parsed yet without parsing it.
-  std::vector<ChangeHead> change_heads_in_span(const IdSpan& span);
   // Every stored change in key order; the visitor must not call back into the store.
   void visit_all_changes(const std::function<void(const Change&)>& visit);
   // One DAG node per change of the block that holds (peer, counter); none without one.
   std::optional<std::vector<AppDagNode>> dag_nodes_containing(PeerID peer, Counter counter);
-
-  // --- parse order ---
-  //
-  // Parsing a block appends its text to the arena, and whether two text runs join (in a
-  // tracker, in a state, in a merged op) depends on whether their arena ranges touch: the order
-  // blocks are parsed in shows in the bytes a document writes. A walk over a whole history looks
-  // up the DAG node of every block, which parses them all in the order of its lookups, although
-  // a merge reads the ops of only the blocks above its base. While deferring, the DAG nodes of a
-  // block not parsed yet come from its header and the block is only noted; the noted blocks
-  // the merge reads are then parsed in the noted order, and the rest, in the same order, before
-  // any other parse, so the arena holds every block's text in the same order as without the
-  // deferral, only the part below the base later.
-  void defer_parsing(bool on);
-  // Parses, in the order they were noted, the noted blocks holding counters at or beyond `base`.
-  void parse_deferred_above(const VersionVector& base);
 
   // --- persistence ---
 
@@ -264,9 +240,6 @@ class ChangeStore {
     Frontiers start_frontiers;
     ImVersionVector start_vv;
     std::map<ID, std::shared_ptr<const ChangesBlock>> blocks;
-    bool deferring = false;
-    std::vector<ID> deferred;  // blocks whose parse was put off, in the order met
-    bool tail_parsed = false;  // the last noted run was parsed (parse_deferred_above)
   };
 
   std::shared_ptr<Mutex<Inner>> inner_;
@@ -281,19 +254,8 @@ class ChangeStore {
             const VimoError& error) const;
   void warn(std::string_view message) const;
   // The found block of the lamport search, parsed, and the change index.
-  std::optional<BlockChangeRef> parse_for_lamport(Inner& inner,
-                                                  std::shared_ptr<const ChangesBlock>& block,
+  std::optional<BlockChangeRef> parse_for_lamport(std::shared_ptr<const ChangesBlock>& block,
                                                   Lamport lamport, std::string_view what);
-  // Calls visit(inner, key, block) for every in-memory block of the span's peer that overlaps
-  // it, in counter order, under the lock, after loading the stored ones; a reverse span is an
-  // internal fault.
-  using BlockVisitor =
-      std::function<void(Inner& inner, const ID& key, std::shared_ptr<const ChangesBlock>& block)>;
-  void visit_blocks_in_span(const IdSpan& span, const BlockVisitor& visit);
-  // Parses every block whose parse was put off, in the order met; before `block` is parsed
-  // (when it is not yet), so that no block overtakes them.
-  void parse_deferred(Inner& inner);
-  void settle_before_parse(Inner& inner, const ChangesBlockRef& block);
   std::optional<BlockChangeRef> lamport_from_kv(Inner& inner, PeerID peer, Lamport lamport,
                                                 Counter hi);
 };

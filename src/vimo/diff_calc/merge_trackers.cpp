@@ -34,23 +34,6 @@ std::optional<std::vector<ContainerIdx>> new_text_containers(OpLog& oplog,
   return out;
 }
 
-// Whether `vv` is a version of its own: the versions of its frontiers give it back. They do
-// when each peer's last op in it depends on nothing beyond it (the frontiers are those last ops
-// less the ones others depend on, which add nothing), which the versions of the DAG nodes, known
-// once a walk of the history has computed them, tell without searching for the frontiers.
-bool closed_version(AppDag& dag, const VersionVector& vv) {
-  for (const auto& [peer, end] : vv.entries()) {
-    if (end <= 0) continue;
-    const AppDagNodeRef node = dag.get(ID{peer, end - 1});
-    if (!node) return false;
-    const ImVersionVector seen = dag.node_vv(node);
-    for (const auto& [other, other_end] : seen.entries()) {
-      if (other_end > vv.get(other)) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void MergeTrackers::clear() {
@@ -66,14 +49,12 @@ bool MergeTrackers::start_over(OpLog& oplog, const VersionVector& from_vv,
   // Both versions hold the meet whole, so it is a version of its own; most merges need no lower
   // base.
   std::optional<VersionVector> base = VersionVector::intersection(from_vv, to_vv);
-  // Read from the blocks' headers: the blocks below the base it had are parsed only once the
-  // new base is known, those above it.
-  if (lower) base = oplog.seen_by_all(*std::move(base), to_vv, true);
+  if (lower) base = oplog.seen_by_all(*std::move(base), to_vv);
   if (!base) return false;
   // A lowered base must be a version of its own: the versions of its frontiers give it back.
   // Trackers started here walk from the empty version (iter_causal_above), so they need no
   // frontiers of it, whose search walks the DAG far down.
-  if (lower && !closed_version(oplog.dag(), *base)) return false;
+  if (lower && !oplog.dag().is_closed_version(*base)) return false;
   base_ = *base;
   recorded_ = *std::move(base);
   recorded_frontiers_ = Frontiers();
@@ -119,22 +100,15 @@ VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
                                          const VersionVector& to_vv, bool fresh,
                                          std::optional<DagCausalIter>& whole) {
   const bool first_walk = fresh && !whole;
-  if (first_walk) {
-    // The walk's construction looks up every node of the history; the blocks it meets are
-    // parsed in that order, but only those above the base now (the feed reads no other).
-    ChangeStore& store = oplog.change_store();
-    store.defer_parsing(true);
-    whole.emplace(oplog.whole_history_walk(to_vv));
-    store.defer_parsing(false);
-  }
-  // The trackers read the ops above the base, the base lowered or not.
-  if (fresh) oplog.change_store().parse_deferred_above(base_);
+  if (first_walk) whole.emplace(oplog.whole_history_walk(to_vv));
   CausalChangeIter walk = fresh ? oplog.iter_causal_above(*whole, recorded_, to_vv)
                                 : oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv);
-  // One change above the base that did not see it whole would stop the feed part way and start
-  // the trackers over at a lower base: found before the feed, nothing is fed in vain.
+  // The walk's construction parsed every block of the history, so the changes above the base
+  // can be read without changing the order blocks are parsed in. One of them that did not see
+  // the base whole would stop the feed part way and start the trackers over at a lower base:
+  // found before the feed, nothing is fed in vain.
   if (first_walk) {
-    const std::optional<VersionVector> seen = oplog.seen_by_all(base_, to_vv, true);
+    const std::optional<VersionVector> seen = oplog.seen_by_all(base_, to_vv);
     if (seen && *seen != base_) return false;
   }
   std::vector<ContainerIdx> fed;

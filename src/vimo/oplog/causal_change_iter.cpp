@@ -96,23 +96,13 @@ std::optional<CausalChangeItem> CausalChangeIter::next() {
   return CausalChangeItem{*std::move(found), cnt, node_end, current_vv_};
 }
 
-std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const VersionVector& merged,
-                                                bool from_headers) {
+std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const VersionVector& merged) {
   std::vector<IdSpan> work = spans_between(meet, merged);
-  std::vector<ChangeStore::ChangeHead> heads;
   while (!work.empty()) {
     const IdSpan span = work.back();
     work.pop_back();
-    heads.clear();
-    if (from_headers) {
-      heads = change_store_.change_heads_in_span(span);
-    } else {
-      for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
-        const Change& change = ref.change();
-        heads.push_back({change.id, static_cast<Counter>(change.atom_len()), change.deps});
-      }
-    }
-    for (const ChangeStore::ChangeHead& change : heads) {
+    for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
+      const Change& change = ref.change();
       std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
       if (!deps_vv) return std::nullopt;
       const Counter own = std::max(meet.get(change.id.peer), change.id.counter);

@@ -145,9 +145,7 @@ class OpLog {
   // The greatest version at or below `meet` that every change of `merged` beyond it saw whole
   // (its dependencies, with its own peer's earlier counters, include it), so that a replay
   // starting there never needs a version before its start; none when the DAG cannot tell.
-  // `from_headers` reads the changes from the headers of blocks not parsed yet, parsing none.
-  std::optional<VersionVector> seen_by_all(VersionVector meet, const VersionVector& merged,
-                                           bool from_headers = false);
+  std::optional<VersionVector> seen_by_all(VersionVector meet, const VersionVector& merged);
   // Whether that replay's diff mode is linear: plan_causal's answer, found without the
   // versions of the forks when the histories' meet already says the walk is not a line.
   bool walk_is_linear(const VersionVector& from_vv, const Frontiers& from_frontiers,

@@ -149,12 +149,12 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
       new_text_containers(oplog, from_vv, to_vv);
   if (!containers || containers->empty()) return std::nullopt;
   // A linear walk builds its diffs from the ops alone, which costs no more. Only a single head
-  // can end one. Otherwise the walk's mode is one of the imports' and the state asks no more
-  // than whether it is a checkout, so which one is not looked for.
-  const DiffMode mode = DiffMode::import;
-  if (to_frontiers.len() < 2 &&
-      oplog.walk_is_linear(from_vv, from_frontiers, to_vv, to_frontiers)) {
-    return std::nullopt;
+  // can end one; with more the walk's mode is one of the imports' (and the state asks no more
+  // than whether it is a checkout), so the search for the common ancestor is skipped.
+  DiffMode mode = DiffMode::import;
+  if (to_frontiers.len() < 2) {
+    mode = oplog.plan_causal(from_vv, from_frontiers, to_vv, to_frontiers).diff_mode;
+    if (mode == DiffMode::linear) return std::nullopt;
   }
 
   // Without trackers (a document loaded from its snapshot) they start at the meet of the two

@@ -231,17 +231,6 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
       meet_or_empty};
 }
 
-bool OpLog::walk_is_linear(const VersionVector& from_vv, const Frontiers& from_frontiers,
-                           const VersionVector& to_vv, const Frontiers& to_frontiers) {
-  // plan_causal's mode is linear only when no fast forward applies and the common ancestor's
-  // search answers linear; that search needs no node's version, the fast forward the versions
-  // of the forks, which a freshly loaded history computes from its first change on.
-  if (find_common_ancestor(*dag_, from_frontiers, to_frontiers).second != DiffMode::linear) {
-    return false;
-  }
-  return plan_causal(from_vv, from_frontiers, to_vv, to_frontiers).diff_mode == DiffMode::linear;
-}
-
 CausalIterStart OpLog::iter_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
                                    const VersionVector& to_vv, const Frontiers& to_frontiers) {
   CausalPlan plan = plan_causal(from_vv, from_frontiers, to_vv, to_frontiers);

@@ -146,10 +146,6 @@ class OpLog {
   // (its dependencies, with its own peer's earlier counters, include it), so that a replay
   // starting there never needs a version before its start; none when the DAG cannot tell.
   std::optional<VersionVector> seen_by_all(VersionVector meet, const VersionVector& merged);
-  // Whether that replay's diff mode is linear: plan_causal's answer, found without the
-  // versions of the forks when the histories' meet already says the walk is not a line.
-  bool walk_is_linear(const VersionVector& from_vv, const Frontiers& from_frontiers,
-                      const VersionVector& to_vv, const Frontiers& to_frontiers);
   // Where that replay would start and the diff mode it gives, without building the walk.
   CausalPlan plan_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
                          const VersionVector& to_vv, const Frontiers& to_frontiers);

@@ -99,38 +99,6 @@ TEST(IterCausal, RandomHistoriesArrivingInAnyOrder) {
   }
 }
 
-// The linear check of an import answers what the planned walk's mode says, from versions a
-// later one includes (as an import meets them) and from any two, on random histories, linear
-// walks among them.
-TEST(IterCausal, LinearCheckAgreesWithThePlan) {
-  OpLogFixture f;
-  std::mt19937 rng(2203);
-  int linear = 0;
-  int other = 0;
-  for (int round = 0; round < 30; ++round) {
-    const RandomHistory history = random_history(rng, 2 + round % 4, 40);
-    auto oplog = f.new_oplog();
-    std::vector<Change> changes;
-    for (const Change& c : history.changes) changes.push_back(f.encodable(c));
-    import_batch(*oplog, changes);
-    for (int pair = 0; pair < 12; ++pair) {
-      auto pick = [&] { return history.versions[rng() % history.versions.size()]; };
-      const VersionVector from = pick();
-      VersionVector to = pick();
-      if (pair % 2 == 0) to.merge(from);
-      const Frontiers from_frontiers = oplog->vv_to_frontiers(from);
-      const Frontiers to_frontiers = oplog->vv_to_frontiers(to);
-      const bool planned =
-          oplog->plan_causal(from, from_frontiers, to, to_frontiers).diff_mode == DiffMode::linear;
-      ASSERT_EQ(oplog->walk_is_linear(from, from_frontiers, to, to_frontiers), planned)
-          << "round " << round << " pair " << pair;
-      ++(planned ? linear : other);
-    }
-  }
-  EXPECT_GT(linear, 0);
-  EXPECT_GT(other, 0);
-}
-
 TEST(IterCausal, ForkInsideFromStartsAtFromWhenOnlyMapsMeet) {
   OpLogFixture f;
   auto oplog = f.new_oplog();

@@ -54,7 +54,7 @@ bool MergeTrackers::start_over(OpLog& oplog, const VersionVector& from_vv,
   // A lowered base must be a version of its own: the versions of its frontiers give it back.
   // Trackers started here walk from the empty version (iter_causal_above), so they need no
   // frontiers of it, whose search walks the DAG far down.
-  if (lower && oplog.dag().frontiers_to_vv(oplog.vv_to_frontiers(*base)) != *base) return false;
+  if (lower && !oplog.dag().is_closed_version(*base)) return false;
   base_ = *base;
   recorded_ = *std::move(base);
   recorded_frontiers_ = Frontiers();

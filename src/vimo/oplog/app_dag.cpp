@@ -225,6 +225,21 @@ std::optional<VersionVector> AppDag::frontiers_to_vv(const Frontiers& frontiers)
   return out;
 }
 
+bool AppDag::is_closed_version(const VersionVector& vv) {
+  // Each peer's last op in `vv` depending on nothing beyond it is enough: the frontiers are
+  // those last ops less the ones others depend on, which add nothing. The node versions answer
+  // that without the frontiers' search, which walks the DAG down to the oldest of the ops.
+  for (const auto& [peer, end] : vv.entries()) {
+    if (end <= 0 || shallow_since_vv_.get(peer) >= end) continue;
+    const AppDagNodeRef node = get(ID{peer, end - 1});
+    if (!node) return false;
+    for (const auto& [other, other_end] : node_vv(node).entries()) {
+      if (other_end > vv.get(other)) return false;
+    }
+  }
+  return true;
+}
+
 Frontiers AppDag::vv_to_frontiers(const VersionVector& vv) {
   if (vv.empty()) return {};
   Frontiers last_ids;

@@ -83,6 +83,9 @@ class AppDag {
   ImVersionVector node_vv(const AppDagNodeRef& node);
   // Nothing when some ID is not in the DAG.
   std::optional<VersionVector> frontiers_to_vv(const Frontiers& frontiers);
+  // Whether `vv` is a version of its own, every op it holds depending only on ops it holds (the
+  // versions of its frontiers give it back); false when it names an op the DAG lacks.
+  bool is_closed_version(const VersionVector& vv);
   // The minimal frontiers of a version; an ID it names that the DAG lacks is an internal fault.
   Frontiers vv_to_frontiers(const VersionVector& vv);
   // The minimal frontiers covering `last_ids` (at most one per peer); the first ID the DAG lacks

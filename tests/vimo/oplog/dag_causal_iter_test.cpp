@@ -190,14 +190,18 @@ TEST(DagCausalIter, OwnPeerFirstThenAscendingPeers) {
   EXPECT_TRUE(walk(dag, all, all).empty());
 }
 
+// TAVLO_VIMO_WALK_SEED, or a fresh seed.
+std::uint32_t walk_seed() {
+  const char* fixed = std::getenv("TAVLO_VIMO_WALK_SEED");
+  return fixed != nullptr ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                          : std::random_device{}();
+}
+
 // The walk against the reference above on larger histories of more peers, from starts at the
 // meet of two versions and from the empty version (a merge into a loaded document walks the
 // whole history). TAVLO_VIMO_WALK_SEED replays one seed.
 TEST(DagCausalIter, SameOrderAsTheReferenceWalk) {
-  const char* fixed = std::getenv("TAVLO_VIMO_WALK_SEED");
-  const std::uint32_t seed = fixed != nullptr
-                                 ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
-                                 : std::random_device{}();
+  const std::uint32_t seed = walk_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
   std::mt19937 rng(seed);
   for (int round = 0; round < 40; ++round) {
@@ -219,6 +223,38 @@ TEST(DagCausalIter, SameOrderAsTheReferenceWalk) {
           << "round " << round << " pair " << pair;
     }
   }
+}
+
+// Whether a version is one of its own, against the versions of its frontiers, on cuts of random
+// histories: the versions peers were at (closed) and each peer's end drawn at random (mostly
+// not). TAVLO_VIMO_WALK_SEED replays one seed.
+TEST(AppDagVersions, ClosedVersionsAsTheirFrontiersTell) {
+  const std::uint32_t seed = walk_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
+  std::mt19937 rng(seed);
+  int closed = 0;
+  int open = 0;
+  for (int round = 0; round < 30; ++round) {
+    const RandomHistory history = random_history(rng, 2 + round % 5, 120);
+    AppDag dag;
+    for (const Change& c : random_causal_order(rng, history.changes)) dag.insert_change(c, false);
+    for (int pick = 0; pick < 20; ++pick) {
+      VersionVector vv = history.versions[std::uniform_int_distribution<std::size_t>(
+          0, history.versions.size() - 1)(rng)];
+      if (pick % 2 == 1) {
+        VersionVector cut;
+        for (const auto& [peer, end] : dag.vv().entries()) {
+          cut.insert(peer, std::uniform_int_distribution<Counter>(0, end)(rng));
+        }
+        vv = cut;
+      }
+      const bool expected = dag.frontiers_to_vv(dag.vv_to_frontiers(vv)) == vv;
+      ASSERT_EQ(dag.is_closed_version(vv), expected) << "round " << round << " pick " << pick;
+      ++(expected ? closed : open);
+    }
+  }
+  EXPECT_GT(closed, 0);
+  EXPECT_GT(open, 0);
 }
 
 }  // namespace

@@ -183,7 +183,9 @@ TEST(SearchPlanDifferential, EveryPlanAnswersAsBruteForceDoes) {
       for (const SearchResult& r : rows) {
         ASSERT_TRUE(points.contains(r.point.id)) << name << ": unknown " << r.point.id;
         ASSERT_TRUE(ids.insert(r.point.id).second) << name << ": " << r.point.id << " twice";
-        if (filtered) ASSERT_TRUE(in_group(r.point.id)) << name << ": filter not applied";
+        if (filtered) {
+          ASSERT_TRUE(in_group(r.point.id)) << name << ": filter not applied";
+        }
         ASSERT_EQ(r.point.vector, points.at(r.point.id)) << name;
       }
       for (std::size_t i = 1; i < rows.size(); ++i) {

@@ -130,6 +130,7 @@ IoResult<void> write_synced_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::size_t write_parts_at(int fd, iovec* parts, std::size_t count, std::uint64_t& offset) {
+  if (due(FsCall::pwrite, fd)) return 0;
   std::size_t first = 0;
   while (first < count) {
     const int batch = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));

@@ -655,8 +655,12 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
   // Plan the offsets of new ids: a later item for the same id takes a fresh slot.
   OffsetMap planned;
   std::uint64_t running = 0;
+  bool rewrites = false;
   for (const auto& [id, vector] : items) {
-    if (index_.get(id)) continue;
+    if (index_.get(id)) {
+      rewrites = true;
+      continue;
+    }
     std::uint64_t at = 0;
     if (add_overflows(write_cursor_, running, at))
       return io_fail(IoError::invalid_data("batch store offset overflow"));
@@ -673,13 +677,18 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
     if (auto r = reserve_slots(write_cursor_, new_cursor); !r) return io_fail(r.error());
   }
   {
-    std::lock_guard lock(log_lock_);
-    auto logged = log_.append_with([&](std::string& out) {
+    const auto encode = [&](std::string& out) {
       out.reserve(out.size() + items.size() * (vector_bytes_ + kVectorWalStoreOverhead));
       for (const auto& [id, vector] : items) {
         append_vector_wal_store_entry(out, id, vector.data(), vector.size());
       }
-    });
+    };
+    // A stored id's row is rewritten in place, so its entry is made durable first: a crash
+    // between the two must not leave that row holding a vector, or part of one, that the log
+    // does not know, where the acknowledged vector was. New ids take fresh rows, which nothing
+    // durable names until their entries are synced, so those entries wait for the flush.
+    std::lock_guard lock(log_lock_);
+    auto logged = rewrites ? log_.append_durable_with(encode) : log_.append_with(encode);
     if (!logged) return io_fail(logged.error());
   }
   {

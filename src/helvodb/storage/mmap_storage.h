@@ -4,9 +4,10 @@
 // to offset checkpoint).
 //
 // Durability, fixed: `store` and `remove` return once their log entry is fsynced; `store_batch`
-// only buffers its entries and `flush` makes everything durable. A failed write, write-out or
-// fsync fails its call and changes nothing (the log is cut back); if the cut fails the store
-// refuses writes until it is reopened.
+// only buffers its entries (it syncs them first when it rewrites a stored id's row: a row is
+// never changed in place ahead of its entry) and `flush` makes everything durable. A failed write,
+// write-out or fsync fails its call and changes nothing (the log is cut back); if the cut fails the
+// store refuses writes until it is reopened.
 //
 // Open repairs an interrupted compaction, loads the checkpoint, replays the log into the data
 // file, checkpoints and leaves the log holding its checkpoint mark alone; a missing data file

@@ -99,9 +99,9 @@ TEST(MmapStorageTest, NewDirectoryAndBasicOperations) {
   EXPECT_EQ(*s->index().get(5), 48u);
   EXPECT_EQ(s->retrieve(5)->value(), vector_for(5, 4, 2));
   EXPECT_EQ(s->retrieve(1)->value(), vector_for(1, 4, 3));
-  const auto before_flush = fs::file_size(d / "vectors.wal");
+  // The batch rewrote id 1's row, so its entries were written and synced before that row was.
+  EXPECT_EQ(fs::file_size(d / "vectors.wal"), 3 * 33u + 2 * 13 + 3 * 33);
   ASSERT_TRUE(s->flush().has_value());
-  EXPECT_EQ(fs::file_size(d / "vectors.wal"), before_flush + 3 * 33);
 
   s.reset();
   auto again = open_store(d, 4);
@@ -298,6 +298,43 @@ TEST(MmapStorageTest, AFailedDataWriteIsAnswered) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->retrieve(5)->value(), vector_for(5, 8));
   EXPECT_EQ(again->retrieve(6)->value(), vector_for(6, 8));
+}
+
+// A batch rewrites a stored id's row in place, so the row must follow its synced entry: a crash
+// between the two would otherwise leave the row holding a vector the log does not know (or a torn
+// one) where the acknowledged vector was. A batch of new ids only writes fresh rows and leaves
+// its entries for the flush.
+TEST(MmapStorageTest, ABatchRewritesAStoredRowOnlyAfterItsEntryIsSynced) {
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path(), 8);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->store(1, vector_for(1, 8)).has_value());
+  struct Case {
+    std::vector<VectorItem> batch;
+    bool syncs_first;
+  };
+  const Case cases[] = {
+      {{{2, vector_for(2, 8)}, {3, vector_for(3, 8)}}, false},
+      {{{1, vector_for(1, 8, 1)}}, true},
+      {{{4, vector_for(4, 8)}, {1, vector_for(1, 8, 2)}}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<tavlo::FsCall> calls;
+    tavlo::observe_fs_calls_for_testing([&](tavlo::FsCall call) { calls.push_back(call); });
+    auto r = s->store_batch(c.batch);
+    tavlo::observe_fs_calls_for_testing({});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const auto first_row = std::ranges::find(calls, tavlo::FsCall::pwrite);
+    ASSERT_NE(first_row, calls.end()) << c.batch.front().first;
+    EXPECT_EQ(std::find(calls.begin(), first_row, tavlo::FsCall::fsync) != first_row, c.syncs_first)
+        << c.batch.front().first;
+  }
+  ASSERT_TRUE(s->flush().has_value());
+  s.reset();
+  auto again = open_store(dir.path(), 8);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->retrieve(1)->value(), vector_for(1, 8, 2));
+  EXPECT_EQ(again->retrieve(4)->value(), vector_for(4, 8));
 }
 
 TEST(MmapStorageTest, WrongDimensionTouchesNothing) {

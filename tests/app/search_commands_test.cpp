@@ -660,7 +660,9 @@ TEST(NoteSearchAcrossEdits, ANewRunsFirstSearchAnswersAsAFreshReading) {
       }
       // The runs after the first read no note (it saved them), but for the files changed
       // within the last two seconds, which are never saved: at most twelve edits a round.
-      if (q > 0) EXPECT_LE(parses.count(), 12u * static_cast<unsigned>(round)) << queries[q];
+      if (q > 0) {
+        EXPECT_LE(parses.count(), 12u * static_cast<unsigned>(round)) << queries[q];
+      }
       EXPECT_EQ(answered, reference_search(garden, queries[q], "2025-03-09")) << queries[q];
     }
     // Outside edits between runs.

@@ -343,15 +343,21 @@ bench::DagScript small_dag(std::uint64_t seed, int authors) {
   return bench::make_dag_script(params);
 }
 
-// A script where trackers fed in the order of a walk from the meet split one typed run in two
-// pieces that the full pass keeps whole.
-TEST(MergeConvergenceDags, ColdMergesSaveWhatTheFullPassSaves) {
-  const bench::DagScript script = small_dag(8, 2);
+// Replays the script of `seed` with cold merges through the trackers and through the full pass:
+// every text is the script's, and both save the same bytes.
+void expect_cold_saves_what_full_pass_saves(std::uint64_t seed, int authors) {
+  const bench::DagScript script = small_dag(seed, authors);
   const DagRun cold = replay_cold(script, true);
   const DagRun full = replay_cold(script, false);
   for (const std::string& text : cold.texts) EXPECT_EQ(text, script.final_text);
   const std::optional<std::string> differs = first_difference(cold, full);
   EXPECT_FALSE(differs.has_value()) << *differs;
+}
+
+// A script where trackers fed in the order of a walk from the meet split one typed run in two
+// pieces that the full pass keeps whole.
+TEST(MergeConvergenceDags, ColdMergesSaveWhatTheFullPassSaves) {
+  expect_cold_saves_what_full_pass_saves(8, 2);
 }
 
 // Scripts of a fixed base, at most kFixedDagScripts of them, for a few seconds
@@ -373,12 +379,7 @@ TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
   for (std::uint64_t seed = base;; ++seed) {
     const int authors = 2 + static_cast<int>(seed % 2);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(authors) + " authors");
-    const bench::DagScript script = small_dag(seed, authors);
-    const DagRun cold = replay_cold(script, true);
-    const DagRun full = replay_cold(script, false);
-    for (const std::string& text : cold.texts) EXPECT_EQ(text, script.final_text);
-    const std::optional<std::string> differs = first_difference(cold, full);
-    EXPECT_FALSE(differs.has_value()) << *differs;
+    expect_cold_saves_what_full_pass_saves(seed, authors);
     ++runs;
     if (::testing::Test::HasFailure()) {
       std::cout << "failing seed " << seed << '\n';
@@ -398,12 +399,7 @@ TEST(MergeConvergenceDags, DISABLED_KnownSplitsOfOneTypedRun) {
   for (const std::uint64_t seed : {std::uint64_t{4256202726}, std::uint64_t{3452874517}}) {
     const int authors = 2 + static_cast<int>(seed % 2);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const bench::DagScript script = small_dag(seed, authors);
-    const DagRun cold = replay_cold(script, true);
-    const DagRun full = replay_cold(script, false);
-    for (const std::string& text : cold.texts) EXPECT_EQ(text, script.final_text);
-    const std::optional<std::string> differs = first_difference(cold, full);
-    EXPECT_FALSE(differs.has_value()) << *differs;
+    expect_cold_saves_what_full_pass_saves(seed, authors);
   }
 }
 

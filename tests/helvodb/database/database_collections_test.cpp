@@ -319,14 +319,18 @@ TEST_F(DatabaseCollectionsTest, Deletion) {
   auto held = helvodb::writable(db->get_vector_collection("docs"));
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(held->check_live());
+  const CollectionHandle handle = db->get_vector_collection("docs");
   ASSERT_TRUE(db->delete_collection("docs"));
   EXPECT_FALSE(fs::exists(dir() / "docs"));
   EXPECT_FALSE(db->collection_stats("docs").has_value());
-  EXPECT_FALSE(helvodb::writable(db->get_vector_collection("docs")).has_value());
-  // A copy held past the deletion answers that the collection is gone.
-  auto live = held->check_live();
-  ASSERT_FALSE(live.has_value());
-  EXPECT_EQ(live.error().message(), "[HELVO-002] Collection 'docs' not found");
+  EXPECT_EQ(db->get_vector_collection("docs"), nullptr);
+  // A copy, or the registry's handle, held past the deletion answers that the collection is
+  // gone; the handle keeps the instance alive after the registry let it go.
+  for (const Collection* kept : {static_cast<const Collection*>(&*held), handle.get()}) {
+    auto live = kept->check_live();
+    ASSERT_FALSE(live.has_value());
+    EXPECT_EQ(live.error().message(), "[HELVO-002] Collection 'docs' not found");
+  }
   // Its writes would go to files no longer in the directory and be lost while answering
   // success, so every operation that writes, and the reads that answer errors, refuse.
   const std::vector<float> v = {1, 0, 0};

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot create the collection\n");
       return 1;
     }
-    helvodb::Collection collection = *(*db)->get_vector_collection("bench");
+    helvodb::Collection collection = *helvodb::writable((*db)->get_vector_collection("bench"));
     std::mt19937 rng(60);
     std::printf("bench_helvodb_commands: %zu x %zu vectors, top 10, %zu queries\n", points,
                 kDimension, kQueries);

@@ -110,7 +110,7 @@ void fill_semantic(const fs::path& dir, std::size_t count, std::mt19937& random)
       !r) {
     die(r.error().message());
   }
-  auto collection = (*db)->get_vector_collection(agent::kSemanticCollection);
+  auto collection = helvodb::writable((*db)->get_vector_collection(agent::kSemanticCollection));
   constexpr std::size_t kBatch = 5000;
   for (std::size_t from = 1; from <= count; from += kBatch) {
     const std::size_t n = std::min(kBatch, count - from + 1);
@@ -157,7 +157,7 @@ void snapshot_part(std::size_t count) {
 
     // The format's floor: the documents written from points already in memory, the TTL bytes,
     // the framing, and the same one-fsync write.
-    auto collection = (*db)->get_vector_collection(agent::kSemanticCollection);
+    auto collection = helvodb::writable((*db)->get_vector_collection(agent::kSemanticCollection));
     std::vector<std::uint64_t> ids = (*memory)->semantic().ids().copy();
     std::vector<Point> points;
     for (auto& p : collection->fetch_points(ids)) {
@@ -191,7 +191,8 @@ void query_part(std::size_t count, int queries) {
   auto state = tavlo::helvodb_commands::make_helvodb_state(dir, nullptr);
   auto memory = tavlo::helvodb_commands::memory::agent_memory(*state);
   if (!memory) die(memory.error().message());
-  auto collection = (*memory)->database()->get_vector_collection(agent::kSemanticCollection);
+  auto collection =
+      helvodb::writable((*memory)->database()->get_vector_collection(agent::kSemanticCollection));
   const tavlo::helvodb_commands::CommandTable table =
       tavlo::helvodb_commands::helvodb_command_table();
 

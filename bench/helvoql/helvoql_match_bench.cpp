@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   schema.schemaless = true;
   check(database && (*database)->create_graph_collection("g", schema).has_value(),
         "collection not created");
-  auto found = (*database)->get_graph_collection("g");
+  auto found = helvodb::writable((*database)->get_graph_collection("g"));
   check(found.has_value(), "collection not found");
   helvodb::Collection c = std::move(*found);
 

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       return db->execute_query(*query, {}).has_value();
     };
     if (!run("CREATE METADATA COLLECTION docs")) return 1;
-    auto collection = db->resolve_collection("docs");
+    auto collection = helvodb::writable(db->resolve_collection("docs"));
     std::vector<helvodb::Point> points;
     for (std::uint64_t i = 0; i < 10000; ++i) {
       helvodb::JsonObject payload;

@@ -219,9 +219,9 @@ int main(int argc, char** argv) {
 
   helvodb::exec::ExecutionOptions options;
   const helvodb::exec::CollectionResolver resolve =
-      [&](std::string_view name) -> std::optional<helvodb::Collection> {
-    if (name == "c") return c;
-    return std::nullopt;
+      [&](std::string_view name) -> helvodb::CollectionHandle {
+    if (name == "c") return helvodb::borrow_collection(c);
+    return nullptr;
   };
   options.hooks.execute_relational = helvodb::exec::relational_hook(resolve, options);
 
@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
   {
     auto parsed = helvodb::helvoql::parse_query(group_text);
     const helvodb::helvoql::QueryParameters none;
-    const auto environment = helvodb::exec::where_environment_for(c, {}, none);
+    const helvodb::exec::PatternMatcher no_patterns;
+    const auto environment = helvodb::exec::where_environment_for(c, no_patterns, none);
     for (int r = 0; r < runs; ++r) {
       const auto start = Clock::now();
       auto answer = helvodb::exec::execute_aggregate(c, parsed->select, none, environment,

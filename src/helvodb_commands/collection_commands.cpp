@@ -111,11 +111,11 @@ CommandReply list_collections(CommandContext& call) {
     for (std::string& name : db.list_collections()) {
       auto found = db.get_any_collection(name);
       if (!found) continue;  // deleted meanwhile
-      const helvodb::CollectionConfig config = found->second.config();
+      const helvodb::CollectionConfig config = found->second->config();
       if (!first) out += ',';
       first = false;
       append_collection_info(out, describe(std::move(name), config, config.point_count),
-                             found->second.open_warnings());
+                             found->second->open_warnings());
     }
     out += ']';
     return out;

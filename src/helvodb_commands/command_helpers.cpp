@@ -93,21 +93,21 @@ HelvoDbResult<helvodb::Collection> require_vector_collection(helvodb::Database& 
     return std::unexpected(
         invalid_config("Collection '" + std::string(name) + "' is not a vector collection"));
   }
-  return std::move(found->second);
+  return *found->second;
 }
 
 HelvoDbResult<helvodb::Collection> lookup_vector_collection(helvodb::Database& db,
                                                             std::string_view name) {
   auto found = db.get_vector_collection(name);
   if (!found) return std::unexpected(unavailable_collection(db, name));
-  return std::move(*found);
+  return *found;
 }
 
 HelvoDbResult<helvodb::Collection> lookup_graph_collection(helvodb::Database& db,
                                                            std::string_view name) {
   auto found = db.get_graph_collection(name);
   if (!found) return std::unexpected(unavailable_collection(db, name));
-  return std::move(*found);
+  return *found;
 }
 
 HelvoDbResult<helvodb::DistanceMetric> parse_metric_arg(std::string_view text) {

@@ -111,7 +111,7 @@ std::string check_after_kill(const fs::path& app, const fs::path& repo, std::uin
   auto database = run.database();
   if (!database) return "database did not open";
   if (!previous->collection.empty()) {
-    auto collection = database->get_vector_collection(previous->collection);
+    auto collection = helvodb::writable(database->get_vector_collection(previous->collection));
     if (!collection) return "the generation names a missing collection " + previous->collection;
     std::uint64_t chunks = 0;
     for (const auto& [p, file] : previous->files) chunks += file.chunks.size();

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool collection_open(helvodb::Database& database, const std::string& name) {
-  return !name.empty() && database.get_vector_collection(name).has_value();
+  return !name.empty() && database.get_vector_collection(name) != nullptr;
 }
 
 // Stages the collections that are not open, checks the shared budget and writes the list. The

@@ -38,7 +38,7 @@ helvodb::JsonValue chunk_payload(std::string_view owner_id, const std::string& p
 Result<void> fill(helvodb::Database& database, std::string_view owner_id,
                   const domain::IndexGeneration& generation) {
   std::optional<helvodb::Collection> collection =
-      database.get_vector_collection(generation.collection);
+      helvodb::writable(database.get_vector_collection(generation.collection));
   if (!collection) return fail(ErrorKind::unavailable, std::string(kStagedCollectionUnavailable));
   std::uint64_t next_id = 1;
   for (const auto& [path, file] : generation.files) {

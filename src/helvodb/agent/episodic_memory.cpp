@@ -25,7 +25,7 @@ MemoryResult<std::unique_ptr<EpisodicMemory>> EpisodicMemory::open(
   if (auto r = ensure_memory_collection(*core.database, core.collection, dimension); !r) {
     return memory_fail(r.error());
   }
-  if (const std::optional<Collection> c = core.database->get_vector_collection(core.collection)) {
+  if (const CollectionHandle c = core.database->get_vector_collection(core.collection)) {
     const std::vector<std::uint64_t> ids = c->sorted_point_ids();
     const std::vector<std::optional<Point>> points = c->get_points_unexpired(ids);
     for (const std::optional<Point>& p : points) {

@@ -47,15 +47,15 @@ std::size_t IdSet::size() const {
 }
 
 MemoryResult<Collection> lookup_memory_collection(Database& database, std::string_view name) {
-  if (auto c = database.get_vector_collection(name)) return std::move(*c);
-  if (auto c = database.get_graph_collection(name)) return std::move(*c);
-  if (auto c = database.get_metadata_collection(name)) return std::move(*c);
+  if (auto c = database.get_vector_collection(name)) return *c;
+  if (auto c = database.get_graph_collection(name)) return *c;
+  if (auto c = database.get_metadata_collection(name)) return *c;
   return memory_fail(AgentMemoryError::collection_not_found());
 }
 
 MemoryResult<std::size_t> ensure_memory_collection(Database& database, std::string_view name,
                                                    std::size_t dimension) {
-  const std::optional<Collection> existing = database.get_vector_collection(name);
+  const CollectionHandle existing = database.get_vector_collection(name);
   if (!existing) {
     if (auto r =
             database.create_collection(name, dimension, DistanceMetric::Cosine, StorageMode::Full);
@@ -76,7 +76,7 @@ MemoryResult<void> open_memory_collection(Database& database, std::string_view n
   if (auto r = ensure_memory_collection(database, name, dimension); !r) {
     return memory_fail(r.error());
   }
-  if (const std::optional<Collection> c = database.get_vector_collection(name)) {
+  if (const CollectionHandle c = database.get_vector_collection(name)) {
     const std::vector<std::uint64_t> stored = c->sorted_point_ids();
     ids.replace(stored);
   }

@@ -563,6 +563,16 @@ class Collection {
   void link_pending_locked(PendingLink& link);
 };
 
+// A shared, read-only handle on one open collection, as the database's registry holds it: a
+// lookup hands it out without copying the collection's parts. A caller that writes through a
+// non-const member copies the record (its parts are shared either way).
+using CollectionHandle = std::shared_ptr<const Collection>;
+// A handle on `collection` that does not own it, for a caller that keeps it alive while the
+// handle is used (a resolver over collections the caller holds).
+inline CollectionHandle borrow_collection(const Collection& collection) {
+  return CollectionHandle(std::shared_ptr<const void>(), &collection);
+}
+
 // ---- point writes and reads: free helpers
 
 // Whether a payload's "_helvo_expires_at" is a non-negative integer at or before `now_seconds`.

@@ -96,7 +96,7 @@ Database::~Database() {
   for (RegistrySlot* slot : {&vector_collections_, &graph_collections_}) {
     std::shared_lock lock(slot->lock);
     for (auto& [name, collection] : slot->map) {
-      if (auto saved = collection.save_index_on_close(); !saved) {
+      if (auto saved = collection->save_index_on_close(); !saved) {
         log_warn("close: saving the vector index failed; the next open rebuilds what is missing",
                  {{"collection", name}, {"error", saved.error().message()}});
       }
@@ -213,7 +213,7 @@ HelvoResult<void> Database::load_collections() {
     {
       RegistrySlot& r = registry(kind);
       std::unique_lock write(r.lock);
-      r.map.insert_or_assign(name, std::move(*collection));
+      r.map.insert_or_assign(name, std::make_shared<Collection>(std::move(*collection)));
     }
     ++registered;
   }

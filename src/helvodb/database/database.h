@@ -61,6 +61,17 @@ struct SeededNameHash {
   std::size_t operator()(std::string_view name) const;
 };
 
+// A writable copy of a looked-up collection, for the members that are not const: the record is
+// copied, its parts stay shared with the registry's collection.
+inline std::optional<Collection> writable(const CollectionHandle& found) {
+  if (!found) return std::nullopt;
+  return *found;
+}
+inline HelvoResult<Collection> writable(HelvoResult<CollectionHandle> found) {
+  if (!found) return std::unexpected(std::move(found).error());
+  return **found;
+}
+
 class Database {
  public:
   // Opens `dir` with `config` (the default configuration when none). See the file comment.
@@ -109,10 +120,12 @@ class Database {
                                                             DistanceMetric metric);
 
   // ---- lookups: a registered collection, or one found on disk and opened now ----
-  std::optional<Collection> get_vector_collection(std::string_view name);
-  std::optional<Collection> get_graph_collection(std::string_view name);
-  std::optional<Collection> get_metadata_collection(std::string_view name);
-  std::optional<std::pair<CollectionKind, Collection>> get_any_collection(std::string_view name);
+  // Each answers the registry's own handle (null when none): no copy of the collection.
+  CollectionHandle get_vector_collection(std::string_view name);
+  CollectionHandle get_graph_collection(std::string_view name);
+  CollectionHandle get_metadata_collection(std::string_view name);
+  std::optional<std::pair<CollectionKind, CollectionHandle>> get_any_collection(
+      std::string_view name);
   // Registered in any registry (never loads).
   bool contains_collection(std::string_view name) const;
   // The write and statistics generations of a registered collection, read in place under the
@@ -126,8 +139,8 @@ class Database {
   bool has_open_failure(std::string_view name) const;
   // The names of the registered collections, sorted byte-wise.
   std::vector<std::string> list_collections() const;
-  // Copies of the registered collections of one kind, in the registry's own order.
-  std::vector<Collection> registered_collections(CollectionKind kind) const;
+  // The registered collections of one kind, in the registry's own order.
+  std::vector<CollectionHandle> registered_collections(CollectionKind kind) const;
   // Removes the collection's directory, unregisters it and tells the observer; a collection
   // whose open failed (has_open_failure) is removed too. Clones of the collection held
   // elsewhere answer HELVO-002 from then on.
@@ -175,7 +188,7 @@ class Database {
                                                        const helvoql::QueryParameters& parameters,
                                                        exec::MatchRowText* text = nullptr);
   // The vector, then the graph, then the metadata-only collection of that name; HELVO-002.
-  HelvoResult<Collection> resolve_collection(std::string_view name);
+  HelvoResult<CollectionHandle> resolve_collection(std::string_view name);
   // "graph", "metadata" or "vector" (asked in that order), or nothing.
   std::optional<std::string> collection_kind(std::string_view name);
   // ANALYZE: statistics computed, cached, saved as "collection.stats.json", then the
@@ -203,7 +216,10 @@ class Database {
   exec::PlanCache& plan_cache() { return plan_cache_; }
 
  private:
-  using Registry = std::unordered_map<std::string, Collection, SeededNameHash, std::equal_to<>>;
+  // The registry owns each collection; lookups share it read-only (see CollectionHandle), the
+  // database itself writes through it only to save the index on close.
+  using Registry =
+      std::unordered_map<std::string, std::shared_ptr<Collection>, SeededNameHash, std::equal_to<>>;
   struct RegistrySlot {
     mutable std::shared_mutex lock;
     Registry map;
@@ -217,10 +233,10 @@ class Database {
   HelvoResult<void> load_collections();
   RegistrySlot& registry(CollectionKind kind);
   const RegistrySlot& registry(CollectionKind kind) const;
-  std::optional<Collection> find_registered(CollectionKind kind, std::string_view name) const;
-  std::optional<std::pair<CollectionKind, Collection>> find_any_registered(
+  CollectionHandle find_registered(CollectionKind kind, std::string_view name) const;
+  std::optional<std::pair<CollectionKind, CollectionHandle>> find_any_registered(
       std::string_view name) const;
-  std::optional<Collection> lazy_load(CollectionKind kind, std::string_view name);
+  CollectionHandle lazy_load(CollectionKind kind, std::string_view name);
   // Admission, Collection::create in the collection's directory, registration and the
   // observer, all under the open mutex but the observer.
   HelvoResult<void> create_and_register(std::string_view name, CollectionConfig config,

@@ -110,7 +110,7 @@ HelvoResult<void> Database::create_and_register(std::string_view name, Collectio
     clear_open_failure(name);
     RegistrySlot& r = registry(kind);
     std::unique_lock write(r.lock);
-    r.map.insert_or_assign(std::string(name), std::move(*created));
+    r.map.insert_or_assign(std::string(name), std::make_shared<Collection>(std::move(*created)));
   }
   if (observer_) observer_->on_collection_created(std::string(name), info);
   schema_epoch_.fetch_add(1);
@@ -181,12 +181,11 @@ HelvoResult<void> Database::create_graph_collection_with_embeddings(std::string_
 
 // ---- lookups ----
 
-std::optional<Collection> Database::find_registered(CollectionKind kind,
-                                                    std::string_view name) const {
+CollectionHandle Database::find_registered(CollectionKind kind, std::string_view name) const {
   const RegistrySlot& r = registry(kind);
   std::shared_lock read(r.lock);
   auto it = r.map.find(name);
-  if (it == r.map.end()) return std::nullopt;
+  if (it == r.map.end()) return nullptr;
   return it->second;
 }
 
@@ -197,17 +196,17 @@ std::pair<std::uint64_t, std::uint64_t> Database::registered_generations(
     const RegistrySlot& r = registry(kind);
     std::shared_lock read(r.lock);
     if (auto it = r.map.find(name); it != r.map.end()) {
-      return {it->second.write_version->load(), it->second.stats_version->load()};
+      return {it->second->write_version->load(), it->second->stats_version->load()};
     }
   }
   return {0, 0};
 }
 
-std::optional<std::pair<CollectionKind, Collection>> Database::find_any_registered(
+std::optional<std::pair<CollectionKind, CollectionHandle>> Database::find_any_registered(
     std::string_view name) const {
   for (CollectionKind kind :
        {CollectionKind::Vector, CollectionKind::Graph, CollectionKind::MetadataOnly}) {
-    if (auto found = find_registered(kind, name)) return std::pair{kind, std::move(*found)};
+    if (auto found = find_registered(kind, name)) return std::pair{kind, std::move(found)};
   }
   return std::nullopt;
 }
@@ -223,49 +222,50 @@ std::optional<CollectionConfig> Database::read_collection_config(std::string_vie
   return std::move(*parsed);
 }
 
-std::optional<Collection> Database::lazy_load(CollectionKind kind, std::string_view name) {
+CollectionHandle Database::lazy_load(CollectionKind kind, std::string_view name) {
   if (auto found = find_registered(kind, name)) return found;
   std::lock_guard open(open_mutex_);
   // Another caller may have opened it while this one waited.
   if (auto found = find_registered(kind, name)) return found;
   auto config = read_collection_config(name);
-  if (!config) return std::nullopt;
+  if (!config) return nullptr;
   // Each lookup loads only its own kind, decided as the scan decides it, so a configuration
   // with a graph schema and metadata_only is a graph collection and registered once.
-  if (collection_kind_of(*config) != kind) return std::nullopt;
+  if (collection_kind_of(*config) != kind) return nullptr;
   auto opened = Collection::open(data_dir_ / name);
   if (!opened) {
     record_open_failure(name, opened.error());
-    return std::nullopt;
+    return nullptr;
   }
   clear_open_failure(name);
   apply_limits(*opened);
+  auto shared = std::make_shared<Collection>(std::move(*opened));
   RegistrySlot& r = registry(kind);
   std::unique_lock write(r.lock);
-  r.map.insert_or_assign(std::string(name), *opened);
-  return std::move(*opened);
+  r.map.insert_or_assign(std::string(name), shared);
+  return shared;
 }
 
-std::optional<Collection> Database::get_vector_collection(std::string_view name) {
+CollectionHandle Database::get_vector_collection(std::string_view name) {
   return lazy_load(CollectionKind::Vector, name);
 }
 
-std::optional<Collection> Database::get_graph_collection(std::string_view name) {
+CollectionHandle Database::get_graph_collection(std::string_view name) {
   return lazy_load(CollectionKind::Graph, name);
 }
 
-std::optional<Collection> Database::get_metadata_collection(std::string_view name) {
+CollectionHandle Database::get_metadata_collection(std::string_view name) {
   return lazy_load(CollectionKind::MetadataOnly, name);
 }
 
-std::optional<std::pair<CollectionKind, Collection>> Database::get_any_collection(
+std::optional<std::pair<CollectionKind, CollectionHandle>> Database::get_any_collection(
     std::string_view name) {
   // Registered under any kind: found without reading any "config.json" (a later kind's
   // collection would otherwise cost the earlier kinds' lazy-load reads on every lookup).
   if (auto found = find_any_registered(name)) return found;
   for (CollectionKind kind :
        {CollectionKind::Vector, CollectionKind::Graph, CollectionKind::MetadataOnly}) {
-    if (auto found = lazy_load(kind, name)) return std::pair{kind, std::move(*found)};
+    if (auto found = lazy_load(kind, name)) return std::pair{kind, std::move(found)};
   }
   return std::nullopt;
 }
@@ -295,10 +295,10 @@ bool Database::contains_collection(std::string_view name) const {
   return find_any_registered(name).has_value();
 }
 
-std::vector<Collection> Database::registered_collections(CollectionKind kind) const {
+std::vector<CollectionHandle> Database::registered_collections(CollectionKind kind) const {
   const RegistrySlot& slot = registry(kind);
   std::shared_lock read(slot.lock);
-  std::vector<Collection> out;
+  std::vector<CollectionHandle> out;
   out.reserve(slot.map.size());
   for (const auto& [name, collection] : slot.map) out.push_back(collection);
   return out;
@@ -344,7 +344,7 @@ HelvoResult<void> Database::delete_collection(std::string_view name) {
       std::unique_lock write(r.lock);
       auto it = r.map.find(name);
       if (it == r.map.end()) continue;
-      it->second.mark_deleted();
+      it->second->mark_deleted();
       r.map.erase(it);
     }
     clear_open_failure(name);
@@ -365,26 +365,26 @@ void Database::update_guardrails(const GuardrailLimits& limits) {
        {CollectionKind::Vector, CollectionKind::Graph, CollectionKind::MetadataOnly}) {
     RegistrySlot& r = registry(kind);
     std::shared_lock read(r.lock);
-    for (auto& [name, collection] : r.map) collection.guard_rails->set_limits(limits);
+    for (auto& [name, collection] : r.map) collection->guard_rails->set_limits(limits);
   }
 }
 
 std::set<std::string> Database::indexed_fields(std::string_view name) const {
   auto found = find_any_registered(name);
   if (!found) return {};
-  return found->second.secondary_indexes->names();
+  return found->second->secondary_indexes->names();
 }
 
 std::optional<std::uint64_t> Database::collection_write_version(std::string_view name) const {
   auto found = find_any_registered(name);
   if (!found) return std::nullopt;
-  return found->second.write_version->load();
+  return found->second->write_version->load();
 }
 
 std::optional<std::uint64_t> Database::collection_stats_version(std::string_view name) const {
   auto found = find_any_registered(name);
   if (!found) return std::nullopt;
-  return found->second.stats_version->load();
+  return found->second->stats_version->load();
 }
 
 void Database::store_collection_stats(std::string_view name, CollectionStats stats) {

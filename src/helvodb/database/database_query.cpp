@@ -117,13 +117,10 @@ HelvoResult<std::vector<SearchResult>> Database::execute_query(
   return dispatch_database_query(*this, query, parameters, source, text);
 }
 
-HelvoResult<Collection> Database::resolve_collection(std::string_view name) {
-  // A registered collection answers at once: the kind lookups below would each read its
-  // "config.json" to refuse the other kinds, on every statement.
-  if (auto found = find_any_registered(name)) return std::move(found->second);
-  if (auto found = get_vector_collection(name)) return std::move(*found);
-  if (auto found = get_graph_collection(name)) return std::move(*found);
-  if (auto found = get_metadata_collection(name)) return std::move(*found);
+HelvoResult<CollectionHandle> Database::resolve_collection(std::string_view name) {
+  // get_any_collection finds a registered collection at once: the kind lookups would each read
+  // its "config.json" to refuse the other kinds, on every statement.
+  if (auto found = get_any_collection(name)) return std::move(found->second);
   return helvo_fail(collection_unavailable(name));
 }
 
@@ -195,17 +192,17 @@ helvoql::QueryPlan Database::execute_explain(const helvoql::Query& query,
   std::optional<helvoql::MatchPlan> match_plan;
   const auto found = find_any_registered(from);
   if (query.match_clause && found) {
-    match_plan = exec::plan_match_statement(found->second, *query.match_clause);
+    match_plan = exec::plan_match_statement(*found->second, *query.match_clause);
   }
   helvoql::QueryPlan plan = exec::build_query_plan(query, indexed, stats ? &*stats : nullptr,
                                                    match_plan ? &*match_plan : nullptr);
   if (query.match_clause && found) {
-    exec::note_edge_index_use(plan, found->second, *query.match_clause, parameters);
+    exec::note_edge_index_use(plan, *found->second, *query.match_clause, parameters);
   }
   // The plan the ordinary path runs: the one the run made, else made now the same way.
   std::shared_ptr<const exec::PlannedSelect> made;
   if (planned == nullptr && found && !query.match_clause) {
-    if (auto fresh = exec::plan_select_statement(found->second, query, parameters)) {
+    if (auto fresh = exec::plan_select_statement(*found->second, query, parameters)) {
       made = std::move(*fresh);
       planned = made.get();
     }

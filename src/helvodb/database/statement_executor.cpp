@@ -34,15 +34,15 @@ HelvoResult<std::optional<exec::Rows>> execute_statement(Database& database,
   }
   if (query.ddl) return wrap(execute_ddl(database, *query.ddl));
   if (query.train) {
-    auto collection = database.resolve_collection(query.train->collection);
+    auto collection = writable(database.resolve_collection(query.train->collection));
     if (!collection) return std::unexpected(std::move(collection.error()));
     return wrap(exec::execute_train(*collection, *query.train));
   }
   if (query.dml) {
     const exec::DmlCollections collections{
-        [&database](std::string_view name) { return database.resolve_collection(name); },
+        [&database](std::string_view name) { return writable(database.resolve_collection(name)); },
         [&database](std::string_view name) -> HelvoResult<Collection> {
-          if (auto found = database.get_graph_collection(name)) return std::move(*found);
+          if (auto found = database.get_graph_collection(name)) return *found;
           return helvo_fail(exec::collection_not_found(name));
         }};
     return wrap(exec::execute_dml(*query.dml, params, collections));
@@ -52,7 +52,8 @@ HelvoResult<std::optional<exec::Rows>> execute_statement(Database& database,
     options.text = text;
     return wrap(exec::execute_cross_collection_match(
         query, params,
-        [&database](std::string_view name) { return database.resolve_collection(name); }, options));
+        [&database](std::string_view name) { return writable(database.resolve_collection(name)); },
+        options));
   }
   return Outcome{};
 }
@@ -112,10 +113,9 @@ exec::ExecutionOptions select_options(const exec::CollectionResolver& resolve,
 HelvoResult<exec::Rows> execute_select_statement(Database& database, const helvoql::Query& query,
                                                  const helvoql::QueryParameters& params,
                                                  std::shared_ptr<exec::PlanSlot> plan) {
-  const exec::CollectionResolver resolve =
-      [&database](std::string_view name) -> std::optional<Collection> {
+  const exec::CollectionResolver resolve = [&database](std::string_view name) -> CollectionHandle {
     auto found = database.resolve_collection(name);
-    if (!found) return std::nullopt;
+    if (!found) return nullptr;
     return std::move(*found);
   };
   exec::ExecutionOptions options = select_options(resolve, query);

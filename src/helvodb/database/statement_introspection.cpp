@@ -47,9 +47,9 @@ HelvoResult<Rows> describe_collection(Database& database, const std::string& nam
   JsonObject payload;
   payload.set("name", JsonValue(name));
   payload.set("type", JsonValue(*kind));
-  std::optional<Collection> handle = *kind == "graph"      ? database.get_graph_collection(name)
-                                     : *kind == "metadata" ? database.get_metadata_collection(name)
-                                                           : database.get_vector_collection(name);
+  const CollectionHandle handle = *kind == "graph"      ? database.get_graph_collection(name)
+                                  : *kind == "metadata" ? database.get_metadata_collection(name)
+                                                        : database.get_vector_collection(name);
   if (handle) {
     const CollectionConfig config = handle->config();
     if (*kind == "vector") {
@@ -94,7 +94,7 @@ HelvoResult<Rows> execute_introspection(Database& database,
 
 HelvoResult<Rows> execute_flush(Database& database, const helvoql::FlushStatement& statement) {
   if (statement.collection) {
-    auto collection = database.resolve_collection(*statement.collection);
+    auto collection = writable(database.resolve_collection(*statement.collection));
     if (!collection) return std::unexpected(std::move(collection.error()));
     if (auto flushed = flush_one(*collection, statement.full); !flushed) {
       return std::unexpected(std::move(flushed.error()));
@@ -102,7 +102,8 @@ HelvoResult<Rows> execute_flush(Database& database, const helvoql::FlushStatemen
   } else {
     for (CollectionKind kind :
          {CollectionKind::Vector, CollectionKind::Graph, CollectionKind::MetadataOnly}) {
-      for (Collection& collection : database.registered_collections(kind)) {
+      for (const CollectionHandle& registered : database.registered_collections(kind)) {
+        Collection collection = *registered;
         if (auto flushed = flush_one(collection, statement.full); !flushed) {
           return std::unexpected(std::move(flushed.error()));
         }

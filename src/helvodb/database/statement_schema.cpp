@@ -107,7 +107,7 @@ HelvoResult<Rows> create_collection(Database& database,
 
 HelvoResult<Rows> alter_collection(Database& database,
                                    const helvoql::AlterCollectionStatement& statement) {
-  auto collection = database.resolve_collection(statement.collection);
+  auto collection = writable(database.resolve_collection(statement.collection));
   if (!collection) return std::unexpected(std::move(collection.error()));
   // Every option is checked before the first change.
   for (const auto& [key, value] : statement.options) {
@@ -136,7 +136,7 @@ HelvoResult<Rows> alter_collection(Database& database,
 HelvoResult<Rows> truncate_collection(Database& database,
                                       const helvoql::TruncateStatement& statement) {
   JsonObject payload;
-  if (auto graph = database.get_graph_collection(statement.collection)) {
+  if (auto graph = writable(database.get_graph_collection(statement.collection))) {
     const auto edges = graph->graph->edges().all_edges();
     for (const auto& edge : edges) (void)graph->delete_edge(edge.id);
     std::vector<std::uint64_t> ids;
@@ -153,7 +153,7 @@ HelvoResult<Rows> truncate_collection(Database& database,
     payload.set("deleted_edges", JsonValue(static_cast<std::uint64_t>(edges.size())));
     payload.set("deleted_nodes", JsonValue(static_cast<std::uint64_t>(ids.size())));
   } else {
-    auto collection = database.resolve_collection(statement.collection);
+    auto collection = writable(database.resolve_collection(statement.collection));
     if (!collection) return std::unexpected(std::move(collection.error()));
     const auto ids = collection->sorted_point_ids();
     if (!ids.empty()) {
@@ -174,8 +174,9 @@ HelvoResult<CollectionStats> Database::analyze_collection(std::string_view name)
   if (auto valid = validate_collection_name(name); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  auto collection = resolve_collection(name);
-  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto found = resolve_collection(name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const CollectionHandle& collection = *found;
   HelvoResult<CollectionStats> stats = [&] {
     auto payload_lock = collection->payload_storage->lock_shared();
     StatisticsSources sources;
@@ -219,12 +220,12 @@ HelvoResult<Rows> execute_ddl(Database& database, const helvoql::DdlStatement& s
     return Rows{};
   }
   if (const auto* index = statement.get_if<helvoql::CreateIndexStatement>()) {
-    auto collection = database.resolve_collection(index->collection);
+    auto collection = writable(database.resolve_collection(index->collection));
     if (!collection) return std::unexpected(std::move(collection.error()));
     return empty_or(collection->create_index(index->field));
   }
   if (const auto* index = statement.get_if<helvoql::DropIndexStatement>()) {
-    auto collection = database.resolve_collection(index->collection);
+    auto collection = writable(database.resolve_collection(index->collection));
     if (!collection) return std::unexpected(std::move(collection.error()));
     (void)collection->drop_index(index->field);
     return Rows{};

@@ -602,7 +602,7 @@ HelvoResult<JsonValue> resolve_aggregation_target(
     }
     name = given->as_string();
   }
-  const std::optional<Collection> collection = resolve(name);
+  const CollectionHandle collection = resolve(name);
   if (!collection) return helvo_fail(herr::CollectionNotFound{name});
   return execute_aggregate(*collection, select, parameters, environment_for(*collection));
 }

@@ -19,8 +19,9 @@
 
 namespace helvodb::exec {
 
-// Finds a collection by name, whatever its kind (vector, then graph, then metadata-only).
-using CollectionResolver = std::function<std::optional<Collection>(std::string_view name)>;
+// Finds a collection by name, whatever its kind (vector, then graph, then metadata-only); null
+// when none has it.
+using CollectionResolver = std::function<CollectionHandle(std::string_view name)>;
 
 inline constexpr std::uint64_t kDefaultGroupLimit = 10000;
 inline constexpr std::uint64_t kMaxGroupLimit = 1000000;

@@ -228,7 +228,7 @@ HelvoResult<std::vector<SearchResult>> execute_join_query(const JoinServices& se
                                                           const helvoql::Query& query,
                                                           const helvoql::QueryParameters& params) {
   const helvoql::SelectStatement& select = query.select;
-  const std::optional<Collection> from = services.resolve(select.from);
+  const CollectionHandle from = services.resolve(select.from);
   if (!from) return helvo_fail(herr::CollectionNotFound{select.from});
 
   // Without joins the statement itself runs (no copy, and the plan cache's plan for it applies).
@@ -296,7 +296,7 @@ HelvoResult<std::vector<SearchResult>> execute_join_query(const JoinServices& se
 
   for (std::size_t j = 0; j < select.joins.size(); ++j) {
     const JoinClause& clause = select.joins[j];
-    const std::optional<Collection> target = services.resolve(clause.table);
+    const CollectionHandle target = services.resolve(clause.table);
     if (!target) return helvo_fail(herr::CollectionNotFound{clause.table});
     if (on_ids(clause) && pushed[j].empty() &&
         (clause.join_type == helvoql::JoinType::Inner ||

@@ -27,14 +27,14 @@ WhereEnvironment where_environment_for(const Collection& collection,
   };
   environment.higher_is_better = larger_is_closer(metric);
   environment.match =
-      [collection, match_pattern, &parameters](
+      [&collection, &match_pattern, &parameters](
           const helvoql::GraphPattern& pattern) -> HelvoResult<std::vector<std::uint64_t>> {
     if (!match_pattern) {
       return helvo_fail(herr::Query{"graph MATCH predicates are not available for this query"});
     }
     return match_pattern(collection, pattern, parameters);
   };
-  environment.text_hits = [collection](std::string_view query) {
+  environment.text_hits = [&collection](std::string_view query) {
     std::vector<TextHit> hits;
     collection.bm25->read([&](const std::unique_ptr<Bm25Index>& index) {
       if (!index) return;

@@ -25,11 +25,15 @@ using PatternMatcher = std::function<HelvoResult<std::vector<std::uint64_t>>(
     const Collection&, const helvoql::GraphPattern&, const helvoql::QueryParameters&)>;
 
 // Row tests on `collection`: its metric's distance (larger is closer for Cosine, DotProduct and
-// Jaccard), graph patterns through `match_pattern` (empty: a Query error). `parameters` is
-// borrowed for the environment's life.
+// Jaccard), graph patterns through `match_pattern` (empty: a Query error). `collection`,
+// `match_pattern` and `parameters` are borrowed for the environment's life: it is made for one
+// statement's row tests, and copying the collection into it cost every statement two copies.
 WhereEnvironment where_environment_for(const Collection& collection,
                                        const PatternMatcher& match_pattern,
                                        const helvoql::QueryParameters& parameters);
+// A temporary matcher would be gone before the environment's first row test.
+WhereEnvironment where_environment_for(const Collection& collection, PatternMatcher&& match_pattern,
+                                       const helvoql::QueryParameters& parameters) = delete;
 
 // An aggregate answer as rows: one row per group (one for an answer without GROUP BY), the
 // group's object as payload, id 0, score 0.

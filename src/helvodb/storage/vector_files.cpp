@@ -238,10 +238,14 @@ OffsetMap ShardedOffsetIndex::merged_copy() const {
 }
 
 std::vector<std::uint64_t> ShardedOffsetIndex::ids() const {
+  // Each shard's lock once: sizing the list first by len() took every lock twice, which was most
+  // of a small statement's scan over a collection without vectors.
   std::vector<std::uint64_t> out;
-  out.reserve(len());
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.lock);
+    if (s.map.empty()) continue;
+    // Ids spread evenly over the shards: the first one met sizes the list for all of them.
+    if (out.capacity() == 0) out.reserve(s.map.size() * kShards + kShards * 64);
     for (const auto& [id, offset] : s.map) out.push_back(id);
   }
   return out;

@@ -62,7 +62,7 @@ TEST_F(StagingTest, PointsInPathOrderWithTheirPayloads) {
   g.files["b.md"] = file_of("b.md", 2, 0.5f);
   g.files["a.md"] = file_of("a.md", 2, 0.25f);
   ASSERT_TRUE(stage_semantic_collection(*database_, "repo", g));
-  auto collection = database_->get_vector_collection(g.collection);
+  auto collection = helvodb::writable(database_->get_vector_collection(g.collection));
   ASSERT_TRUE(collection);
   EXPECT_EQ(collection->point_count(), 4u);
   const auto rows = collection->text_search("chunk", 10);
@@ -83,7 +83,7 @@ TEST_F(StagingTest, RefusalsAndAnEmptyGeneration) {
   // No files: an empty collection (room for one point), flushed.
   domain::IndexGeneration empty = named("kb_0000000000000000_empty");
   ASSERT_TRUE(stage_semantic_collection(*database_, "repo", empty));
-  EXPECT_TRUE(database_->get_vector_collection(empty.collection)->is_empty());
+  EXPECT_TRUE(helvodb::writable(database_->get_vector_collection(empty.collection))->is_empty());
 
   struct Case {
     const char* what;
@@ -103,7 +103,7 @@ TEST_F(StagingTest, RefusalsAndAnEmptyGeneration) {
   auto staged = stage_semantic_collection(*database_, "repo", again);
   ASSERT_FALSE(staged);
   EXPECT_TRUE(staged.error().message.starts_with("[HELVO-")) << staged.error().message;
-  EXPECT_TRUE(database_->get_vector_collection(empty.collection)->is_empty());
+  EXPECT_TRUE(helvodb::writable(database_->get_vector_collection(empty.collection))->is_empty());
   // An invalid vector is refused before anything is made.
   domain::IndexGeneration bad = named("kb_0000000000000000_bad");
   bad.files["a.md"] = file_of("a.md", 1, 0.5f);

@@ -112,8 +112,9 @@ TEST_F(MemoryTest, SemanticTimeToLive) {
   const TtlEntry before = *memory_->ttl().entry(MemoryKind::semantic, 3);
   ASSERT_TRUE(semantic.store(3, "b", e(1)).has_value());
   EXPECT_EQ(memory_->ttl().entry(MemoryKind::semantic, 3), before);
-  auto stored = fetch_memory_entry(*database_->get_vector_collection(kSemanticCollection),
-                                   semantic.core(), 3);
+  auto stored =
+      fetch_memory_entry(*helvodb::writable(database_->get_vector_collection(kSemanticCollection)),
+                         semantic.core(), 3);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->payload->as_object().find("_helvo_expires_at")->as_unsigned(),
             before.expires_at);
@@ -212,7 +213,7 @@ TEST_F(MemoryTest, HostileDocumentsAreRefusedOrImportedWhole) {
 // A vector that is not finite is refused where it is written, so a memory export never meets one
 // from this build (the export still refuses one read from an older store).
 TEST_F(MemoryTest, VectorsThatAreNotFiniteNeverReachTheStore) {
-  auto collection = database_->get_vector_collection(kSemanticCollection);
+  auto collection = helvodb::writable(database_->get_vector_collection(kSemanticCollection));
   ASSERT_TRUE(collection.has_value());
   Point p;
   p.id = 77;
@@ -223,7 +224,7 @@ TEST_F(MemoryTest, VectorsThatAreNotFiniteNeverReachTheStore) {
 }
 
 TEST_F(MemoryTest, LargeExportsWrittenInRunsMatchTheDocument) {
-  auto collection = database_->get_vector_collection(kSemanticCollection);
+  auto collection = helvodb::writable(database_->get_vector_collection(kSemanticCollection));
   std::vector<Point> points;
   for (std::uint64_t id = 1; id <= 5000; ++id) {
     points.push_back(Point{id, e(id, 0.001f * float(id % 97)),
@@ -329,7 +330,7 @@ TEST_F(MemoryTest, ReinforcementArithmetic) {
   ASSERT_TRUE(procedural.reinforce(1, false).has_value());
   EXPECT_EQ(procedural.list_all().value()[0].confidence, 0.75000006f);
 
-  auto point = database_->get_vector_collection(kProceduralCollection)
+  auto point = helvodb::writable(database_->get_vector_collection(kProceduralCollection))
                    ->fetch_points(std::vector<std::uint64_t>{1})[0];
   const JsonObject& o = point->payload->as_object();
   EXPECT_EQ(o.find("usage_count")->as_unsigned(), 4u);
@@ -356,7 +357,7 @@ TEST_F(MemoryTest, ReinforcementArithmetic) {
 }
 
 TEST_F(MemoryTest, ReinforcingWithoutAStoredConfidenceStartsAtHalf) {
-  auto collection = database_->get_vector_collection(kProceduralCollection);
+  auto collection = helvodb::writable(database_->get_vector_collection(kProceduralCollection));
   Point p;
   p.id = 3;
   p.vector = e(0);
@@ -405,7 +406,7 @@ TEST_F(MemoryTest, EightThreadsReinforcingOneProcedureLoseNoUpdate) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto point = database_->get_vector_collection(kProceduralCollection)
+  auto point = helvodb::writable(database_->get_vector_collection(kProceduralCollection))
                    ->fetch_points(std::vector<std::uint64_t>{1})[0];
   const JsonObject& o = point->payload->as_object();
   EXPECT_EQ(o.find("usage_count")->as_unsigned(), 1000u);
@@ -414,7 +415,7 @@ TEST_F(MemoryTest, EightThreadsReinforcingOneProcedureLoseNoUpdate) {
 
 TEST_F(MemoryTest, ADeserializeIsNotUndoneByReinforcementsRunningBesideIt) {
   auto& procedural = memory_->procedural();
-  auto collection = database_->get_vector_collection(kProceduralCollection);
+  auto collection = helvodb::writable(database_->get_vector_collection(kProceduralCollection));
   const std::string only_two =
       R"({"points":[{"id":2,"vector":[0,1,0,0],"payload":{"name":"two","confidence":0.5}}],"edges":[]})";
   for (int round = 0; round < 20; ++round) {

@@ -94,7 +94,7 @@ Reference build(const fs::path& dir, StorageMode mode = StorageMode::Full, std::
   if (!(*db)->create_collection(kName, kDimension, DistanceMetric::Euclidean, mode)) {
     std::abort();
   }
-  auto c = (*db)->get_vector_collection(kName);
+  auto c = helvodb::writable((*db)->get_vector_collection(kName));
   if (!c) std::abort();
   EXPECT_TRUE(c->upsert(points(1, n + 1, 0, ref)).has_value());
   // Deleted before the edges are added: a point's deletion takes its edges with it.
@@ -275,7 +275,7 @@ int damage_table(const fs::path& tmp, const fs::path& pristine, const std::vecto
         auto db = Database::open(copy);
         if (!db) {
           o.failure = db.error().message();
-        } else if (auto c = (*db)->get_vector_collection(kName)) {
+        } else if (auto c = helvodb::writable((*db)->get_vector_collection(kName))) {
           o.warnings = c->open_warnings();
           o.differences = differences(*c, ref, sparse_reference);
         } else {
@@ -327,7 +327,7 @@ TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
       if (!checkpointed) fs::copy(pristine, opened, fs::copy_options::recursive);
       auto db = Database::open(opened);
       ASSERT_TRUE(db.has_value()) << db.error().message();
-      auto c = (*db)->get_vector_collection(kName);
+      auto c = helvodb::writable((*db)->get_vector_collection(kName));
       ASSERT_TRUE(c.has_value());
       sparse_reference = sparse_of(*c);
       ASSERT_EQ(sparse_reference.size(), ref.vectors.size());
@@ -387,7 +387,7 @@ TEST(DamagedFilesTest, EveryQuantizerFileEveryDamageGivesExactDataOrNamesTheFile
       fs::copy(pristine, tmp / "reference", fs::copy_options::recursive);
       auto db = Database::open(tmp / "reference");
       ASSERT_TRUE(db.has_value()) << db.error().message();
-      auto c = (*db)->get_vector_collection(kName);
+      auto c = helvodb::writable((*db)->get_vector_collection(kName));
       ASSERT_TRUE(c.has_value()) << (*db)->collection_unavailable(kName).message();
       sparse_reference = sparse_of(*c);
       const auto diff = differences(*c, ref, sparse_reference);
@@ -449,7 +449,7 @@ TEST(DamagedFilesTest, NoRoomToCheckpointOpensReadOnlyAndKeepsTheLogs) {
       fs::copy(dir, tmp / "reference", fs::copy_options::recursive);
       auto db = Database::open(tmp / "reference");
       ASSERT_TRUE(db.has_value());
-      auto c = (*db)->get_vector_collection(kName);
+      auto c = helvodb::writable((*db)->get_vector_collection(kName));
       ASSERT_TRUE(c.has_value());
       sparse_reference = sparse_of(*c);
     }
@@ -459,7 +459,7 @@ TEST(DamagedFilesTest, NoRoomToCheckpointOpensReadOnlyAndKeepsTheLogs) {
       tavlo::inject_fs_full_for_testing(room.os_code);
       auto db = Database::open(dir);
       ASSERT_TRUE(db.has_value()) << db.error().message();
-      auto c = (*db)->get_vector_collection(kName);
+      auto c = helvodb::writable((*db)->get_vector_collection(kName));
       ASSERT_TRUE(c.has_value()) << (*db)->collection_unavailable(kName).message();
       EXPECT_TRUE(c->is_read_only());
       const auto diff = differences(*c, ref, sparse_reference);
@@ -485,7 +485,7 @@ TEST(DamagedFilesTest, NoRoomToCheckpointOpensReadOnlyAndKeepsTheLogs) {
     {
       auto db = Database::open(dir);
       ASSERT_TRUE(db.has_value()) << db.error().message();
-      auto c = (*db)->get_vector_collection(kName);
+      auto c = helvodb::writable((*db)->get_vector_collection(kName));
       ASSERT_TRUE(c.has_value());
       EXPECT_FALSE(c->is_read_only());
       EXPECT_TRUE(c->open_warnings().empty()) << c->open_warnings().front();

@@ -177,7 +177,7 @@ TEST_F(DatabaseCollectionsTest, WhatEachCreationWrites) {
   auto config_of = [&](const std::string& name) {
     auto found = db->get_any_collection(name);
     EXPECT_TRUE(found.has_value()) << name;
-    return found ? found->second.config() : CollectionConfig{};
+    return found ? found->second->config() : CollectionConfig{};
   };
   const CollectionConfig small = config_of("small");
   EXPECT_EQ(small.name, "small");
@@ -236,7 +236,7 @@ TEST_F(DatabaseCollectionsTest, LookupsByKindAndTheLazyLoad) {
     ASSERT_TRUE(db->create_collection("v", 3, DistanceMetric::Cosine, StorageMode::Full));
   }
   auto db = open();
-  EXPECT_FALSE(db->get_vector_collection("g").has_value());
+  EXPECT_FALSE(helvodb::writable(db->get_vector_collection("g")).has_value());
   auto any = db->get_any_collection("g");
   ASSERT_TRUE(any.has_value());
   EXPECT_EQ(any->first, CollectionKind::Graph);
@@ -248,13 +248,18 @@ TEST_F(DatabaseCollectionsTest, LookupsByKindAndTheLazyLoad) {
   const std::uint64_t epoch = db->schema_epoch();
   EXPECT_FALSE(db->contains_collection("copied"));
   EXPECT_EQ(db->list_collections(), (std::vector<std::string>{"g", "v"}));
-  auto copied = db->get_vector_collection("copied");
+  auto copied = helvodb::writable(db->get_vector_collection("copied"));
   ASSERT_TRUE(copied.has_value());
   EXPECT_EQ(db->list_collections(), (std::vector<std::string>{"copied", "g", "v"}));
   EXPECT_EQ(db->schema_epoch(), epoch);
   EXPECT_TRUE(observer_->created.size() == 2U);  // the lazy load announced nothing
-  // Every later lookup answers the same instance.
-  EXPECT_EQ(db->get_vector_collection("copied")->config_file, copied->config_file);
+  // Every later lookup answers the same instance: the registry's own, not a copy of it.
+  EXPECT_EQ(helvodb::writable(db->get_vector_collection("copied"))->config_file,
+            copied->config_file);
+  EXPECT_EQ(db->get_vector_collection("copied").get(), db->get_vector_collection("copied").get());
+  EXPECT_EQ(db->get_any_collection("copied")->second.get(),
+            db->get_vector_collection("copied").get());
+  EXPECT_EQ(db->resolve_collection("copied")->get(), db->get_vector_collection("copied").get());
 }
 
 // A registered collection is answered without reading its configuration again: not when the
@@ -274,7 +279,7 @@ TEST_F(DatabaseCollectionsTest, RegisteredLookupsDoNotReadTheConfigurationAgain)
   std::ofstream(dir() / "m" / "config.json", std::ios::trunc) << vector_config;
   auto resolved = db->resolve_collection("m");
   ASSERT_TRUE(resolved.has_value());
-  EXPECT_TRUE(resolved->config().metadata_only);
+  EXPECT_TRUE((*resolved)->config().metadata_only);
   auto any = db->get_any_collection("m");
   ASSERT_TRUE(any.has_value());
   EXPECT_EQ(any->first, CollectionKind::MetadataOnly);
@@ -285,7 +290,7 @@ TEST_F(DatabaseCollectionsTest, RegisteredLookupsDoNotReadTheConfigurationAgain)
   fs::copy(dir() / "v", dir() / "later", fs::copy_options::recursive);
   auto later = db->resolve_collection("later");
   ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(later->config().dimension, 3U);
+  EXPECT_EQ((*later)->config().dimension, 3U);
   auto missing = db->resolve_collection("missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "[HELVO-002] Collection 'missing' not found");
@@ -311,17 +316,21 @@ TEST_F(DatabaseCollectionsTest, Deletion) {
             "[HELVO-034] Invalid collection name '..': path traversal is not allowed");
   EXPECT_TRUE(fs::exists(dir() / "docs"));
 
-  auto held = db->get_vector_collection("docs");
+  auto held = helvodb::writable(db->get_vector_collection("docs"));
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(held->check_live());
+  const CollectionHandle handle = db->get_vector_collection("docs");
   ASSERT_TRUE(db->delete_collection("docs"));
   EXPECT_FALSE(fs::exists(dir() / "docs"));
   EXPECT_FALSE(db->collection_stats("docs").has_value());
-  EXPECT_FALSE(db->get_vector_collection("docs").has_value());
-  // A copy held past the deletion answers that the collection is gone.
-  auto live = held->check_live();
-  ASSERT_FALSE(live.has_value());
-  EXPECT_EQ(live.error().message(), "[HELVO-002] Collection 'docs' not found");
+  EXPECT_EQ(db->get_vector_collection("docs"), nullptr);
+  // A copy, or the registry's handle, held past the deletion answers that the collection is
+  // gone; the handle keeps the instance alive after the registry let it go.
+  for (const Collection* kept : {static_cast<const Collection*>(&*held), handle.get()}) {
+    auto live = kept->check_live();
+    ASSERT_FALSE(live.has_value());
+    EXPECT_EQ(live.error().message(), "[HELVO-002] Collection 'docs' not found");
+  }
   // Its writes would go to files no longer in the directory and be lost while answering
   // success, so every operation that writes, and the reads that answer errors, refuse.
   const std::vector<float> v = {1, 0, 0};
@@ -366,7 +375,7 @@ TEST_F(DatabaseCollectionsTest, Deletion) {
 TEST_F(DatabaseCollectionsTest, AGraphHeldPastItsDeletionTakesNoEdges) {
   auto db = open();
   ASSERT_TRUE(db->create_graph_collection("people", GraphSchema{}));
-  auto held = db->get_graph_collection("people");
+  auto held = helvodb::writable(db->get_graph_collection("people"));
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(db->delete_collection("people"));
   auto edge = new_graph_edge(1, 10, 20, "KNOWS");
@@ -422,7 +431,7 @@ TEST_F(DatabaseCollectionsTest, ACollectionThatFailedToOpenCanBeDeleted) {
     {
       auto db = open();
       ASSERT_TRUE(db->create_collection("docs", 3, DistanceMetric::Cosine, StorageMode::Full));
-      auto docs = db->get_vector_collection("docs");
+      auto docs = helvodb::writable(db->get_vector_collection("docs"));
       ASSERT_TRUE(docs.has_value());
       std::vector<Point> points(1);
       points[0].id = 1;
@@ -432,7 +441,7 @@ TEST_F(DatabaseCollectionsTest, ACollectionThatFailedToOpenCanBeDeleted) {
     }
     c.damage(folder, outside.path());
     auto db = open();
-    EXPECT_FALSE(db->get_vector_collection("docs").has_value());
+    EXPECT_FALSE(helvodb::writable(db->get_vector_collection("docs")).has_value());
     EXPECT_NE(db->collection_unavailable("docs").message().find(c.named), std::string::npos)
         << db->collection_unavailable("docs").message();
     ASSERT_TRUE(db->delete_collection("docs")) << c.what;
@@ -440,7 +449,7 @@ TEST_F(DatabaseCollectionsTest, ACollectionThatFailedToOpenCanBeDeleted) {
     EXPECT_EQ(db->collection_unavailable("docs").code(), "HELVO-002");
     EXPECT_EQ(db->delete_collection("docs").error().code(), "HELVO-002");
     EXPECT_TRUE(db->create_collection("docs", 3, DistanceMetric::Cosine, StorageMode::Full));
-    EXPECT_TRUE(db->get_vector_collection("docs").has_value());
+    EXPECT_TRUE(helvodb::writable(db->get_vector_collection("docs")).has_value());
     ASSERT_TRUE(db->delete_collection("docs"));
   }
 }
@@ -484,7 +493,7 @@ TEST_F(DatabaseCollectionsTest, EightThreadsLoadingOneNameGetOneInstance) {
     threads.emplace_back([&, i] {
       ready.fetch_add(1);
       while (ready.load() < 8) std::this_thread::yield();
-      if (auto c = db->get_any_collection("late")) seen[i] = c->second.config_file;
+      if (auto c = db->get_any_collection("late")) seen[i] = c->second->config_file;
     });
   }
   for (auto& t : threads) t.join();
@@ -492,7 +501,7 @@ TEST_F(DatabaseCollectionsTest, EightThreadsLoadingOneNameGetOneInstance) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s, seen[0]);
   }
-  EXPECT_EQ(db->get_vector_collection("late")->config_file, seen[0]);
+  EXPECT_EQ(helvodb::writable(db->get_vector_collection("late"))->config_file, seen[0]);
 }
 
 TEST_F(DatabaseCollectionsTest, GuardrailLimitsReachOpenCollectionsOnly) {
@@ -503,10 +512,11 @@ TEST_F(DatabaseCollectionsTest, GuardrailLimitsReachOpenCollectionsOnly) {
   limits.max_depth = 3;
   limits.rate_limit_qps = 2;
   db->update_guardrails(limits);
-  EXPECT_EQ(db->get_metadata_collection("m")->guardrail_limits(), limits);
-  EXPECT_EQ(db->get_graph_collection("g")->guardrail_limits(), limits);
+  EXPECT_EQ(helvodb::writable(db->get_metadata_collection("m"))->guardrail_limits(), limits);
+  EXPECT_EQ(helvodb::writable(db->get_graph_collection("g"))->guardrail_limits(), limits);
   ASSERT_TRUE(db->create_metadata_collection("later"));
-  EXPECT_EQ(db->get_metadata_collection("later")->guardrail_limits(), GuardrailLimits{});
+  EXPECT_EQ(helvodb::writable(db->get_metadata_collection("later"))->guardrail_limits(),
+            GuardrailLimits{});
 }
 
 TEST_F(DatabaseCollectionsTest, RegistryQueries) {

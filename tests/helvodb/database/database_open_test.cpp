@@ -156,11 +156,11 @@ TEST_F(DatabaseScanTest, RegistersWhatOpensAndSkipsTheRestWithItsWarning) {
   ASSERT_TRUE(db.has_value()) << db.error().message();
   EXPECT_EQ((*db)->list_collections(), (std::vector<std::string>{"good", "graph_meta", "renamed"}));
   EXPECT_EQ((*db)->schema_epoch(), 1U);
-  EXPECT_TRUE((*db)->get_graph_collection("graph_meta").has_value());
+  EXPECT_TRUE(helvodb::writable((*db)->get_graph_collection("graph_meta")).has_value());
   // Registered once: neither other lookup loads it a second time.
-  EXPECT_FALSE((*db)->get_metadata_collection("graph_meta").has_value());
-  EXPECT_FALSE((*db)->get_vector_collection("graph_meta").has_value());
-  EXPECT_EQ((*db)->get_vector_collection("renamed")->dir(), dir() / "renamed");
+  EXPECT_FALSE(helvodb::writable((*db)->get_metadata_collection("graph_meta")).has_value());
+  EXPECT_FALSE(helvodb::writable((*db)->get_vector_collection("graph_meta")).has_value());
+  EXPECT_EQ(helvodb::writable((*db)->get_vector_collection("renamed"))->dir(), dir() / "renamed");
 
   std::multiset<std::string> invalid;
   for (const auto& r : log.records()) {
@@ -209,7 +209,7 @@ TEST_F(DatabaseScanTest, EveryRegisteredCollectionEnforcesTheConfiguredLimits) {
     SCOPED_TRACE(name);
     auto found = (*db)->get_any_collection(name);
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->second.limits->read([](const CollectionLimits& l) { return l; }), expected);
+    EXPECT_EQ(found->second->limits->read([](const CollectionLimits& l) { return l; }), expected);
   }
 }
 

@@ -128,7 +128,7 @@ TEST_F(ExplainTest, CostsAndFilterStrategies) {
     exec::ExecutionTrace trace;
     exec::ExecutionOptions options;
     options.trace = &trace;
-    ASSERT_TRUE(exec::execute_query(*docs, *parsed, params_, options).has_value());
+    ASSERT_TRUE(exec::execute_query(**docs, *parsed, params_, options).has_value());
     ASSERT_TRUE(trace.strategy.has_value());
     EXPECT_NE(tree.find("Filter strategy: " + strategy_text(*trace.strategy)), std::string::npos)
         << tree;
@@ -429,7 +429,7 @@ TEST_F(ExplainTest, LimitLineSaysWhetherTheStatementWroteOne) {
 
 TEST_F(ExplainTest, AnalyzeRenumbersTheGraphBreadthFirst) {
   ASSERT_EQ(answer_of(*db_, "CREATE COLLECTION big (dimension = 4)"), "");
-  auto big = db_->resolve_collection("big");
+  auto big = writable(db_->resolve_collection("big"));
   ASSERT_TRUE(big.has_value());
   std::vector<Point> points;
   for (std::uint64_t id = 1; id <= 1200; ++id) {

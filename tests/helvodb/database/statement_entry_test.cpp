@@ -352,7 +352,7 @@ TEST_F(StatementEntryTest, WhereMatchEndsAtTheStatementsLimits) {
   for (std::uint64_t id = 1; id <= kNodes; ++id) {
     ASSERT_EQ(run("INSERT NODE INTO g (id = " + std::to_string(id) + ", payload = '{}')"), "");
   }
-  auto g = db_->get_graph_collection("g");
+  auto g = helvodb::writable(db_->get_graph_collection("g"));
   ASSERT_TRUE(g.has_value());
   std::vector<GraphEdge> edges;
   for (std::uint64_t s = 1; s <= kNodes; ++s) {

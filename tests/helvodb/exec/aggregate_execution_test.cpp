@@ -226,9 +226,9 @@ TEST_F(AggregateExecutionTest, Refusals) {
 TEST_F(AggregateExecutionTest, TargetResolution) {
   Collection c = make_collection(dir_ / "c");
   add_points(c, 1, {R"({"x":1})"});
-  const CollectionResolver resolve = [&](std::string_view name) -> std::optional<Collection> {
-    if (name == "c") return c;
-    return std::nullopt;
+  const CollectionResolver resolve = [&](std::string_view name) -> CollectionHandle {
+    if (name == "c") return borrow_collection(c);
+    return nullptr;
   };
   const auto environment = [](const Collection&) { return euclidean_environment(); };
   auto select = query_of("SELECT COUNT(*) FROM c").select;

@@ -78,10 +78,10 @@ class JoinQueryTest : public ::testing::Test {
     add_points(collections_.at("owners"), 100,
                {R"({"who":"ann"})", R"({"who":"bo"})", R"({"who":"cy"})"});
 
-    services_.resolve = [this](std::string_view name) -> std::optional<Collection> {
+    services_.resolve = [this](std::string_view name) -> CollectionHandle {
       const auto it = collections_.find(std::string(name));
-      if (it == collections_.end()) return std::nullopt;
-      return it->second;
+      if (it == collections_.end()) return nullptr;
+      return borrow_collection(it->second);
     };
     // A plain stand-in for the collection query entry: every point by id, the WHERE as a payload
     // filter (qualifiers dropped), then OFFSET and LIMIT (10 by default).

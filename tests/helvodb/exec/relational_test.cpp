@@ -23,7 +23,8 @@ TEST(RelationalTest, EnvironmentFollowsTheMetric) {
   tavlo::testing::TempDir dir("rel");
   Collection euclidean = make_collection(dir / "e");
   const helvoql::QueryParameters params;
-  const WhereEnvironment env = where_environment_for(euclidean, {}, params);
+  const PatternMatcher none;
+  const WhereEnvironment env = where_environment_for(euclidean, none, params);
   EXPECT_FALSE(env.higher_is_better);
   const std::vector<float> a = {0.0F, 0.0F}, b = {3.0F, 4.0F};
   const float d = env.distance(a, b);
@@ -46,8 +47,9 @@ TEST(RelationalTest, AggregateStatementsBecomeRows) {
   tavlo::testing::TempDir dir("rel");
   Collection c = make_collection(dir / "c");
   add_points(c, 1, {R"({"k":"a","x":1})", R"({"k":"b","x":2})", R"({"k":"a","x":3})"});
-  const RelationalHook hook = relational_hook(
-      [&](std::string_view) -> std::optional<Collection> { return c; }, ExecutionOptions{});
+  const RelationalHook hook =
+      relational_hook([&](std::string_view) -> CollectionHandle { return borrow_collection(c); },
+                      ExecutionOptions{});
   const helvoql::QueryParameters params;
   auto grouped = hook(c, query_of("SELECT k, SUM(x) FROM c GROUP BY k ORDER BY k"), params);
   ASSERT_TRUE(grouped.has_value());
@@ -81,10 +83,10 @@ TEST(RelationalTest, ThroughTheCollectionEntry) {
   }
   add_points(collections.at("docs"), 1, docs);
   add_points(collections.at("tags"), 1, tags);
-  const CollectionResolver resolve = [&](std::string_view name) -> std::optional<Collection> {
+  const CollectionResolver resolve = [&](std::string_view name) -> CollectionHandle {
     const auto it = collections.find(name);
-    if (it == collections.end()) return std::nullopt;
-    return it->second;
+    if (it == collections.end()) return nullptr;
+    return borrow_collection(it->second);
   };
   ExecutionOptions options;
   options.hooks.execute_relational = relational_hook(resolve, options);

@@ -152,8 +152,8 @@ void run_mirror_differential(bool metadata_only) {
   };
   const auto run = [&](const Collection& c, const helvoql::Query& query) {
     ExecutionOptions options;
-    const CollectionResolver resolve = [&](std::string_view) -> std::optional<Collection> {
-      return c;
+    const CollectionResolver resolve = [&](std::string_view) -> CollectionHandle {
+      return borrow_collection(c);
     };
     options.hooks.execute_relational = relational_hook(resolve, options);
     const bool ordered = query.select.order_by.has_value() || query.select.group_by.has_value();
@@ -198,13 +198,14 @@ void run_mirror_differential(bool metadata_only) {
       if (!query->select.is_aggregation_query()) continue;
       for (const AggregationPath path : {AggregationPath::sequential, AggregationPath::parallel}) {
         const helvoql::QueryParameters none;
+        const PatternMatcher no_patterns;
         const auto one =
             execute_aggregate(with.collection(), query->select, none,
-                              where_environment_for(with.collection(), {}, none), path);
+                              where_environment_for(with.collection(), no_patterns, none), path);
         without.collection().scanned_points->store(0);
         const auto other =
             execute_aggregate(without.collection(), query->select, none,
-                              where_environment_for(without.collection(), {}, none), path);
+                              where_environment_for(without.collection(), no_patterns, none), path);
         ASSERT_EQ(one.has_value(), other.has_value()) << text;
         if (one) {
           EXPECT_EQ(tavlo::records::json::to_text(*one), tavlo::records::json::to_text(*other))

@@ -761,10 +761,10 @@ TEST_F(SelectDifferentialTest, EveryPathAnswersTheReferenceRows) {
   }
   const Collection& c = fx.collection();
   const Collection& t = targets.collection();
-  const CollectionResolver resolve = [&](std::string_view name) -> std::optional<Collection> {
-    if (name == "c") return c;
-    if (name == "t") return t;
-    return std::nullopt;
+  const CollectionResolver resolve = [&](std::string_view name) -> CollectionHandle {
+    if (name == "c") return borrow_collection(c);
+    if (name == "t") return borrow_collection(t);
+    return nullptr;
   };
 
   std::vector<float> query_vector;

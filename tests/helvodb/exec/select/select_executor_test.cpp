@@ -362,8 +362,8 @@ TEST(SelectRouteTest, TheRunTakesThePlannedRoute) {
     ExecutionOptions options;
     options.trace = &trace;
     if (c.relational) {
-      options.hooks.execute_relational = relational_hook(
-          [](std::string_view) -> std::optional<Collection> { return std::nullopt; }, options);
+      options.hooks.execute_relational =
+          relational_hook([](std::string_view) -> CollectionHandle { return nullptr; }, options);
     }
     auto rows = fx.run(c.text, p, options);
     ASSERT_TRUE(rows.has_value()) << c.text << ": " << rows.error().message();

@@ -142,7 +142,7 @@ class Scenario {
     db_ = std::move(*db);
   }
   Collection collection() {
-    auto c = db_->get_vector_collection(kName);
+    auto c = helvodb::writable(db_->get_vector_collection(kName));
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }

@@ -44,7 +44,7 @@ std::shared_ptr<Database> open_db(const fs::path& dir) {
 }
 
 Collection collection(Database& db, std::string_view name) {
-  auto c = db.get_vector_collection(name);
+  auto c = helvodb::writable(db.get_vector_collection(name));
   EXPECT_TRUE(c.has_value()) << name;
   if (!c) std::abort();
   return std::move(*c);

@@ -63,7 +63,7 @@ std::string_view after_first_dot(std::string_view column) {
 std::uint64_t resolve_binding(std::string_view column, std::uint64_t fallback,
                               const NodeBindings* bindings) {
   if (bindings == nullptr || column.find('.') == std::string_view::npos) return fallback;
-  const auto it = bindings->find(std::string(alias_prefix(column)));
+  const auto it = bindings->find(alias_prefix(column));
   return it == bindings->end() ? fallback : it->second;
 }
 
@@ -154,7 +154,7 @@ HelvoResult<bool> evaluate_comparison(const MatchEnv& env, const helvoql::Compar
   const auto payload = env.stores.payload(node);
   if (!payload) return false;
   std::string_view path = c.column;
-  if (b.bindings != nullptr && b.bindings->contains(std::string(alias_prefix(c.column)))) {
+  if (b.bindings != nullptr && b.bindings->contains(alias_prefix(c.column))) {
     path = after_first_dot(c.column);
   }
   const JsonValue* value = path.empty() ? &*payload : get_nested_value(*payload, path);
@@ -186,7 +186,7 @@ HelvoResult<bool> evaluate_filter_leaf(const MatchEnv& env, const helvoql::Condi
   const auto payload = env.stores.payload(node);
   if (!payload) return false;
   const helvoql::AliasPredicate is_node_alias = [&](std::string_view a) {
-    return b.bindings != nullptr && b.bindings->contains(std::string(a));
+    return b.bindings != nullptr && b.bindings->contains(a);
   };
   auto filter = leaf_filter(leaf, is_node_alias, *env.params);
   if (!filter) return helvo_fail(filter.error());

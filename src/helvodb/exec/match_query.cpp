@@ -162,9 +162,9 @@ std::vector<MatchResult> merge_parallel(std::vector<MatchResult> vector_rows,
     const bool b_better = higher ? total_order(bs, as) > 0 : total_order(bs, as) < 0;
     if (b_better) {
       a.score = b.score;
-      for (auto& [alias, id] : b.bindings) a.bindings.insert_or_assign(alias, id);
+      for (const auto& [alias, id] : b.bindings) a.bindings.insert_or_assign(alias, id);
     } else {
-      for (auto& [alias, id] : b.bindings) a.bindings.emplace(alias, id);
+      for (const auto& [alias, id] : b.bindings) a.bindings.emplace(alias, id);
     }
   }
   sort_by_score(out, metric);

@@ -164,8 +164,7 @@ HelvoResult<std::vector<MatchResult>> execute_vector_first(const Collection& col
         ++examined;
         if (!node_matches_pattern(hit.id, head, env.stores)) continue;
         run.row_score = hit.score;
-        StartCandidate start{hit.id, {}};
-        start.bindings.emplace(*head.alias, hit.id);
+        const StartCandidate start{hit.id};
         if (auto r = walk_pattern_from(run, first, start, seen); !r) return r;
       }
       return {};

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/error.h"
 #include "helvodb/exec/match_conditions.h"
 #include "helvodb/exec/match_projection.h"
 #include "helvodb/helvoql/ast/match_rewrite.h"
@@ -55,9 +56,7 @@ HelvoResult<void> complete_match(Walk& w, std::uint64_t node) {
   const MatchEnv& env = *run.env;
   if (run.clause->where_clause) {
     const BindingView view{node, &w.bindings, &w.edge_bindings, &w.edge_paths};
-    auto holds = evaluate_match_condition(env, *run.clause->where_clause, view);
-    if (!holds) return helvo_fail(holds.error());
-    if (!*holds) return {};
+    if (!TAVLO_TRY(evaluate_match_condition(env, *run.clause->where_clause, view))) return {};
   }
   const RowAdmission admission = admitted_row_score(run, w.bindings);
   if (!admission.admitted) return {};
@@ -141,7 +140,7 @@ HelvoResult<void> check_guard(MatchRun& run, std::size_t path_length) {
         g.max_depth, static_cast<std::uint32_t>(std::min<std::size_t>(path_length, UINT32_MAX))}));
   }
   if (run.expansions % 100 != 0) return {};
-  if (auto r = g.check_deadline(); !r) return r;
+  TAVLO_TRY(g.check_deadline());
   const std::uint64_t rows = run.results.size();
   if (rows > run.accounted_rows) {
     const std::uint64_t total =
@@ -215,9 +214,9 @@ HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t r
     }
     ++run.expansions;
     if (run.guard != nullptr) {
-      if (auto r = check_guard(run, w.path.size()); !r) return r;
+      TAVLO_TRY(check_guard(run, w.path.size()));
     }
-    if (auto r = expand_relationship(w, next_node, rel_index, hops + 1); !r) return r;
+    TAVLO_TRY(expand_relationship(w, next_node, rel_index, hops + 1));
     if (rel_slot) {
       if (variable) {
         w.edge_paths.value(*rel_slot).pop_back();
@@ -578,9 +577,7 @@ HelvoResult<void> execute_match_pattern(MatchRun& run, const GraphPattern& patte
     if (slot) bindings.bind(*slot, c.id);
     if (run.clause->where_clause) {
       const BindingView view{c.id, &bindings, nullptr, nullptr};
-      auto holds = evaluate_match_condition(env, *run.clause->where_clause, view);
-      if (!holds) return helvo_fail(holds.error());
-      if (!*holds) continue;
+      if (!TAVLO_TRY(evaluate_match_condition(env, *run.clause->where_clause, view))) continue;
     }
     const RowAdmission admission = admitted_row_score(run, bindings);
     if (!admission.admitted) continue;
@@ -609,7 +606,7 @@ HelvoResult<std::vector<MatchResult>> check_match_patterns(const Collection& col
   run.limit = match_row_limit(clause.return_clause);
   for (const GraphPattern& pattern : clause.patterns) {
     if (run.results.size() >= run.limit) break;
-    if (auto r = execute_match_pattern(run, pattern); !r) return helvo_fail(r.error());
+    TAVLO_TRY(execute_match_pattern(run, pattern));
   }
   if (guard != nullptr) {
     guard->nodes_visited.fetch_add(run.expansions);

@@ -1,5 +1,6 @@
 #include "helvodb/exec/match_projection.h"
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -386,45 +387,72 @@ void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths
 }
 
 // The members in the order a sequence of sets gives them (stable by key, the last of equal
-// keys kept), written as one object: what JsonObject::from_unsorted makes of them.
-void write_members(tavlo::records::json::TextAppender& out, std::vector<RowMember>& members,
-                   const MatchResult& m, KeyTexts& node_keys, KeyTexts& edge_keys) {
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i].key < members[i - 1].key)) continue;
-    const RowMember moving = members[i];
-    std::size_t hole = i;
-    do {
-      members[hole] = members[hole - 1];
-      --hole;
-    } while (hole > 0 && moving.key < members[hole - 1].key);
-    members[hole] = moving;
-  }
-  out.put('{');
-  bool first = true;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    const RowMember& member = members[i];
-    if (!first) out.put(',');
-    first = false;
-    out.string(member.key);
-    out.put(':');
-    switch (member.kind) {
-      case RowMember::Kind::value:
-        out.value(*member.value);
-        break;
-      case RowMember::Kind::nodes:
-        node_keys.write_ids(out, m.bindings);
-        break;
-      case RowMember::Kind::edges:
-        edge_keys.write_ids(out, m.edge_bindings);
-        break;
-      case RowMember::Kind::paths:
-        write_paths(out, m.edge_paths);
-        break;
+// keys kept), written as one object: what JsonObject::from_unsorted makes of them. The rows of
+// one statement mostly bring the same keys in the same order, so the order kept and each key's
+// `"key":` text are made again only when a row's keys differ from the row before's.
+class MemberWriter {
+ public:
+  void write(tavlo::records::json::TextAppender& out, const std::vector<RowMember>& members,
+             const MatchResult& m, KeyTexts& node_keys, KeyTexts& edge_keys) {
+    if (!same_keys(members)) reshape(members);
+    out.put('{');
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i != 0) out.put(',');
+      out.put(texts_[i]);
+      const RowMember& member = members[order_[i]];
+      switch (member.kind) {
+        case RowMember::Kind::value:
+          out.value(*member.value);
+          break;
+        case RowMember::Kind::nodes:
+          node_keys.write_ids(out, m.bindings);
+          break;
+        case RowMember::Kind::edges:
+          edge_keys.write_ids(out, m.edge_bindings);
+          break;
+        case RowMember::Kind::paths:
+          write_paths(out, m.edge_paths);
+          break;
+      }
     }
+    out.put('}');
   }
-  out.put('}');
-}
+
+ private:
+  bool same_keys(const std::vector<RowMember>& members) const {
+    if (!shaped_ || members.size() != keys_.size()) return false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].key != keys_[i]) return false;
+    }
+    return true;
+  }
+
+  void reshape(const std::vector<RowMember>& members) {
+    keys_.assign(members.size(), {});
+    for (std::size_t i = 0; i < members.size(); ++i) keys_[i].assign(members[i].key);
+    std::vector<std::uint32_t> sorted(members.size());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::ranges::stable_sort(
+        sorted, [&](std::uint32_t a, std::uint32_t b) { return members[a].key < members[b].key; });
+    order_.clear();
+    texts_.clear();
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const std::string_view key = members[sorted[i]].key;
+      if (i + 1 < sorted.size() && members[sorted[i + 1]].key == key) continue;
+      order_.push_back(sorted[i]);
+      std::string text;
+      tavlo::records::json::append_string(text, key);
+      text.push_back(':');
+      texts_.push_back(std::move(text));
+    }
+    shaped_ = true;
+  }
+
+  bool shaped_ = false;
+  std::vector<std::string> keys_;     // the keys of the row the order was made for
+  std::vector<std::uint32_t> order_;  // the members written, in order
+  std::vector<std::string> texts_;    // their `"key":` texts
+};
 
 }  // namespace
 
@@ -443,6 +471,7 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
   OwnProjection own(items);
   KeyTexts node_keys;
   KeyTexts edge_keys;
+  MemberWriter member_writer;
   // A store without vectors answers every read with none: no read can fail.
   const bool read_vectors = stores.vectors != nullptr && !stores.vectors->is_empty();
   std::size_t answered = 0;
@@ -487,7 +516,7 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     const float score =
         m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
     text.begin_row(out, m.node_id, score);
-    write_members(out, members, m, node_keys, edge_keys);
+    member_writer.write(out, members, m, node_keys, edge_keys);
     out.put(text.end_row);
   }
   return answered;

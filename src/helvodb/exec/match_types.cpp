@@ -95,28 +95,33 @@ const std::vector<std::uint64_t>& BindingSetSeen::codes_of(
 
 bool BindingSetSeen::insert(const NodeBindings& nodes, const EdgeBindings& edges,
                             const EdgePaths& paths) {
-  // Each entry is its variable's code and its id; a path's entries carry their place.
-  key_.clear();
+  // Each entry is its variable's code and its id; a path's entries carry their place. The key's
+  // length is known before it is filled, so it is written in place.
+  std::size_t words = 2 * (nodes.size() + edges.size());
+  paths.for_each_bound(
+      [&](std::size_t, const std::vector<std::uint64_t>& ids) { words += 2 * ids.size(); });
+  key_.resize(words);
+  std::uint64_t* at = key_.data();
   if (!nodes.empty()) {
     const std::vector<std::uint64_t>& codes = codes_of(node_codes_, 'n', nodes.names());
     nodes.for_each_bound([&](std::size_t slot, std::uint64_t id) {
-      key_.push_back(codes[slot]);
-      key_.push_back(id);
+      *at++ = codes[slot];
+      *at++ = id;
     });
   }
   if (!edges.empty()) {
     const std::vector<std::uint64_t>& codes = codes_of(edge_codes_, 'e', edges.names());
     edges.for_each_bound([&](std::size_t slot, std::uint64_t id) {
-      key_.push_back(codes[slot]);
-      key_.push_back(id);
+      *at++ = codes[slot];
+      *at++ = id;
     });
   }
   if (!paths.empty()) {
     const std::vector<std::uint64_t>& codes = codes_of(path_codes_, 'p', paths.names());
     paths.for_each_bound([&](std::size_t slot, const std::vector<std::uint64_t>& ids) {
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        key_.push_back(codes[slot] | (static_cast<std::uint64_t>(i) << 32));
-        key_.push_back(ids[i]);
+        *at++ = codes[slot] | (static_cast<std::uint64_t>(i) << 32);
+        *at++ = ids[i];
       }
     });
   }

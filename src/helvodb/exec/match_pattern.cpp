@@ -65,10 +65,11 @@ HelvoResult<void> complete_match(Walk& w, std::uint64_t node) {
   if (run.results.capacity() == 0) run.results.reserve(std::min<std::uint64_t>(run.limit, 64));
   MatchResult& m = run.results.emplace_back();
   m.score = admission.score;
-  // Copies of a few inline words each: the walk's sets keep their room for the next row.
+  // Copies of a few inline words each: the walk's sets keep their room for the next row. A
+  // statement without edge or path variables leaves those sets empty, table and all.
   m.bindings = w.bindings;
-  m.edge_bindings = w.edge_bindings;
-  m.edge_paths = w.edge_paths;
+  if (!w.edge_bindings.empty()) m.edge_bindings = w.edge_bindings;
+  if (!w.edge_paths.empty()) m.edge_paths = w.edge_paths;
   m.node_id = node;
   m.depth = static_cast<std::uint32_t>(w.path.size());
   m.similarity_projected = run.similarity_projection;

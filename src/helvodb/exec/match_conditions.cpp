@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/error.h"
 #include "helvodb/exec/condition_binding.h"
 #include "helvodb/exec/value_order.h"
 #include "helvodb/exec/where_filter.h"
@@ -63,7 +64,7 @@ std::string_view after_first_dot(std::string_view column) {
 std::uint64_t resolve_binding(std::string_view column, std::uint64_t fallback,
                               const NodeBindings* bindings) {
   if (bindings == nullptr || column.find('.') == std::string_view::npos) return fallback;
-  const auto it = bindings->find(std::string(alias_prefix(column)));
+  const auto it = bindings->find(alias_prefix(column));
   return it == bindings->end() ? fallback : it->second;
 }
 
@@ -100,21 +101,20 @@ const std::string* pattern_leaf_column(const helvoql::Condition& c) {
 HelvoResult<helvodb::Condition> leaf_filter(const helvoql::Condition& leaf,
                                             const helvoql::AliasPredicate& is_bound,
                                             const helvoql::QueryParameters& params) {
-  auto bound = bind_condition_params(helvoql::strip_condition_alias(leaf, is_bound), params);
-  if (!bound) return helvo_fail(bound.error());
-  return to_filter_condition(*bound);
+  const auto bound =
+      TAVLO_TRY(bind_condition_params(helvoql::strip_condition_alias(leaf, is_bound), params));
+  return to_filter_condition(bound);
 }
 
 HelvoResult<bool> evaluate_similarity(const MatchEnv& env, const helvoql::SimilarityCondition& s,
                                       const BindingView& b) {
   const std::uint64_t node = resolve_binding(s.field, b.current_node, b.bindings);
-  auto query = resolve_similarity_vector(s.vector, *env.params);
-  if (!query) return helvo_fail(query.error());
-  if (query->empty() || env.stores.vectors == nullptr) return false;
+  const auto query = TAVLO_TRY(resolve_similarity_vector(s.vector, *env.params));
+  if (query.empty() || env.stores.vectors == nullptr) return false;
   auto stored = env.stores.vectors->retrieve(node);
   if (!stored) return helvo_fail(HelvoError::io(stored.error()));
-  if (!*stored || (*stored)->size() != query->size()) return false;
-  const float v = simd_distance(env.metric, **stored, *query);
+  if (!*stored || (*stored)->size() != query.size()) return false;
+  const float v = simd_distance(env.metric, **stored, query);
   const auto t = static_cast<float>(s.threshold);
   const bool closer_high = higher_is_closer(env.metric);
   switch (s.op) {
@@ -144,9 +144,8 @@ HelvoResult<bool> evaluate_comparison(const MatchEnv& env, const helvoql::Compar
       if (!edge) continue;
       const JsonValue* value = edge_property_path(*edge, path);
       if (value == nullptr) continue;
-      auto expected = helvoql::resolve_parameter_value(c.value, *env.params);
-      if (!expected) return helvo_fail(expected.error());
-      if (compare_json_to_literal(c.op, *value, *expected)) return true;
+      const auto expected = TAVLO_TRY(helvoql::resolve_parameter_value(c.value, *env.params));
+      if (compare_json_to_literal(c.op, *value, expected)) return true;
     }
     return false;
   }
@@ -154,14 +153,13 @@ HelvoResult<bool> evaluate_comparison(const MatchEnv& env, const helvoql::Compar
   const auto payload = env.stores.payload(node);
   if (!payload) return false;
   std::string_view path = c.column;
-  if (b.bindings != nullptr && b.bindings->contains(std::string(alias_prefix(c.column)))) {
+  if (b.bindings != nullptr && b.bindings->contains(alias_prefix(c.column))) {
     path = after_first_dot(c.column);
   }
   const JsonValue* value = path.empty() ? &*payload : get_nested_value(*payload, path);
   if (value == nullptr) return false;
-  auto expected = helvoql::resolve_parameter_value(c.value, *env.params);
-  if (!expected) return helvo_fail(expected.error());
-  return compare_json_to_literal(c.op, *value, *expected);
+  const auto expected = TAVLO_TRY(helvoql::resolve_parameter_value(c.value, *env.params));
+  return compare_json_to_literal(c.op, *value, expected);
 }
 
 HelvoResult<bool> evaluate_filter_leaf(const MatchEnv& env, const helvoql::Condition& leaf,
@@ -176,9 +174,8 @@ HelvoResult<bool> evaluate_filter_leaf(const MatchEnv& env, const helvoql::Condi
       if (env.edges == nullptr) break;
       const auto edge = env.edges->get_edge(id);
       if (!edge) continue;
-      auto filter = leaf_filter(leaf, is_edge_alias, *env.params);
-      if (!filter) return helvo_fail(filter.error());
-      if (filter->matches(JsonValue(edge->properties))) return true;
+      const auto filter = TAVLO_TRY(leaf_filter(leaf, is_edge_alias, *env.params));
+      if (filter.matches(JsonValue(edge->properties))) return true;
     }
     return false;
   }
@@ -186,11 +183,10 @@ HelvoResult<bool> evaluate_filter_leaf(const MatchEnv& env, const helvoql::Condi
   const auto payload = env.stores.payload(node);
   if (!payload) return false;
   const helvoql::AliasPredicate is_node_alias = [&](std::string_view a) {
-    return b.bindings != nullptr && b.bindings->contains(std::string(a));
+    return b.bindings != nullptr && b.bindings->contains(a);
   };
-  auto filter = leaf_filter(leaf, is_node_alias, *env.params);
-  if (!filter) return helvo_fail(filter.error());
-  return filter->matches(*payload);
+  const auto filter = TAVLO_TRY(leaf_filter(leaf, is_node_alias, *env.params));
+  return filter.matches(*payload);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
 #include "helvodb/core/log.h"
 
 namespace helvodb::exec {
@@ -20,8 +21,7 @@ HelvoResult<std::vector<SearchResult>> execute_cross_collection_match(
     }
     target = named->as_string();
   }
-  auto collection = lookup(target);
-  if (!collection) return helvo_fail(collection.error());
+  const auto collection = TAVLO_TRY(lookup(target));
   std::vector<std::pair<std::string, std::string>> pairs;
   if (query.match_clause) {
     for (const helvoql::GraphPattern& pattern : query.match_clause->patterns) {
@@ -33,7 +33,7 @@ HelvoResult<std::vector<SearchResult>> execute_cross_collection_match(
   // Rows that other collections enrich are made into result rows first.
   MatchRunOptions run = options;
   if (!pairs.empty()) run.text = nullptr;
-  auto rows = execute_match_on_collection(*collection, query, params, run);
+  auto rows = execute_match_on_collection(collection, query, params, run);
   if (!rows || pairs.empty()) return rows;
   for (const auto& [alias, name] : pairs) {
     auto other = lookup(name);

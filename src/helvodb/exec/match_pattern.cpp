@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/error.h"
 #include "helvodb/exec/match_conditions.h"
 #include "helvodb/exec/match_projection.h"
 #include "helvodb/helvoql/ast/match_rewrite.h"
@@ -55,18 +56,20 @@ HelvoResult<void> complete_match(Walk& w, std::uint64_t node) {
   const MatchEnv& env = *run.env;
   if (run.clause->where_clause) {
     const BindingView view{node, &w.bindings, &w.edge_bindings, &w.edge_paths};
-    auto holds = evaluate_match_condition(env, *run.clause->where_clause, view);
-    if (!holds) return helvo_fail(holds.error());
-    if (!*holds) return {};
+    if (!TAVLO_TRY(evaluate_match_condition(env, *run.clause->where_clause, view))) return {};
   }
   const RowAdmission admission = admitted_row_score(run, w.bindings);
   if (!admission.admitted) return {};
   if (!w.seen.insert(w.bindings, w.edge_bindings, w.edge_paths)) return {};
+  // A first room for the rows a walk of a few hops yields, not grown from one.
+  if (run.results.capacity() == 0) run.results.reserve(std::min<std::uint64_t>(run.limit, 64));
   MatchResult& m = run.results.emplace_back();
   m.score = admission.score;
+  // Copies of a few inline words each: the walk's sets keep their room for the next row. A
+  // statement without edge or path variables leaves those sets empty, table and all.
   m.bindings = w.bindings;
-  m.edge_bindings = w.edge_bindings;
-  m.edge_paths = w.edge_paths;
+  if (!w.edge_bindings.empty()) m.edge_bindings = w.edge_bindings;
+  if (!w.edge_paths.empty()) m.edge_paths = w.edge_paths;
   m.node_id = node;
   m.depth = static_cast<std::uint32_t>(w.path.size());
   m.similarity_projected = run.similarity_projection;
@@ -138,7 +141,7 @@ HelvoResult<void> check_guard(MatchRun& run, std::size_t path_length) {
         g.max_depth, static_cast<std::uint32_t>(std::min<std::size_t>(path_length, UINT32_MAX))}));
   }
   if (run.expansions % 100 != 0) return {};
-  if (auto r = g.check_deadline(); !r) return r;
+  TAVLO_TRY(g.check_deadline());
   const std::uint64_t rows = run.results.size();
   if (rows > run.accounted_rows) {
     const std::uint64_t total =
@@ -163,18 +166,18 @@ HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t r
     const NodePattern& next = w.pattern.nodes[next_index];
     bool passes = next.collection || node_matches_pattern(node, next, run.env->stores);
     bool added = false;
-    if (passes && next.alias) {
-      const auto it = w.bindings.find(*next.alias);
-      if (it == w.bindings.end()) {
-        w.bindings.emplace(*next.alias, node);
+    const std::optional<std::uint32_t> slot = run.node_slots[next_index];
+    if (passes && slot) {
+      if (!w.bindings.bound(*slot)) {
+        w.bindings.bind(*slot, node);
         added = true;
-      } else if (it->second != node) {
+      } else if (w.bindings.value(*slot) != node) {
         passes = false;
       }
     }
     if (passes) {
       auto r = match_from_node(w, node, next_index);
-      if (added) w.bindings.erase(*next.alias);
+      if (added) w.bindings.unbind(*slot);
       if (!r) return r;
     }
   }
@@ -191,6 +194,7 @@ HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t r
   }
   pattern_edges(*run.env, node, rel, allowed, candidates);
   const bool variable = rel.range.has_value();
+  const std::optional<std::uint32_t> rel_slot = run.rel_slots[rel_index];
   for (const AdjacentEdge& edge : candidates) {
     if (run.results.size() >= run.limit) break;
     if (std::ranges::find(w.path, edge.id) != w.path.end()) continue;
@@ -198,29 +202,29 @@ HelvoResult<void> expand_relationship(Walk& w, std::uint64_t node, std::size_t r
     w.path.push_back(edge.id);
     std::optional<std::uint64_t> replaced;
     bool bound_new = false;
-    if (rel.alias) {
+    if (rel_slot) {
       if (variable) {
-        w.edge_paths[*rel.alias].push_back(edge.id);
-      } else if (auto it = w.edge_bindings.find(*rel.alias); it != w.edge_bindings.end()) {
-        replaced = it->second;
-        it->second = edge.id;
+        w.edge_paths.value(*rel_slot).push_back(edge.id);
+      } else if (w.edge_bindings.bound(*rel_slot)) {
+        replaced = w.edge_bindings.value(*rel_slot);
+        w.edge_bindings.value(*rel_slot) = edge.id;
       } else {
-        w.edge_bindings.emplace(*rel.alias, edge.id);
+        w.edge_bindings.bind(*rel_slot, edge.id);
         bound_new = true;
       }
     }
     ++run.expansions;
     if (run.guard != nullptr) {
-      if (auto r = check_guard(run, w.path.size()); !r) return r;
+      TAVLO_TRY(check_guard(run, w.path.size()));
     }
-    if (auto r = expand_relationship(w, next_node, rel_index, hops + 1); !r) return r;
-    if (rel.alias) {
+    TAVLO_TRY(expand_relationship(w, next_node, rel_index, hops + 1));
+    if (rel_slot) {
       if (variable) {
-        w.edge_paths[*rel.alias].pop_back();
+        w.edge_paths.value(*rel_slot).pop_back();
       } else if (replaced) {
-        w.edge_bindings[*rel.alias] = *replaced;
+        w.edge_bindings.value(*rel_slot) = *replaced;
       } else if (bound_new) {
-        w.edge_bindings.erase(*rel.alias);
+        w.edge_bindings.unbind(*rel_slot);
       }
     }
     w.path.pop_back();
@@ -297,9 +301,7 @@ std::vector<StartCandidate> edge_start_candidates(const MatchEnv& env, const Gra
       stored = vector && vector->has_value();
     }
     if (!stored || !node_matches_pattern(id, first, env.stores)) continue;
-    StartCandidate c{id, {}};
-    if (first.alias) c.bindings.emplace(*first.alias, id);
-    out.push_back(std::move(c));
+    out.push_back({id});
   }
   return out;
 }
@@ -348,9 +350,7 @@ std::vector<StartCandidate> scan_start_candidates(const MatchStores& stores,
   std::vector<StartCandidate> out;
   for (const std::uint64_t id : ids) {
     if (!node_matches_pattern(id, node, stores)) continue;
-    StartCandidate c{id, {}};
-    if (node.alias) c.bindings.emplace(*node.alias, id);
-    out.push_back(std::move(c));
+    out.push_back({id});
   }
   return out;
 }
@@ -365,9 +365,7 @@ std::vector<StartCandidate> filter_label_candidates(const std::vector<std::uint3
     // labels has, would send every statement to the log for its start).
     if (node.properties.empty()) {
       if (!stores.has_payload(id)) continue;
-      StartCandidate c{id, {}};
-      if (node.alias) c.bindings.emplace(*node.alias, id);
-      out.push_back(std::move(c));
+      out.push_back({id});
       continue;
     }
     const auto payload = stores.payload(id);
@@ -381,9 +379,7 @@ std::vector<StartCandidate> filter_label_candidates(const std::vector<std::uint3
       }
     }
     if (!holds) continue;
-    StartCandidate c{id, {}};
-    if (node.alias) c.bindings.emplace(*node.alias, id);
-    out.push_back(std::move(c));
+    out.push_back({id});
   }
   return out;
 }
@@ -466,11 +462,73 @@ std::optional<std::unordered_set<std::uint64_t>> single_node_allowed_ids(
   return std::unordered_set<std::uint64_t>(running->begin(), running->end());
 }
 
+void slot_pattern(MatchRun& run, const GraphPattern& pattern) {
+  if (run.slotted == &pattern) return;
+  const auto slot_in = [](const std::shared_ptr<const BindingNames>& names,
+                          const std::string& alias) -> std::optional<std::uint32_t> {
+    if (!names) return std::nullopt;
+    const auto s = names->slot(alias);
+    return s ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*s)) : std::nullopt;
+  };
+  // The tables hold every variable of the statement's patterns, so the rows of every pattern
+  // share them; a pattern from outside the statement makes them again with its variables added.
+  const auto holds = [&](const GraphPattern& p) {
+    for (const NodePattern& n : p.nodes) {
+      if (n.alias && !slot_in(run.node_names, *n.alias)) return false;
+    }
+    for (const RelationshipPattern& r : p.relationships) {
+      if (r.alias && !slot_in(r.range ? run.path_names : run.edge_names, *r.alias)) return false;
+    }
+    return true;
+  };
+  if (!run.node_names || !holds(pattern)) {
+    std::vector<std::string> nodes;
+    std::vector<std::string> edges;
+    std::vector<std::string> paths;
+    const auto add = [&](const GraphPattern& p) {
+      for (const NodePattern& n : p.nodes) {
+        if (n.alias) nodes.push_back(*n.alias);
+      }
+      for (const RelationshipPattern& r : p.relationships) {
+        if (r.alias) (r.range ? paths : edges).push_back(*r.alias);
+      }
+    };
+    if (run.clause != nullptr) {
+      for (const GraphPattern& p : run.clause->patterns) add(p);
+    }
+    add(pattern);
+    run.node_names = BindingNames::of(std::move(nodes));
+    run.edge_names = BindingNames::of(std::move(edges));
+    run.path_names = BindingNames::of(std::move(paths));
+  }
+  run.node_slots.clear();
+  for (const NodePattern& n : pattern.nodes) {
+    run.node_slots.push_back(n.alias ? slot_in(run.node_names, *n.alias) : std::nullopt);
+  }
+  run.rel_slots.clear();
+  for (const RelationshipPattern& r : pattern.relationships) {
+    run.rel_slots.push_back(r.alias ? slot_in(r.range ? run.path_names : run.edge_names, *r.alias)
+                                    : std::nullopt);
+  }
+  run.slotted = &pattern;
+}
+
 HelvoResult<void> walk_pattern_from(MatchRun& run, const GraphPattern& pattern,
                                     const StartCandidate& start, BindingSetSeen& seen) {
-  Walk w{run, pattern, seen, start.bindings, {}, {}, {}, {}};
-  for (const RelationshipPattern& rel : pattern.relationships) {
-    if (rel.range && rel.alias) w.edge_paths.emplace(*rel.alias, std::vector<std::uint64_t>{});
+  slot_pattern(run, pattern);
+  Walk w{run,
+         pattern,
+         seen,
+         NodeBindings(run.node_names),
+         EdgeBindings(run.edge_names),
+         EdgePaths(run.path_names),
+         {},
+         {}};
+  if (run.node_slots.front()) w.bindings.bind(*run.node_slots.front(), start.id);
+  for (std::size_t i = 0; i < pattern.relationships.size(); ++i) {
+    if (pattern.relationships[i].range && run.rel_slots[i]) {
+      w.edge_paths.bind(*run.rel_slots[i], {});
+    }
   }
   return match_from_node(w, start.id, 0);
 }
@@ -511,21 +569,23 @@ HelvoResult<void> execute_match_pattern(MatchRun& run, const GraphPattern& patte
         single_node_allowed_ids(*run.collection, pattern, *run.clause->where_clause, *env.params);
   }
   std::unordered_set<std::uint64_t> produced;
+  slot_pattern(run, pattern);
+  const std::optional<std::uint32_t> slot = run.node_slots.front();
+  NodeBindings bindings(run.node_names);
   for (const StartCandidate& c : candidates) {
     if (run.results.size() >= run.limit) break;
     if (allowed && !allowed->contains(c.id)) continue;
+    if (slot) bindings.bind(*slot, c.id);
     if (run.clause->where_clause) {
-      const BindingView view{c.id, &c.bindings, nullptr, nullptr};
-      auto holds = evaluate_match_condition(env, *run.clause->where_clause, view);
-      if (!holds) return helvo_fail(holds.error());
-      if (!*holds) continue;
+      const BindingView view{c.id, &bindings, nullptr, nullptr};
+      if (!TAVLO_TRY(evaluate_match_condition(env, *run.clause->where_clause, view))) continue;
     }
-    const RowAdmission admission = admitted_row_score(run, c.bindings);
+    const RowAdmission admission = admitted_row_score(run, bindings);
     if (!admission.admitted) continue;
     if (!produced.insert(c.id).second) continue;
     MatchResult& m = run.results.emplace_back();
     m.score = admission.score;
-    m.bindings = c.bindings;
+    m.bindings = bindings;
     m.node_id = c.id;
     m.similarity_projected = run.similarity_projection;
   }
@@ -547,7 +607,7 @@ HelvoResult<std::vector<MatchResult>> check_match_patterns(const Collection& col
   run.limit = match_row_limit(clause.return_clause);
   for (const GraphPattern& pattern : clause.patterns) {
     if (run.results.size() >= run.limit) break;
-    if (auto r = execute_match_pattern(run, pattern); !r) return helvo_fail(r.error());
+    TAVLO_TRY(execute_match_pattern(run, pattern));
   }
   if (guard != nullptr) {
     guard->nodes_visited.fetch_add(run.expansions);

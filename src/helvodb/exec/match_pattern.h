@@ -6,6 +6,7 @@
 // (path depth on every edge; time and rows every 100 edges).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -48,7 +49,18 @@ struct MatchRun {
   // The edge ids the edge property index allows each relationship of the pattern being walked
   // (none: every edge is tried).
   const AllowedEdges* allowed_edges = nullptr;
+  // The statement's variable tables (every pattern's variables, found once), and the slots of
+  // the pattern last walked: its nodes' and relationships' variables (none: no variable).
+  std::shared_ptr<const BindingNames> node_names;
+  std::shared_ptr<const BindingNames> edge_names;
+  std::shared_ptr<const BindingNames> path_names;
+  const helvoql::GraphPattern* slotted = nullptr;
+  std::vector<std::optional<std::uint32_t>> node_slots;  // by pattern node
+  std::vector<std::optional<std::uint32_t>> rel_slots;   // by relationship (edge or path table)
 };
+
+// Makes the run's variable tables and the slots of `pattern` when they are not made yet.
+void slot_pattern(MatchRun& run, const helvoql::GraphPattern& pattern);
 
 // Whether the run's vector hits admit a completed binding, and the score it then gets.
 struct RowAdmission {
@@ -57,9 +69,9 @@ struct RowAdmission {
 };
 RowAdmission admitted_row_score(const MatchRun& run, const NodeBindings& bindings);
 
+// A start node; the walk binds the first node's variable to it.
 struct StartCandidate {
   std::uint64_t id = 0;
-  NodeBindings bindings;  // the first node's alias bound to `id`, when it has one
 };
 
 // Every stored point (vector or payload store) that passes the node pattern; unordered.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/error.h"
 #include "helvodb/collection/search_plan.h"
 #include "helvodb/collection/secondary_reads.h"
 #include "helvodb/exec/filtered_paths.h"
@@ -100,10 +101,9 @@ HelvoResult<const IdSet*> execute_match_predicate(
   env.stores = stores;
   env.edges = collection.graph ? &collection.graph->edges() : nullptr;
   env.metric = collection.metric();
-  auto rows = check_match_patterns(collection, env, clause, guard);
-  if (!rows) return helvo_fail(rows.error());
+  const auto rows = TAVLO_TRY(check_match_patterns(collection, env, clause, guard));
   IdSet ids;
-  for (const MatchResult& m : *rows) {
+  for (const MatchResult& m : rows) {
     if (const auto it = m.bindings.find(anchor); it != m.bindings.end()) ids.insert(it->second);
   }
   return &cache.keep(pattern, std::move(ids));
@@ -134,13 +134,12 @@ HelvoResult<std::optional<IdSet>> intersect_match_ids(const Collection& collecti
   if (patterns.empty()) return std::optional<IdSet>();
   IdSet running;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    auto ids =
-        execute_match_predicate(cache, collection, *patterns[i], params, from_aliases, guard);
-    if (!ids) return helvo_fail(ids.error());
+    const IdSet* ids = TAVLO_TRY(
+        execute_match_predicate(cache, collection, *patterns[i], params, from_aliases, guard));
     if (i == 0) {
-      running = **ids;
+      running = *ids;
     } else {
-      std::erase_if(running, [&](std::uint64_t id) { return !(*ids)->contains(id); });
+      std::erase_if(running, [&](std::uint64_t id) { return !ids->contains(id); });
     }
     if (running.empty()) break;
   }
@@ -153,7 +152,7 @@ HelvoResult<std::vector<SearchResult>> search_in_id_set(const Collection& collec
                                                         const helvoql::Condition* filter,
                                                         std::size_t k) {
   if (ids.empty()) return std::vector<SearchResult>{};
-  if (auto r = collection.check_vector_search(query); !r) return helvo_fail(r.error());
+  TAVLO_TRY(collection.check_vector_search(query));
   const DistanceMetric metric = collection.metric();
   const bool higher = metric != DistanceMetric::Euclidean && metric != DistanceMetric::Hamming;
   std::optional<helvodb::Condition> compiled;
@@ -180,17 +179,16 @@ HelvoResult<std::vector<SearchResult>> search_in_id_set(const Collection& collec
       }
     }
     auto gate = collection.hold_unindexed();
-    auto hits = collection.index->read([&](const std::unique_ptr<HnswIndex>& index) {
+    auto hits = TAVLO_TRY(collection.index->read([&](const std::unique_ptr<HnswIndex>& index) {
       return index->search_with_filter(query, std::min(candidates, kIndexCandidateCap),
                                        SearchQuality{quality::Balanced{}}, allowed);
-    });
-    if (!hits) return helvo_fail(hits.error());
-    *hits = collection.merge_unindexed(std::move(*hits), query,
-                                       std::min(candidates, kIndexCandidateCap), metric, &allowed);
+    }));
+    hits = collection.merge_unindexed(std::move(hits), query,
+                                      std::min(candidates, kIndexCandidateCap), metric, &allowed);
     gate.unlock();
     // The index admits every id of 2^32 and above; those are not in the bitmap's set.
-    std::erase_if(*hits, [](const ScoredPoint& h) { return h.id > 0xFFFFFFFFULL; });
-    return collection.materialize_vector_hits(*hits, compiled ? &*compiled : nullptr, k, metric);
+    std::erase_if(hits, [](const ScoredPoint& h) { return h.id > 0xFFFFFFFFULL; });
+    return collection.materialize_vector_hits(hits, compiled ? &*compiled : nullptr, k, metric);
   }
 
   std::vector<std::uint64_t> sorted(ids.begin(), ids.end());

@@ -1,5 +1,6 @@
 #include "helvodb/exec/match_projection.h"
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -245,42 +246,38 @@ struct RowMember {
   const JsonValue* value = nullptr;
 };
 
-// The `"variable":` texts of one binding map's variables, made again only when a row binds
-// other variables than the row before (the rows of one pattern bind the same ones).
+// The `"variable":` texts of one binding table's variables, by slot, made again only when a row
+// brings another table than the row before (the rows of one statement share theirs).
 class KeyTexts {
  public:
-  template <class Map>
-  void write_ids(tavlo::records::json::TextAppender& out, const Map& map) {
-    refresh(map);
+  void write_ids(tavlo::records::json::TextAppender& out, const NodeBindings& map) {
+    refresh(map.names());
     out.put('{');
-    std::size_t i = 0;
-    for (const auto& entry : map) {
-      if (i != 0) out.put(',');
-      out.put(texts_[i++]);
-      out.unsigned_integer(entry.second);
-    }
+    bool first = true;
+    map.for_each_bound([&](std::size_t slot, std::uint64_t id) {
+      if (!first) out.put(',');
+      first = false;
+      out.put(texts_[slot]);
+      out.unsigned_integer(id);
+    });
     out.put('}');
   }
 
  private:
-  template <class Map>
-  void refresh(const Map& map) {
-    bool same = names_.size() == map.size();
-    std::size_t i = 0;
-    for (auto it = map.begin(); same && it != map.end(); ++it) same = names_[i++] == it->first;
-    if (same) return;
-    names_.clear();
+  void refresh(const std::shared_ptr<const BindingNames>& names) {
+    if (names == names_) return;
+    names_ = names;
     texts_.clear();
-    for (const auto& entry : map) {
-      names_.push_back(entry.first);
+    if (!names) return;
+    for (std::size_t s = 0; s < names->size(); ++s) {
       std::string text;
-      tavlo::records::json::append_string(text, entry.first);
+      tavlo::records::json::append_string(text, names->name(s));
       text.push_back(':');
       texts_.push_back(std::move(text));
     }
   }
 
-  std::vector<std::string> names_;
+  std::shared_ptr<const BindingNames> names_;
   std::vector<std::string> texts_;
 };
 
@@ -289,7 +286,8 @@ class KeyTexts {
 // as the rows of one collection rarely do) and an alias.property's value, neither copied.
 class OwnProjection {
  public:
-  explicit OwnProjection(std::size_t items) : names_(items) {}
+  explicit OwnProjection(const std::vector<ParsedReturnItem>& items)
+      : items_(items), names_(items.size()), slots_(items.size()) {}
 
   // Whether `item` names the row's node `node`, whose payload is the object `payload`, in a way
   // read from the payload alone; then its members are appended to `members`. The bindings are
@@ -299,10 +297,13 @@ class OwnProjection {
     using Kind = helvoql::ReturnExpression::Kind;
     const helvoql::ReturnExpression& e = item.expression;
     if (e.kind != Kind::plain_name && e.kind != Kind::property) return false;
-    if (e.kind == Kind::property && m.edge_bindings.contains(e.name)) return false;
-    if (m.edge_paths.contains(e.name)) return false;
-    const auto b = m.bindings.find(e.name);
-    if (b == m.bindings.end() || b->second != m.node_id) return false;
+    const ItemSlots& slots = slots_of(at, m);
+    if (e.kind == Kind::property && slots.edge && m.edge_bindings.bound(*slots.edge)) return false;
+    if (slots.path && m.edge_paths.bound(*slots.path)) return false;
+    if (!slots.node || !m.bindings.bound(*slots.node) ||
+        m.bindings.value(*slots.node) != m.node_id) {
+      return false;
+    }
     if (e.kind == Kind::property) {
       if (const JsonValue* v = resolve_payload_path(payload, e.property)) {
         members.push_back({item.key, {}, v});
@@ -335,7 +336,36 @@ class OwnProjection {
     std::vector<std::string> keys;
     std::vector<std::string> texts;
   };
+  // Where an item's variable sits in each of the row's tables (none: not there), found again
+  // only when a row brings other tables.
+  struct ItemSlots {
+    const BindingNames* nodes = nullptr;
+    const BindingNames* edges = nullptr;
+    const BindingNames* paths = nullptr;
+    bool found = false;
+    std::optional<std::size_t> node;
+    std::optional<std::size_t> edge;
+    std::optional<std::size_t> path;
+  };
+  const ItemSlots& slots_of(std::size_t at, const MatchResult& m) {
+    ItemSlots& s = slots_[at];
+    if (s.found && s.nodes == m.bindings.names().get() &&
+        s.edges == m.edge_bindings.names().get() && s.paths == m.edge_paths.names().get()) {
+      return s;
+    }
+    const std::string& name = items_[at].expression.name;
+    s.nodes = m.bindings.names().get();
+    s.edges = m.edge_bindings.names().get();
+    s.paths = m.edge_paths.names().get();
+    s.node = m.bindings.slot_of(name);
+    s.edge = m.edge_bindings.slot_of(name);
+    s.path = m.edge_paths.slot_of(name);
+    s.found = true;
+    return s;
+  }
+  const std::vector<ParsedReturnItem>& items_;
   std::vector<Names> names_;  // by RETURN item
+  std::vector<ItemSlots> slots_;
 };
 
 void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths) {
@@ -357,45 +387,72 @@ void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths
 }
 
 // The members in the order a sequence of sets gives them (stable by key, the last of equal
-// keys kept), written as one object: what JsonObject::from_unsorted makes of them.
-void write_members(tavlo::records::json::TextAppender& out, std::vector<RowMember>& members,
-                   const MatchResult& m, KeyTexts& node_keys, KeyTexts& edge_keys) {
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i].key < members[i - 1].key)) continue;
-    const RowMember moving = members[i];
-    std::size_t hole = i;
-    do {
-      members[hole] = members[hole - 1];
-      --hole;
-    } while (hole > 0 && moving.key < members[hole - 1].key);
-    members[hole] = moving;
-  }
-  out.put('{');
-  bool first = true;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    const RowMember& member = members[i];
-    if (!first) out.put(',');
-    first = false;
-    out.string(member.key);
-    out.put(':');
-    switch (member.kind) {
-      case RowMember::Kind::value:
-        out.value(*member.value);
-        break;
-      case RowMember::Kind::nodes:
-        node_keys.write_ids(out, m.bindings);
-        break;
-      case RowMember::Kind::edges:
-        edge_keys.write_ids(out, m.edge_bindings);
-        break;
-      case RowMember::Kind::paths:
-        write_paths(out, m.edge_paths);
-        break;
+// keys kept), written as one object: what JsonObject::from_unsorted makes of them. The rows of
+// one statement mostly bring the same keys in the same order, so the order kept and each key's
+// `"key":` text are made again only when a row's keys differ from the row before's.
+class MemberWriter {
+ public:
+  void write(tavlo::records::json::TextAppender& out, const std::vector<RowMember>& members,
+             const MatchResult& m, KeyTexts& node_keys, KeyTexts& edge_keys) {
+    if (!same_keys(members)) reshape(members);
+    out.put('{');
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i != 0) out.put(',');
+      out.put(texts_[i]);
+      const RowMember& member = members[order_[i]];
+      switch (member.kind) {
+        case RowMember::Kind::value:
+          out.value(*member.value);
+          break;
+        case RowMember::Kind::nodes:
+          node_keys.write_ids(out, m.bindings);
+          break;
+        case RowMember::Kind::edges:
+          edge_keys.write_ids(out, m.edge_bindings);
+          break;
+        case RowMember::Kind::paths:
+          write_paths(out, m.edge_paths);
+          break;
+      }
     }
+    out.put('}');
   }
-  out.put('}');
-}
+
+ private:
+  bool same_keys(const std::vector<RowMember>& members) const {
+    if (!shaped_ || members.size() != keys_.size()) return false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].key != keys_[i]) return false;
+    }
+    return true;
+  }
+
+  void reshape(const std::vector<RowMember>& members) {
+    keys_.assign(members.size(), {});
+    for (std::size_t i = 0; i < members.size(); ++i) keys_[i].assign(members[i].key);
+    std::vector<std::uint32_t> sorted(members.size());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::ranges::stable_sort(
+        sorted, [&](std::uint32_t a, std::uint32_t b) { return members[a].key < members[b].key; });
+    order_.clear();
+    texts_.clear();
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const std::string_view key = members[sorted[i]].key;
+      if (i + 1 < sorted.size() && members[sorted[i + 1]].key == key) continue;
+      order_.push_back(sorted[i]);
+      std::string text;
+      tavlo::records::json::append_string(text, key);
+      text.push_back(':');
+      texts_.push_back(std::move(text));
+    }
+    shaped_ = true;
+  }
+
+  bool shaped_ = false;
+  std::vector<std::string> keys_;     // the keys of the row the order was made for
+  std::vector<std::uint32_t> order_;  // the members written, in order
+  std::vector<std::string> texts_;    // their `"key":` texts
+};
 
 }  // namespace
 
@@ -411,9 +468,10 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
   std::vector<JsonMember> projected;
   std::vector<RowMember> members;
   std::vector<std::pair<std::size_t, std::size_t>> placed;  // (member, copy in `projected`)
-  OwnProjection own(items.size());
+  OwnProjection own(items);
   KeyTexts node_keys;
   KeyTexts edge_keys;
+  MemberWriter member_writer;
   // A store without vectors answers every read with none: no read can fail.
   const bool read_vectors = stores.vectors != nullptr && !stores.vectors->is_empty();
   std::size_t answered = 0;
@@ -458,7 +516,7 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     const float score =
         m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
     text.begin_row(out, m.node_id, score);
-    write_members(out, members, m, node_keys, edge_keys);
+    member_writer.write(out, members, m, node_keys, edge_keys);
     out.put(text.end_row);
   }
   return answered;

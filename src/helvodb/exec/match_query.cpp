@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/error.h"
 #include "helvodb/core/log.h"
 #include "helvodb/exec/filtered_paths.h"
 #include "helvodb/exec/match_conditions.h"
@@ -162,9 +163,9 @@ std::vector<MatchResult> merge_parallel(std::vector<MatchResult> vector_rows,
     const bool b_better = higher ? total_order(bs, as) > 0 : total_order(bs, as) < 0;
     if (b_better) {
       a.score = b.score;
-      for (auto& [alias, id] : b.bindings) a.bindings.insert_or_assign(alias, id);
+      for (const auto& [alias, id] : b.bindings) a.bindings.insert_or_assign(alias, id);
     } else {
-      for (auto& [alias, id] : b.bindings) a.bindings.emplace(alias, id);
+      for (const auto& [alias, id] : b.bindings) a.bindings.emplace(alias, id);
     }
   }
   sort_by_score(out, metric);
@@ -209,8 +210,7 @@ HelvoResult<std::vector<SortKey>> order_keys(const MatchEnv& env,
     return keys;
   }
   if (const auto* s = item.expr.get_if<helvoql::OrderByExpr::Similarity>()) {
-    auto query = resolve_similarity_vector(s->similarity.vector, *env.params);
-    if (!query) return helvo_fail(query.error());
+    const auto query = TAVLO_TRY(resolve_similarity_vector(s->similarity.vector, *env.params));
     const std::string& field = s->similarity.field;
     const auto dot = field.find('.');
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -223,8 +223,8 @@ HelvoResult<std::vector<SortKey>> order_keys(const MatchEnv& env,
       }
       if (env.stores.vectors == nullptr) continue;
       auto stored = env.stores.vectors->retrieve(node);
-      if (!stored || !*stored || (*stored)->size() != query->size() || query->empty()) continue;
-      keys[i].number = closeness_key(simd_distance(env.metric, **stored, *query), env.metric);
+      if (!stored || !*stored || (*stored)->size() != query.size() || query.empty()) continue;
+      keys[i].number = closeness_key(simd_distance(env.metric, **stored, query), env.metric);
     }
     return keys;
   }
@@ -309,8 +309,8 @@ HelvoResult<std::vector<MatchResult>> execute_match(
         }
       },
       [&] { b = check_match_patterns(collection, env, clause, guard); });
-  if (!a) return helvo_fail(a.error());
-  if (!b) return helvo_fail(b.error());
+  TAVLO_TRY(tavlo::status_of(a));
+  TAVLO_TRY(tavlo::status_of(b));
   return merge_parallel(std::move(*a), std::move(*b), env.metric);
 }
 
@@ -320,14 +320,13 @@ HelvoResult<void> build_match_order_by(const MatchEnv& env, std::vector<MatchRes
   if (!order) return {};
   for (auto item = order->rbegin(); item != order->rend(); ++item) {
     bool by_value = false;
-    auto keys = order_keys(env, rows, *item, by_value);
-    if (!keys) return helvo_fail(keys.error());
+    const auto keys = TAVLO_TRY(order_keys(env, rows, *item, by_value));
     std::vector<std::size_t> perm(rows.size());
     std::iota(perm.begin(), perm.end(), 0);
     const bool desc = item->descending;
     std::ranges::stable_sort(perm, [&](std::size_t x, std::size_t y) {
-      const SortKey& kx = (*keys)[desc ? y : x];
-      const SortKey& ky = (*keys)[desc ? x : y];
+      const SortKey& kx = keys[desc ? y : x];
+      const SortKey& ky = keys[desc ? x : y];
       if (by_value) {
         return compare_payload_values(kx.value ? &*kx.value : nullptr,
                                       ky.value ? &*ky.value : nullptr) < 0;
@@ -476,7 +475,7 @@ HelvoResult<std::vector<SearchResult>> execute_match_admitted(
     const Collection& collection, const helvoql::Query& query,
     const helvoql::QueryParameters& params, const QueryContext& context,
     const MatchRunOptions& options) {
-  if (auto checked = check_match_statement(query); !checked) return helvo_fail(checked.error());
+  TAVLO_TRY(check_match_statement(query));
   MonotonicClock clock =
       collection.guard_rails ? collection.guard_rails->clock() : system_monotonic_clock();
   auto guard = MatchGuard::from_limits(context.limits, std::move(clock));
@@ -486,13 +485,12 @@ HelvoResult<std::vector<SearchResult>> execute_match_admitted(
 HelvoResult<std::vector<SearchResult>> execute_match_on_collection(
     const Collection& collection, const helvoql::Query& query,
     const helvoql::QueryParameters& params, const MatchRunOptions& options) {
-  if (auto checked = check_match_statement(query); !checked) return helvo_fail(checked.error());
+  TAVLO_TRY(check_match_statement(query));
   if (!collection.guard_rails) {
     return execute_match_admitted(collection, query, params, QueryContext{}, options);
   }
-  auto admitted = admit_query(collection, query, "default");
-  if (!admitted) return helvo_fail(std::move(admitted.error()));
-  return execute_match_admitted(collection, query, params, *admitted, options);
+  const auto admitted = TAVLO_TRY(admit_query(collection, query, "default"));
+  return execute_match_admitted(collection, query, params, admitted, options);
 }
 
 }  // namespace helvodb::exec

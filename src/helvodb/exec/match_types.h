@@ -4,9 +4,12 @@
 // holds (`MatchStores`), and what every step of one statement shares (`MatchEnv`).
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -34,69 +38,196 @@ class PayloadReader;
 
 namespace helvodb::exec {
 
-// Variable -> value, in ascending byte order of the variable, as one contiguous vector: a
-// statement binds a handful of variables, and a walk binds and unbinds them on every edge, so
-// a binding set copies with one allocation and rebinding reuses the vector's room.
-template <class V>
-class FlatBindings {
+// The variable names of one kind (node, relationship, path) a statement binds, in ascending
+// byte order; a variable's slot is its place here. Made once per statement and shared by every
+// binding set of it, so a walk binds by slot and a row's set copies as a few words.
+class BindingNames {
  public:
-  using value_type = std::pair<std::string, V>;
-  using iterator = typename std::vector<value_type>::iterator;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  explicit BindingNames(std::vector<std::string> names);
+  // The table of `names` (sorted and made unique here).
+  static std::shared_ptr<const BindingNames> of(std::vector<std::string> names);
+  std::size_t size() const { return names_.size(); }
+  const std::string& name(std::size_t slot) const { return names_[slot]; }
+  std::optional<std::size_t> slot(std::string_view name) const;
 
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+ private:
+  std::vector<std::string> names_;
+};
 
-  iterator find(std::string_view key) {
-    const auto it = lower(key);
-    return it != entries_.end() && it->first == key ? it : entries_.end();
+// Variable -> value as one slot per variable of a statement's `BindingNames`, in the table's
+// (ascending byte) order; a set of a handful of variables is held inline, so copying a row's set
+// allocates nothing. Read and written by slot on the walk's paths, by name elsewhere: a name the
+// table lacks gets a table of its own for this set (sets built by hand).
+template <class V>
+class SlotBindings {
+ public:
+  using Names = std::shared_ptr<const BindingNames>;
+  using Entry = std::pair<const std::string&, const V&>;
+
+  class const_iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    struct Arrow {
+      Entry entry;
+      const Entry* operator->() const { return &entry; }
+    };
+    const_iterator() = default;
+    const_iterator(const SlotBindings* set, std::size_t slot) : set_(set), slot_(slot) { skip(); }
+    Entry operator*() const { return {set_->names_->name(slot_), set_->cell(slot_).value}; }
+    Arrow operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      ++slot_;
+      skip();
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return slot_ == other.slot_; }
+    std::size_t slot() const { return slot_; }
+
+   private:
+    void skip() {
+      while (slot_ < set_->slots_ && !set_->cell(slot_).bound) ++slot_;
+    }
+    const SlotBindings* set_ = nullptr;
+    std::size_t slot_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = Entry;
+
+  SlotBindings() = default;
+  // Every variable of `names` unbound.
+  explicit SlotBindings(Names names) { reset(std::move(names)); }
+
+  // --- by slot
+  const Names& names() const { return names_; }
+  std::size_t slot_count() const { return slots_; }
+  bool bound(std::size_t slot) const { return cell(slot).bound; }
+  const V& value(std::size_t slot) const { return cell(slot).value; }
+  V& value(std::size_t slot) { return cell(slot).value; }
+  void bind(std::size_t slot, V value) {
+    Cell& c = cell(slot);
+    c.value = std::move(value);
+    if (!c.bound) {
+      c.bound = true;
+      ++bound_;
+    }
+  }
+  void unbind(std::size_t slot) {
+    Cell& c = cell(slot);
+    if (!c.bound) return;
+    c.bound = false;
+    --bound_;
+  }
+  // f(slot, value) for each bound variable, in slot order.
+  template <class F>
+  void for_each_bound(F&& f) const {
+    for (std::size_t s = 0; s < slots_; ++s) {
+      const Cell& c = cell(s);
+      if (c.bound) f(s, c.value);
+    }
+  }
+  // The slot of `name` in this set's table, or nothing.
+  std::optional<std::size_t> slot_of(std::string_view name) const {
+    return names_ ? names_->slot(name) : std::nullopt;
+  }
+
+  // --- by name
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, slots_}; }
+  std::size_t size() const { return bound_; }
+  bool empty() const { return bound_ == 0; }
+  void clear() {
+    for (std::size_t s = 0; s < slots_; ++s) unbind(s);
   }
   const_iterator find(std::string_view key) const {
-    const auto it = const_cast<FlatBindings*>(this)->lower(key);
-    return it != entries_.end() && it->first == key ? const_iterator(it) : entries_.end();
+    const auto s = slot_of(key);
+    return s && cell(*s).bound ? const_iterator(this, *s) : end();
   }
   bool contains(std::string_view key) const { return find(key) != end(); }
   const V& at(std::string_view key) const {
     const auto it = find(key);
     if (it == end()) throw std::out_of_range("unbound variable");
-    return it->second;
+    return cell(it.slot()).value;
   }
-  // Inserts when the variable is unbound; answers where it is and whether it was inserted.
-  std::pair<iterator, bool> emplace(std::string_view key, V value) {
-    const auto it = lower(key);
-    if (it != entries_.end() && it->first == key) return {it, false};
-    return {entries_.emplace(it, std::string(key), std::move(value)), true};
+  // Binds when the variable is unbound; answers where it is and whether it was bound here.
+  std::pair<const_iterator, bool> emplace(std::string_view key, V value) {
+    const std::size_t s = slot_or_add(key);
+    if (cell(s).bound) return {const_iterator(this, s), false};
+    bind(s, std::move(value));
+    return {const_iterator(this, s), true};
   }
-  std::pair<iterator, bool> insert_or_assign(std::string_view key, V value) {
-    auto [it, inserted] = emplace(key, V{});
-    it->second = std::move(value);
-    return {it, inserted};
+  std::pair<const_iterator, bool> insert_or_assign(std::string_view key, V value) {
+    const std::size_t s = slot_or_add(key);
+    const bool fresh = !cell(s).bound;
+    bind(s, std::move(value));
+    return {const_iterator(this, s), fresh};
   }
-  V& operator[](std::string_view key) { return emplace(key, V{}).first->second; }
+  V& operator[](std::string_view key) {
+    const std::size_t s = slot_or_add(key);
+    if (!cell(s).bound) bind(s, V{});
+    return cell(s).value;
+  }
   std::size_t erase(std::string_view key) {
     const auto it = find(key);
-    if (it == entries_.end()) return 0;
-    entries_.erase(it);
+    if (it == end()) return 0;
+    unbind(it.slot());
     return 1;
   }
-  bool operator==(const FlatBindings&) const = default;
+  // Equal when they bind the same variables to the same values, whatever their tables.
+  bool operator==(const SlotBindings& other) const {
+    if (bound_ != other.bound_) return false;
+    for (auto a = begin(), b = other.begin(); a != end(); ++a, ++b) {
+      if ((*a).first != (*b).first || !((*a).second == (*b).second)) return false;
+    }
+    return true;
+  }
 
  private:
-  iterator lower(std::string_view key) {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const value_type& e, std::string_view k) { return e.first < k; });
+  struct Cell {
+    V value{};
+    bool bound = false;
+  };
+  // Ids inline; paths (vectors, rarely bound) on the heap, so a row stays small to move.
+  static constexpr std::size_t kInline = std::is_trivially_copyable_v<V> ? 6 : 0;
+
+  const Cell& cell(std::size_t s) const { return s < kInline ? inline_[s] : more_[s - kInline]; }
+  Cell& cell(std::size_t s) { return s < kInline ? inline_[s] : more_[s - kInline]; }
+
+  void reset(Names names) {
+    names_ = std::move(names);
+    slots_ = names_ ? static_cast<std::uint32_t>(names_->size()) : 0;
+    bound_ = 0;
+    inline_ = {};
+    more_.assign(slots_ > kInline ? slots_ - kInline : 0, Cell{});
   }
-  std::vector<value_type> entries_;
+
+  std::size_t slot_or_add(std::string_view key) {
+    if (const auto s = slot_of(key)) return *s;
+    std::vector<std::string> grown;
+    if (names_) {
+      for (std::size_t s = 0; s < names_->size(); ++s) grown.push_back(names_->name(s));
+    }
+    grown.emplace_back(key);
+    SlotBindings moved(BindingNames::of(std::move(grown)));
+    for (std::size_t s = 0; s < slots_; ++s) {
+      Cell& c = cell(s);
+      if (c.bound) moved.bind(*moved.slot_of(names_->name(s)), std::move(c.value));
+    }
+    *this = std::move(moved);
+    return *slot_of(key);
+  }
+
+  Names names_;
+  std::uint32_t slots_ = 0;
+  std::uint32_t bound_ = 0;
+  std::array<Cell, kInline> inline_{};
+  std::vector<Cell> more_;
 };
 
-using NodeBindings = FlatBindings<std::uint64_t>;
-using EdgeBindings = FlatBindings<std::uint64_t>;
-using EdgePaths = FlatBindings<std::vector<std::uint64_t>>;
+using NodeBindings = SlotBindings<std::uint64_t>;
+using EdgeBindings = SlotBindings<std::uint64_t>;
+using EdgePaths = SlotBindings<std::vector<std::uint64_t>>;
 
 // One match of a MATCH statement. Its RETURN projections are made when the row is answered,
 // so a row that ORDER BY or LIMIT drops is never projected.
@@ -120,7 +251,18 @@ class BindingSetSeen {
 
  private:
   std::uint64_t alias_code(char kind, const std::string& alias);
+  // The codes of a table's variables, found once for each table a set brings (a statement's
+  // sets share their tables, so a row costs no name compares).
+  struct TableCodes {
+    std::shared_ptr<const BindingNames> names;
+    std::vector<std::uint64_t> codes;  // by slot
+  };
+  const std::vector<std::uint64_t>& codes_of(TableCodes& known, char kind,
+                                             const std::shared_ptr<const BindingNames>& names);
   void grow();
+  TableCodes node_codes_;
+  TableCodes edge_codes_;
+  TableCodes path_codes_;
   struct Slot {
     std::uint64_t hash = 0;
     std::uint32_t offset = 0;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/error.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/exec/match_conditions.h"
 #include "helvodb/helvoql/planner/match_strategy.h"
@@ -92,11 +93,9 @@ HelvoResult<VectorCandidates> vector_first_candidates(const Collection& collecti
   VectorCandidates out;
   out.alias = alias;
   out.threshold = threshold;
-  auto query = resolve_similarity_vector(similarity->vector, params);
-  if (!query) return helvo_fail(query.error());
-  if (query->empty()) return out;
-  if (auto r = collection.check_vector_search(*query); !r) return helvo_fail(r.error());
-  out.query = std::move(*query);
+  out.query = TAVLO_TRY(resolve_similarity_vector(similarity->vector, params));
+  if (out.query.empty()) return out;
+  TAVLO_TRY(collection.check_vector_search(out.query));
   const std::uint64_t stored =
       collection.vector_storage->read([](const std::unique_ptr<MmapStorage>& s) {
         return s ? static_cast<std::uint64_t>(s->len()) : std::uint64_t{0};
@@ -105,10 +104,9 @@ HelvoResult<VectorCandidates> vector_first_candidates(const Collection& collecti
     out.exhaustive = true;
     return out;
   }
-  auto hits = collection.search_ids(out.query, static_cast<std::size_t>(top_k));
-  if (!hits) return helvo_fail(hits.error());
-  out.hit_ids.reserve(hits->size());
-  for (const ScoredPoint& h : *hits) out.hit_ids.push_back(h.id);
+  const auto hits = TAVLO_TRY(collection.search_ids(out.query, static_cast<std::size_t>(top_k)));
+  out.hit_ids.reserve(hits.size());
+  for (const ScoredPoint& h : hits) out.hit_ids.push_back(h.id);
   return out;
 }
 
@@ -144,7 +142,7 @@ HelvoResult<std::vector<MatchResult>> execute_vector_first(const Collection& col
 
   if (clause.patterns.empty()) {
     for (std::size_t i = 0; i < first_pass.size() && guard != nullptr; ++i) {
-      if (auto r = guard->check_deadline(); !r) return helvo_fail(r.error());
+      TAVLO_TRY(guard->check_deadline());
     }
     return std::vector<MatchResult>{};
   }
@@ -159,29 +157,25 @@ HelvoResult<std::vector<MatchResult>> execute_vector_first(const Collection& col
       for (const Hit& hit : hits) {
         if (run.results.size() >= run.limit) break;
         if (guard != nullptr) {
-          if (auto r = guard->check_deadline(); !r) return r;
+          TAVLO_TRY(guard->check_deadline());
         }
         ++examined;
         if (!node_matches_pattern(hit.id, head, env.stores)) continue;
         run.row_score = hit.score;
-        StartCandidate start{hit.id, {}};
-        start.bindings.emplace(*head.alias, hit.id);
-        if (auto r = walk_pattern_from(run, first, start, seen); !r) return r;
+        const StartCandidate start{hit.id};
+        TAVLO_TRY(walk_pattern_from(run, first, start, seen));
       }
       return {};
     };
-    if (auto r = walk_hits(first_pass); !r) return helvo_fail(r.error());
+    TAVLO_TRY(walk_hits(first_pass));
     if (!candidates.exhaustive && run.results.size() < run.limit) {
-      if (auto r = walk_hits(exact_hits(env, candidates.query, candidates.threshold, searched));
-          !r) {
-        return helvo_fail(r.error());
-      }
+      TAVLO_TRY(walk_hits(exact_hits(env, candidates.query, candidates.threshold, searched)));
     }
     run.row_score.reset();
     run.similarity_projection = false;
     for (std::size_t i = 1; i < clause.patterns.size(); ++i) {
       if (run.results.size() >= run.limit) break;
-      if (auto r = execute_match_pattern(run, clause.patterns[i]); !r) return helvo_fail(r.error());
+      TAVLO_TRY(execute_match_pattern(run, clause.patterns[i]));
     }
   } else {
     // The similarity names a later node: its qualifying points are found exactly, and the
@@ -198,7 +192,7 @@ HelvoResult<std::vector<MatchResult>> execute_vector_first(const Collection& col
     run.scored_alias = candidates.alias;
     for (const helvoql::GraphPattern& pattern : clause.patterns) {
       if (run.results.size() >= run.limit) break;
-      if (auto r = execute_match_pattern(run, pattern); !r) return helvo_fail(r.error());
+      TAVLO_TRY(execute_match_pattern(run, pattern));
     }
     run.alias_scores = nullptr;
   }

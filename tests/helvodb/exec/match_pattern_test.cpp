@@ -258,13 +258,17 @@ TEST(MatchBindingSetSeen, AgreesWithSignatures) {
   auto pick = [&](std::uint64_t n) {
     return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
   };
+  // Half the sets share one statement-wide table per kind (as a walk's rows do), half are built
+  // by name with tables of their own: the kept codes must not depend on which table a set has.
+  const auto shared = BindingNames::of(names);
   for (int round = 0; round < 20; ++round) {
     BindingSetSeen seen;
     std::unordered_set<std::string> signatures;
     for (int i = 0; i < 3000; ++i) {
-      NodeBindings nodes;
-      EdgeBindings edges;
-      EdgePaths paths;
+      const bool statement = pick(2) == 0;
+      NodeBindings nodes = statement ? NodeBindings(shared) : NodeBindings();
+      EdgeBindings edges = statement ? EdgeBindings(shared) : EdgeBindings();
+      EdgePaths paths = statement ? EdgePaths(shared) : EdgePaths();
       for (const std::string& name : names) {
         if (pick(2) == 0) nodes.emplace(name, pick(4));
         if (pick(3) == 0) edges.emplace(name, pick(3));
@@ -277,6 +281,40 @@ TEST(MatchBindingSetSeen, AgreesWithSignatures) {
       ASSERT_EQ(seen.insert(nodes, edges, paths), fresh) << "seed " << seed << " step " << i;
     }
   }
+}
+
+// A set on a statement's table binds by slot; names it lacks give it a table of its own, and
+// sets on different tables compare by what they bind.
+TEST(MatchBindings, SlotsAndNamesAgree) {
+  const auto names = BindingNames::of({"c", "a", "b", "a"});
+  ASSERT_EQ(names->size(), 3U);
+  EXPECT_EQ(names->slot("a"), 0U);
+  EXPECT_EQ(names->slot("c"), 2U);
+  EXPECT_FALSE(names->slot("ab").has_value());
+  NodeBindings row(names);
+  EXPECT_TRUE(row.empty());
+  row.bind(2, 7);
+  row.bind(0, 5);
+  EXPECT_EQ(row.size(), 2U);
+  EXPECT_EQ(row.at("c"), 7U);
+  EXPECT_FALSE(row.contains("b"));
+  NodeBindings copy = row;
+  copy.unbind(2);
+  EXPECT_TRUE(row.contains("c"));  // a copy is its own
+  NodeBindings by_name;
+  by_name.emplace("c", 7);
+  by_name.emplace("a", 5);
+  EXPECT_EQ(row, by_name);
+  EXPECT_NE(copy, by_name);
+  row.emplace("zz", 1);  // not in the statement's table
+  EXPECT_EQ(names->size(), 3U);
+  std::string order;
+  for (const auto& [alias, id] : row) order += alias + "=" + std::to_string(id) + ";";
+  EXPECT_EQ(order, "a=5;c=7;zz=1;");
+  EdgePaths paths(names);
+  paths.bind(1, {4, 5});
+  paths.value(1).push_back(6);
+  EXPECT_EQ(paths.at("b"), (std::vector<std::uint64_t>{4, 5, 6}));
 }
 
 TEST(MatchBindings, KeepsVariablesInByteOrder) {

@@ -401,7 +401,10 @@ IoResult<std::uint64_t> MmapStorage::load_index() {
   }
   for (const IndexedRow& row : *rows) {
     index_.insert(row.id, row.offset);
-    if (row.crc) row_checks_.set(row.offset, *row.crc, true);
+    if (row.crc) {
+      row_checks_.set(row.offset, *row.crc, true);
+      rows_to_verify_ = true;
+    }
   }
   return furthest;
 }
@@ -905,7 +908,7 @@ std::vector<IndexedRow> MmapStorage::checkpoint_rows() {
 }
 
 IoResult<void> MmapStorage::verify_rows() const {
-  if (vector_bytes_ == 0) return {};
+  if (vector_bytes_ == 0 || !rows_to_verify_) return {};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> due;  // (offset, id)
   for (const auto& [id, offset] : index_.merged_copy()) {
     if (offset != kOverlaySlot && row_checks_.unverified(offset)) due.emplace_back(offset, id);

@@ -160,6 +160,7 @@ class MmapStorage final : public VectorStorage {
   // open, which the caller serialises; read by checkpoints, which it serialises with them.
   RowChecks row_checks_;
   std::optional<std::uint64_t> log_lost_at_;  // where the open's replay first met damage
+  bool rows_to_verify_ = false;               // the index file gave row checksums
   mutable std::mutex log_lock_;
   LogWriter log_;
   mutable std::shared_mutex map_lock_;

@@ -104,14 +104,17 @@ def warnings_of(lines):
 
 def damage(path, how, elsewhere):
     data = open(path, "rb").read()
-    if how in ("flip", "cut", "zero") and len(data) < 2:
+    # The data file is made long ahead and ends in room no row uses yet: its middle is taken
+    # over the bytes up to its last row, so that a flip or a cut hits rows.
+    used = len(data.rstrip(b"\0")) if os.path.basename(path) == "vectors.dat" else len(data)
+    if how in ("flip", "cut", "zero") and used < 2:
         return False
     if how == "flip":
         data = bytearray(data)
-        data[len(data) // 2] ^= 0x5A
+        data[used // 2] ^= 0x5A
         open(path, "wb").write(data)
     elif how == "cut":
-        os.truncate(path, len(data) // 2)
+        os.truncate(path, used // 2)
     elif how == "zero":
         open(path, "wb").write(bytes(len(data)))
     elif how == "remove":
@@ -126,7 +129,7 @@ def damage(path, how, elsewhere):
     return True
 
 
-def table(work, pristine, reference, left_out):
+def table(work, pristine, reference):
     files = [os.path.join(DB, "helvodb.lock")]
     for c in ("k", "g"):
         folder = os.path.join(pristine, DB, c)
@@ -136,8 +139,6 @@ def table(work, pristine, reference, left_out):
     for rel in files:
         name = os.path.basename(rel)
         for how in ("flip", "cut", "zero", "remove", "fifo", "link"):
-            if (name, how) in left_out:
-                continue
             case = os.path.join(work, "case")
             shutil.rmtree(case, ignore_errors=True)
             subprocess.run(["cp", "-a", "--sparse=always", pristine, case], check=True)
@@ -188,12 +189,8 @@ def main():
         reference = reads_of(checkpointed)  # this open checkpoints the copy
         if open(os.path.join(checkpointed, DB, "k", "vectors.wal"), "rb").read() != b"\x04":
             fail("the open's checkpoint leaves the checkpoint mark in vectors.wal")
-        for label, folder, left_out in (
-                ("as written", written, set()),
-                # The data file's raw vectors carry no checksum: once the log is emptied a
-                # zero-filled one reads as zero vectors.
-                ("checkpointed", checkpointed, {("vectors.dat", "zero")})):
-            counts = table(os.path.join(base, "work"), folder, reference, left_out)
+        for label, folder in (("as written", written), ("checkpointed", checkpointed)):
+            counts = table(os.path.join(base, "work"), folder, reference)
             print(label + ":", ", ".join("%d %s" % (n, v) for v, n in sorted(counts.items())))
 
         # One flipped byte in the payload log: the record it hit is lost and named, the

@@ -321,8 +321,25 @@ std::size_t Collection::index_batch(std::span<const BatchEntry> batch) {
       deferred_indexer->drop_linked(linked, BufferState::buffering);
     }
   } else {
-    auto index_lock = index->lock_shared();
-    inserted = index->get()->insert_batch_parallel(batch);
+    {
+      auto index_lock = index->lock_shared();
+      inserted = index->get()->insert_batch_parallel(batch);
+    }
+    // The vectors were stored under the store's lock, which was let go before this insert: a
+    // deletion in between took its points out of the store and an index that did not hold them
+    // yet. They are looked for once inserted, under the store's lock (store, then index, as a
+    // deletion takes them): a deletion comes wholly before this look (its points are taken out
+    // here) or after it (it takes them out itself). No lock is held across the insert, so the
+    // next batch's store write does not wait for this one's graph work.
+    auto storage_lock = vector_storage->lock_shared();
+    const MmapStorage& store = *vector_storage->get();
+    std::vector<std::uint64_t> deleted;
+    for (const BatchEntry& e : batch) {
+      if (!store.index().get(e.id)) deleted.push_back(e.id);
+    }
+    if (!deleted.empty()) {
+      index->read([&](const std::unique_ptr<HnswIndex>& i) { (void)i->remove_batch(deleted); });
+    }
   }
   index_changes->fetch_add(batch.size());
   return inserted;

@@ -95,6 +95,13 @@ bool CompactReader::i64(std::int64_t& out) {
   return true;
 }
 
+bool CompactReader::fixed_u32(std::uint32_t& out) {
+  const char* p = nullptr;
+  if (!take(4, p)) return false;
+  out = tavlo::le::load_u32(p);
+  return true;
+}
+
 bool CompactReader::f32(float& out) {
   const char* p = nullptr;
   if (!take(4, p)) return false;

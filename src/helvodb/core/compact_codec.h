@@ -60,6 +60,7 @@ class CompactReader {
   bool u32(std::uint32_t& out);
   bool i64(std::int64_t& out);
   bool f32(float& out);
+  bool fixed_u32(std::uint32_t& out);  // four little-endian bytes, not a varint
   bool f64(double& out);
   bool boolean(bool& out);
   // An optional value's marker: true in `present` when a value follows.

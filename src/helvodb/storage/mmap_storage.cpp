@@ -1,6 +1,8 @@
 #include "helvodb/storage/mmap_storage.h"
 
 #include <fcntl.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,7 @@ struct Entry {
   std::uint64_t id = 0;
   const char* payload = nullptr;
   std::uint32_t length = 0;
+  std::uint32_t crc = 0;  // as stored
   bool crc_valid = false;
 };
 
@@ -141,6 +144,7 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
     const std::size_t whole = std::size_t{e.length} + kVectorWalStoreOverhead;
     if (r.left() >= whole && r.peek(whole, p)) {
       const std::uint32_t crc = tavlo::le::load_u32(p + 13 + e.length);
+      e.crc = crc;
       e.crc_valid = tavlo::crc32(std::string_view(p, 13 + std::size_t{e.length})) == crc;
       e.payload = p + 13;
       e.kind = EntryKind::store;
@@ -165,6 +169,7 @@ Entry read_entry(ChunkReader& r, std::string& scratch) {
     const char* p = nullptr;
     if (!r.view(std::size_t{e.length} + 4, scratch, p)) return e;
     const std::uint32_t crc = tavlo::le::load_u32(p + e.length);
+    e.crc = crc;
     e.crc_valid = verify_vector_wal_store_crc(e.id, e.length, std::string_view(p, e.length), crc);
     e.payload = p;
     e.kind = EntryKind::store;
@@ -249,7 +254,10 @@ IoResult<void> check_store_files(const fs::path& dir) {
 }  // namespace
 
 MmapStorage::MmapStorage(fs::path dir, std::size_t dimension)
-    : dir_(std::move(dir)), dimension_(dimension), vector_bytes_(std::uint64_t{dimension} * 4) {}
+    : dir_(std::move(dir)),
+      dimension_(dimension),
+      vector_bytes_(std::uint64_t{dimension} * 4),
+      row_checks_(vector_bytes_) {}
 
 IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
                                                          std::size_t dimension) {
@@ -304,7 +312,7 @@ IoResult<void> MmapStorage::open_read_only() {
     if (!furthest) return io_fail(furthest.error());
     write_cursor_ = *furthest;
   }
-  if (!file_ops::exists(dir_ / kWalName)) return {};
+  if (!file_ops::exists(dir_ / kWalName)) return verify_rows();
   return replay_log();
 }
 
@@ -375,17 +383,29 @@ IoResult<std::uint64_t> MmapStorage::load_index() {
     return io_fail(IoError::invalid_data(path.string() + ": " + why));
   };
   if ((*bytes)->empty()) return damaged("the file is empty");
-  auto map = decode_offset_index(**bytes);
-  if (!map) return damaged(map.error().message);
+  auto rows = decode_offset_index_file(**bytes);
+  if (!rows) return damaged(rows.error().message);
   std::uint64_t furthest = 0;
-  for (const auto& [id, offset] : *map) {
+  for (const IndexedRow& row : *rows) {
     std::uint64_t end = 0;
-    if (add_overflows(offset, vector_bytes_, end))
+    if (add_overflows(row.offset, vector_bytes_, end))
       return damaged("index offset arithmetic overflow");
-    if (end > *data_length) return damaged("index offset exceeds data file size");
     furthest = std::max(furthest, end);
   }
-  for (const auto& [id, offset] : *map) index_.insert(id, offset);
+  if (furthest > *data_length) {
+    // The index was written after the data file was synced at its length, so a shorter one
+    // lost rows.
+    return io_fail(IoError::invalid_data(
+        (dir_ / kDataName).string() + ": the file ends at byte " + std::to_string(*data_length) +
+        ", before the end of the rows vectors.idx names (byte " + std::to_string(furthest) + ")"));
+  }
+  for (const IndexedRow& row : *rows) {
+    index_.insert(row.id, row.offset);
+    if (row.crc) {
+      row_checks_.set(row.offset, *row.crc, true);
+      rows_to_verify_ = true;
+    }
+  }
   return furthest;
 }
 
@@ -395,7 +415,7 @@ IoResult<void> MmapStorage::replay_log() {
   if (!fd) return io_fail(fd.error());
   auto length = file_ops::file_length(fd->get());
   if (!length) return io_fail(length.error());
-  if (*length == 0) return {};
+  if (*length == 0) return verify_rows();
   // The log is read once from start to end.
   file_ops::advise_sequential(fd->get());
 
@@ -454,6 +474,7 @@ IoResult<void> MmapStorage::replay_log() {
         // bytes than a whole entry are damage, and are kept.
         auto next = next_whole_entry(fd->get(), start + 1, *length);
         if (!next) return io_fail(next.error());
+        if (!log_lost_at_) log_lost_at_ = start;
         if (*next) {
           report_open_loss("vectors.wal: damaged bytes skipped at offset " + std::to_string(start) +
                            " (" + std::to_string(**next - start) +
@@ -494,6 +515,7 @@ IoResult<void> MmapStorage::replay_log() {
       }
       // A failure below fails the open, so the index may take the id first.
       const auto [offset, inserted] = index_.try_insert(e.id, write_cursor_);
+      row_checks_.set(offset, e.crc);  // the entry's CRC is the row's checksum
       std::uint64_t end = 0;
       if (add_overflows(offset, expected, end))
         return io_fail(IoError::invalid_data("WAL replay offset overflow"));
@@ -524,6 +546,8 @@ IoResult<void> MmapStorage::replay_log() {
     replayed_ids_.erase(std::unique(replayed_ids_.begin(), replayed_ids_.end()),
                         replayed_ids_.end());
   };
+  // Before the checkpoint: the rows the log did not rewrite must hold what the index says.
+  if (auto v = verify_rows(); !v) return v;
   if (read_only_ || (consumed == 0 && stop == *length)) {
     // Nothing to checkpoint (a log holding its checkpoint mark alone stays as it is).
     sort_replayed();
@@ -537,7 +561,7 @@ IoResult<void> MmapStorage::replay_log() {
     // The replay wrote through the descriptor, never the mapping: the file's sync covers it (an
     // msync of the shared mapping would sync the file once more).
     if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
-    if (auto r = write_index_file_atomically(dir_ / kIndexName, index_); !r) return r;
+    if (auto r = write_index_file_atomically(dir_ / kIndexName, checkpoint_rows()); !r) return r;
   }
   // The log now holds nothing that the data file and the index do not: start it again, with the
   // checkpoint mark once an index stands for what it held.
@@ -623,10 +647,11 @@ IoResult<void> MmapStorage::store(std::uint64_t id, std::span<const float> vecto
   if (!existing) {
     if (auto r = reserve_slots(target, end); !r) return r;
   }
+  std::uint32_t crc = 0;
   {
     std::lock_guard lock(log_lock_);
     auto logged = log_.append_durable_with([&](std::string& out) {
-      append_vector_wal_store_entry(out, id, vector.data(), vector.size());
+      crc = append_vector_wal_store_entry(out, id, vector.data(), vector.size());
     });
     if (!logged) return logged;
   }
@@ -639,6 +664,7 @@ IoResult<void> MmapStorage::store(std::uint64_t id, std::span<const float> vecto
       if (auto r = file_ops::pwrite_all(data_fd_.get(), bytes, target); !r) return r;
     }
   }
+  row_checks_.set(target, crc);
   if (!existing) {
     write_cursor_ = end;
     index_.insert(id, target);
@@ -676,11 +702,13 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
     if (auto r = ensure_capacity(new_cursor); !r) return io_fail(r.error());
     if (auto r = reserve_slots(write_cursor_, new_cursor); !r) return io_fail(r.error());
   }
+  std::vector<std::uint32_t> crcs(items.size());
   {
     const auto encode = [&](std::string& out) {
       out.reserve(out.size() + items.size() * (vector_bytes_ + kVectorWalStoreOverhead));
-      for (const auto& [id, vector] : items) {
-        append_vector_wal_store_entry(out, id, vector.data(), vector.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& [id, vector] = items[i];
+        crcs[i] = append_vector_wal_store_entry(out, id, vector.data(), vector.size());
       }
     };
     // A stored id's row is rewritten in place, so its entry is made durable first: a crash
@@ -691,13 +719,15 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
     auto logged = rewrites ? log_.append_durable_with(encode) : log_.append_with(encode);
     if (!logged) return io_fail(logged.error());
   }
+  std::vector<std::uint64_t> offsets(items.size());
   {
     // Vectors bound for adjacent slots (the new ids, in order) go in one write.
     std::vector<iovec> run;
     run.reserve(std::min<std::size_t>(items.size(), IOV_MAX));
     std::uint64_t run_at = 0, run_end = 0;
     std::unique_lock lock(map_lock_);
-    for (const auto& [id, vector] : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& [id, vector] = items[i];
       std::optional<std::uint64_t> at = index_.get(id);
       if (!at) {
         auto it = planned.find(id);
@@ -709,6 +739,7 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
       if (add_overflows(*at, vector_bytes_, end) || end > mapping_.length()) {
         return io_fail(IoError::invalid_data("batch store offset overflow"));
       }
+      offsets[i] = *at;
       if (vector_bytes_ == 0) continue;
       if (!run.empty() && (*at != run_end || run.size() == IOV_MAX)) {
         if (auto r = write_data(run.data(), run.size(), run_at); !r) return io_fail(r.error());
@@ -722,6 +753,8 @@ IoResult<std::size_t> MmapStorage::store_batch(const std::vector<VectorItem>& it
       if (auto r = write_data(run.data(), run.size(), run_at); !r) return io_fail(r.error());
     }
   }
+  // In item order: a row written twice by the batch holds its later vector.
+  for (std::size_t i = 0; i < items.size(); ++i) row_checks_.set(offsets[i], crcs[i]);
   write_cursor_ = new_cursor;
   for (const auto& [id, offset] : planned) index_.insert(id, offset);
   return items.size();
@@ -846,7 +879,74 @@ IoResult<void> MmapStorage::write_index_file() {
     if (auto r = mapping_.sync(data_fd_.get()); !r) return r;
     if (auto r = file_ops::fsync_file(data_fd_.get()); !r) return r;
   }
-  return write_index_file_atomically(dir_ / kIndexName, index_);
+  return write_index_file_atomically(dir_ / kIndexName, checkpoint_rows());
+}
+
+std::uint32_t MmapStorage::row_check(std::uint64_t id, std::uint64_t offset) const {
+  if (auto known = row_checks_.get(offset)) return *known;
+  // A row of an earlier index form, which carried no checksums, or one of dimension 0: the
+  // checksum of the row as the data file holds it (synced by the caller).
+  std::string_view row;
+  if (vector_bytes_ != 0 && offset + vector_bytes_ <= mapping_.length()) {
+    row = std::string_view(mapping_.data() + offset, vector_bytes_);
+  }
+  return vector_row_crc(id, row);
+}
+
+std::vector<IndexedRow> MmapStorage::checkpoint_rows() {
+  const OffsetMap map = index_.merged_copy();
+  std::vector<IndexedRow> rows;
+  rows.reserve(map.size());
+  std::shared_lock lock(map_lock_);
+  for (const auto& [id, offset] : map) {
+    const std::uint32_t crc = row_check(id, offset);
+    // Computed once: the next checkpoint takes it from memory.
+    if (!row_checks_.get(offset)) row_checks_.set(offset, crc);
+    rows.push_back(IndexedRow{id, offset, crc});
+  }
+  return rows;
+}
+
+IoResult<void> MmapStorage::verify_rows() const {
+  if (vector_bytes_ == 0 || !rows_to_verify_) return {};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> due;  // (offset, id)
+  for (const auto& [id, offset] : index_.merged_copy()) {
+    if (offset != kOverlaySlot && row_checks_.unverified(offset)) due.emplace_back(offset, id);
+  }
+  if (due.empty()) return {};
+  // In file order, in pieces read side by side: the check reads the whole data file once.
+  std::ranges::sort(due);
+  std::shared_lock lock(map_lock_);
+  constexpr std::size_t kPiece = 1024;
+  std::vector<std::uint8_t> bad((due.size() + kPiece - 1) / kPiece, 0);
+  std::atomic<std::size_t> first_bad{SIZE_MAX};
+  std::atomic<std::size_t> bad_count{0};
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, bad.size(), [&](std::size_t piece) {
+      const std::size_t end = std::min(due.size(), (piece + 1) * kPiece);
+      for (std::size_t i = piece * kPiece; i < end; ++i) {
+        const auto [offset, id] = due[i];
+        const std::string_view row(mapping_.data() + offset, vector_bytes_);
+        if (vector_row_crc(id, row) == row_checks_.get(offset)) continue;
+        bad_count.fetch_add(1);
+        std::size_t seen = first_bad.load();
+        while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+        }
+      }
+    });
+  });
+  if (bad_count.load() == 0) return {};
+  const auto [offset, id] = due[first_bad.load()];
+  // A row rewritten after the checkpoint had its entry synced first: when the log lost entries,
+  // they may be what the rows hold, and the log is named beside the data file.
+  const std::string cause =
+      log_lost_at_ ? "; " + (dir_ / kWalName).string() + " lost the entries from byte " +
+                         std::to_string(*log_lost_at_) + ", which may have rewritten them"
+                   : "; the file is damaged";
+  return io_fail(IoError::invalid_data(
+      (dir_ / kDataName).string() + ": " + std::to_string(bad_count.load()) + " of " +
+      std::to_string(due.size()) + " rows do not match their checksums in vectors.idx (the first " +
+      "at byte " + std::to_string(offset) + ", point " + std::to_string(id) + ")" + cause));
 }
 
 IoResult<void> MmapStorage::install_compacted_index() {
@@ -871,6 +971,8 @@ IoResult<std::uint64_t> MmapStorage::compact() {
   const fs::path data = dir_ / kDataName;
   const fs::path data_temp = dir_ / kDataTempName;
   OffsetMap fresh;
+  RowChecks fresh_checks(vector_bytes_);
+  std::vector<IndexedRow> fresh_rows;
   std::uint64_t new_cursor = 0;
   {
     auto temp_fd = file_ops::open_file(data_temp, O_RDWR | O_CREAT | O_TRUNC, 0666);
@@ -898,6 +1000,10 @@ IoResult<std::uint64_t> MmapStorage::compact() {
         }
         if (new_cursor + vector_bytes_ > temp_map->length()) break;  // ids added meanwhile
         std::memcpy(temp_map->data() + new_cursor, mapping_.data() + old_offset, vector_bytes_);
+        // The checksum moves with the row; one the row no longer matches is found at the open.
+        const std::uint32_t crc = row_check(id, old_offset);
+        fresh_checks.set(new_cursor, crc);
+        fresh_rows.push_back(IndexedRow{id, new_cursor, crc});
         fresh[id] = new_cursor;
         new_cursor += vector_bytes_;
       }
@@ -906,7 +1012,9 @@ IoResult<std::uint64_t> MmapStorage::compact() {
     *temp_map = file_ops::Mapping();
     if (auto r = file_ops::fsync_file(temp_fd->get()); !r) return io_fail(r.error());
   }
-  if (auto r = write_offset_index(dir_ / kIndexTempName, fresh); !r) return io_fail(r.error());
+  if (auto r = write_offset_index(dir_ / kIndexTempName, fresh_rows); !r) {
+    return io_fail(r.error());
+  }
   // Both temporaries must be durable names before the data file is replaced, or a crash could
   // pair the compacted data with the old index.
   if (auto r = file_ops::fsync_directory(dir_); !r) return io_fail(r.error());
@@ -940,6 +1048,7 @@ IoResult<std::uint64_t> MmapStorage::compact() {
   data_fd_ = std::move(*reopened);
   if (!renamed) return io_fail(renamed.error());
   index_.replace_all(fresh);
+  row_checks_ = std::move(fresh_checks);
   write_cursor_ = new_cursor;
   if (auto r = install_compacted_index(); !r) return io_fail(r.error());
   return old_cursor - live;

@@ -10,7 +10,9 @@
 // store refuses writes until it is reopened.
 //
 // Open repairs an interrupted compaction, loads the checkpoint, replays the log into the data
-// file, checkpoints and leaves the log holding its checkpoint mark alone; a missing data file
+// file, compares every row the replay did not rewrite with its checksum in the index (a row
+// that differs fails the open naming "vectors.dat", before the checkpoint), checkpoints
+// and leaves the log holding its checkpoint mark alone; a missing data file
 // beside an index that names vectors, or a missing index beside a marked log, fails the open
 // naming the file before anything is created; a damaged log tail that is not a torn entry is
 // first copied to "vectors.wal.damaged-{offset}". Stale "vectors.idx.new" files are removed.
@@ -128,6 +130,15 @@ class MmapStorage final : public VectorStorage {
   IoResult<void> check_writable() const;
   IoResult<void> grow_locked(std::uint64_t required_end);
   IoResult<void> install_compacted_index();
+  // The index file's rows: every indexed id with its row's checksum (row_check). The data file
+  // must be synced first.
+  std::vector<IndexedRow> checkpoint_rows();
+  // The checksum of the row at `offset` for `id`: as known, else computed from the row. Callers
+  // hold map_lock_.
+  std::uint32_t row_check(std::uint64_t id, std::uint64_t offset) const;
+  // Compares every row whose checksum came from the index file and was not rewritten by the
+  // replay with the data file; fails naming "vectors.dat" when any differs.
+  IoResult<void> verify_rows() const;
   // Writes `count` parts, back to back from `offset`, into the data file through its descriptor:
   // one copy into the page cache, which the mapping shows at once, without a write fault per page
   // and without pages the next sync must write-protect in the mapping again. Never a copy through
@@ -145,6 +156,11 @@ class MmapStorage final : public VectorStorage {
   std::size_t dimension_;
   std::uint64_t vector_bytes_;  // 4 x dimension
   ShardedOffsetIndex index_;
+  // What the index file says, or will say, of each row. Changed only by mutating calls and the
+  // open, which the caller serialises; read by checkpoints, which it serialises with them.
+  RowChecks row_checks_;
+  std::optional<std::uint64_t> log_lost_at_;  // where the open's replay first met damage
+  bool rows_to_verify_ = false;               // the index file gave row checksums
   mutable std::mutex log_lock_;
   LogWriter log_;
   mutable std::shared_mutex map_lock_;

@@ -38,8 +38,8 @@ void encode_vector_wal_store_entry(std::uint64_t id, std::string_view payload,
   buffer.append(payload);
 }
 
-void append_vector_wal_store_entry(std::string& out, std::uint64_t id, const float* values,
-                                   std::size_t dimension) {
+std::uint32_t append_vector_wal_store_entry(std::string& out, std::uint64_t id, const float* values,
+                                            std::size_t dimension) {
   const std::size_t start = out.size();
   const std::size_t length = dimension * 4;
   const auto length32 = static_cast<std::uint32_t>(length);
@@ -51,6 +51,15 @@ void append_vector_wal_store_entry(std::string& out, std::uint64_t id, const flo
   out.append(reinterpret_cast<const char*>(values), length);
   const std::uint32_t crc = crc_of(std::string_view(out).substr(start));
   put_le32(out, crc);
+  return crc;
+}
+
+std::uint32_t vector_row_crc(std::uint64_t id, std::string_view row) {
+  char head[13];
+  head[0] = static_cast<char>(kVectorWalStore);
+  tavlo::le::store<std::uint64_t>(head + 1, id);
+  tavlo::le::store_u32(head + 9, static_cast<std::uint32_t>(row.size()));
+  return tavlo::crc32(row, tavlo::crc32(std::string_view(head, 13)));
 }
 
 void append_vector_wal_delete_entry(std::string& out, std::uint64_t id) {
@@ -62,12 +71,7 @@ void append_vector_wal_delete_entry(std::string& out, std::uint64_t id) {
 
 bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::string_view payload,
                                  std::uint32_t stored_crc) {
-  char head[13];
-  head[0] = static_cast<char>(kVectorWalStore);
-  tavlo::le::store<std::uint64_t>(head + 1, id);
-  tavlo::le::store_u32(head + 9, length);
-  const std::uint32_t crc = tavlo::crc32(payload, tavlo::crc32(std::string_view(head, 13)));
-  return crc == stored_crc;
+  return payload.size() == length && vector_row_crc(id, payload) == stored_crc;
 }
 
 std::string encode_offset_index(const OffsetMap& map) {
@@ -81,16 +85,25 @@ std::string encode_offset_index(const OffsetMap& map) {
   return out;
 }
 
-std::string encode_offset_index_file(const OffsetMap& map) {
-  std::string body = encode_offset_index(map);
+std::string encode_offset_index_file(std::span<const IndexedRow> rows) {
   std::string out(kOffsetIndexMagic);
-  put_le32(out, tavlo::crc32(body));
-  out += body;
+  out.reserve(kOffsetIndexHeaderBytes + 2 + rows.size() * 12);
+  put_le32(out, 0);
+  write_length_prefix(out, rows.size());
+  for (const IndexedRow& row : rows) {
+    write_varint_u64(out, row.id);
+    write_varint_u64(out, row.offset);
+    put_le32(out, row.crc.value_or(0));
+  }
+  const std::uint32_t crc = tavlo::crc32(std::string_view(out).substr(kOffsetIndexHeaderBytes));
+  tavlo::le::store_u32(out.data() + kOffsetIndexMagic.size(), crc);
   return out;
 }
 
-std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes) {
-  if (bytes.starts_with(kOffsetIndexMagic)) {
+std::expected<std::vector<IndexedRow>, DecodeError> decode_offset_index_file(
+    std::string_view bytes) {
+  const bool current = bytes.starts_with(kOffsetIndexMagic);
+  if (current || bytes.starts_with(kOffsetIndexMagicV1)) {
     if (bytes.size() < kOffsetIndexHeaderBytes) {
       return std::unexpected(DecodeError{DecodeFailure::malformed, "header cut short"});
     }
@@ -103,21 +116,63 @@ std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes
   CompactReader r(bytes);
   std::uint64_t count = 0;
   if (!r.u64(count)) return std::unexpected(r.take_error());
-  OffsetMap map;
-  // A damaged count must not size memory: at most 65,536 pairs, and no more than the bytes left
-  // can hold (two bytes a pair at least).
-  map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({count, 65536, r.remaining() / 2})));
+  std::vector<IndexedRow> rows;
+  // A damaged count must not size memory: at most 65,536 rows, and no more than the bytes left
+  // can hold (two bytes a row at least).
+  rows.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>({count, 65536, r.remaining() / 2})));
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t id = 0, offset = 0;
-    if (!r.u64(id) || !r.u64(offset)) return std::unexpected(r.take_error());
-    map[id] = offset;
+    IndexedRow row;
+    if (!r.u64(row.id) || !r.u64(row.offset)) return std::unexpected(r.take_error());
+    if (current) {
+      std::uint32_t crc = 0;
+      if (!r.fixed_u32(crc)) return std::unexpected(r.take_error());
+      row.crc = crc;
+    }
+    rows.push_back(row);
   }
-  // Every writer ends the file at the last pair: more bytes are damage (a zeroed file reads as
+  // Every writer ends the file at the last row: more bytes are damage (a zeroed file reads as
   // a count of 0 followed by zeros), not an index to trust.
   if (r.remaining() != 0) {
     return std::unexpected(DecodeError{DecodeFailure::malformed, "bytes after the last pair"});
   }
+  return rows;
+}
+
+std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes) {
+  auto rows = decode_offset_index_file(bytes);
+  if (!rows) return std::unexpected(rows.error());
+  OffsetMap map;
+  map.reserve(rows->size());
+  for (const IndexedRow& row : *rows) map[row.id] = row.offset;
   return map;
+}
+
+std::optional<std::size_t> RowChecks::slot_of(std::uint64_t offset) const {
+  if (row_bytes_ == 0 || offset % row_bytes_ != 0) return std::nullopt;
+  return static_cast<std::size_t>(offset / row_bytes_);
+}
+
+void RowChecks::set(std::uint64_t offset, std::uint32_t crc, bool unverified) {
+  const auto slot = slot_of(offset);
+  if (!slot) return;
+  if (*slot >= slots_.size()) {
+    // Rows are appended one after another, so the slots grow at the end: room by doubling.
+    if (*slot >= slots_.capacity()) slots_.reserve(std::max(*slot + 1, slots_.capacity() * 2));
+    slots_.resize(*slot + 1, 0);
+  }
+  slots_[*slot] = kKnown | (unverified ? kUnverified : 0) | crc;
+}
+
+std::optional<std::uint32_t> RowChecks::get(std::uint64_t offset) const {
+  const auto slot = slot_of(offset);
+  if (!slot || *slot >= slots_.size() || (slots_[*slot] & kKnown) == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(slots_[*slot]);
+}
+
+bool RowChecks::unverified(std::uint64_t offset) const {
+  const auto slot = slot_of(offset);
+  return slot && *slot < slots_.size() && (slots_[*slot] & kUnverified) != 0;
 }
 
 std::optional<std::uint64_t> ShardedOffsetIndex::get(std::uint64_t id) const {
@@ -259,13 +314,13 @@ void ShardedOffsetIndex::replace_all(const OffsetMap& map) {
   for (auto& l : locks) l.unlock();
 }
 
-IoResult<void> write_offset_index(const fs::path& path, const OffsetMap& map) {
-  return file_ops::write_synced_file(path, encode_offset_index_file(map));
+IoResult<void> write_offset_index(const fs::path& path, std::span<const IndexedRow> rows) {
+  return file_ops::write_synced_file(path, encode_offset_index_file(rows));
 }
 
 IoResult<void> write_index_file_atomically(const fs::path& target,
-                                           const ShardedOffsetIndex& index) {
-  return atomic_write_file(target, encode_offset_index_file(index.merged_copy()));
+                                           std::span<const IndexedRow> rows) {
+  return atomic_write_file(target, encode_offset_index_file(rows));
 }
 
 IoResult<std::uint64_t> restart_vector_log(const fs::path& path, bool mark) {

@@ -7,9 +7,12 @@
 //   delete 0x02, id u64, CRC u32                                     (13 bytes)
 //   0x04 alone is passed over; any other marker ends a replay. A log emptied by a checkpoint
 //   holds 0x04 alone (restart_vector_log), the mark that "vectors.idx" came before it.
-// "vectors.idx": "HVX1", the CRC-32 u32 of the rest, then a count and that many (id, offset)
-// varint pairs; a later pair for an id wins. The earlier form, the count and pairs alone with no
-// header or checksum, is still read (and rewritten in the new form at the next checkpoint).
+// "vectors.idx": "HVX2", the CRC-32 u32 of the rest, then a count and that many rows: id varint,
+// offset varint, and the row's checksum u32, the CRC-32 of the store entry that writes the row
+// (marker, id, length, the row's bytes: the CRC the entry carries in the log). A later row for an
+// id wins. Earlier forms are still read and rewritten in the current one at the next checkpoint:
+// "HVX1" with the CRC-32 of the rest, then the count and (id, offset) varint pairs; and the count
+// and pairs alone, with no header or checksum. Their rows have no checksum until then.
 
 #include <array>
 #include <cstdint>
@@ -40,24 +43,58 @@ using OffsetMap = std::unordered_map<std::uint64_t, std::uint64_t>;
 
 // The first 13 + L bytes of a store entry (marker, id, length, payload) into `buffer` (cleared).
 void encode_vector_wal_store_entry(std::uint64_t id, std::string_view payload, std::string& buffer);
-// A whole store entry of `dimension` values, CRC included, appended to `out`.
-void append_vector_wal_store_entry(std::string& out, std::uint64_t id, const float* values,
-                                   std::size_t dimension);
+// A whole store entry of `dimension` values, CRC included, appended to `out`; answers the CRC,
+// which is also the checksum of the row the entry writes (vector_row_crc).
+std::uint32_t append_vector_wal_store_entry(std::string& out, std::uint64_t id, const float* values,
+                                            std::size_t dimension);
+// The checksum of a row of "vectors.dat" holding `row` for `id`: the CRC of its store entry.
+std::uint32_t vector_row_crc(std::uint64_t id, std::string_view row);
 // A whole delete entry appended to `out`.
 void append_vector_wal_delete_entry(std::string& out, std::uint64_t id);
 // Whether `stored_crc` is the CRC of the store entry rebuilt from its parts.
 bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::string_view payload,
                                  std::uint32_t stored_crc);
 
-// "vectors.idx" bytes of a map (in its iteration order), and the reading of them. A reader
-// reserves for at most 65,536 pairs before they are read.
-// encode_offset_index is the pairs alone (the earlier file form), encode_offset_index_file the
-// whole file; the decoder takes either, and refuses a checked file whose checksum fails.
-inline constexpr std::string_view kOffsetIndexMagic = "HVX1";
+// "vectors.idx" bytes and the reading of them. A reader reserves for at most 65,536 rows before
+// they are read. encode_offset_index is the pairs alone (the earliest file form, without row
+// checksums), encode_offset_index_file the whole current file; decode_offset_index_file reads
+// every form (a row of an earlier form has no checksum) and refuses a checked file whose
+// checksum fails; decode_offset_index answers its offsets alone.
+inline constexpr std::string_view kOffsetIndexMagic = "HVX2";
+inline constexpr std::string_view kOffsetIndexMagicV1 = "HVX1";
 inline constexpr std::size_t kOffsetIndexHeaderBytes = 8;  // magic, CRC-32
+struct IndexedRow {
+  std::uint64_t id = 0;
+  std::uint64_t offset = 0;
+  std::optional<std::uint32_t> crc;  // vector_row_crc of the row; none in the earlier forms
+  bool operator==(const IndexedRow&) const = default;
+};
 std::string encode_offset_index(const OffsetMap& map);
-std::string encode_offset_index_file(const OffsetMap& map);
+// Every row must carry its checksum.
+std::string encode_offset_index_file(std::span<const IndexedRow> rows);
+std::expected<std::vector<IndexedRow>, DecodeError> decode_offset_index_file(
+    std::string_view bytes);
 std::expected<OffsetMap, DecodeError> decode_offset_index(std::string_view bytes);
+
+// The row checksums of one "vectors.dat" in memory, by slot (offset / row length): what the index
+// file will say for each row. A slot may also be marked as read from the index file and not yet
+// checked against the data file. An offset that is not a whole number of rows (only a foreign
+// index holds one) has no slot and never a checksum here.
+class RowChecks {
+ public:
+  explicit RowChecks(std::uint64_t row_bytes = 0) : row_bytes_(row_bytes) {}
+  void set(std::uint64_t offset, std::uint32_t crc, bool unverified = false);
+  std::optional<std::uint32_t> get(std::uint64_t offset) const;
+  bool unverified(std::uint64_t offset) const;
+  void clear() { slots_.clear(); }
+
+ private:
+  std::optional<std::size_t> slot_of(std::uint64_t offset) const;
+  static constexpr std::uint64_t kKnown = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kUnverified = std::uint64_t{1} << 33;
+  std::uint64_t row_bytes_;
+  std::vector<std::uint64_t> slots_;  // the CRC in the low 32 bits, kKnown and kUnverified above
+};
 
 // The in-memory id to offset map: 16 shards by the id's low four bits, each under its own lock.
 class ShardedOffsetIndex {
@@ -116,12 +153,13 @@ class ShardedOffsetIndex {
   BackgroundFree freed_maps_;  // the shards a batch removal built again
 };
 
-// Serialises `map`, writes it to `path` (created or truncated, 0666), fsyncs and closes it.
-IoResult<void> write_offset_index(const std::filesystem::path& path, const OffsetMap& map);
-// Installs the index's merged copy as `target` with atomic_write_file (frame_log.h). A failed
+// Writes the index file of `rows` to `path` (created or truncated, 0666), fsyncs and closes it.
+IoResult<void> write_offset_index(const std::filesystem::path& path,
+                                  std::span<const IndexedRow> rows);
+// Installs the index file of `rows` as `target` with atomic_write_file (frame_log.h). A failed
 // write leaves the target untouched.
 IoResult<void> write_index_file_atomically(const std::filesystem::path& target,
-                                           const ShardedOffsetIndex& index);
+                                           std::span<const IndexedRow> rows);
 // Empties the existing "vectors.wal" and fsyncs it. With `mark` it is left holding the one byte
 // kVectorWalSkip, the checkpoint mark: "vectors.idx" was written before the log was emptied, so
 // an open that finds the mark without the index knows the index was lost. Answers the length.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs_fault_injection.h"
@@ -107,6 +108,54 @@ TEST_F(UpsertTest, RepeatedIdsInOneBatch) {
   // The vector index received every vector; the last one is the point's node.
   EXPECT_EQ(nearest({0, 0, 9, 0}, 1), Ids{7});
   EXPECT_EQ(c.index_changes->load(), 3u);
+}
+
+// An upsert stores its vectors, lets go of the store's lock and then inserts them into the
+// vector index; a deletion of its points in between finds them stored but not yet indexed. The
+// insert must not leave the deleted points in the index.
+TEST_F(UpsertTest, AnIndexInsertAfterADeletionOfItsPointsLeavesNoDeletedOneIndexed) {
+  ASSERT_FALSE(c.deferred_indexer);
+  std::vector<Point> points;
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    points.push_back(point(id, {static_cast<float>(id), 1, 0, 0}));
+  }
+  ASSERT_TRUE(c.upsert(points).has_value());
+  // The insert of an upsert that stored 3 and 5 again just before 3 and 4 were deleted.
+  ASSERT_TRUE(c.delete_points(Ids{3, 4}).has_value());
+  const std::vector<float> v3{3, 2, 0, 0}, v5{5, 2, 0, 0};
+  const BatchEntry late[] = {{3, v3}, {5, v5}};
+  c.index_batch(late);
+  EXPECT_FALSE(c.index->get()->contains(3)) << "a deleted point left in the index";
+  EXPECT_FALSE(c.index->get()->contains(4));
+  EXPECT_TRUE(c.index->get()->contains(5));
+  EXPECT_EQ(c.index->get()->len(), c.vector_storage->get()->len());
+
+  // Upserts and deletions of the same points side by side end with the index holding exactly
+  // the stored points.
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    while (!done.load()) {
+      for (std::uint64_t id = 100; id < 160; id += 3) {
+        EXPECT_TRUE(c.delete_points(Ids{id, id + 1}).has_value());
+      }
+    }
+  });
+  for (int round = 0; round < 60; ++round) {
+    std::vector<Point> batch;
+    for (std::uint64_t id = 100; id < 160; ++id) {
+      batch.push_back(point(id, {static_cast<float>(id), static_cast<float>(round), 1, 0}));
+    }
+    ASSERT_TRUE(c.upsert(std::move(batch)).has_value());
+  }
+  done.store(true);
+  deleter.join();
+  std::size_t ghosts = 0;
+  for (std::uint64_t id = 100; id < 160; ++id) {
+    const bool stored = c.vector_storage->get()->retrieve(id)->has_value();
+    ghosts += !stored && c.index->get()->contains(id) ? 1 : 0;
+  }
+  EXPECT_EQ(ghosts, 0u) << "deleted points left in the index";
+  EXPECT_EQ(c.index->get()->len(), c.vector_storage->get()->len());
 }
 
 TEST_F(UpsertTest, EntryWithoutPayloadRemovesEverythingItsPayloadMadeOrLabelled) {

@@ -209,15 +209,21 @@ const char* damage_name(Damage d) {
 // Damages `file`; false when the damage does not apply (an empty file has no middle byte).
 bool damage(const fs::path& file, Damage d, const fs::path& elsewhere) {
   std::string bytes = get_file(file);
+  // The data file is made long ahead and ends in room no row uses yet: its middle is taken over
+  // the bytes up to its last row, so that a flip or a cut hits rows.
+  std::size_t used = bytes.size();
+  if (file.filename() == "vectors.dat") {
+    used = bytes.find_last_not_of('\0') == std::string::npos ? 0 : bytes.find_last_not_of('\0') + 1;
+  }
   switch (d) {
     case Damage::flip:
-      if (bytes.empty()) return false;
-      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+      if (used == 0) return false;
+      bytes[used / 2] = static_cast<char>(bytes[used / 2] ^ 0x5A);
       put_file(file, bytes);
       return true;
     case Damage::cut:
-      if (bytes.size() < 2) return false;
-      fs::resize_file(file, bytes.size() / 2);
+      if (used < 2) return false;
+      fs::resize_file(file, used / 2);
       return true;
     case Damage::zero:
       if (bytes.empty()) return false;
@@ -255,13 +261,11 @@ struct Outcome {
 int damage_table(const fs::path& tmp, const fs::path& pristine, const std::vector<fs::path>& files,
                  const Reference& ref,
                  const std::map<std::uint64_t, std::map<std::uint32_t, float>>& sparse_reference,
-                 std::map<std::string, int>& outcomes,
-                 const std::set<std::pair<std::string, Damage>>& left_out = {}) {
+                 std::map<std::string, int>& outcomes) {
   int cases = 0;
   for (const fs::path& file : files) {
     for (Damage d :
          {Damage::flip, Damage::cut, Damage::zero, Damage::remove, Damage::fifo, Damage::link}) {
-      if (left_out.contains({file.filename().string(), d})) continue;
       const std::string where = file.string() + ", " + damage_name(d);
       const fs::path copy = tmp / ("case" + std::to_string(cases));
       fs::copy(pristine, copy, fs::copy_options::recursive);
@@ -352,14 +356,10 @@ TEST(DamagedFilesTest, EveryFileEveryDamageGivesExactDataOrNamesTheFile) {
       }
     }
     if (checkpointed) ASSERT_EQ(get_file(pristine / kName / "vectors.wal"), "\x04");
-    // "vectors.dat" holds the raw vectors without a checksum: once checkpointed, a zero-filled
-    // one reads as zero vectors. (A flipped byte in its middle lands in room not yet used, a cut
-    // one keeps the vectors at its start; before the checkpoint the log holds them all.)
-    std::set<std::pair<std::string, Damage>> left_out;
-    if (checkpointed) left_out.insert({"vectors.dat", Damage::zero});
+    // Every damage of "vectors.dat" is in the table: before the checkpoint the log holds all its
+    // rows, after it "vectors.idx" holds each row's checksum.
     std::map<std::string, int> outcomes;  // exact, error naming the file, warning naming it
-    const int cases =
-        damage_table(tmp.path(), pristine, files, ref, sparse_reference, outcomes, left_out);
+    const int cases = damage_table(tmp.path(), pristine, files, ref, sparse_reference, outcomes);
     EXPECT_GT(cases, 100);
     for (const auto& [what, n] : outcomes) {
       std::cout << (checkpointed ? "checkpointed: " : "as written: ") << n << " of " << cases

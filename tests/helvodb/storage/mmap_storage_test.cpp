@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 
 #include "base/fs_fault_injection.h"
+#include "base/hash.h"
+#include "base/little_endian.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/open_report.h"
 #include "storage_helpers.h"
@@ -61,6 +66,48 @@ TEST(VectorFilesTest, GoldenEntriesAndIndex) {
   ASSERT_TRUE(dup.has_value());
   EXPECT_EQ(dup->at(1), 9u);
   EXPECT_FALSE(decode_offset_index(std::string("\x02\x01\x05\x01", 4)).has_value());
+}
+
+TEST(VectorFilesTest, IndexFileFormsAndRowChecksums) {
+  // A row's checksum is the CRC its store entry carries in the log.
+  const float v[2] = {1.0f, -2.0f};
+  std::string entry;
+  const std::uint32_t entry_crc = append_vector_wal_store_entry(entry, 7, v, 2);
+  EXPECT_EQ(tavlo::le::load_u32(entry.data() + 21), entry_crc);
+  const std::string_view row(reinterpret_cast<const char*>(v), 8);
+  EXPECT_EQ(vector_row_crc(7, row), entry_crc);
+  EXPECT_NE(vector_row_crc(8, row), entry_crc) << "the id is part of it";
+
+  const std::vector<IndexedRow> rows{{7, 16, entry_crc}, {1ULL << 63, UINT64_MAX, 0xA1B2C3D4}};
+  const std::string file = encode_offset_index_file(rows);
+  EXPECT_EQ(file.substr(0, 4), "HVX2");
+  EXPECT_EQ(tavlo::le::load_u32(file.data() + 4), tavlo::crc32(std::string_view(file).substr(8)));
+  EXPECT_EQ(hex(file.substr(8, 7)), "02 07 10 " + hex(file.substr(11, 4)));
+  EXPECT_EQ(file.size(), 8u + 1 + (1 + 1 + 4) + (10 + 10 + 4));
+  EXPECT_EQ(decode_offset_index_file(file), rows);
+
+  // Both earlier forms read, their rows without checksums.
+  const std::string pairs = encode_offset_index({{7, 16}});
+  std::string v1("HVX1");
+  v1.resize(8);
+  tavlo::le::store_u32(v1.data() + 4, tavlo::crc32(pairs));
+  v1 += pairs;
+  for (const std::string& earlier : {pairs, v1}) {
+    auto read = decode_offset_index_file(earlier);
+    ASSERT_TRUE(read.has_value()) << hex(earlier);
+    EXPECT_EQ(*read, (std::vector<IndexedRow>{{7, 16, std::nullopt}}));
+  }
+  // Any flip of a checked form is refused, the checksum bytes included; so is a cut row.
+  for (const std::string& checked : {file, v1}) {
+    for (std::size_t at = 4; at < checked.size(); ++at) {
+      std::string flipped = checked;
+      flipped[at] ^= 0x20;
+      EXPECT_FALSE(decode_offset_index_file(flipped).has_value()) << at;
+    }
+  }
+  std::string cut = file.substr(0, file.size() - 2);
+  tavlo::le::store_u32(cut.data() + 4, tavlo::crc32(std::string_view(cut).substr(8)));
+  EXPECT_FALSE(decode_offset_index_file(cut).has_value());
 }
 
 TEST(MmapStorageTest, NewDirectoryAndBasicOperations) {
@@ -485,7 +532,10 @@ TEST(MmapStorageTest, IndexLoadChecks) {
   auto past = MmapStorage::open(dir.path(), 4);
   ASSERT_FALSE(past.has_value());
   const std::string name = (dir.path() / "vectors.idx").string() + ": ";
-  EXPECT_EQ(past.error().message, name + "index offset exceeds data file size");
+  EXPECT_EQ(past.error().message, (dir.path() / "vectors.dat").string() +
+                                      ": the file ends at byte " + std::to_string(end) +
+                                      ", before the end of the rows vectors.idx names (byte " +
+                                      std::to_string(end + 1) + ")");
   testing::write_bytes_to(dir.path() / "vectors.idx", encode_offset_index({{1, UINT64_MAX - 3}}));
   EXPECT_EQ(MmapStorage::open(dir.path(), 4).error().message,
             name + "index offset arithmetic overflow");
@@ -641,4 +691,303 @@ TEST(MmapStorageTest, ShortOrTornLogsAreCutWithoutCopies) {
 }
 
 }  // namespace
+}  // namespace helvodb
+
+namespace helvodb {
+namespace {
+
+// Reads or writes `n` bytes of `path` at `at` in place.
+std::string bytes_at(const fs::path& path, std::uint64_t at, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(at));
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  return out;
+}
+void put_bytes_at(const fs::path& path, std::uint64_t at, std::string_view bytes) {
+  std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+  io.seekp(static_cast<std::streamoff>(at));
+  io.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Damage done to a data file: whole-file ones and ones to the row at `row`.
+void damage_data_file(const fs::path& data, std::string_view how, std::uint64_t row,
+                      std::uint64_t row_bytes) {
+  const std::size_t n = static_cast<std::size_t>(row_bytes);
+  if (how == "zero-filled") {
+    testing::write_bytes_to(data, std::string(static_cast<std::size_t>(fs::file_size(data)), '\0'));
+  } else if (how == "flipped byte") {
+    std::string b = bytes_at(data, row + row_bytes / 2, 1);
+    b[0] ^= 0x10;
+    put_bytes_at(data, row + row_bytes / 2, b);
+  } else if (how == "cut inside a row") {
+    fs::resize_file(data, row + row_bytes / 2);
+  } else if (how == "row zeroed") {
+    put_bytes_at(data, row, std::string(n, '\0'));
+  } else if (how == "two rows swapped") {
+    const std::string first = bytes_at(data, 0, n), second = bytes_at(data, row_bytes, n);
+    put_bytes_at(data, 0, second);
+    put_bytes_at(data, row_bytes, first);
+  } else {
+    FAIL() << how;
+  }
+}
+
+}  // namespace
+
+TEST(MmapStorageTest, DamagedCheckpointedRowsFailTheOpenNamingTheDataFile) {
+  LogCapture quiet;
+  constexpr std::size_t kDim = 4;
+  constexpr std::uint64_t kRow = kDim * 4;
+  // Three ways to a checkpoint: the open's replay, the flush's index write, compaction.
+  struct Checkpoint {
+    const char* name;
+    void (*make)(const fs::path&);
+  };
+  const Checkpoint checkpoints[] = {
+      {"open",
+       [](const fs::path& d) {
+         {
+           auto s = open_store(d, kDim);
+           for (std::uint64_t id = 0; id < 8; ++id) ASSERT_TRUE(s->store(id, vector_for(id, kDim)));
+         }
+         ASSERT_TRUE(open_store(d, kDim));
+         ASSERT_EQ(read_bytes(d / "vectors.wal"), kCheckpointMark);
+       }},
+      {"index write",
+       [](const fs::path& d) {
+         auto s = open_store(d, kDim);
+         std::vector<VectorItem> items;
+         for (std::uint64_t id = 0; id < 8; ++id) items.emplace_back(id, vector_for(id, kDim));
+         ASSERT_TRUE(s->store_batch(items));
+         ASSERT_TRUE(s->write_index_file());
+         s.reset();
+         testing::write_bytes_to(d / "vectors.wal", kCheckpointMark);  // as if the log were cut
+       }},
+      {"compaction",
+       [](const fs::path& d) {
+         auto s = open_store(d, kDim);
+         for (std::uint64_t id = 0; id < 10; ++id) ASSERT_TRUE(s->store(id, vector_for(id, kDim)));
+         ASSERT_TRUE(s->remove(8));
+         ASSERT_TRUE(s->remove(9));
+         ASSERT_TRUE(s->compact().has_value());
+       }},
+  };
+  const char* damages[] = {"zero-filled", "flipped byte", "cut inside a row", "row zeroed",
+                           "two rows swapped"};
+  for (const Checkpoint& c : checkpoints) {
+    for (const char* how : damages) {
+      for (bool read_only : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + how + (read_only ? ", read-only" : ""));
+        tavlo::testing::TempDir dir;
+        const fs::path d = dir.path() / "c";
+        c.make(d);
+        ASSERT_TRUE(read_bytes(d / "vectors.idx").starts_with("HVX2"));
+        const std::string wal = read_bytes(d / "vectors.wal");
+        damage_data_file(d / "vectors.dat", how, 3 * kRow, kRow);
+        const std::string damaged = read_bytes(d / "vectors.dat");
+        OpenReport report;
+        if (read_only) report.set_read_only();
+        ScopedOpenReport reporting(&report);
+        auto s = MmapStorage::open(d, kDim);
+        ASSERT_FALSE(s.has_value()) << "read as wrong vectors";
+        EXPECT_TRUE(s.error().message.starts_with((d / "vectors.dat").string() + ": "))
+            << s.error().message;
+        EXPECT_EQ(read_bytes(d / "vectors.dat"), damaged) << "the failed open wrote nothing";
+        EXPECT_EQ(read_bytes(d / "vectors.wal"), wal);
+      }
+    }
+    SCOPED_TRACE(c.name);
+    tavlo::testing::TempDir dir;
+    c.make(dir.path());
+    // Bytes past the rows are no row's: damage there changes nothing.
+    std::string bytes = read_bytes(dir.path() / "vectors.dat");
+    bytes[bytes.size() / 2] ^= 1;
+    testing::write_bytes_to(dir.path() / "vectors.dat", bytes);
+    auto s = open_store(dir.path(), kDim);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->len(), 8u);
+    for (std::uint64_t id = 0; id < 8; ++id)
+      EXPECT_EQ(s->retrieve(id)->value(), vector_for(id, kDim));
+  }
+}
+
+TEST(MmapStorageTest, RowsChangedAfterACheckpointComeBackFromTheLog) {
+  LogCapture quiet;
+  constexpr std::size_t kDim = 4;
+  constexpr std::uint64_t kRow = kDim * 4;
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir.path();
+  {
+    auto s = open_store(d, kDim);
+    for (std::uint64_t id = 0; id < 6; ++id) ASSERT_TRUE(s->store(id, vector_for(id, kDim)));
+    ASSERT_TRUE(s->write_index_file());
+  }
+  ASSERT_TRUE(open_store(d, kDim));  // replayed and checkpointed
+  {
+    // Each of these rewrites a checkpointed row after its entry is synced; a power cut may leave
+    // the row torn or not written, which the replay must put right.
+    auto s = open_store(d, kDim);
+    ASSERT_TRUE(s->store(1, vector_for(1, kDim, 1)));
+    ASSERT_TRUE(s->store_batch({{2, vector_for(2, kDim, 1)}, {9, vector_for(9, kDim, 1)}}));
+    ASSERT_TRUE(s->flush());
+    ASSERT_TRUE(s->remove(3));
+  }
+  std::string bytes = read_bytes(d / "vectors.dat");
+  for (std::uint64_t row : {1, 2, 3}) {
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(row * kRow + 4), 6, '\x55');
+  }
+  testing::write_bytes_to(d / "vectors.dat", bytes);
+  {
+    auto s = open_store(d, kDim);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->len(), 6u);
+    EXPECT_EQ(s->retrieve(1)->value(), vector_for(1, kDim, 1));
+    EXPECT_EQ(s->retrieve(2)->value(), vector_for(2, kDim, 1));
+    EXPECT_EQ(s->retrieve(9)->value(), vector_for(9, kDim, 1));
+    EXPECT_FALSE(s->retrieve(3)->has_value());
+    EXPECT_EQ(s->retrieve(4)->value(), vector_for(4, kDim));
+  }
+  // The new checkpoint holds the repaired rows' checksums: a clean reopen stays quiet, damage
+  // to a repaired row is found.
+  ASSERT_TRUE(open_store(d, kDim));
+  damage_data_file(d / "vectors.dat", "row zeroed", 1 * kRow, kRow);
+  auto s = MmapStorage::open(d, kDim);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message.find("point 1)"), std::string::npos) << s.error().message;
+}
+
+TEST(MmapStorageTest, EarlierIndexFormsOpenAndGainChecksumsAtTheNextCheckpoint) {
+  LogCapture quiet;
+  constexpr std::size_t kDim = 2;
+  const auto v1_of = [](const std::string& pairs) {
+    std::string v1("HVX1");
+    v1.resize(8);
+    tavlo::le::store_u32(v1.data() + 4, tavlo::crc32(pairs));
+    return v1 + pairs;
+  };
+  for (bool headed : {false, true}) {
+    SCOPED_TRACE(headed ? "HVX1" : "pairs alone");
+    tavlo::testing::TempDir dir;
+    const fs::path d = dir.path();
+    {
+      auto s = open_store(d, kDim);
+      for (std::uint64_t id = 0; id < 4; ++id) ASSERT_TRUE(s->store(id, vector_for(id, kDim)));
+    }
+    ASSERT_TRUE(open_store(d, kDim));
+    // The index as an earlier build wrote it.
+    OffsetMap map = decode_offset_index(read_bytes(d / "vectors.idx")).value();
+    const std::string pairs = encode_offset_index(map);
+    testing::write_bytes_to(d / "vectors.idx", headed ? v1_of(pairs) : pairs);
+    {
+      auto s = open_store(d, kDim);
+      ASSERT_TRUE(s);
+      for (std::uint64_t id = 0; id < 4; ++id)
+        EXPECT_EQ(s->retrieve(id)->value(), vector_for(id, kDim));
+      EXPECT_FALSE(read_bytes(d / "vectors.idx").starts_with("HVX2"))
+          << "an open that replays nothing writes nothing";
+      ASSERT_TRUE(s->write_index_file());
+    }
+    EXPECT_TRUE(read_bytes(d / "vectors.idx").starts_with("HVX2"));
+    {
+      auto s = open_store(d, kDim);
+      ASSERT_TRUE(s);
+      for (std::uint64_t id = 0; id < 4; ++id)
+        EXPECT_EQ(s->retrieve(id)->value(), vector_for(id, kDim));
+    }
+    damage_data_file(d / "vectors.dat", "flipped byte", map.at(2), kDim * 4);
+    auto s = MmapStorage::open(d, kDim);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().message.starts_with((d / "vectors.dat").string())) << s.error().message;
+  }
+}
+
+// A seeded run of writes, deletes, checkpoints, compactions and reopens against a plain map.
+// Every clean reopen must answer the map exactly (a checksum never raises a false alarm); every
+// reopen after a byte of the data file is flipped must answer the map exactly or fail naming the
+// data file, and flips of checkpointed rows that no later entry rewrote must be found.
+TEST(MmapStorageTest, SeededRowChecksumSoak) {
+  LogCapture quiet;
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::printf("SeededRowChecksumSoak seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  constexpr std::size_t kDim = 3;
+  constexpr std::uint64_t kRow = kDim * 4;
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir.path();
+  std::map<std::uint64_t, std::vector<float>> model;
+  std::size_t found = 0, flips = 0;
+  int version = 0;
+  auto s = open_store(d, kDim);
+  ASSERT_TRUE(s);
+  const auto check_exact = [&](MmapStorage& store) {
+    ASSERT_EQ(store.len(), model.size());
+    for (const auto& [id, v] : model) ASSERT_EQ(store.retrieve(id)->value(), v) << id;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const int op = static_cast<int>(rng() % 10);
+    const std::uint64_t id = rng() % 40;
+    if (op < 3) {
+      auto v = vector_for(id, kDim, ++version);
+      ASSERT_TRUE(s->store(id, v));
+      model[id] = v;
+    } else if (op < 5) {
+      std::vector<VectorItem> items;
+      for (std::uint64_t n = rng() % 6 + 1; n > 0; --n) {
+        const std::uint64_t other = rng() % 40;
+        items.emplace_back(other, vector_for(other, kDim, ++version));
+      }
+      ASSERT_TRUE(s->store_batch(items));
+      for (const auto& [other, v] : items) model[other] = v;
+      if (rng() % 2 == 0) ASSERT_TRUE(s->flush());
+    } else if (op == 5) {
+      ASSERT_TRUE(s->remove(id));
+      model.erase(id);
+    } else if (op == 6) {
+      ASSERT_TRUE(s->write_index_file());
+    } else if (op == 7) {
+      ASSERT_TRUE(s->compact().has_value());
+    } else {
+      ASSERT_TRUE(s->flush());
+      const std::uint64_t cursor = s->write_cursor();
+      s.reset();
+      if (op == 9 && cursor > 0) {
+        // A flipped byte of some row; the open decides from what it knows.
+        const fs::path data = d / "vectors.dat";
+        const bool checkpointed_log = read_bytes(d / "vectors.wal") == kCheckpointMark;
+        const std::uint64_t at = rng() % cursor;
+        const std::string before = bytes_at(data, at, 1);
+        std::string flipped = before;
+        flipped[0] ^= static_cast<char>(1 + rng() % 255);
+        put_bytes_at(data, at, flipped);
+        ++flips;
+        auto damaged = MmapStorage::open(d, kDim);
+        // A failed open leaves the log whole, so putting the byte back is a clean folder again
+        // (a successful open repaired or never looked at the flipped row).
+        if (damaged) {
+          check_exact(**damaged);
+          // With nothing in the log, a flip in a live row cannot go unseen.
+          if (checkpointed_log) {
+            const OffsetMap index = decode_offset_index(read_bytes(d / "vectors.idx")).value();
+            for (const auto& [live, offset] : index) {
+              ASSERT_FALSE(at >= offset && at < offset + kRow) << "unseen flip in point " << live;
+            }
+          }
+          damaged->reset();
+        } else {
+          ++found;
+          ASSERT_TRUE(damaged.error().message.starts_with(data.string() + ": "))
+              << damaged.error().message;
+          put_bytes_at(data, at, before);
+        }
+      }
+      s = open_store(d, kDim);
+      ASSERT_TRUE(s) << "round " << round;
+      check_exact(*s);
+    }
+  }
+  std::printf("SeededRowChecksumSoak: %zu of %zu flips failed the open\n", found, flips);
+}
+
 }  // namespace helvodb

@@ -11,6 +11,8 @@
 // depends on the history of inserts and removals.
 
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -20,9 +22,74 @@ namespace helvodb {
 
 template <class V>
 class IdHashMap {
+  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  struct Slot {
+    std::uint64_t key = kEmpty;
+    V value{};
+  };
+
  public:
   IdHashMap() = default;
   explicit IdHashMap(std::size_t expected) { reserve(expected); }
+  IdHashMap(std::initializer_list<std::pair<std::uint64_t, V>> entries) {
+    reserve(entries.size());
+    for (const auto& [key, value] : entries) insert_or_assign(key, value);
+  }
+
+  // Walks the entries in slot order; an entry reads as {key, value} (a structured binding takes
+  // it apart as a pair's would).
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Slot;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Slot*;
+    using reference = const Slot&;
+
+    const_iterator() = default;
+    reference operator*() const { return at_ < map_->slots_.size() ? map_->slots_[at_] : spare(); }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++at_;
+      settle();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class IdHashMap;
+    const_iterator(const IdHashMap* map, std::size_t at) : map_(map), at_(at) { settle(); }
+    // Past empty slots; the place past the array is the all-ones id's when it is held.
+    void settle() {
+      const std::size_t n = map_->slots_.size();
+      while (at_ < n && map_->slots_[at_].key == kEmpty) ++at_;
+      if (at_ == n && !map_->spare_) ++at_;
+    }
+    const Slot& spare() const {
+      spare_view_ = Slot{kEmpty, *map_->spare_};
+      return spare_view_;
+    }
+    const IdHashMap* map_ = nullptr;
+    std::size_t at_ = 0;
+    mutable Slot spare_view_{};
+  };
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, slots_.size() + 1); }
+
+  // Equal entries, whatever their order.
+  bool operator==(const IdHashMap& o) const {
+    if (size_ != o.size_) return false;
+    for (const Slot& s : *this) {
+      const V* other = o.find(s.key);
+      if (other == nullptr || !(*other == s.value)) return false;
+    }
+    return true;
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -141,12 +208,6 @@ class IdHashMap {
   }
 
  private:
-  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
-  struct Slot {
-    std::uint64_t key = kEmpty;
-    V value{};
-  };
-
   static std::uint64_t mix(std::uint64_t x) {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;

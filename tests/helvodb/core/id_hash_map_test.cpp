@@ -27,6 +27,10 @@ void expect_same(const IdHashMap<std::uint64_t>& map,
   });
   ASSERT_EQ(listed, (std::map<std::uint64_t, std::uint64_t>(plain.begin(), plain.end())))
       << "step " << step;
+  std::map<std::uint64_t, std::uint64_t> walked;
+  for (const auto& [k, v] : map) walked.emplace(k, v);
+  ASSERT_EQ(walked, listed) << "step " << step;
+  ASSERT_TRUE(map.fitted() == map) << "step " << step;
   for (const auto& [k, v] : plain) {
     const std::uint64_t* found = map.find(k);
     ASSERT_NE(found, nullptr) << "key " << k << " step " << step;

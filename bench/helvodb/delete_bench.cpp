@@ -1,7 +1,9 @@
 // bench_helvodb_delete: delete_points of 1,000,000 ids (the 10,000 stored points of a collection
-// among ids that never existed) beside its floor: the bytes the delete appended to each log,
-// written to a new file with one fsync each, in the same run. Target <= 1.5x. Prints met/MISSED
-// and never fails.
+// among ids that never existed) beside its floor: the bytes the delete appended to its logs,
+// appended to an existing file in one write with one fsync, in the same run. Target <= 1.5x.
+// A second, looser floor is printed beside it: each log's bytes written to a new file with one
+// fsync each (three syncs, each also making a new file's size and place durable). Prints
+// met/MISSED and never fails.
 //
 // An fsync on a disk shared with other work costs from under a millisecond to tens of them, so
 // one pair of timings says little: each round builds a fresh collection, and the rounds take
@@ -46,14 +48,16 @@ std::uintmax_t size_or_zero(const fs::path& p) {
 
 struct Round {
   double ours = 0;
-  double floor = 0;
+  double floor = 0;    // one append of all the bytes, one fsync
+  double per_log = 0;  // a new file per log, one fsync each
   std::uintmax_t bytes = 0;
 };
 
-// One fresh collection of `stored` points in `work`, the delete of `ids` timed, and the floor:
-// the bytes the delete added to each log, to a new file with one fsync each. The floor runs
-// first when `floor_first` (with the byte counts of an earlier round: the same points and ids
-// make the same log bytes).
+// One fresh collection of `stored` points in `work`, the delete of `ids` timed, and the floors:
+// the bytes the delete added to its logs, appended at once to a file that exists (made and synced
+// before the clock starts, as the logs were), and each log's bytes to a new file of its own. The
+// floors run first when `floor_first` (with the byte counts of an earlier round: the same points
+// and ids make the same log bytes).
 Round run_round(const fs::path& work, std::size_t stored, const std::vector<std::uint64_t>& ids,
                 bool floor_first, const std::vector<std::uintmax_t>& known_growth,
                 std::vector<std::uintmax_t>& growth) {
@@ -80,13 +84,23 @@ Round run_round(const fs::path& work, std::size_t stored, const std::vector<std:
   }
   const char* logs[] = {"vectors.wal", "payloads.log", "bm25.wal"};
   Round round;
+  const fs::path floor_log = work / "floor-log";
+  bench_floor::write_and_sync(floor_log, std::string(4096, 'x'));
   const auto floor = [&](const std::vector<std::uintmax_t>& grown) {
+    std::uintmax_t all = 0;
+    for (std::uintmax_t g : grown) all += g;
+    round.bytes = all;
+    {
+      const std::string data(static_cast<std::size_t>(all), 'x');
+      const auto t = std::chrono::steady_clock::now();
+      bench_floor::append_and_sync(floor_log, data);
+      round.floor = seconds_since(t);
+    }
     for (std::size_t i = 0; i < std::size(logs); ++i) {
-      round.bytes += grown[i];
       const std::string data(static_cast<std::size_t>(grown[i]), 'x');
       const auto t = std::chrono::steady_clock::now();
       bench_floor::write_and_sync(work / (std::string("floor-") + logs[i]), data);
-      round.floor += seconds_since(t);
+      round.per_log += seconds_since(t);
     }
   };
   if (floor_first) floor(known_growth);
@@ -135,7 +149,7 @@ int main(int argc, char** argv) {
   }
   std::printf("bench_helvodb_delete: delete_points of %zu ids, %zu of them stored, %zu rounds\n",
               total, stored, rounds);
-  std::vector<double> ours, floors, ratios;
+  std::vector<double> ours, floors, per_logs, ratios, per_log_ratios;
   std::vector<std::uintmax_t> growth, known;
   std::uintmax_t bytes = 0;
   for (std::size_t r = 0; r < rounds; ++r) {
@@ -148,18 +162,27 @@ int main(int argc, char** argv) {
     bytes = round.bytes;
     ours.push_back(round.ours);
     floors.push_back(round.floor);
+    per_logs.push_back(round.per_log);
     ratios.push_back(round.ours / round.floor);
-    std::printf("  round %zu (%s first): delete %8.4f s, floor %8.4f s, ratio %6.2f\n", r + 1,
-                floor_first ? "floor" : "delete", round.ours, round.floor,
-                round.ours / round.floor);
+    per_log_ratios.push_back(round.ours / round.per_log);
+    std::printf(
+        "  round %zu (%s first): delete %8.4f s, floor %8.4f s, ratio %6.2f"
+        " | per-log floor %8.4f s, ratio %6.2f\n",
+        r + 1, floor_first ? "floor" : "delete", round.ours, round.floor, round.ours / round.floor,
+        round.per_log, round.ours / round.per_log);
     std::error_code ec;
     fs::remove_all(work, ec);
   }
   std::printf("  delete_points, median                %8.4f s (%ju log bytes)\n", median(ours),
               bytes);
-  std::printf("  floor: the same bytes, fsync per log %8.4f s (median)\n", median(floors));
+  std::printf("  floor: the same bytes, one append, one fsync %8.4f s (median)\n", median(floors));
+  std::printf("  per-log floor: a new file and fsync per log    %8.4f s (median)\n",
+              median(per_logs));
+  const double per_log = median(per_log_ratios);
+  std::printf("  %-44s %6.2f  (looser floor, for comparison)\n",
+              "delete_points / per-log floor, median", per_log);
   const double r = median(ratios);
-  std::printf("  %-36s %6.2f  (target <= 1.50) %s\n", "delete_points / floor, median", r,
+  std::printf("  %-44s %6.2f  (target <= 1.50) %s\n", "delete_points / floor, median", r,
               r <= 1.5 ? "met" : "MISSED");
   return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The plain file operations the helvodb benches measure their floors with: a whole file read,
-// and bytes written to a new file with one fsync. Any failure ends the program.
+// bytes written to a new file with one fsync, and bytes appended to an existing file with one
+// fsync. Any failure ends the program.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,9 +27,7 @@ inline std::string read_whole(const std::filesystem::path& path) {
   return out;
 }
 
-inline void write_and_sync(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
+inline void write_all_and_sync(int fd, const std::string& bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
@@ -37,6 +36,19 @@ inline void write_and_sync(const std::filesystem::path& path, const std::string&
   }
   if (::fsync(fd) != 0) std::abort();
   ::close(fd);
+}
+
+inline void write_and_sync(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  write_all_and_sync(fd, bytes);
+}
+
+// Appends to a file that exists (as a log does).
+inline void append_and_sync(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  write_all_and_sync(fd, bytes);
 }
 
 }  // namespace bench_floor

@@ -355,10 +355,9 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      // The two id lists are copied side by side: each is a walk of scattered map nodes.
-      auto payload_ids = std::async(std::launch::async, [&] { return payloads.ids(); });
+      // Each id list is a walk of flat arrays: a thread of its own would cost more to start.
       const std::vector<std::uint64_t> vector_ids = vectors.ids();
-      StoredAmong stored = stored_ids_among(ids, vector_ids, payload_ids.get());
+      StoredAmong stored = stored_ids_among(ids, vector_ids, payloads.ids());
       gone = std::move(stored.ids);
       const std::vector<std::uint64_t> with_vector = std::move(stored.with_vector);
       read_old(payloads);

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "helvodb/graph/id_hash_map.h"
+#include "helvodb/core/id_hash_map.h"
 #include "helvodb/storage/graph_sidecars.h"
 
 namespace helvodb {

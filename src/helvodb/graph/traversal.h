@@ -18,10 +18,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "helvodb/core/id_hash_map.h"
 #include "helvodb/core/traversal.h"
 #include "helvodb/graph/concurrent_edge_store.h"
 #include "helvodb/graph/csr_snapshot.h"
-#include "helvodb/graph/id_hash_map.h"
 
 namespace helvodb {
 

@@ -98,7 +98,7 @@ IoResult<std::pair<PayloadMap, std::uint64_t>> decode_payload_snapshot(std::stri
   map.reserve(static_cast<std::size_t>(n));
   for (std::uint64_t i = 0; i < n; ++i) {
     const char* p = b.data() + 21 + 16 * i;
-    map[get_u64(p)] = get_u64(p + 8);
+    map.insert_or_assign(get_u64(p), get_u64(p + 8));
   }
   return std::pair{std::move(map), position};
 }
@@ -225,7 +225,7 @@ IoResult<void> LogPayloadStorage::replay(std::uint64_t from, std::uint64_t end, 
           auto whole = ensure(at, 13 + std::uint64_t{len});
           if (!whole) return io_fail(whole.error());
           if (*whole) {
-            map[get_u64(buffer.data() + (at - buffer_at) + 1)] = at + 9;
+            map.insert_or_assign(get_u64(buffer.data() + (at - buffer_at) + 1), at + 9);
             at += 13 + std::uint64_t{len};
             stop = at;
             continue;
@@ -251,7 +251,7 @@ IoResult<void> LogPayloadStorage::replay(std::uint64_t from, std::uint64_t end, 
     const char* rec = buffer.data() + (at - buffer_at);
     const std::uint64_t id = get_u64(rec + 1);
     if (static_cast<std::uint8_t>(rec[0]) == kPayloadStore) {
-      map[id] = at + 9;
+      map.insert_or_assign(id, at + 9);
     } else {
       map.erase(id);
     }
@@ -323,7 +323,7 @@ IoResult<void> LogPayloadStorage::store_batch(
     if (refused) return io_fail(std::move(*refused));
     if (!appended) return appended;
     std::unique_lock index(index_lock_);
-    for (const auto& [id, at] : positions) index_[id] = at;
+    for (const auto& [id, at] : positions) index_.insert_or_assign(id, at);
   }
   maybe_auto_snapshot();
   return {};
@@ -385,9 +385,9 @@ IoResult<std::optional<JsonValue>> LogPayloadStorage::retrieve(std::uint64_t id)
     // behind a queued writer that waits for the visit to end.
     std::shared_lock index(index_lock_, std::defer_lock);
     if (!visiting()) index.lock();
-    auto it = index_.find(id);
-    if (it == index_.end()) return std::optional<JsonValue>();
-    at = it->second;
+    const std::uint64_t* found = index_.find(id);
+    if (found == nullptr) return std::optional<JsonValue>();
+    at = *found;
   }
   // The log's length as this store wrote it, not the file's (an fstat on every read): a record
   // in the map lies wholly before it, so a length past it is damage in the record.
@@ -417,7 +417,7 @@ std::vector<std::optional<JsonValue>> LogPayloadStorage::retrieve_readable(
     std::shared_lock index(index_lock_, std::defer_lock);
     if (!visiting()) index.lock();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (auto it = index_.find(ids[i]); it != index_.end()) records.emplace_back(it->second, i);
+      if (const std::uint64_t* at = index_.find(ids[i])) records.emplace_back(*at, i);
     }
   }
   std::ranges::sort(records);

@@ -32,6 +32,7 @@
 
 #include "base/unique_fd.h"
 #include "helvodb/core/error.h"
+#include "helvodb/core/id_hash_map.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/storage/log_writer.h"
 
@@ -43,7 +44,7 @@ inline constexpr std::uint8_t kPayloadDelete = 0xC4;
 inline constexpr std::uint8_t kPayloadStoreLegacy = 0x01;
 inline constexpr std::uint8_t kPayloadDeleteLegacy = 0x02;
 
-using PayloadMap = std::unordered_map<std::uint64_t, std::uint64_t>;
+using PayloadMap = IdHashMap<std::uint64_t>;
 
 class PayloadStorage {
  public:

@@ -178,17 +178,17 @@ bool RowChecks::unverified(std::uint64_t offset) const {
 std::optional<std::uint64_t> ShardedOffsetIndex::get(std::uint64_t id) const {
   const Shard& s = shards_[shard_of(id)];
   std::shared_lock lock(s.lock);
-  auto it = s.map.find(id);
-  if (it == s.map.end()) return std::nullopt;
-  return it->second;
+  const std::uint64_t* offset = s.map.find(id);
+  if (offset == nullptr) return std::nullopt;
+  return *offset;
 }
 
 std::pair<std::uint64_t, bool> ShardedOffsetIndex::try_insert(std::uint64_t id,
                                                               std::uint64_t offset) {
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);
-  auto [it, inserted] = s.map.try_emplace(id, offset);
-  return {it->second, inserted};
+  auto [at, inserted] = s.map.try_emplace(id, offset);
+  return {*at, inserted};
 }
 
 void ShardedOffsetIndex::reserve(std::size_t per_shard) {
@@ -201,50 +201,38 @@ void ShardedOffsetIndex::reserve(std::size_t per_shard) {
 std::optional<std::uint64_t> ShardedOffsetIndex::remove(std::uint64_t id) {
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);
-  auto it = s.map.find(id);
-  if (it == s.map.end()) return std::nullopt;
-  const std::uint64_t offset = it->second;
-  s.map.erase(it);
-  return offset;
+  return s.map.take(id);
 }
 
 std::vector<std::uint64_t> ShardedOffsetIndex::remove_batch(std::span<const std::uint64_t> ids) {
-  std::array<std::vector<std::uint64_t>, kShards> by_shard;
-  for (std::uint64_t id : ids) by_shard[shard_of(id)].push_back(id);
-  std::array<std::vector<std::uint64_t>, kShards> offsets;
-  std::array<OffsetMap, kShards> old_maps;
+  // Each shard's part of the batch counted first, then placed: one allocation for all of them.
+  std::array<std::size_t, kShards + 1> start{};
+  for (std::uint64_t id : ids) ++start[shard_of(id) + 1];
+  for (std::size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
+  std::vector<std::uint64_t> grouped(ids.size());
+  {
+    std::array<std::size_t, kShards> at;
+    std::copy(start.begin(), start.end() - 1, at.begin());
+    for (std::uint64_t id : ids) grouped[at[shard_of(id)]++] = id;
+  }
+  // A removed id's offset is written over its place in `grouped`; each shard answers how many.
+  std::array<std::size_t, kShards> removed{};
+  std::array<IdHashMap<std::uint64_t>, kShards> old_maps;
   const auto remove_from = [&](std::size_t i) {
+    if (start[i] == start[i + 1]) return;
     Shard& s = shards_[i];
-    std::vector<std::uint64_t>& in_shard = by_shard[i];
-    std::vector<std::uint64_t>& out = offsets[i];
-    if (in_shard.empty()) return;
     std::unique_lock lock(s.lock);
-    // Distinct ids first: the count of removed ones decides the way, and an id named twice must
-    // not count twice.
-    std::ranges::sort(in_shard);
-    const auto [last, end] = std::ranges::unique(in_shard);
-    in_shard.erase(last, end);
-    out.reserve(in_shard.size());
-    if (in_shard.size() * 2 <= s.map.size()) {
-      for (std::uint64_t id : in_shard) {
-        if (auto it = s.map.find(id); it != s.map.end()) {
-          out.push_back(it->second);
-          s.map.erase(it);
-        }
-      }
-      return;
+    std::size_t out = start[i];
+    for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+      // An id named twice is found once: the first removal takes it.
+      if (auto offset = s.map.take(grouped[k])) grouped[out++] = *offset;
     }
-    OffsetMap kept;
-    kept.reserve(s.map.size() > in_shard.size() ? s.map.size() - in_shard.size() : 0);
-    for (const auto& [id, offset] : s.map) {
-      if (std::ranges::binary_search(in_shard, id)) {
-        out.push_back(offset);
-      } else {
-        kept.emplace(id, offset);
-      }
+    removed[i] = out - start[i];
+    if (s.map.sparse()) {
+      IdHashMap<std::uint64_t> fitted = s.map.fitted();
+      s.map.swap(fitted);
+      old_maps[i] = std::move(fitted);
     }
-    s.map.swap(kept);
-    old_maps[i] = std::move(kept);
   };
   if (ids.size() < 4096) {
     for (std::size_t i = 0; i < kShards; ++i) remove_from(i);
@@ -254,21 +242,23 @@ std::vector<std::uint64_t> ShardedOffsetIndex::remove_batch(std::span<const std:
       tbb::parallel_for(std::size_t{0}, kShards, [&](std::size_t i) { remove_from(i); });
     });
   }
-  if (std::ranges::any_of(old_maps, [](const OffsetMap& m) { return !m.empty(); })) {
+  if (std::ranges::any_of(old_maps, [](const auto& m) { return m.capacity() > 0; })) {
     freed_maps_.hand_over(std::move(old_maps));
   }
-  std::vector<std::uint64_t> all;
   std::size_t total = 0;
-  for (const auto& o : offsets) total += o.size();
-  all.reserve(total);
-  for (const auto& o : offsets) all.insert(all.end(), o.begin(), o.end());
-  return all;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::copy_n(grouped.begin() + static_cast<std::ptrdiff_t>(start[i]), removed[i],
+                grouped.begin() + static_cast<std::ptrdiff_t>(total));
+    total += removed[i];
+  }
+  grouped.resize(total);
+  return grouped;
 }
 
 void ShardedOffsetIndex::insert(std::uint64_t id, std::uint64_t offset) {
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);
-  s.map[id] = offset;
+  s.map.insert_or_assign(id, offset);
 }
 
 std::size_t ShardedOffsetIndex::shard_len(std::size_t shard) const {
@@ -287,7 +277,7 @@ OffsetMap ShardedOffsetIndex::merged_copy() const {
   out.reserve(len());
   for (const Shard& s : shards_) {
     std::shared_lock lock(s.lock);
-    out.insert(s.map.begin(), s.map.end());
+    s.map.for_each([&](std::uint64_t id, std::uint64_t offset) { out.emplace(id, offset); });
   }
   return out;
 }
@@ -301,7 +291,7 @@ std::vector<std::uint64_t> ShardedOffsetIndex::ids() const {
     if (s.map.empty()) continue;
     // Ids spread evenly over the shards: the first one met sizes the list for all of them.
     if (out.capacity() == 0) out.reserve(s.map.size() * kShards + kShards * 64);
-    for (const auto& [id, offset] : s.map) out.push_back(id);
+    s.map.for_each([&](std::uint64_t id, std::uint64_t) { out.push_back(id); });
   }
   return out;
 }
@@ -310,7 +300,7 @@ void ShardedOffsetIndex::replace_all(const OffsetMap& map) {
   std::array<std::unique_lock<std::shared_mutex>, kShards> locks;
   for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].lock);
   for (Shard& s : shards_) s.map.clear();
-  for (const auto& [id, offset] : map) shards_[shard_of(id)].map[id] = offset;
+  for (const auto& [id, offset] : map) shards_[shard_of(id)].map.insert_or_assign(id, offset);
   for (auto& l : locks) l.unlock();
 }
 

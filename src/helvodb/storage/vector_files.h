@@ -30,6 +30,7 @@
 #include "helvodb/core/background_free.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/error.h"
+#include "helvodb/core/id_hash_map.h"
 
 namespace helvodb {
 
@@ -110,15 +111,14 @@ class ShardedOffsetIndex {
     for_each_shard_of(shards_, ids, [&](const Shard& s, std::span<const std::uint64_t> in_shard) {
       std::shared_lock lock(s.lock);
       for (std::uint64_t id : in_shard) {
-        if (auto it = s.map.find(id); it != s.map.end()) found(id, it->second);
+        if (const std::uint64_t* offset = s.map.find(id)) found(id, *offset);
       }
     });
   }
   // Removes every one of `ids` and answers the offsets they named, each once, in no particular
-  // order. The shards are worked on in parallel, each under its lock once; a shard that loses
-  // more than half its ids is built again from the ones it keeps instead of erased entry by
-  // entry (an erase costs a few cache misses and a free, a kept entry one copy), and its old map
-  // is freed on a thread of its own.
+  // order. The shards are worked on in parallel, each under its lock once; a shard left filling
+  // under an eighth of its array is built again at its size, and its old array freed on a
+  // thread of its own.
   std::vector<std::uint64_t> remove_batch(std::span<const std::uint64_t> ids);
   void insert(std::uint64_t id, std::uint64_t offset);
   // Inserts `offset` for an absent id; answers the id's offset and whether it was inserted.
@@ -137,7 +137,7 @@ class ShardedOffsetIndex {
  private:
   struct Shard {
     mutable std::shared_mutex lock;
-    OffsetMap map;
+    IdHashMap<std::uint64_t> map;
   };
   static std::size_t shard_of(std::uint64_t id) { return static_cast<std::size_t>(id & 15); }
   // visit(shard, the ids of `ids` in it), shard by shard.
@@ -150,7 +150,7 @@ class ShardedOffsetIndex {
     }
   }
   std::array<Shard, kShards> shards_;
-  BackgroundFree freed_maps_;  // the shards a batch removal built again
+  BackgroundFree freed_maps_;  // the arrays of the shards a batch removal built again
 };
 
 // Writes the index file of `rows` to `path` (created or truncated, 0666), fsyncs and closes it.

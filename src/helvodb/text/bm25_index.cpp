@@ -241,15 +241,14 @@ void IndexInternals::free_number(std::uint32_t number) {
 
 void IndexInternals::remove(std::uint64_t point_id) {
   unnumbered.erase(point_id);
-  const auto found = point_to_doc.find(point_id);
-  if (found == point_to_doc.end()) return;
-  const std::uint32_t number = found->second;
+  const std::optional<std::uint32_t> found = point_to_doc.take(point_id);
+  if (!found) return;
+  const std::uint32_t number = *found;
   if (number < number_has_doc.size() && number_has_doc[number] != 0) {
     for (const DocTerm& dt : number_terms[number]) erase_posting(dt);
     close_document(number);
   }
   free_number(number);
-  point_to_doc.erase(found);
 }
 
 IndexInternals::RemovalPlan IndexInternals::plan_removal(
@@ -272,9 +271,9 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
   };
   for (std::size_t i = 0; i < point_ids.size(); ++i) {
     const std::uint64_t id = point_ids[i];
-    const auto found = point_to_doc.find(id);
-    if (found == point_to_doc.end()) continue;
-    const std::uint32_t number = found->second;
+    const std::uint32_t* found = point_to_doc.find(id);
+    if (found == nullptr) continue;
+    const std::uint32_t number = *found;
     if (plan.rebuild) {
       std::vector<std::uint64_t>& taken_by = plan.taken_by;
       if (number >= taken_by.size()) taken_by.resize(std::size_t{number} + 1, 0);
@@ -335,11 +334,12 @@ void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, Rem
   }
   if (plan.rebuild) {
     const std::vector<std::uint64_t>& taken_by = plan.taken_by;
-    std::unordered_map<std::uint64_t, std::uint32_t> kept;
-    kept.reserve(point_to_doc.size() > plan.freed.size() ? point_to_doc.size() - plan.freed.size()
-                                                         : 0);
+    IdHashMap<std::uint32_t> kept(
+        point_to_doc.size() > plan.freed.size() ? point_to_doc.size() - plan.freed.size() : 0);
     for (const auto& [point, number] : point_to_doc) {
-      if (number >= taken_by.size() || taken_by[number] != point + 1) kept.emplace(point, number);
+      if (number >= taken_by.size() || taken_by[number] != point + 1) {
+        kept.try_emplace(point, number);
+      }
     }
     point_to_doc.swap(kept);
     freed_memory.hand_over(std::move(kept));
@@ -391,7 +391,7 @@ std::optional<std::uint32_t> IndexInternals::take_number(std::uint64_t point_id)
     number = next_doc_id++;
   }
   ensure_number(number);
-  point_to_doc[point_id] = number;
+  point_to_doc.insert_or_assign(point_id, number);
   number_point[number] = point_id;
   return number;
 }
@@ -497,17 +497,20 @@ void IndexInternals::install_numbers(
   // in use plus the free ones; a number beyond that bound, or claimed twice, comes from a
   // damaged file and is not honoured (it would size the per-number arrays or share a slot).
   const std::uint64_t bound = numbers.size() + free_ids.size();
+  const auto claimed_by = [&](std::uint64_t point, std::uint32_t number) {
+    const std::uint32_t* held = point_to_doc.find(point);
+    return held != nullptr && *held == number;
+  };
   std::sort(numbers.begin(), numbers.end(),
             [](const auto& a, const auto& c) { return a.second < c.second; });
   std::uint64_t highest = 0;
   for (const auto& [point, number] : numbers) {
     if (number >= bound) break;
-    if (number < number_point.size() && point_to_doc.contains(number_point[number]) &&
-        point_to_doc.at(number_point[number]) == number) {
+    if (number < number_point.size() && claimed_by(number_point[number], number)) {
       continue;  // claimed already
     }
     ensure_number(number);
-    point_to_doc[point] = number;
+    point_to_doc.insert_or_assign(point, number);
     number_point[number] = point;
     highest = std::max<std::uint64_t>(highest, std::uint64_t{number} + 1);
     on_number(point, number);
@@ -515,8 +518,7 @@ void IndexInternals::install_numbers(
   std::unordered_set<std::uint32_t> freed;
   for (const std::uint32_t number : free_ids) {
     if (number >= bound || freed.contains(number)) continue;
-    if (number < number_point.size() && point_to_doc.contains(number_point[number]) &&
-        point_to_doc.at(number_point[number]) == number) {
+    if (number < number_point.size() && claimed_by(number_point[number], number)) {
       continue;
     }
     freed.insert(number);
@@ -581,8 +583,8 @@ std::uint64_t Bm25Index::document_count() const {
 
 bool Bm25Index::contains(std::uint64_t point_id) const {
   std::shared_lock guard(lock_);
-  const auto it = in_->point_to_doc.find(point_id);
-  if (it != in_->point_to_doc.end() && in_->number_has_doc[it->second] != 0) return true;
+  const std::uint32_t* number = in_->point_to_doc.find(point_id);
+  if (number != nullptr && in_->number_has_doc[*number] != 0) return true;
   return in_->unnumbered.contains(point_id);
 }
 

@@ -157,7 +157,8 @@ class Bm25Index {
   // synced, so on a log failure the documents are gone from memory all the same (as they are
   // from the caller's store) and the error is returned.
   // With `may_write`, the frames are encoded first and the append waits for it: false ends the
-  // call before anything is written or forgotten.
+  // call before anything is written or forgotten. Only the points the index holds get a frame;
+  // when it holds none of them nothing is written.
   HelvoResult<void> remove_points(const std::filesystem::path& dir,
                                   std::span<const std::uint64_t> point_ids,
                                   const std::function<bool()>& may_write = {});

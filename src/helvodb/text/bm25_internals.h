@@ -23,6 +23,7 @@
 
 #include "helvodb/core/background_free.h"
 #include "helvodb/core/compact_codec.h"
+#include "helvodb/core/id_hash_map.h"
 #include "helvodb/text/bm25_index.h"
 
 namespace helvodb::bm25_detail {
@@ -133,7 +134,7 @@ struct Bm25Index::Internals {
   std::vector<std::uint64_t> number_point;
   std::vector<std::uint32_t> number_length;
   std::vector<std::uint8_t> number_has_doc;
-  std::unordered_map<std::uint64_t, std::uint32_t> point_to_doc;
+  IdHashMap<std::uint32_t> point_to_doc;
   // Documents a snapshot listed without a number: kept, never searched or counted.
   std::unordered_map<std::uint64_t, Bm25Document> unnumbered;
   std::vector<std::uint32_t> free_doc_ids;

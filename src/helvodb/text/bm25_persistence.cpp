@@ -363,17 +363,25 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
                                            std::span<const std::uint64_t> point_ids,
                                            const std::function<bool()>& may_write) {
   if (point_ids.empty()) return {};
-  std::string frames;
-  frames.reserve(point_ids.size() * kRemoveFrameBytes);
-  for (std::uint64_t id : point_ids) put_remove_frame(frames, id);
   // The log mutex keeps every other writer out from here on: what the removal will change is
   // worked out while the caller's gate may still be closed, and holds when it opens.
   std::lock_guard log_guard(log_lock_);
   Internals::RemovalPlan plan;
+  std::string frames;
   {
     std::shared_lock guard(lock_);
     plan = in_->plan_removal(point_ids);
+    // Only the points the index holds are logged: the log replays to the index as it is, so a
+    // removal of a point it does not hold would replay as nothing. A batch of points without
+    // text writes and syncs nothing.
+    frames.reserve(point_ids.size() * kRemoveFrameBytes);
+    for (std::uint64_t id : point_ids) {
+      if (in_->point_to_doc.contains(id) || in_->unnumbered.contains(id)) {
+        put_remove_frame(frames, id);
+      }
+    }
   }
+  if (frames.empty()) return {};
   if (may_write && !may_write()) return {};
   HelvoResult<void> logged;
   tbb::this_task_arena::isolate([&] {

@@ -556,6 +556,39 @@ TEST(Bm25PersistenceTest, BatchOfPointsIsOneSyncedAppendThenApplied) {
   EXPECT_EQ(ids_of(index.search("gamma delta", 5)), std::vector<std::uint64_t>{1});
 }
 
+// A batch removal logs the points the index holds, in request order, with one sync; a batch of
+// points it does not hold writes and syncs nothing. The log replays to the same index.
+TEST(Bm25PersistenceTest, BatchRemovalLogsOnlyThePointsItHolds) {
+  TempDir dir;
+  Bm25Index index;
+  const JsonValue a = text_payload("alpha beta");
+  const JsonValue b = text_payload("beta gamma");
+  ASSERT_TRUE(index.index_points_text(dir.path(), {{1, &a}}).has_value());
+  ASSERT_TRUE(index.write_snapshot(dir.path()).has_value());  // the reopening below replays on it
+  ASSERT_TRUE(index.index_points_text(dir.path(), {{2, &b}, {3, &a}}).has_value());
+  const std::string before = read_file(dir / "bm25.wal");
+  int syncs = 0;
+  tavlo::observe_fs_calls_for_testing([&](tavlo::FsCall call) {
+    if (call == tavlo::FsCall::fsync) ++syncs;
+  });
+  const std::uint64_t none[] = {7, 8, 9};
+  ASSERT_TRUE(index.remove_points(dir.path(), none, {}).has_value());
+  EXPECT_EQ(syncs, 0);
+  EXPECT_EQ(read_file(dir / "bm25.wal"), before);
+  const std::uint64_t some[] = {9, 3, 7, 1, 3};
+  ASSERT_TRUE(index.remove_points(dir.path(), some, {}).has_value());
+  tavlo::observe_fs_calls_for_testing({});
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(read_file(dir / "bm25.wal"),
+            before + remove_frame(3) + remove_frame(1) + remove_frame(3));
+  EXPECT_EQ(ids_of(index.search("alpha beta", 5)), std::vector<std::uint64_t>{2});
+  expect_consistent(index.copy_state());
+  auto reopened = load_bm25(dir.path());
+  ASSERT_TRUE(reopened.has_value());
+  ASSERT_NE(reopened->get(), nullptr);
+  EXPECT_EQ(ids_of((*reopened)->search("alpha beta", 5)), std::vector<std::uint64_t>{2});
+}
+
 TEST(Bm25PersistenceTest, OpenErrors) {
   TempDir dir;
   // The index is derived from the payloads: a snapshot that does not decode is rebuilt, and so

@@ -8,10 +8,11 @@
 //
 // The index is kSavedNoteShards files, a note's parse in the one its path hashes to, so that they
 // are read and checked in parallel. Each file: "TVNOTEIX", a version, the Garden's folder, then
-// blocks of entries sorted by path, each block with its xxHash32. A file that is missing,
-// damaged, truncated, of another version or of another folder loads as empty: the listing then
-// reads its notes from their files, as without it. Files of different saves may meet (a save
-// cut short): each entry holds for its own stamp, so they still answer right.
+// blocks of entries sorted by path, each block with its checksum (version 2: CRC-32; version 1,
+// still read: xxHash32). A file that is missing, damaged, truncated, of another version or of
+// another folder loads as empty: the listing then reads its notes from their files, as without
+// it. Files of different saves may meet (a save cut short): each entry holds for its own stamp,
+// so they still answer right.
 
 #include <array>
 #include <cstddef>

@@ -167,11 +167,11 @@ void save_note_index(const std::filesystem::path& dir, const std::string& root_d
     (void)write_file_durably(shard_path(dir, shard), shards[shard]);
 }
 
-void SavedNoteIndex::decode_shard(std::size_t shard, std::string bytes,
-                                  const std::string& root_dir) {
-  // Decoded in place: the entries view the bytes.
+void SavedNoteIndex::decode_shard(std::size_t shard, MappedFile file, const std::string& root_dir) {
+  // Decoded in place: the entries view the mapped bytes.
   Shard& into = shards_[shard];
-  into.bytes = std::move(bytes);
+  into.file = std::move(file);
+  into.bytes = into.file.bytes();
   if (!decode_into(into, root_dir)) into = Shard{};
 }
 
@@ -297,8 +297,10 @@ std::shared_ptr<const SavedNoteIndex> load_saved_note_index(const std::filesyste
                                                             const std::string& root_dir) {
   auto index = std::make_shared<SavedNoteIndex>();
   tbb::parallel_for(std::size_t{0}, kSavedNoteShards, [&](std::size_t shard) {
-    auto bytes = read_file_if_exists(shard_path(dir, shard), kSavedNoteIndexLimit);
-    if (bytes && *bytes) index->decode_shard(shard, std::move(**bytes), root_dir);
+    // Mapped, not copied: the files are the size of the Garden's notes, written only by
+    // replacing them, and held only while the listing after a start takes its notes.
+    auto file = map_file_if_exists(shard_path(dir, shard), kSavedNoteIndexLimit);
+    if (file && *file) index->decode_shard(shard, std::move(**file), root_dir);
   });
   if (index->size() == 0) return nullptr;
   return index;

@@ -1,10 +1,12 @@
 #include "base/file_read.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/error_text.h"
 #include "base/file_stamp.h"
@@ -172,6 +174,53 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   if (!fd) return open_error(fd.error(), name);
   const UniqueFd closer(*fd);
   return std::optional<std::string>(TAVLO_TRY(read_open_file(*fd, name, limit)));
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, nullptr)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    MappedFile gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (mapped_ != nullptr) ::munmap(mapped_, size_);
+}
+
+Result<std::optional<MappedFile>> map_file_if_exists(const std::filesystem::path& path,
+                                                     const FileReadLimit& limit) {
+  const auto fd = open_to_read(path);
+  if (!fd && fd.error() == ENOENT) return std::optional<MappedFile>();
+  const std::string name = lossy_utf8(path.native());
+  if (!fd) return open_error(fd.error(), name);
+  const UniqueFd closer(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(io_error_at(errno, name));
+  if (S_ISDIR(st.st_mode)) {
+    return refuse(ErrorKind::invalid_input, io_error_text(EISDIR) + ": ", name, EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(ErrorKind::invalid_input, "Not a regular file: ", name);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (size > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
+  MappedFile out;
+  if (size == 0) return std::optional<MappedFile>(std::move(out));
+  // Populated at once: the reader goes through every page, and one fault per page would cost
+  // more than the copy the mapping spares.
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                    *fd, 0);
+  if (at == MAP_FAILED) return std::unexpected(io_error_at(errno, name));
+  out.mapped_ = at;
+  out.data_ = static_cast<const char*>(at);
+  out.size_ = static_cast<std::size_t>(size);
+  return std::optional<MappedFile>(std::move(out));
 }
 
 }  // namespace tavlo

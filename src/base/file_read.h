@@ -66,6 +66,32 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
                                                        const FileReadLimit& limit);
 
 // The refusal of a file over `limit`.
+// A whole file mapped read-only instead of copied, for a large file of Tavlo's own data read
+// briefly (the saved note index at a run's start): its pages come straight from the page cache.
+// The bytes stay what they were only while no program writes the file in place; Tavlo replaces
+// its files (write_file_durably), never writes them in place, and a file cut short under the
+// mapping would fault its reader, so nothing else may be mapped. Move-only; unmapped when it goes.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  friend Result<std::optional<MappedFile>> map_file_if_exists(const std::filesystem::path& path,
+                                                              const FileReadLimit& limit);
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  void* mapped_ = nullptr;  // null for an empty file
+};
+// read_file_if_exists, mapped: the same refusals (and messages), nothing for a missing file.
+Result<std::optional<MappedFile>> map_file_if_exists(const std::filesystem::path& path,
+                                                     const FileReadLimit& limit);
+
 Error file_too_large(std::string_view name, const FileReadLimit& limit);
 
 // Nothing, or the refusal of writing `size` bytes to `name`, which reading would refuse:

@@ -171,6 +171,17 @@ NoteQuery prepare_note_query(std::string_view query, std::string_view base_date)
 std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note(
     const NoteDocument& note, std::string_view lowered_title,
     std::optional<std::string_view> lowered_content, const NoteQuery& query) {
+  const std::string_view content = note.content;
+  const std::size_t found = lowered_content ? find_in(*lowered_content, query.lowered)
+                                            : find_in_ascii_lowered(content, query.lowered);
+  // An ASCII content's line feeds sit where its lowered copy's do.
+  return match_prepared_note_at(note, lowered_title, lowered_content.value_or(content), found,
+                                query);
+}
+
+std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note_at(
+    const NoteDocument& note, std::string_view lowered_title, std::string_view lowered,
+    std::size_t found, const NoteQuery& query) {
   const std::string& q = query.lowered;
   std::optional<NoteMatchTier> tier;
   if (note.kind == NoteKind::daily && note.date && query.daily_date &&
@@ -185,10 +196,6 @@ std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note(
   // Lowercasing keeps every line feed, and the query holds none, so its first place in the
   // lowercased content lies on the first line that holds it.
   const std::string_view content = note.content;
-  const std::size_t found =
-      lowered_content ? find_in(*lowered_content, q) : find_in_ascii_lowered(content, q);
-  // An ASCII content's line feeds sit where its lowered copy's do.
-  const std::string_view lowered = lowered_content ? *lowered_content : content;
   if (!tier && found == std::string_view::npos) return std::nullopt;
   if (!tier) tier = NoteMatchTier::ContentMatch;
   auto line_from = [&](std::size_t start) {

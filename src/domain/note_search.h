@@ -91,6 +91,11 @@ NoteQuery prepare_note_query(std::string_view query, std::string_view base_date)
 std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note(
     const NoteDocument& note, std::string_view lowered_title,
     std::optional<std::string_view> lowered_content, const NoteQuery& query);
+// The same with the query's first place in the lowered content found already (`found`, npos
+// for none): `lowered` is the lowered content, or the content itself when it is ASCII.
+std::optional<std::pair<NoteMatchTier, TypedSearchHit>> match_prepared_note_at(
+    const NoteDocument& note, std::string_view lowered_title, std::string_view lowered,
+    std::size_t found, const NoteQuery& query);
 
 void add_search_hit(SearchCandidates& candidates, TypedSearchHit hit);
 void add_semantic_hit(SearchCandidates& candidates, TypedSearchHit hit);

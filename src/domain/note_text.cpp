@@ -187,7 +187,12 @@ bool folded_equal(const char* text, std::string_view lowered) {
 
 }  // namespace
 
-std::size_t find_in_ascii_lowered(std::string_view text, std::string_view lowered) {
+namespace {
+
+// find_in_ascii_lowered, gathering the high bits of the bytes it reads into `high` when
+// `kCheck`: a first match returns at once, so its caller checks the text whole (is_ascii).
+template <bool kCheck>
+std::size_t find_lowered(std::string_view text, std::string_view lowered, bool* ascii) {
   if (lowered.empty()) return 0;
   if (lowered.size() > text.size()) return std::string_view::npos;
   const std::size_t last = text.size() - lowered.size();  // the last place a match may start
@@ -199,9 +204,11 @@ std::size_t find_in_ascii_lowered(std::string_view text, std::string_view lowere
     const __m128i first_capital = _mm_set1_epi8(ascii_capital_of(lowered[0]));
     const __m128i second = _mm_set1_epi8(lowered[1]);
     const __m128i second_capital = _mm_set1_epi8(ascii_capital_of(lowered[1]));
+    __m128i high = _mm_setzero_si128();
     for (; at + 16 <= last + 1 && at + 17 <= text.size(); at += 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
+      if constexpr (kCheck) high = _mm_or_si128(high, a);
       const __m128i hit =
           _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(a, first_capital)),
                         _mm_or_si128(_mm_cmpeq_epi8(b, second), _mm_cmpeq_epi8(b, second_capital)));
@@ -210,11 +217,42 @@ std::size_t find_in_ascii_lowered(std::string_view text, std::string_view lowere
         if (folded_equal(text.data() + place, lowered)) return place;
       }
     }
+    if constexpr (kCheck) {
+      // The bytes from `at` on are checked with the rest below.
+      if (_mm_movemask_epi8(high) != 0) {
+        *ascii = false;
+        return std::string_view::npos;
+      }
+    }
   }
 #endif
+  if constexpr (kCheck) {
+    // The bytes the loop above did not read (all of them without it).
+    if (!is_ascii(text.substr(at))) {
+      *ascii = false;
+      return std::string_view::npos;
+    }
+  }
   for (; at <= last; ++at)
     if (folded_equal(text.data() + at, lowered)) return at;
   return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t find_in_ascii_lowered(std::string_view text, std::string_view lowered) {
+  return find_lowered<false>(text, lowered, nullptr);
+}
+
+AsciiFind find_in_text_if_ascii(std::string_view text, std::string_view lowered) {
+  AsciiFind out;
+  out.found = find_lowered<true>(text, lowered, &out.ascii);
+  // A match returns before the rest is read; an empty or too long needle reads nothing.
+  if (out.ascii &&
+      (out.found != std::string_view::npos || lowered.empty() || lowered.size() > text.size()))
+    out.ascii = is_ascii(text);
+  if (!out.ascii) out.found = std::string_view::npos;
+  return out;
 }
 
 void append_lowercase(std::string& out, std::string_view text) {

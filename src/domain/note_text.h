@@ -38,6 +38,14 @@ bool is_ascii(std::string_view text);
 // lowering it: the place find would answer in the lowered copy (the positions agree, since an
 // ASCII text keeps its length), or npos.
 std::size_t find_in_ascii_lowered(std::string_view ascii_text, std::string_view lowered);
+// is_ascii and find_in_ascii_lowered in one pass over `text`, for a text not known to be ASCII:
+// a first search reads each note once, not once to learn that it is ASCII and again to match
+// it. `found` holds only when `ascii`.
+struct AsciiFind {
+  bool ascii = true;
+  std::size_t found = std::string_view::npos;
+};
+AsciiFind find_in_text_if_ascii(std::string_view text, std::string_view lowered);
 
 // The pieces of `text` between runs of white space; never empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -42,6 +42,19 @@ TEST(FileRead, ReadsRegularFilesWholeUpToTheLimit) {
   const auto absent = read_file_if_exists(dir / "missing", kLimit);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
+  // Mapped, the same bytes, also once moved; an empty file maps to no bytes.
+  auto mapped = map_file_if_exists(dir / "blob", FileReadLimit{binary.size(), "blobs"});
+  ASSERT_TRUE(mapped && mapped->has_value());
+  EXPECT_EQ((*mapped)->bytes(), binary);
+  MappedFile moved = std::move(**mapped);
+  EXPECT_EQ(moved.bytes(), binary);
+  EXPECT_TRUE((*mapped)->bytes().empty());
+  moved = std::move(moved);
+  EXPECT_EQ(moved.bytes(), binary);
+  auto empty = map_file_if_exists(dir / "empty", kLimit);
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_TRUE((*empty)->bytes().empty());
+  EXPECT_TRUE(map_file_if_exists(dir / "missing", kLimit).value() == std::nullopt);
 }
 
 // A written file is checked a piece at a time: the answer is the whole comparison's, wherever
@@ -138,12 +151,18 @@ TEST(FileRead, AnythingButARegularFileWithinTheLimitIsRefusedAtOnceNamingTheFile
     }
     std::string expected = c.message;
     expected.replace(expected.find("{}"), 2, path.string());
-    for (const bool if_exists : {false, true}) {
+    // Read, read if it exists, mapped if it exists.
+    for (const int mode : {0, 1, 2}) {
+      const bool if_exists = mode != 0;
       const auto start = std::chrono::steady_clock::now();
       Result<std::string> read;
-      if (if_exists) {
+      if (mode == 1) {
         auto maybe = read_file_if_exists(path, kLimit);
         read = maybe ? Result<std::string>(maybe->value_or("<nothing>"))
+                     : std::unexpected(maybe.error());
+      } else if (mode == 2) {
+        auto maybe = map_file_if_exists(path, kLimit);
+        read = maybe ? Result<std::string>(*maybe ? std::string((*maybe)->bytes()) : "<nothing>")
                      : std::unexpected(maybe.error());
       } else {
         read = read_file(path, kLimit);

@@ -315,5 +315,56 @@ TEST(MatchPreparedNote, AsciiContentMatchesAsItsLoweredCopy) {
   }
 }
 
+// The one-pass scan of a text not known to be ASCII answers what is_ascii, then lowering and
+// find, answer: a seeded differential over texts with a foreign byte at times, and a table of
+// foreign bytes and matches placed around the sixteen-byte steps and the text's end.
+TEST(MatchPreparedNote, OnePassScanAgreesWithCheckThenFind) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("one-pass scan differential, seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string alphabet = "aAbBzZ@[`{09 \n\r#";
+  const std::vector<std::string> foreign = {"\u212A", "\u0130", "\u00E9", "\xff"};
+  auto expect_agrees = [](std::string_view content, std::string_view lowered) {
+    const bool ascii = is_ascii(content);
+    const std::size_t found = ascii ? lowercase(content).find(lowered) : std::string::npos;
+    const AsciiFind scan = find_in_text_if_ascii(content, lowered);
+    EXPECT_EQ(scan.ascii, ascii) << "content \"" << content << "\" query \"" << lowered << "\"";
+    EXPECT_EQ(scan.found, found) << "content \"" << content << "\" query \"" << lowered << "\"";
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string content;
+    for (std::size_t n = pick(100); n > 0; --n)
+      content += pick(40) == 0 ? foreign[pick(foreign.size())]
+                               : std::string(1, alphabet[pick(alphabet.size())]);
+    std::string query;
+    if (content.size() > 1 && pick(4) != 0) {
+      const std::size_t at = pick(content.size());
+      query = content.substr(at, 1 + pick(std::min<std::size_t>(5, content.size() - at)));
+    } else {
+      for (std::size_t n = pick(4); n > 0; --n) query += alphabet[pick(alphabet.size())];
+    }
+    expect_agrees(content, lowercase(query));
+  }
+  for (std::size_t length = 0; length < 70; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string content(length, 'x');
+      content[at] = '\x80';
+      for (const std::string_view q : {"x", "xx", "xxx", "y", ""}) expect_agrees(content, q);
+      content[at] = 'Y';
+      if (at + 1 < length) content[at + 1] = 'z';
+      for (std::size_t bad = 0; bad < length; bad += 7) {
+        std::string spoiled = content;
+        spoiled[bad] = '\xc3';
+        for (const std::string_view q : {"yz", "yzx", "xy"}) {
+          expect_agrees(content, q);
+          expect_agrees(spoiled, q);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavlo::domain

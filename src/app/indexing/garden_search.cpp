@@ -272,6 +272,26 @@ Result<void> search_repositories(const GardenSearchInputs& inputs, std::string_v
   return {};
 }
 
+// A plain query's match of one note; the first search that reads the note learns in the same
+// pass whether its content is ASCII.
+std::optional<std::pair<domain::NoteMatchTier, domain::TypedSearchHit>> match_note(
+    const PreparedNote& note, const domain::NoteQuery& query) {
+  const std::string_view content = note.note->content;
+  const std::string* lowered = nullptr;
+  if (note.content() == PreparedNote::Content::unknown) {
+    const domain::AsciiFind scan = domain::find_in_text_if_ascii(content, query.lowered);
+    lowered = note.settle_content(scan.ascii);
+    if (scan.ascii)
+      return domain::match_prepared_note_at(*note.note, note.lowered_title, content, scan.found,
+                                            query);
+  } else {
+    lowered = note.lowered_content();
+  }
+  return domain::match_prepared_note(
+      *note.note, note.lowered_title,
+      lowered ? std::optional<std::string_view>(*lowered) : std::nullopt, query);
+}
+
 }  // namespace
 
 Result<records::SearchPreferences> read_search_config(const fs::path& app_data_dir) {
@@ -313,12 +333,7 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           const PreparedNote& note = *notes[i];
                           if (prepared.plain) {
-                            found[i] = domain::match_prepared_note(
-                                *note.note, note.lowered_title,
-                                note.lowered_content
-                                    ? std::optional<std::string_view>(*note.lowered_content)
-                                    : std::nullopt,
-                                prepared);
+                            found[i] = match_note(note, prepared);
                             continue;
                           }
                           domain::SearchCandidates one;

@@ -43,10 +43,25 @@ std::shared_ptr<const PreparedNote> prepare_note(
     std::shared_ptr<const domain::NoteDocument> listed) {
   auto prepared = std::make_shared<PreparedNote>();
   prepared->lowered_title = domain::lowercase(domain::note_display_title(*listed));
-  if (!domain::is_ascii(listed->content))
-    prepared->lowered_content = domain::lowercase(listed->content);
   prepared->note = std::move(listed);
   return prepared;
+}
+
+const std::string* PreparedNote::settle_content(bool ascii) const {
+  if (ascii) {
+    content_.store(Content::ascii, std::memory_order_release);
+    return nullptr;
+  }
+  if (const std::string* kept = lowered_.load(std::memory_order_acquire)) return kept;
+  // Two searches may lower it at once: the first copy published stays, the other goes.
+  const std::string* mine = new std::string(domain::lowercase(note->content));
+  const std::string* expected = nullptr;
+  if (!lowered_.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+    delete mine;
+    mine = expected;
+  }
+  content_.store(Content::lowered, std::memory_order_release);
+  return mine;
 }
 
 std::shared_ptr<const SearchableNotes> NoteSearchMemo::kept(std::uint64_t generation) {

@@ -1,11 +1,12 @@
 #pragma once
 // What the search derives from each note of a Garden, kept between searches: the note as the
-// listing read and validated it, with its display title and (unless ASCII) content lowercased
-// once. Keyed on the
-// shared note the Garden's listing hands out (list_shared_note_files), which stays the same object
-// while the note's file is unchanged and is a new one after any save or outside edit; so a search
-// over an unchanged Garden reads and lowercases nothing, and a changed note is prepared again.
+// listing read and validated it, with its display title lowercased once, and its content once a
+// search has read it (lowercased unless ASCII). Keyed on the shared note the Garden's listing
+// hands out (list_shared_note_files), which stays the same object while the note's file is
+// unchanged and is a new one after any save or outside edit; so a search over an unchanged
+// Garden reads and lowercases nothing, and a changed note is prepared again.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,11 +22,29 @@
 namespace tavlo::app::indexing {
 
 struct PreparedNote {
+  PreparedNote() = default;
+  PreparedNote(const PreparedNote&) = delete;
+  PreparedNote& operator=(const PreparedNote&) = delete;
+  ~PreparedNote() { delete lowered_.load(std::memory_order_relaxed); }
+
   std::shared_ptr<const domain::NoteDocument> note;  // as listed: the listing validated it
   std::string lowered_title;                         // lowercase(note_display_title(note))
-  // lowercase(note.content), made only for a content that is not ASCII: an ASCII content is
-  // matched as it stands (match_prepared_note), which spares a second copy of most notes.
-  std::optional<std::string> lowered_content;
+
+  // Whether the content is known to be ASCII (settle_content), and its lowercase copy, made
+  // only for a content that is not: an ASCII content is matched as it stands
+  // (match_prepared_note), which spares a second copy of most notes. A note is settled by the
+  // first search that reads it, so that that search reads its bytes once (find_in_text_if_ascii);
+  // searches running side by side may settle it together.
+  enum class Content : std::uint8_t { unknown, ascii, lowered };
+  Content content() const { return content_.load(std::memory_order_acquire); }
+  // For a settled note: lowercase(note.content), or null for an ASCII content.
+  const std::string* lowered_content() const { return lowered_.load(std::memory_order_acquire); }
+  // Settles the note as `ascii` (what a scan of its content found) and answers lowered_content.
+  const std::string* settle_content(bool ascii) const;
+
+ private:
+  mutable std::atomic<Content> content_{Content::unknown};
+  mutable std::atomic<const std::string*> lowered_{nullptr};  // owned
 };
 
 std::shared_ptr<const PreparedNote> prepare_note(

@@ -20,6 +20,7 @@
 #include "app/storage/notes/note_store.h"
 #include "base/call_counts.h"
 #include "base/hash.h"
+#include "base/little_endian.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
 
@@ -271,6 +272,49 @@ TEST_F(SavedNoteIndexTest, DamagedOrForeignIndexFallsBackToAFullRead) {
   fs::remove(first_shard);
   fs::create_directories(first_shard);
   EXPECT_EQ(run_and_compare("a folder in its place"), in_first_shard);
+}
+
+// The same file in the older form: version 1, its header and blocks checked with xxHash32.
+std::string as_version_one(const std::string& index) {
+  std::string out = index;
+  EXPECT_EQ(le::load_u32(out.data() + 8), 2u);
+  le::store_u32(out.data() + 8, 1);
+  const std::size_t header_end = 12 + 4 + le::load_u32(out.data() + 12);
+  le::store_u32(out.data() + header_end, xxhash32(std::string_view(out).substr(0, header_end)));
+  for (std::size_t at = header_end + 4; at < out.size();) {
+    const std::size_t size = le::load_u32(out.data() + at + 4);
+    le::store_u32(out.data() + at + 8, xxhash32(std::string_view(out).substr(at + 12, size)));
+    at += 12 + size;
+  }
+  return out;
+}
+
+// An index a run of the version before saved is read as it stands: the run after reads no note
+// file (nor does the one after that), and answers what a full read answers; a version-1 file
+// damaged in a block is refused like a version-2 one.
+TEST_F(SavedNoteIndexTest, IndexOfTheVersionBeforeIsStillRead) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    put("notes/" + id + ".md", random_note(rng, id, false));
+  }
+  settle();
+  ASSERT_EQ(run_and_compare("first run"), 200u);
+  std::vector<std::string> sound;
+  for (std::size_t shard = 0; shard < kSavedNoteShards; ++shard) {
+    const fs::path file = index_path() / (std::to_string(shard) + ".index");
+    sound.push_back(testing::get_file(file));
+    testing::put_file(file, as_version_one(sound.back()));
+  }
+  EXPECT_EQ(run_and_compare("version 1"), 0u);
+  EXPECT_EQ(run_and_compare("version 1, the run after"), 0u);
+  std::size_t in_first_shard = 0;
+  for (int i = 0; i < 200; ++i)
+    if (xxhash32("notes/n" + std::to_string(i) + ".md") % kSavedNoteShards == 0) ++in_first_shard;
+  std::string damaged = as_version_one(sound[0]);
+  damaged[damaged.size() - 3] = static_cast<char>(damaged[damaged.size() - 3] ^ 0x01);
+  testing::put_file(index_path() / "0.index", damaged);
+  EXPECT_EQ(run_and_compare("version 1, damaged"), in_first_shard);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "app/storage/notes/note_store.h"
 
+#include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -167,6 +169,13 @@ struct ParsedPiece {
   std::vector<std::optional<WatchedParse>> parses;
 };
 
+// Gives the calling thread alone (a nice value set for a thread id holds for that thread on
+// Linux) the lowest priority, for the index save beside a run's first search: the search's
+// workers come first. A refusal leaves the thread as it was; it only runs sooner.
+void lower_this_thread_priority() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
+
 // Adds the parse of `path` to what a save writes, if it may be saved.
 void add_saved_note(std::vector<SavedNote>& notes, const std::string& path,
                     const WatchedParse& parse) {
@@ -253,6 +262,7 @@ struct WatchedNotes {
     saver = std::jthread(
         [state = saving, path = saved_path, root_dir = root.string(), notes = std::move(notes),
          pieces = std::shared_ptr<const std::vector<ParsedPiece>>(unindexed)]() mutable {
+          lower_this_thread_priority();
           if (pieces) {
             for (const ParsedPiece& piece : *pieces)
               for (std::size_t i = 0; i < piece.parses.size(); ++i)

@@ -19,12 +19,20 @@ namespace tavlo::app {
 namespace {
 
 constexpr std::string_view kMagic = "TVNOTEIX";
-constexpr std::uint32_t kVersion = 1;
+// Version 2 checks its header and blocks with CRC-32, which the CPU folds several times faster
+// than version 1's xxHash32 (a first listing checks the whole index); version 1 is still read.
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kXxhashVersion = 1;
 // Bytes of entries a block gathers before it is closed: enough to make checking a block worth a
 // task, small enough to spread a Garden over the workers.
 constexpr std::size_t kBlockBytes = 1 << 20;
 constexpr std::size_t kBlockHeader = 12;  // entry count, byte length, xxHash32
 constexpr std::size_t kStampBytes = 40;
+
+// The checksum of a version's header and blocks.
+std::uint32_t checksum(std::uint32_t version, std::string_view bytes) {
+  return version == kXxhashVersion ? xxhash32(bytes) : crc32(bytes);
+}
 
 enum Flag : std::uint8_t {
   kDaily = 1,
@@ -134,7 +142,7 @@ std::vector<std::string> encode_saved_notes(const std::string& root_dir,
     out = kMagic;
     le::append_u32(out, kVersion);
     append_text(out, root_dir);
-    le::append_u32(out, xxhash32(out));
+    le::append_u32(out, checksum(kVersion, out));
     const std::vector<const SavedNote*>& in = members[shard];
     std::size_t begin = 0;
     while (begin < in.size()) {
@@ -145,7 +153,7 @@ std::vector<std::string> encode_saved_notes(const std::string& root_dir,
       const std::string_view body = std::string_view(out).substr(header_at + kBlockHeader);
       le::store_u32(out.data() + header_at, static_cast<std::uint32_t>(end - begin));
       le::store_u32(out.data() + header_at + 4, static_cast<std::uint32_t>(body.size()));
-      le::store_u32(out.data() + header_at + 8, xxhash32(body));
+      le::store_u32(out.data() + header_at + 8, checksum(kVersion, body));
       begin = end;
     }
   }
@@ -159,11 +167,11 @@ void save_note_index(const std::filesystem::path& dir, const std::string& root_d
     (void)write_file_durably(shard_path(dir, shard), shards[shard]);
 }
 
-void SavedNoteIndex::decode_shard(std::size_t shard, std::string bytes,
-                                  const std::string& root_dir) {
-  // Decoded in place: the entries view the bytes.
+void SavedNoteIndex::decode_shard(std::size_t shard, MappedFile file, const std::string& root_dir) {
+  // Decoded in place: the entries view the mapped bytes.
   Shard& into = shards_[shard];
-  into.bytes = std::move(bytes);
+  into.file = std::move(file);
+  into.bytes = into.file.bytes();
   if (!decode_into(into, root_dir)) into = Shard{};
 }
 
@@ -172,10 +180,11 @@ bool SavedNoteIndex::decode_into(Shard& into, const std::string& root_dir) {
   Cursor head{all};
   if (!head.has(kMagic.size()) || all.substr(0, kMagic.size()) != kMagic) return false;
   head.at = kMagic.size();
-  if (head.u32() != kVersion) return false;
+  const std::uint32_t version = head.u32();
+  if (version != kVersion && version != kXxhashVersion) return false;
   if (head.text() != root_dir) return false;
   const std::size_t header_end = head.at;
-  if (head.u32() != xxhash32(all.substr(0, header_end)) || !head.ok) return false;
+  if (head.u32() != checksum(version, all.substr(0, header_end)) || !head.ok) return false;
 
   struct Block {
     std::size_t at, size, count;
@@ -202,7 +211,7 @@ bool SavedNoteIndex::decode_into(Shard& into, const std::string& root_dir) {
     for (std::size_t b = range.begin(); b != range.end(); ++b) {
       const Block& block = blocks[b];
       const std::string_view body = all.substr(block.at, block.size);
-      if (xxhash32(body) != block.hash) continue;
+      if (checksum(version, body) != block.hash) continue;
       Cursor c{body};
       for (std::size_t i = 0; i < block.count && c.ok; ++i) {
         Entry& entry = into.entries[block.first + i];
@@ -288,8 +297,10 @@ std::shared_ptr<const SavedNoteIndex> load_saved_note_index(const std::filesyste
                                                             const std::string& root_dir) {
   auto index = std::make_shared<SavedNoteIndex>();
   tbb::parallel_for(std::size_t{0}, kSavedNoteShards, [&](std::size_t shard) {
-    auto bytes = read_file_if_exists(shard_path(dir, shard), kSavedNoteIndexLimit);
-    if (bytes && *bytes) index->decode_shard(shard, std::move(**bytes), root_dir);
+    // Mapped, not copied: the files are the size of the Garden's notes, written only by
+    // replacing them, and held only while the listing after a start takes its notes.
+    auto file = map_file_if_exists(shard_path(dir, shard), kSavedNoteIndexLimit);
+    if (file && *file) index->decode_shard(shard, std::move(**file), root_dir);
   });
   if (index->size() == 0) return nullptr;
   return index;

@@ -8,10 +8,11 @@
 //
 // The index is kSavedNoteShards files, a note's parse in the one its path hashes to, so that they
 // are read and checked in parallel. Each file: "TVNOTEIX", a version, the Garden's folder, then
-// blocks of entries sorted by path, each block with its xxHash32. A file that is missing,
-// damaged, truncated, of another version or of another folder loads as empty: the listing then
-// reads its notes from their files, as without it. Files of different saves may meet (a save
-// cut short): each entry holds for its own stamp, so they still answer right.
+// blocks of entries sorted by path, each block with its checksum (version 2: CRC-32; version 1,
+// still read: xxHash32). A file that is missing, damaged, truncated, of another version or of
+// another folder loads as empty: the listing then reads its notes from their files, as without
+// it. Files of different saves may meet (a save cut short): each entry holds for its own stamp,
+// so they still answer right.
 
 #include <array>
 #include <cstddef>
@@ -58,12 +59,12 @@ std::vector<std::string> encode_saved_notes(const std::string& root_dir,
 void save_note_index(const std::filesystem::path& dir, const std::string& root_dir,
                      std::vector<SavedNote> notes);
 
-// A loaded index: the bytes of its files and, by path, where each note lies in them.
+// A loaded index: its files, mapped, and, by path, where each note lies in them.
 class SavedNoteIndex {
  public:
-  // The shard of the bytes `bytes` (empty when they are not a whole, intact index file of
+  // The shard of the file `file` (empty when it is not a whole, intact index file of
   // `root_dir`).
-  void decode_shard(std::size_t shard, std::string bytes, const std::string& root_dir);
+  void decode_shard(std::size_t shard, MappedFile file, const std::string& root_dir);
   // The saved note of `path` if its saved stamp is `stamp`; the note is decoded anew each call.
   std::optional<domain::NoteDocument> find(std::string_view path, const FileStamp& stamp) const;
   std::size_t size() const;
@@ -81,7 +82,8 @@ class SavedNoteIndex {
     std::uint32_t entry = 0;  // 1 + the entry's index; 0: empty
   };
   struct Shard {
-    std::string bytes;
+    MappedFile file;
+    std::string_view bytes;      // the file's
     std::vector<Entry> entries;  // by path ascending
     // A power of two, at least twice the entries: a listing looks up every note in a first
     // listing, in the folder's order, and a search of the sorted entries would miss the cache

@@ -1,7 +1,9 @@
 #include "ann_process.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -30,7 +32,29 @@ std::uint64_t status_kib(const char* key) {
   return 0;
 }
 
+// The run-queue wait of the thread whose schedstat file this is, in nanoseconds (0 when the
+// kernel keeps no scheduler statistics or the thread has gone).
+std::uint64_t schedstat_wait_ns(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::uint64_t on_cpu = 0, waiting = 0;
+  if (!(in >> on_cpu >> waiting)) return 0;
+  return waiting;
+}
+
+std::atomic<std::uint64_t> g_ended_wait_ns{0};
+
 }  // namespace
+
+double run_queue_wait_seconds() {
+  std::uint64_t total = g_ended_wait_ns.load();
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    total += schedstat_wait_ns(task.path() / "schedstat");
+  }
+  return static_cast<double>(total) * 1e-9;
+}
+
+void note_thread_end() { g_ended_wait_ns += schedstat_wait_ns("/proc/thread-self/schedstat"); }
 
 ChildReport run_child(const Options& options, const std::vector<std::string>& args) {
   std::string command = shell_quote(options.self.string()) + " --child";

@@ -41,6 +41,15 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds this process's threads spent ready to run but waiting for a processor (the second
+// field of each thread's schedstat), summed over its live threads plus those counted in by
+// note_thread_end. Threads a library starts and joins inside the timed work take their waits with
+// them, so such a library calls note_thread_end at the end of each one. A build that took long
+// while waiting little was held up by itself (locks, sleeps, a serial stretch); one that waited
+// long was held up by the rest of the machine.
+double run_queue_wait_seconds();
+void note_thread_end();
+
 // "  name a/b 1.23 (target >= 1.00) met" (or MISSED; "n/a" when a side is missing).
 void print_ratio(const std::string& name, double ours, double peer, double target, bool at_least);
 

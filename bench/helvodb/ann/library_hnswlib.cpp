@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ann_library.h"
+#include "ann_process.h"
 
 namespace ann {
 namespace {
@@ -26,6 +27,7 @@ class HnswlibLibrary final : public AnnLibrary {
     for (unsigned w = 0; w < t; ++w) {
       pool.emplace_back([&, w] {
         for (std::size_t i = w; i < d.base_count; i += t) index_->addPoint(d.row(i), i);
+        note_thread_end();
       });
     }
     for (auto& th : pool) th.join();

@@ -75,6 +75,8 @@ struct LibraryFigures {
   double build_one = 0;
   double build_all_cpu = 0;  // processor seconds of the whole process
   double build_one_cpu = 0;
+  double build_all_wait = 0;  // seconds its threads waited for a processor
+  double build_one_wait = 0;
   double memory_mib = 0;
   std::vector<SweepPoint> sweep;
   std::string balanced;
@@ -90,6 +92,8 @@ LibraryFigures parse(const ChildReport& report) {
   f.build_one = number("build_one");
   f.build_all_cpu = number("build_all_cpu");
   f.build_one_cpu = number("build_one_cpu");
+  f.build_all_wait = number("build_all_wait");
+  f.build_one_wait = number("build_one_wait");
   f.memory_mib = number("memory") / (1024.0 * 1024.0);
   auto [first, last] = report.equal_range("point");
   for (auto it = first; it != last; ++it) {
@@ -167,6 +171,20 @@ std::map<std::string, LibraryFigures> by_processor_time(
   return out;
 }
 
+// How a build spent its threads' time: processors it held on average, and the seconds its
+// threads stood ready while the machine ran other work. What remains of threads x wall time was
+// spent off the processor by the build's own doing (lock waits, idle workers, a serial stretch):
+// the part a peer that ran under a lighter load can be compared on.
+void print_build_use(const std::string& name, unsigned threads, double wall, double cpu,
+                     double wait) {
+  if (!(wall > 0)) return;
+  const double idle = std::max(0.0, threads * wall - cpu - wait);
+  std::printf(
+      "%s build %ut: %.2f cores held, %.1f s ready but waiting for a core, %.1f s idle "
+      "by its own doing (thread-seconds)\n",
+      name.c_str(), threads, cpu / wall, wait, idle);
+}
+
 void report_dataset(const Dataset& d, const Options& options,
                     const std::map<std::string, LibraryFigures>& figures, bool processor_time) {
   std::printf("\n== %s: %zu x %zu, %zu queries, %s, M %zu, ef_construction %zu%s\n", d.name.c_str(),
@@ -183,6 +201,11 @@ void report_dataset(const Dataset& d, const Options& options,
                 f.build_all, f.memory_mib);
     for (double t : kTargets) std::printf(" %10.0f", qps_at(f.sweep, t));
     std::printf("\n");
+  }
+  for (const auto& [name, f] : figures) {
+    if (processor_time) break;
+    print_build_use(name, options.threads, f.build_all, f.build_all_cpu, f.build_all_wait);
+    if (f.build_one > 0) print_build_use(name, 1, f.build_one, f.build_one_cpu, f.build_one_wait);
   }
   for (const auto& [name, f] : figures) {
     if (processor_time) break;
@@ -286,9 +309,11 @@ int run_hnsw_child(const std::vector<std::string>& args) {
   const std::uint64_t before = current_rss_bytes();
   auto start = std::chrono::steady_clock::now();
   double cpu = processor_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  double wait = run_queue_wait_seconds();
   library->build(d, threads);
   std::printf("build_all %.3f\n", seconds_since(start));
   std::printf("build_all_cpu %.3f\n", processor_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
+  std::printf("build_all_wait %.3f\n", run_queue_wait_seconds() - wait);
   std::printf("memory %llu\n", static_cast<unsigned long long>(peak_rss_bytes() - before));
   std::fflush(stdout);
 
@@ -338,9 +363,11 @@ int run_hnsw_child(const std::vector<std::string>& args) {
     library = make_library(args[0]);
     start = std::chrono::steady_clock::now();
     cpu = processor_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    wait = run_queue_wait_seconds();
     library->build(d, 1);
     std::printf("build_one %.3f\n", seconds_since(start));
     std::printf("build_one_cpu %.3f\n", processor_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
+    std::printf("build_one_wait %.3f\n", run_queue_wait_seconds() - wait);
   }
   return 0;
 }

@@ -152,6 +152,58 @@ TEST(BatchInsertTest, ManyWorkersLeaveEveryNodeReachable) {
   EXPECT_LE(missing, rows.size() / 1000) << missing << " nodes not found by their own vectors";
 }
 
+// A tall graph (M 2: a dozen layers, and many rows that rise above the top while others link)
+// built by many workers: every node a list names on a layer has a list of its own there (a node
+// that links there keeps at least one link), the file loads back to the same bytes, and the
+// loaded graph keeps growing, with risers, beside the one that was not dumped.
+TEST(BatchInsertTest, TallGraphsKeepEveryUpperLayerList) {
+  constexpr std::size_t kDim = 8;
+  tavlo::testing::TempDir dir;
+  for (const std::uint64_t seed : {3u, 17u, 2024u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto rows = random_rows(2600, kDim, static_cast<std::uint32_t>(seed));
+    auto graph = std::make_unique<NativeHnsw>(
+        DistanceEngine::create(DistanceMetric::Euclidean, kDim), 2, 40, 16, std::nullopt, 1.2f);
+    // Mixed: a small state draws a top level first, and then no row ever rises.
+    graph->set_rng_state_for_testing(seed * 0x9e3779b97f4a7c15ULL);
+    for (std::size_t i = 0; i < 200; ++i) ASSERT_TRUE(graph->insert(rows[i]));
+    std::vector<std::span<const float>> batch(rows.begin() + 200, rows.begin() + 2400);
+    {
+      tbb::global_control many(tbb::global_control::max_allowed_parallelism, 8);
+      ASSERT_TRUE(graph->parallel_insert(batch));
+    }
+    ASSERT_GE(graph->layer_count(), 6u);
+    auto expect_named_nodes_linked = [&](const NativeHnsw& g) {
+      for (std::size_t l = 1; l < g.layer_count(); ++l) {
+        for (std::size_t n = 0; n < g.layer_size(l); ++n) {
+          for (std::size_t m : g.neighbors(n, l)) {
+            EXPECT_FALSE(g.neighbors(m, l).empty())
+                << "node " << m << " named by " << n << " on layer " << l;
+          }
+        }
+      }
+    };
+    expect_named_nodes_linked(*graph);
+    const std::string bytes = graph_bytes(*graph, dir.path(), "tall");
+    auto loaded = NativeHnsw::load_graph(dir.path(), "tall", DistanceMetric::Euclidean, kDim,
+                                         std::uint64_t{1} << 30);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(graph_bytes(**loaded, dir.path(), "again") == bytes);
+    for (std::size_t i = 2400; i < rows.size(); ++i) {
+      ASSERT_TRUE((*loaded)->insert(rows[i]));
+      ASSERT_TRUE(graph->insert(rows[i]));
+    }
+    expect_named_nodes_linked(**loaded);
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < rows.size(); q += 13) {
+      const auto hits = (*loaded)->search(rows[q], 1, 40);
+      if (!hits.empty() && hits[0].node == q) ++found;
+    }
+    // Two links a node on the upper layers and ef 40 find about 85 % of rows by their own vector.
+    EXPECT_GE(found, (rows.size() / 13) * 3 / 4);
+  }
+}
+
 TEST(BatchInsertTest, NinetyNineOneByOneAHundredSideBySide) {
   for (std::size_t size : {99u, 100u}) {
     const auto rows = random_rows(size, 8, 1);

@@ -83,9 +83,12 @@ HelvoResult<std::vector<std::size_t>> NativeHnsw::parallel_insert(
   const std::size_t total = first_row + n;
   {
     std::unique_lock lock(layers_lock_);
-    while (layers_.size() <= highest) layers_.emplace_back();
+    while (layers_.size() <= highest) layers_.push_back(make_layer(layers_.size()));
     for (Layer& layer : layers_) {
       if (layer.size() < total) layer.resize(total);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t l = 1; l <= levels[i]; ++l) layers_[l].add(first_row + i);
     }
     cover_level0(total, true);
     if (preallocated_nodes_.load(std::memory_order_acquire) < total) {

@@ -202,6 +202,7 @@ NativeHnsw::NativeHnsw(Loaded&& loaded)
       if (list) store_list(0, node, *list);
     }
   }
+  for (std::size_t l = 1; l < layers_.size(); ++l) add_named_slots(l);
   recount_in_links();
 }
 
@@ -389,7 +390,8 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
 
   // Slots are added as their records are read, so memory follows the bytes actually present
   // rather than a declared count.
-  loaded.layers.resize(num_layers);
+  loaded.layers.reserve(num_layers);
+  for (std::uint32_t l = 0; l < num_layers; ++l) loaded.layers.push_back(make_layer(l));
   const std::uint64_t capacity = in->size() / 4;
   std::vector<std::uint32_t> ids;
   for (Layer& layer : loaded.layers) {
@@ -410,14 +412,15 @@ IoResult<std::unique_ptr<NativeHnsw>> NativeHnsw::load_graph(const std::filesyst
       }
       ids.resize(num_neighbors);
       if (auto got = in->read(ids.data(), ids.size() * 4); !got) return io_fail(got.error());
-      Slot& slot = layer.emplace_back();
       for (std::uint32_t neighbor : ids) {
         if (neighbor >= count) {
           return io_fail(invalid_data("neighbor id " + std::to_string(neighbor) +
                                       " out of range for " + std::to_string(count) + " vectors"));
         }
       }
-      slot.set_list(ids);
+      const std::size_t node = layer.size();
+      layer.resize(node + 1);
+      if (layer.dense() || !ids.empty()) layer.add(node).set_list(ids);
     }
   }
 

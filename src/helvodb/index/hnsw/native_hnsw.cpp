@@ -217,7 +217,7 @@ NativeHnsw::NativeHnsw(DistanceEngine engine, std::size_t max_connections,
       search_patience_(ef_construction / 2),
       engine_(engine),
       alpha_(alpha) {
-  layers_.emplace_back();
+  layers_.push_back(make_layer(0));
   layers_[0].resize(max_elements);
   // Blocks follow the nodes actually inserted, not max_elements: a collection sized for many
   // points that holds few must not pay for the rest.
@@ -249,7 +249,12 @@ void NativeHnsw::read_list_unlocked(std::size_t layer, std::size_t node, LinkLis
 
 void NativeHnsw::store_list(std::size_t layer, std::size_t node, std::span<const NodeId> list) {
   if (!in_blocks(layer)) {
-    layers_[layer][node].set_list(list);
+    Layer& slots = layers_[layer];
+    if (!list.empty() && !slots.has(node)) {
+      contract_violation("a list for node " + std::to_string(node) + " on layer " +
+                         std::to_string(layer) + ", which it never rose to");
+    }
+    if (slots.has(node)) slots[node].set_list(list);
     return;
   }
   // Every writer keeps a layer-0 list within max_connections_0, which the blocks hold.
@@ -342,21 +347,29 @@ std::vector<float> NativeHnsw::copy_row(std::size_t node) const {
 }
 
 void NativeHnsw::grow_layers(std::size_t node, std::size_t level) {
+  auto in_place = [&] {
+    if (level >= layers_.size()) return false;
+    for (std::size_t l = 0; l <= level; ++l) {
+      if (!layers_[l].has(node)) return false;
+    }
+    return true;
+  };
   if (node < preallocated_nodes_.load(std::memory_order_acquire)) {
     std::shared_lock lock(layers_lock_);
-    if (level < layers_.size()) return;
+    if (in_place()) return;
   }
   std::unique_lock lock(layers_lock_);
-  // A new layer also covers the nodes a batch reserved slots for, so that every layer keeps a
-  // slot for each node below preallocated_nodes.
+  // A new layer also covers the nodes a batch reserved slots for, so that every layer covers
+  // each node below preallocated_nodes.
   const std::size_t slots = std::max(node + 1, preallocated_nodes_.load(std::memory_order_acquire));
   while (layers_.size() <= level) {
-    layers_.emplace_back();
+    layers_.push_back(make_layer(layers_.size()));
     layers_.back().resize(slots);
   }
   for (Layer& layer : layers_) {
     if (layer.size() <= node) layer.resize(node + 1);
   }
+  for (std::size_t l = 1; l <= level; ++l) layers_[l].add(node);
   cover_level0(node + 1, false);
 }
 
@@ -568,26 +581,54 @@ void NativeHnsw::recount_in_links() {
   LinkList list;
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     Layer& layer = layers_[l];
-    for (std::size_t node = 0; node < layer.size(); ++node) {
+    layer.for_each_slot([&](std::size_t node, Slot& slot) {
       read_list(l, node, list);
-      layer[node].in_links.store(0, std::memory_order_relaxed);
-      layer[node].first_choice.store(
-          list.empty() ? std::numeric_limits<std::uint32_t>::max() : list[0],
-          std::memory_order_relaxed);
-    }
-    for (std::size_t node = 0; node < layer.size(); ++node) {
+      slot.in_links.store(0, std::memory_order_relaxed);
+      slot.first_choice.store(list.empty() ? std::numeric_limits<std::uint32_t>::max() : list[0],
+                              std::memory_order_relaxed);
+    });
+    layer.for_each_slot([&](std::size_t node, Slot&) {
       read_list(l, node, list);
       for (NodeId n : list) {
-        if (n < layer.size()) layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
+        if (layer.has(n)) layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
       }
-    }
+    });
   }
+}
+
+void NativeHnsw::add_slot(std::size_t l, std::size_t node) {
+  if (l == 0) return;
+  {
+    std::shared_lock lock(layers_lock_);
+    if (l >= layers_.size() || node >= layers_[l].size() || layers_[l].has(node)) return;
+  }
+  std::unique_lock lock(layers_lock_);
+  if (l < layers_.size() && node < layers_[l].size()) layers_[l].add(node);
+}
+
+void NativeHnsw::add_named_slots(std::size_t l) {
+  Layer& layer = layers_[l];
+  if (layer.dense()) return;
+  std::vector<std::size_t> named;
+  LinkList list;
+  layer.for_each_slot([&](std::size_t node, Slot&) {
+    read_list(l, node, list);
+    for (NodeId n : list) {
+      if (n < layer.size() && !layer.has(n)) named.push_back(n);
+    }
+  });
+  const std::size_t entry = entry_point();
+  if (entry != kNoNode && l <= max_layer() && entry < layer.size()) named.push_back(entry);
+  for (std::size_t n : named) layer.add(n);
 }
 
 void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std::size_t level,
                            std::size_t entry, std::size_t ef, std::size_t patience) {
   for (std::size_t l = level + 1; l-- > 0;) {
     const std::size_t limit = l == 0 ? max_connections_0_ : max_connections_;
+    // A node rising above the top layer starts each new layer from the entry point, which links
+    // there too; every other start and candidate here already has its slot.
+    add_slot(l, entry);
     const std::size_t entries[] = {entry};
     auto candidates = search_layer(vector, entries, ef, l, patience, std::nullopt);
     // A descent can end on a node linked beside this one whose list here is not written yet;
@@ -597,6 +638,7 @@ void NativeHnsw::link_node(std::size_t node, std::span<const float> vector, std:
     const std::size_t top = entry_point();
     if (candidates.size() < ef && candidates.size() < count() && top != kNoNode && top != entry &&
         top != node) {
+      add_slot(l, top);
       const std::size_t both[] = {entry, top};
       candidates = search_layer(vector, both, ef, l, patience, std::nullopt);
     }
@@ -901,11 +943,20 @@ HelvoResult<void> NativeHnsw::renumber(std::span<const std::size_t> order,
       }
       continue;
     }
+    if (!layer.dense()) {
+      // Slots follow the lists to their new indices; add_named_slots below gives the nodes
+      // they name theirs.
+      layer.reset(placed.size());
+      for (std::size_t k = 0; k < placed.size(); ++k) {
+        if (!placed[k].empty()) layer.add(k);
+      }
+    }
     for (std::size_t k = 0; k < placed.size(); ++k) store_list(l, k, placed[k]);
   }
-  recount_in_links();
   const std::size_t entry = entry_point();
   if (entry < n) entry_point_.store(new_index[entry], std::memory_order_release);
+  for (std::size_t l = 1; l < layers_.size(); ++l) add_named_slots(l);
+  recount_in_links();
   return {};
 }
 

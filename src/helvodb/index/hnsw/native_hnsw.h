@@ -1,10 +1,11 @@
 #pragma once
 // The hierarchical navigable small-world graph over a row matrix. Node i is row i. Each layer
-// holds one slot per node (a reader-writer lock over that node's neighbour list); a node has a
-// slot on every layer whatever its own level. Layer 0, which every search walks, keeps its lists
-// apart in one block per node at a fixed stride (see Level0 below); its slots keep the writers'
-// lock and counts. Lock order, outermost first: vectors, layers, one node slot; the graph never
-// holds two slot locks at once. Inserts and searches run concurrently.
+// holds a slot (a reader-writer lock over a neighbour list) for each node that rises to it:
+// layer 0 one for every node, an upper layer one for each of its own nodes only (see Layer).
+// Layer 0, which every search walks, keeps its lists apart in one block per node at a fixed
+// stride (see Level0 below); its slots keep the writers' lock and counts. Lock order, outermost
+// first: vectors, layers, one node slot; the graph never holds two slot locks at once. Inserts
+// and searches run concurrently.
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -198,7 +200,83 @@ class NativeHnsw {
       held->assign(fresh.begin(), fresh.end());
     }
   };
-  using Layer = std::deque<Slot>;
+  // One layer's slots over node indices [0, size()). Layer 0 keeps one for every node. An upper
+  // layer keeps them only for the nodes that rise to it (about one in M per layer up), found
+  // through a map; any other node reads as the empty slot the layer keeps for them, whose list
+  // no writer sets. Slots are added (and the map changed) only under the layers lock held
+  // exclusively; a slot once added stays where it is.
+  class Layer {
+   public:
+    explicit Layer(bool dense) : dense_(dense) {
+      if (!dense_) absent_ = std::make_unique<Slot>();
+    }
+    bool dense() const { return dense_; }
+    std::size_t size() const { return size_; }
+    // Covers node indices below n (never shrinks).
+    void resize(std::size_t n) {
+      if (n <= size_) return;
+      if (dense_) slots_.resize(n);
+      size_ = n;
+    }
+    bool has(std::size_t node) const {
+      return node < size_ && (dense_ || positions_.contains(static_cast<NodeId>(node)));
+    }
+    // Gives node (below size()) a slot of its own on a sparse layer.
+    Slot& add(std::size_t node) {
+      if (dense_) return slots_[node];
+      auto [it, fresh] =
+          positions_.try_emplace(static_cast<NodeId>(node), static_cast<NodeId>(slots_.size()));
+      if (fresh) {
+        slots_.emplace_back();
+        nodes_.push_back(static_cast<NodeId>(node));
+      }
+      return slots_[it->second];
+    }
+    Slot& operator[](std::size_t node) {
+      if (dense_) return slots_[node];
+      const auto it = positions_.find(static_cast<NodeId>(node));
+      return it == positions_.end() ? *absent_ : slots_[it->second];
+    }
+    const Slot& operator[](std::size_t node) const {
+      if (dense_) return slots_[node];
+      const auto it = positions_.find(static_cast<NodeId>(node));
+      return it == positions_.end() ? *absent_ : slots_[it->second];
+    }
+    // fn(node, slot) for every node with a slot of its own, in the order they were added.
+    template <class Fn>
+    void for_each_slot(Fn&& fn) {
+      if (dense_) {
+        for (std::size_t node = 0; node < slots_.size(); ++node) fn(node, slots_[node]);
+        return;
+      }
+      for (std::size_t i = 0; i < nodes_.size(); ++i) fn(std::size_t{nodes_[i]}, slots_[i]);
+    }
+    // Empties the layer to cover `n` nodes and no slot of its own on a sparse layer.
+    void reset(std::size_t n) {
+      slots_.clear();
+      positions_.clear();
+      nodes_.clear();
+      size_ = 0;
+      resize(n);
+    }
+
+   private:
+    bool dense_;
+    std::size_t size_ = 0;
+    std::deque<Slot> slots_;
+    // Sparse layers: node -> index into slots_, and slots_'s nodes in order.
+    std::unordered_map<NodeId, NodeId> positions_;
+    std::vector<NodeId> nodes_;
+    std::unique_ptr<Slot> absent_;
+  };
+  static Layer make_layer(std::size_t l) { return Layer(l == 0); }
+  // Gives every node a list of a sparse layer names, and the entry point up to its top layer,
+  // a slot of its own (after a load or a renumbering, whose files and lists do not say which
+  // nodes rose to a layer without links there).
+  void add_named_slots(std::size_t l);
+  // Gives node a slot of its own on layer l (above 0) if it has none; takes the layers lock,
+  // exclusively only when the slot is added.
+  void add_slot(std::size_t l, std::size_t node);
   // Layer 0's lists: node n's block is words [n * stride, (n + 1) * stride): a sequence number
   // (odd while a writer is inside), the length, then up to `capacity` ids. A hop of a search is
   // one block read, whose address follows from the node alone, so the next block can be asked

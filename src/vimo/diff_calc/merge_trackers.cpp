@@ -151,16 +151,29 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
   // A linear walk builds its diffs from the ops alone, which costs no more. Only a single head
   // can end one; with more the walk's mode is one of the imports' (and the state asks no more
   // than whether it is a checkout), so the search for the common ancestor is skipped.
+  const bool fresh = texts_.empty();
   DiffMode mode = DiffMode::import;
+  // Whether the full pass replays from `from` itself.
+  bool from_start = false;
   if (to_frontiers.len() < 2) {
-    mode = oplog.plan_causal(from_vv, from_frontiers, to_vv, to_frontiers).diff_mode;
+    const CausalPlan plan = oplog.plan_causal(from_vv, from_frontiers, to_vv, to_frontiers);
+    mode = plan.diff_mode;
     if (mode == DiffMode::linear) return std::nullopt;
+    from_start = plan.lca_vv == from_vv;
+  } else if (fresh) {
+    // The first step of the full pass's own plan, so blocks are parsed in its order.
+    from_start = oplog.fast_forward_containers(from_vv, from_frontiers, to_vv).has_value();
   }
+  // A full pass that replays from `from` keeps the tracker it starts there (no op it feeds is
+  // concurrent with `from` in a container it tracks) and feeds it in the order of a walk from
+  // `from`, not of the whole history. Trackers started here would be fed another order, and a
+  // run typed across a checked-out version would be split where that pass keeps it whole. The
+  // full pass only replays the new part there, so it costs no more.
+  if (fresh && from_start) return std::nullopt;
 
   // Without trackers (a document loaded from its snapshot) they start at the meet of the two
   // versions. A change that did not see their base whole (a branch forked before it) starts them
   // over at a base every change saw.
-  const bool fresh = texts_.empty();
   if (fresh && !start_over(oplog, from_vv, to_vv, false)) return std::nullopt;
 
   bool no_base = false;

@@ -360,19 +360,11 @@ TEST(MergeConvergenceDags, ColdMergesSaveWhatTheFullPassSaves) {
   expect_cold_saves_what_full_pass_saves(8, 2);
 }
 
-// Scripts of a fixed base, at most kFixedDagScripts of them, for a few seconds
-// (TAVLO_VIMO_DAG_SECONDS); TAVLO_VIMO_DAG_RANDOM=1 takes fresh seeds instead, and
-// TAVLO_VIMO_DAG_SEED replays one. Fresh seeds meet the split of KnownSplitsOfOneTypedRun below
-// in about one script in a hundred, so the suite keeps to seeds that are known to pass.
-constexpr std::uint64_t kFixedDagBase = 20261229;
-constexpr int kFixedDagScripts = 12;
-
+// Fresh seeds for a few seconds (TAVLO_VIMO_DAG_SECONDS); TAVLO_VIMO_DAG_SEED replays one.
 TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
   const std::optional<std::uint64_t> replay = env_number("TAVLO_VIMO_DAG_SEED");
-  const bool fresh = env_number("TAVLO_VIMO_DAG_RANDOM").value_or(0) != 0;
   const auto seconds = static_cast<double>(env_number("TAVLO_VIMO_DAG_SECONDS").value_or(4));
-  const std::uint64_t base =
-      replay.value_or(fresh ? std::uint64_t{std::random_device{}()} : kFixedDagBase);
+  const std::uint64_t base = replay.value_or(std::random_device{}());
   std::cout << "base seed " << base << " (TAVLO_VIMO_DAG_SEED replays one seed)\n";
   const auto start = std::chrono::steady_clock::now();
   int runs = 0;
@@ -386,16 +378,18 @@ TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
       break;
     }
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    if (replay || spent.count() >= seconds || (!fresh && runs == kFixedDagScripts)) break;
+    if (replay || spent.count() >= seconds) break;
   }
   std::cout << runs << " scripts\n";
 }
 
-// Known to fail: in these scripts a cold merge's trackers split one typed run of one peer in two
-// span rows where the full pass keeps one (same text, same version and op log; only the state's
-// span table differs). The tracker's checkout to a version that saw only the run's first change
-// cuts the rope leaf, and the leaf stays cut.
-TEST(MergeConvergenceDags, DISABLED_KnownSplitsOfOneTypedRun) {
+// Scripts whose merges include fast forwards: the new changes fork inside the receiver's version
+// and touch the text, which the receiver's part above the fork did not. The full pass replays
+// them from the receiver's version in the order of a walk from there; trackers fed in the whole
+// history's order had split a run typed across a checked-out version (peer 2's 835..839 and
+// 840..844, seen in part by a later change) where that pass keeps it whole, and saved other span
+// rows for the same text.
+TEST(MergeConvergenceDags, FastForwardsKeepTypedRunsWhole) {
   for (const std::uint64_t seed : {std::uint64_t{4256202726}, std::uint64_t{3452874517}}) {
     const int authors = 2 + static_cast<int>(seed % 2);
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -265,7 +265,9 @@ VimoDoc load_branch(const Blob& snapshot, PeerID id, bool trackers) {
   return doc;
 }
 
-DagRun replay_cold(const bench::DagScript& script, bool trackers) {
+// `cold`: every merge goes into the receiver freshly loaded from its file; otherwise the
+// receiver stays open (and keeps its trackers).
+DagRun replay_cold(const bench::DagScript& script, bool trackers, bool cold = true) {
   using bench::DagEvent;
   DagRun run;
   std::vector<std::optional<VimoDoc>> branches(script.branches);
@@ -300,7 +302,7 @@ DagRun replay_cold(const bench::DagScript& script, bool trackers) {
         VimoDoc& to = *branches[e.branch];
         const Blob blob = updates_since(*branches[e.other], to.oplog_vv());
         run.files.push_back(export_or_throw(to, export_mode::Snapshot{}));
-        branches[e.branch] = load_branch(run.files.back(), peers[e.branch], trackers);
+        if (cold) branches[e.branch] = load_branch(run.files.back(), peers[e.branch], trackers);
         EXPECT_TRUE(branches[e.branch]->import(blob).has_value());
         break;
       }
@@ -394,6 +396,23 @@ TEST(MergeConvergenceDags, FastForwardsKeepTypedRunsWhole) {
     const int authors = 2 + static_cast<int>(seed % 2);
     SCOPED_TRACE("seed " + std::to_string(seed));
     expect_cold_saves_what_full_pass_saves(seed, authors);
+  }
+}
+
+// Known to fail: with the branch documents kept open, trackers kept between merges save other
+// bytes than the full pass in scripts 3, 5, 6 and 7 (the file before merges 72, 251, 86 and 108);
+// in script 3 the exported updates differ as well, so not only the state's span rows. The texts
+// are equal.
+TEST(MergeConvergenceDags, DISABLED_WarmMergesSaveWhatTheFullPassSaves) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    const int authors = 2 + static_cast<int>(seed % 2);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const bench::DagScript script = small_dag(seed, authors);
+    const DagRun kept = replay_cold(script, true, false);
+    const DagRun full = replay_cold(script, false, false);
+    for (const std::string& text : kept.texts) EXPECT_EQ(text, script.final_text);
+    const std::optional<std::string> differs = first_difference(kept, full);
+    EXPECT_FALSE(differs.has_value()) << *differs;
   }
 }
 

@@ -150,22 +150,22 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
   if (!containers || containers->empty()) return std::nullopt;
   // A linear walk builds its diffs from the ops alone, which costs no more. Only a single head
   // can end one; with more the walk's mode is one of the imports' (and the state asks no more
-  // than whether it is a checkout), so the search for the common ancestor is skipped.
+  // than whether it is a checkout), so kept trackers skip the search for the common ancestor.
+  // Trackers started here must be fed the order the full pass feeds, so a document without them
+  // plans as the full pass does (its first step, which also parses blocks in its order).
   const bool fresh = texts_.empty();
   DiffMode mode = DiffMode::import;
-  // Whether the full pass replays from `from` itself.
-  bool from_start = false;
-  if (to_frontiers.len() < 2) {
+  bool from_start = false;  // the full pass replays from `from` itself
+  if (to_frontiers.len() < 2 || fresh) {
     const CausalPlan plan = oplog.plan_causal(from_vv, from_frontiers, to_vv, to_frontiers);
-    mode = plan.diff_mode;
-    if (mode == DiffMode::linear) return std::nullopt;
+    if (to_frontiers.len() < 2) {
+      mode = plan.diff_mode;
+      if (mode == DiffMode::linear) return std::nullopt;
+    }
     from_start = plan.lca_vv == from_vv;
-  } else if (fresh) {
-    // The first step of the full pass's own plan, so blocks are parsed in its order.
-    from_start = oplog.fast_forward_containers(from_vv, from_frontiers, to_vv).has_value();
   }
-  // A full pass that replays from `from` keeps the tracker it starts there (no op it feeds is
-  // concurrent with `from` in a container it tracks) and feeds it in the order of a walk from
+  // A full pass that replays from `from` itself (a fast forward, or new changes that all saw
+  // `from` whole) keeps the tracker it starts there and feeds it in the order of a walk from
   // `from`, not of the whole history. Trackers started here would be fed another order, and a
   // run typed across a checked-out version would be split where that pass keeps it whole. The
   // full pass only replays the new part there, so it costs no more.

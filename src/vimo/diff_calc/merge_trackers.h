@@ -21,9 +21,9 @@
 // other order, the same text could be saved with other bytes than the full pass saves. The full
 // pass replays the whole history only when it does not start at the import's own start version;
 // where it does (a fast forward: the new changes fork inside that version, whose part above the
-// fork touched no text they touch), it keeps the tracker it starts there and feeds it in the
-// order of a walk from there, so an import into a document without trackers takes the full pass
-// then, which replays only the new part.
+// fork touched no text they touch; or new changes that all saw that version whole), it keeps the
+// tracker it starts there and feeds it in the order of a walk from there, so an import into a
+// document without trackers takes the full pass then, which replays only the new part.
 //
 // Only imports whose new ops are all text ops of containers with a known place, over a history
 // kept whole, whose walk would not be linear take this way; the others run the full pass. Used

@@ -118,51 +118,6 @@ std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const Versio
   return meet;
 }
 
-std::optional<std::set<ContainerIdx>> OpLog::fast_forward_containers(
-    const VersionVector& from_vv, const Frontiers& from_frontiers, const VersionVector& to_vv) {
-  const VersionVector shallow_vv = dag_->shallow_since_vv().to_vv();
-  std::vector<Frontiers> forks;
-  for (const IdSpan& span : spans_between(from_vv, to_vv)) {
-    const Counter span_start = span.counter.min();
-    for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
-      const Change& change = ref.change();
-      Frontiers deps;
-      if (change.id.counter >= span_start) {
-        deps = change.deps;
-        if (change.id.counter > 0) {
-          const ID previous{span.peer, change.id.counter - 1};
-          if (!deps.contains(previous)) deps.push(previous);
-        }
-      } else {
-        deps = Frontiers(ID{span.peer, span_start - 1});
-      }
-      if (deps == from_frontiers) continue;
-      const std::vector<ID> dep_ids = deps.ids();
-      const bool inside = std::ranges::all_of(
-          dep_ids, [&](const ID& id) { return id.counter >= 0 && from_vv.includes_id(id); });
-      if (!inside) continue;
-      std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(deps);
-      if (!deps_vv) return std::nullopt;
-      if (below_or_concurrent(*deps_vv, from_vv)) forks.push_back(std::move(deps));
-    }
-  }
-  if (forks.empty()) return std::nullopt;
-  VersionVector meet = from_vv;
-  for (const Frontiers& fork : forks) {
-    std::optional<VersionVector> fork_vv = dag_->frontiers_to_vv(fork);
-    if (!fork_vv) return std::nullopt;
-    meet = VersionVector::intersection(meet, *fork_vv);
-  }
-  if (below_or_concurrent(meet, shallow_vv)) return std::nullopt;
-  std::set<ContainerIdx> old_side = containers_between(change_store_, meet, from_vv);
-  if (old_side.empty()) return old_side;
-  const std::set<ContainerIdx> new_side = containers_between(change_store_, from_vv, to_vv);
-  for (const ContainerIdx idx : old_side) {
-    if (new_side.contains(idx) && !is_map_or_counter(idx)) return std::nullopt;
-  }
-  return old_side;
-}
-
 CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
                               const VersionVector& to_vv, const Frontiers& to_frontiers) {
   VersionVector merged = from_vv;
@@ -174,6 +129,51 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
   Frontiers start;
   DiffMode mode = DiffMode::checkout;
   bool meet_or_empty = false;
+
+  // Fast forward: `to` adds changes that fork inside `from`, and both sides touch only maps and
+  // counters in common; the replay can then start at `from` itself.
+  auto fast_forward = [&]() -> std::optional<std::set<ContainerIdx>> {
+    std::vector<Frontiers> forks;
+    for (const IdSpan& span : spans_between(from_vv, to_vv)) {
+      const Counter span_start = span.counter.min();
+      for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
+        const Change& change = ref.change();
+        Frontiers deps;
+        if (change.id.counter >= span_start) {
+          deps = change.deps;
+          if (change.id.counter > 0) {
+            const ID previous{span.peer, change.id.counter - 1};
+            if (!deps.contains(previous)) deps.push(previous);
+          }
+        } else {
+          deps = Frontiers(ID{span.peer, span_start - 1});
+        }
+        if (deps == from_frontiers) continue;
+        const std::vector<ID> dep_ids = deps.ids();
+        const bool inside = std::ranges::all_of(
+            dep_ids, [&](const ID& id) { return id.counter >= 0 && from_vv.includes_id(id); });
+        if (!inside) continue;
+        std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(deps);
+        if (!deps_vv) return std::nullopt;
+        if (below_or_concurrent(*deps_vv, from_vv)) forks.push_back(std::move(deps));
+      }
+    }
+    if (forks.empty()) return std::nullopt;
+    VersionVector meet = from_vv;
+    for (const Frontiers& fork : forks) {
+      std::optional<VersionVector> fork_vv = dag_->frontiers_to_vv(fork);
+      if (!fork_vv) return std::nullopt;
+      meet = VersionVector::intersection(meet, *fork_vv);
+    }
+    if (below_or_concurrent(meet, shallow_vv)) return std::nullopt;
+    std::set<ContainerIdx> old_side = containers_between(change_store_, meet, from_vv);
+    if (old_side.empty()) return old_side;
+    const std::set<ContainerIdx> new_side = containers_between(change_store_, from_vv, to_vv);
+    for (const ContainerIdx idx : old_side) {
+      if (new_side.contains(idx) && !is_map_or_counter(idx)) return std::nullopt;
+    }
+    return old_side;
+  };
 
   // The start by the version-vector meet, checked against the DAG.
   auto meet_start = [&]() {
@@ -200,7 +200,7 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
 
   bool started = false;
   if (to_greater) {
-    if (auto containers = fast_forward_containers(from_vv, from_frontiers, to_vv)) {
+    if (auto containers = fast_forward()) {
       start = from_frontiers;
       mode = DiffMode::import_greater_updates;
       concurrent = std::move(containers);

@@ -146,12 +146,6 @@ class OpLog {
   // (its dependencies, with its own peer's earlier counters, include it), so that a replay
   // starting there never needs a version before its start; none when the DAG cannot tell.
   std::optional<VersionVector> seen_by_all(VersionVector meet, const VersionVector& merged);
-  // Whether the replay from `from_vv` to `to_vv` (greater) can start at `from` itself although
-  // some new changes fork inside it: both sides of the fork touch only maps and counters in
-  // common. Then the containers the part of `from` above the fork touched; nothing otherwise.
-  std::optional<std::set<ContainerIdx>> fast_forward_containers(const VersionVector& from_vv,
-                                                                const Frontiers& from_frontiers,
-                                                                const VersionVector& to_vv);
   // Where that replay would start and the diff mode it gives, without building the walk.
   CausalPlan plan_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
                          const VersionVector& to_vv, const Frontiers& to_frontiers);

@@ -385,14 +385,16 @@ TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
   std::cout << runs << " scripts\n";
 }
 
-// Scripts whose merges include fast forwards: the new changes fork inside the receiver's version
-// and touch the text, which the receiver's part above the fork did not. The full pass replays
-// them from the receiver's version in the order of a walk from there; trackers fed in the whole
+// Scripts with merges whose full pass replays from the receiver's version itself: fast forwards
+// (the new changes fork inside it and touch the text, which its part above the fork did not;
+// seeds 4256202726, 3452874517) and new changes on two heads that all saw it whole (445141458).
+// That pass feeds its tracker in the order of a walk from there; trackers fed in the whole
 // history's order had split a run typed across a checked-out version (peer 2's 835..839 and
 // 840..844, seen in part by a later change) where that pass keeps it whole, and saved other span
 // rows for the same text.
-TEST(MergeConvergenceDags, FastForwardsKeepTypedRunsWhole) {
-  for (const std::uint64_t seed : {std::uint64_t{4256202726}, std::uint64_t{3452874517}}) {
+TEST(MergeConvergenceDags, MergesFromTheReceiversVersionKeepTypedRunsWhole) {
+  for (const std::uint64_t seed :
+       {std::uint64_t{4256202726}, std::uint64_t{3452874517}, std::uint64_t{445141458}}) {
     const int authors = 2 + static_cast<int>(seed % 2);
     SCOPED_TRACE("seed " + std::to_string(seed));
     expect_cold_saves_what_full_pass_saves(seed, authors);

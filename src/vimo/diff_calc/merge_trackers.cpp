@@ -150,17 +150,30 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
   if (!containers || containers->empty()) return std::nullopt;
   // A linear walk builds its diffs from the ops alone, which costs no more. Only a single head
   // can end one; with more the walk's mode is one of the imports' (and the state asks no more
-  // than whether it is a checkout), so the search for the common ancestor is skipped.
+  // than whether it is a checkout), so kept trackers skip the search for the common ancestor.
+  // Trackers started here must be fed the order the full pass feeds, so a document without them
+  // plans as the full pass does (its first step, which also parses blocks in its order).
+  const bool fresh = texts_.empty();
   DiffMode mode = DiffMode::import;
-  if (to_frontiers.len() < 2) {
-    mode = oplog.plan_causal(from_vv, from_frontiers, to_vv, to_frontiers).diff_mode;
-    if (mode == DiffMode::linear) return std::nullopt;
+  bool from_start = false;  // the full pass replays from `from` itself
+  if (to_frontiers.len() < 2 || fresh) {
+    const CausalPlan plan = oplog.plan_causal(from_vv, from_frontiers, to_vv, to_frontiers);
+    if (to_frontiers.len() < 2) {
+      mode = plan.diff_mode;
+      if (mode == DiffMode::linear) return std::nullopt;
+    }
+    from_start = plan.lca_vv == from_vv;
   }
+  // A full pass that replays from `from` itself (a fast forward, or new changes that all saw
+  // `from` whole) keeps the tracker it starts there and feeds it in the order of a walk from
+  // `from`, not of the whole history. Trackers started here would be fed another order, and a
+  // run typed across a checked-out version would be split where that pass keeps it whole. The
+  // full pass only replays the new part there, so it costs no more.
+  if (fresh && from_start) return std::nullopt;
 
   // Without trackers (a document loaded from its snapshot) they start at the meet of the two
   // versions. A change that did not see their base whole (a branch forked before it) starts them
   // over at a base every change saw.
-  const bool fresh = texts_.empty();
   if (fresh && !start_over(oplog, from_vv, to_vv, false)) return std::nullopt;
 
   bool no_base = false;

@@ -18,7 +18,12 @@
 // the whole history feeds them. A tracker's spans split where the checkouts between changes cut
 // them, so that order decides how an insert typed across a version is split, and the state
 // keeps each piece a diff hands it as a leaf of its own, which the snapshot writes: fed in any
-// other order, the same text could be saved with other bytes than the full pass saves.
+// other order, the same text could be saved with other bytes than the full pass saves. The full
+// pass replays the whole history only when it does not start at the import's own start version;
+// where it does (a fast forward: the new changes fork inside that version, whose part above the
+// fork touched no text they touch; or new changes that all saw that version whole), it keeps the
+// tracker it starts there and feeds it in the order of a walk from there, so an import into a
+// document without trackers takes the full pass then, which replays only the new part.
 //
 // Only imports whose new ops are all text ops of containers with a known place, over a history
 // kept whole, whose walk would not be linear take this way; the others run the full pass. Used

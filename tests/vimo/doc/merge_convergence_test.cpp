@@ -265,7 +265,9 @@ VimoDoc load_branch(const Blob& snapshot, PeerID id, bool trackers) {
   return doc;
 }
 
-DagRun replay_cold(const bench::DagScript& script, bool trackers) {
+// `cold`: every merge goes into the receiver freshly loaded from its file; otherwise the
+// receiver stays open (and keeps its trackers).
+DagRun replay_cold(const bench::DagScript& script, bool trackers, bool cold = true) {
   using bench::DagEvent;
   DagRun run;
   std::vector<std::optional<VimoDoc>> branches(script.branches);
@@ -300,7 +302,7 @@ DagRun replay_cold(const bench::DagScript& script, bool trackers) {
         VimoDoc& to = *branches[e.branch];
         const Blob blob = updates_since(*branches[e.other], to.oplog_vv());
         run.files.push_back(export_or_throw(to, export_mode::Snapshot{}));
-        branches[e.branch] = load_branch(run.files.back(), peers[e.branch], trackers);
+        if (cold) branches[e.branch] = load_branch(run.files.back(), peers[e.branch], trackers);
         EXPECT_TRUE(branches[e.branch]->import(blob).has_value());
         break;
       }
@@ -360,19 +362,11 @@ TEST(MergeConvergenceDags, ColdMergesSaveWhatTheFullPassSaves) {
   expect_cold_saves_what_full_pass_saves(8, 2);
 }
 
-// Scripts of a fixed base, at most kFixedDagScripts of them, for a few seconds
-// (TAVLO_VIMO_DAG_SECONDS); TAVLO_VIMO_DAG_RANDOM=1 takes fresh seeds instead, and
-// TAVLO_VIMO_DAG_SEED replays one. Fresh seeds meet the split of KnownSplitsOfOneTypedRun below
-// in about one script in a hundred, so the suite keeps to seeds that are known to pass.
-constexpr std::uint64_t kFixedDagBase = 20261229;
-constexpr int kFixedDagScripts = 12;
-
+// Fresh seeds for a few seconds (TAVLO_VIMO_DAG_SECONDS); TAVLO_VIMO_DAG_SEED replays one.
 TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
   const std::optional<std::uint64_t> replay = env_number("TAVLO_VIMO_DAG_SEED");
-  const bool fresh = env_number("TAVLO_VIMO_DAG_RANDOM").value_or(0) != 0;
   const auto seconds = static_cast<double>(env_number("TAVLO_VIMO_DAG_SECONDS").value_or(4));
-  const std::uint64_t base =
-      replay.value_or(fresh ? std::uint64_t{std::random_device{}()} : kFixedDagBase);
+  const std::uint64_t base = replay.value_or(std::random_device{}());
   std::cout << "base seed " << base << " (TAVLO_VIMO_DAG_SEED replays one seed)\n";
   const auto start = std::chrono::steady_clock::now();
   int runs = 0;
@@ -386,20 +380,41 @@ TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
       break;
     }
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    if (replay || spent.count() >= seconds || (!fresh && runs == kFixedDagScripts)) break;
+    if (replay || spent.count() >= seconds) break;
   }
   std::cout << runs << " scripts\n";
 }
 
-// Known to fail: in these scripts a cold merge's trackers split one typed run of one peer in two
-// span rows where the full pass keeps one (same text, same version and op log; only the state's
-// span table differs). The tracker's checkout to a version that saw only the run's first change
-// cuts the rope leaf, and the leaf stays cut.
-TEST(MergeConvergenceDags, DISABLED_KnownSplitsOfOneTypedRun) {
-  for (const std::uint64_t seed : {std::uint64_t{4256202726}, std::uint64_t{3452874517}}) {
+// Scripts with merges whose full pass replays from the receiver's version itself: fast forwards
+// (the new changes fork inside it and touch the text, which its part above the fork did not;
+// seeds 4256202726, 3452874517) and new changes on two heads that all saw it whole (445141458).
+// That pass feeds its tracker in the order of a walk from there; trackers fed in the whole
+// history's order had split a run typed across a checked-out version (peer 2's 835..839 and
+// 840..844, seen in part by a later change) where that pass keeps it whole, and saved other span
+// rows for the same text.
+TEST(MergeConvergenceDags, MergesFromTheReceiversVersionKeepTypedRunsWhole) {
+  for (const std::uint64_t seed :
+       {std::uint64_t{4256202726}, std::uint64_t{3452874517}, std::uint64_t{445141458}}) {
     const int authors = 2 + static_cast<int>(seed % 2);
     SCOPED_TRACE("seed " + std::to_string(seed));
     expect_cold_saves_what_full_pass_saves(seed, authors);
+  }
+}
+
+// Known to fail: with the branch documents kept open, trackers kept between merges save other
+// bytes than the full pass in scripts 3, 5, 6 and 7 (the file before merges 72, 251, 86 and 108);
+// in script 3 the exported updates differ as well, so not only the state's span rows. The texts
+// are equal.
+TEST(MergeConvergenceDags, DISABLED_WarmMergesSaveWhatTheFullPassSaves) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    const int authors = 2 + static_cast<int>(seed % 2);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const bench::DagScript script = small_dag(seed, authors);
+    const DagRun kept = replay_cold(script, true, false);
+    const DagRun full = replay_cold(script, false, false);
+    for (const std::string& text : kept.texts) EXPECT_EQ(text, script.final_text);
+    const std::optional<std::string> differs = first_difference(kept, full);
+    EXPECT_FALSE(differs.has_value()) << *differs;
   }
 }
 

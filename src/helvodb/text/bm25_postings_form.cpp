@@ -195,9 +195,13 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
   const std::size_t numbers = in.number_terms.size();
   constexpr std::size_t kRanges = 64;
   const std::size_t width = std::max<std::size_t>(1, (numbers + kRanges - 1) / kRanges);
+  // A term's run of entries in one range: where it starts (as the list's slot and in its
+  // memory, which the list keeps when it takes the decoded entries) and how long it is.
   struct Start {
+    const Bm25PostingList::Entry* first;
     std::uint32_t local;
     std::uint32_t at;
+    std::uint32_t length;
   };
   using RangeStarts = std::array<std::vector<Start>, kRanges>;
   std::vector<RangeStarts> starts(kShards);  // by shard, then range: ascending local ids
@@ -223,6 +227,7 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
         std::vector<Bm25PostingList::Entry> entries(static_cast<std::size_t>(t.postings));
         std::uint32_t doc = 0;
         std::size_t bound = 0;  // where the range of the last noted start ends
+        Start* run = nullptr;   // the last noted start
         bool ok = true;
         for (std::uint64_t slot = 0; ok && slot < t.postings; ++slot) {
           std::uint32_t step = 0;
@@ -232,11 +237,15 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
           doc = slot == 0 ? step : doc + step;
           ok = ok && doc < numbers && in.number_has_doc[doc] != 0;
           entries[slot] = {doc, n};
-          if (ok && doc >= bound) {
+          if (!ok) break;
+          if (doc >= bound) {
             const std::size_t range = std::min(kRanges - 1, doc / width);
-            mine[range].push_back({local, static_cast<std::uint32_t>(slot)});
-            bound = (range + 1) * width;
+            mine[range].push_back(
+                {entries.data() + slot, local, static_cast<std::uint32_t>(slot), 0});
+            run = &mine[range].back();
+            bound = range + 1 == kRanges ? SIZE_MAX : (range + 1) * width;
           }
+          ++run->length;
         }
         if (!ok || scan.p != scan.end) {
           valid.store(false);
@@ -265,14 +274,8 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
       }
       // The runs to take, in id order, a few ahead: each run's first entries are asked of the
       // memory before it is reached, as the lists lie far apart and most runs are short.
-      struct Run {
-        std::uint32_t id;
-        std::uint32_t at;  // the slot of the run's first entry
-        const Bm25PostingList::Entry* first;
-        const Bm25PostingList::Entry* end;  // of the list
-      };
       std::array<std::size_t, kShards> next_start{};
-      auto next_run = [&](Run& run) {
+      auto next_run = [&]() -> std::pair<const Start*, std::uint32_t> {
         // The smallest id among the shards' next starts: the least local id, then shard.
         std::size_t s = kShards;
         std::uint32_t least = UINT32_MAX;
@@ -283,32 +286,34 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
             s = k;
           }
         }
-        if (s == kShards) return false;
-        const std::uint32_t at = starts[s][range][next_start[s]++].at;
-        const auto& list = in.shards[s].postings[least].entries();
-        run = {(least << kShardBits) | static_cast<std::uint32_t>(s), at, list.data() + at,
-               list.data() + list.size()};
-        __builtin_prefetch(run.first);
-        return true;
+        if (s == kShards) return {nullptr, 0};
+        const Start* run = &starts[s][range][next_start[s]++];
+        __builtin_prefetch(run->first);
+        return {run, (least << kShardBits) | static_cast<std::uint32_t>(s)};
       };
       constexpr std::size_t kAhead = 16;
-      std::array<Run, kAhead> ahead;  // a ring: `queued` runs from `head` on
-      std::size_t head = 0;
+      std::array<std::pair<const Start*, std::uint32_t>, kAhead> ahead;  // run, term id
+      std::size_t head = 0;  // a ring: `queued` runs from `head` on
       std::size_t queued = 0;
-      while (queued < kAhead && next_run(ahead[queued])) ++queued;
+      auto enqueue = [&](std::size_t at) {
+        ahead[at] = next_run();
+        return ahead[at].first != nullptr;
+      };
+      while (queued < kAhead && enqueue(queued)) ++queued;
       while (queued > 0) {
-        const Run run = ahead[head];
+        const Start& run = *ahead[head].first;
+        const std::uint32_t id = ahead[head].second;
         head = (head + 1) % kAhead;
         --queued;
-        if (next_run(ahead[(head + queued) % kAhead])) ++queued;
-        std::uint32_t slot = run.at;
-        for (auto it = run.first; it != run.end && it->doc < hi; ++it, ++slot) {
-          auto& triples = in.number_terms[it->doc];
+        if (enqueue((head + queued) % kAhead)) ++queued;
+        for (std::uint32_t k = 0; k < run.length; ++k) {
+          const Bm25PostingList::Entry& e = run.first[k];
+          auto& triples = in.number_terms[e.doc];
           if (triples.size() == triples.capacity()) {  // more terms than the document names
             whole.store(false, std::memory_order_relaxed);
             return;
           }
-          triples.push_back({run.id, it->count, slot});
+          triples.push_back({id, e.count, run.at + k});
         }
       }
       for (auto d =

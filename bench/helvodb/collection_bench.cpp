@@ -17,7 +17,8 @@
 // 3. FLUSH FULL of the recovered collection beside writing the bytes it wrote, one fsync per
 //    file. Target <= 1.5x.
 // 4. Recovery after a child reopened it, upserted T more points and was killed: beside reading
-//    every file of the directory whole (its I/O floor). Target <= 2.0x.
+//    every file of the directory whole (its I/O floor). Target <= 2.0x. Recovery is timed until
+//    the open returns; letting the collection go (and stopping its tail's link) is printed apart.
 //
 // The peers are compiled in only for `make bench` (TAVLO_BENCH_PEERS). Ratios are met/MISSED and
 // never fail the program.
@@ -35,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -318,10 +320,14 @@ int main(int argc, char** argv) {
     const double text = timed([&] {
       if (!load_bm25(argv[2])) die("bm25");
     });
+    std::optional<Collection> opened;
     const double open = timed([&] {
-      if (auto c = Collection::open(argv[2]); !c) die("open: " + c.error().message());
+      auto c = Collection::open(argv[2]);
+      if (!c) die("open: " + c.error().message());
+      opened = std::move(*c);
     });
-    std::printf("text restore %.3f s, open %.3f s\n", text, open);
+    const double let_go = timed([&] { opened.reset(); });
+    std::printf("text restore %.3f s, open %.3f s (let go %.3f s)\n", text, open, let_go);
     return 0;
   }
   std::size_t points = 100000, batch = 1000, tail = 1000;
@@ -466,10 +472,16 @@ int main(int argc, char** argv) {
                  std::to_string(batch), "open", std::to_string(points + tail)});
   std::printf("tail upsert of %zu after FLUSH FULL, then SIGKILL     %8.3f s\n", tail, tail_upsert);
   if (!keep.empty()) fs::copy(dir, keep, fs::copy_options::recursive);
+  // Recovery ends when the open returns the collection: the tail then waits in the pending
+  // buffer (searched exactly) while a thread of its own links it. The collection is let go
+  // outside the timing, before the floor is read, so that no link runs beside the floor.
+  std::optional<Collection> reopened;
   const double recover_flushed = timed([&] {
     auto c = Collection::open(dir);
     if (!c) die("open: " + c.error().message());
+    reopened = std::move(*c);
   });
+  const double let_go = timed([&] { reopened.reset(); });
   const double read_floor = timed([&] {
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.is_regular_file()) (void)read_whole(e.path());
@@ -478,6 +490,7 @@ int main(int argc, char** argv) {
   std::printf("recovery after the tail (%5.0f MiB on disk)          %8.3f s\n",
               dir_bytes(dir) / 1048576.0, recover_flushed);
   std::printf("  floor: reading every file whole (warm)             %8.3f s\n", read_floor);
+  std::printf("  (then letting the collection go, not counted:      %8.3f s)\n", let_go);
   // The open's own steps where its format and algorithm ask for more than reading: the saved
   // index decoded, the tail's vectors linked into it (gap recovery), the text snapshot decoded
   // with its log, and every payload read (the label index is rebuilt from them).

@@ -180,7 +180,11 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
     if (!in.point_to_doc.contains(point)) in.unnumbered[point] = std::move(doc);
   }
 
-  // Each shard's terms are interned and their lists decoded by one thread.
+  // Each shard's terms are interned and their lists decoded by one thread. The documents'
+  // (term, count, slot) triples are then filled a range of document numbers at a time, and each
+  // range needs, by ascending term id, where every term's entries of that range begin: a shard's
+  // thread notes those starts as it decodes (its terms take ascending local ids, one per list),
+  // so no later pass walks the lists again.
   std::array<std::vector<std::uint32_t>, kShards> by_shard;
   for (std::uint32_t i = 0; i < terms.size(); ++i) {
     TermRecord& t = terms[i];
@@ -189,15 +193,32 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
     by_shard[shard_of(t.hash)].push_back(i);
   }
   const std::size_t numbers = in.number_terms.size();
+  constexpr std::size_t kRanges = 64;
+  const std::size_t width = std::max<std::size_t>(1, (numbers + kRanges - 1) / kRanges);
+  // A term's run of entries in one range: where it starts (as the list's slot and in its
+  // memory, which the list keeps when it takes the decoded entries) and how long it is.
+  struct Start {
+    const Bm25PostingList::Entry* first;
+    std::uint32_t local;
+    std::uint32_t at;
+    std::uint32_t length;
+  };
+  using RangeStarts = std::array<std::vector<Start>, kRanges>;
+  std::vector<RangeStarts> starts(kShards);  // by shard, then range: ascending local ids
   std::atomic<bool> valid{true};
   parallel_pieces(kShards, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) {
       TermShard& shard = in.shards[s];
+      RangeStarts& mine = starts[s];
+      shard.text.reserve(by_shard[s].size());
+      shard.hash.reserve(by_shard[s].size());
+      shard.postings.reserve(by_shard[s].size());
       for (const std::uint32_t i : by_shard[s]) {
         if (!valid.load(std::memory_order_relaxed)) return;
         const TermRecord& t = terms[i];
         const std::uint32_t local = shard.intern(t.text, t.hash);
-        if (!shard.postings[local].empty()) {  // the same term listed twice
+        // A list listed twice, or a shard that was not empty, would break the ascending ids.
+        if (!shard.postings[local].empty() || local + 1 != shard.postings.size()) {
           valid.store(false);
           return;
         }
@@ -205,6 +226,8 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
                         reinterpret_cast<const unsigned char*>(t.body.data() + t.body.size())};
         std::vector<Bm25PostingList::Entry> entries(static_cast<std::size_t>(t.postings));
         std::uint32_t doc = 0;
+        std::size_t bound = 0;  // where the range of the last noted start ends
+        Start* run = nullptr;   // the last noted start
         bool ok = true;
         for (std::uint64_t slot = 0; ok && slot < t.postings; ++slot) {
           std::uint32_t step = 0;
@@ -214,6 +237,15 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
           doc = slot == 0 ? step : doc + step;
           ok = ok && doc < numbers && in.number_has_doc[doc] != 0;
           entries[slot] = {doc, n};
+          if (!ok) break;
+          if (doc >= bound) {
+            const std::size_t range = std::min(kRanges - 1, doc / width);
+            mine[range].push_back(
+                {entries.data() + slot, local, static_cast<std::uint32_t>(slot), 0});
+            run = &mine[range].back();
+            bound = range + 1 == kRanges ? SIZE_MAX : (range + 1) * width;
+          }
+          ++run->length;
         }
         if (!ok || scan.p != scan.end) {
           valid.store(false);
@@ -225,35 +257,9 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
   });
   if (!valid.load()) return false;
 
-  // Each document's (term, count, slot) triples, by ascending term id: a thread per range of
-  // document numbers walks the terms in id order (local id, then shard) and takes from each
-  // list, sorted by document, the entries of its range.
-  std::size_t most_local = 0;
-  for (const TermShard& shard : in.shards) most_local = std::max(most_local, shard.postings.size());
-  constexpr std::size_t kRanges = 64;
-  const std::size_t width = std::max<std::size_t>(1, (numbers + kRanges - 1) / kRanges);
-  // The terms with entries in each range, by ascending id, each with where its entries of the
-  // range begin: one walk over the lists, after which a range reads only its own entries.
-  struct Start {
-    std::uint32_t id;
-    std::uint32_t at;
-  };
-  std::array<std::vector<Start>, kRanges> range_terms;
-  for (std::size_t local = 0; local < most_local; ++local) {
-    for (std::uint32_t s = 0; s < kShards; ++s) {
-      const TermShard& shard = in.shards[s];
-      if (local >= shard.postings.size()) continue;
-      const auto& list = shard.postings[local].entries();
-      const std::uint32_t id = (static_cast<std::uint32_t>(local) << kShardBits) | s;
-      std::size_t bound = 0;  // where the current range ends
-      for (std::uint32_t at = 0; at < list.size(); ++at) {
-        if (list[at].doc < bound) continue;
-        const std::size_t range = std::min(kRanges - 1, list[at].doc / width);
-        range_terms[range].push_back({id, at});
-        bound = (range + 1) * width;
-      }
-    }
-  }
+  // Each document's (term, count, slot) triples, by ascending term id (local id, then shard): a
+  // thread per range of document numbers merges the shards' starts of its range and takes from
+  // each list, sorted by document, the entries of its range.
   std::atomic<bool> whole{true};
   parallel_pieces(kRanges, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t range = begin; range < end; ++range) {
@@ -266,15 +272,48 @@ bool restore_postings_form(std::string_view bytes, Bm25Index::Internals& in) {
       for (; next != docs.end() && next->number < hi; ++next) {
         in.number_terms[next->number].reserve(next->distinct);
       }
-      for (const auto [id, at] : range_terms[range]) {
-        const auto& list = in.shards[id & (kShards - 1)].postings[id >> kShardBits].entries();
-        for (auto it = list.begin() + at; it != list.end() && it->doc < hi; ++it) {
-          auto& triples = in.number_terms[it->doc];
+      // The runs to take, in id order, a few ahead: each run's first entries are asked of the
+      // memory before it is reached, as the lists lie far apart and most runs are short.
+      std::array<std::size_t, kShards> next_start{};
+      auto next_run = [&]() -> std::pair<const Start*, std::uint32_t> {
+        // The smallest id among the shards' next starts: the least local id, then shard.
+        std::size_t s = kShards;
+        std::uint32_t least = UINT32_MAX;
+        for (std::size_t k = 0; k < kShards; ++k) {
+          const std::vector<Start>& own = starts[k][range];
+          if (next_start[k] < own.size() && own[next_start[k]].local < least) {
+            least = own[next_start[k]].local;
+            s = k;
+          }
+        }
+        if (s == kShards) return {nullptr, 0};
+        const Start* run = &starts[s][range][next_start[s]++];
+        __builtin_prefetch(run->first);
+        return {run, (least << kShardBits) | static_cast<std::uint32_t>(s)};
+      };
+      constexpr std::size_t kAhead = 16;
+      std::array<std::pair<const Start*, std::uint32_t>, kAhead> ahead;  // run, term id
+      std::size_t head = 0;  // a ring: `queued` runs from `head` on
+      std::size_t queued = 0;
+      auto enqueue = [&](std::size_t at) {
+        ahead[at] = next_run();
+        return ahead[at].first != nullptr;
+      };
+      while (queued < kAhead && enqueue(queued)) ++queued;
+      while (queued > 0) {
+        const Start& run = *ahead[head].first;
+        const std::uint32_t id = ahead[head].second;
+        head = (head + 1) % kAhead;
+        --queued;
+        if (enqueue((head + queued) % kAhead)) ++queued;
+        for (std::uint32_t k = 0; k < run.length; ++k) {
+          const Bm25PostingList::Entry& e = run.first[k];
+          auto& triples = in.number_terms[e.doc];
           if (triples.size() == triples.capacity()) {  // more terms than the document names
             whole.store(false, std::memory_order_relaxed);
             return;
           }
-          triples.push_back({id, it->count, static_cast<std::uint32_t>(it - list.begin())});
+          triples.push_back({id, e.count, run.at + k});
         }
       }
       for (auto d =

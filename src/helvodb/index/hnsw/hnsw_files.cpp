@@ -16,6 +16,7 @@
 #include <string>
 
 #include "helvodb/index/hnsw/native_hnsw.h"
+#include "helvodb/index/parallel.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
 
@@ -197,10 +198,13 @@ NativeHnsw::NativeHnsw(Loaded&& loaded)
       if (!bottom[node].list().empty()) needed = node + 1;
     }
     cover_level0(needed, true);
-    for (std::size_t node = 0; node < needed; ++node) {
-      const std::unique_ptr<std::vector<NodeId>> list = std::move(bottom[node].held);
-      if (list) store_list(0, node, *list);
-    }
+    // Each node's block is its own: the lists move in side by side.
+    index_parallel_for(needed, 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t node = begin; node < end; ++node) {
+        const std::unique_ptr<std::vector<NodeId>> list = std::move(bottom[node].held);
+        if (list) store_list(0, node, *list);
+      }
+    });
   }
   for (std::size_t l = 1; l < layers_.size(); ++l) add_named_slots(l);
   recount_in_links();

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "helvodb/index/parallel.h"
 #include "helvodb/index/small_vector.h"
 
 namespace helvodb {
@@ -578,19 +579,44 @@ void NativeHnsw::relink_orphans(std::size_t first, std::size_t end) {
 }
 
 void NativeHnsw::recount_in_links() {
-  LinkList list;
+  // Side by side in pieces of nodes (an index's load waits for it): the counters are atomic.
+  constexpr std::size_t kGrain = 4096;
   for (std::size_t l = 0; l < layers_.size(); ++l) {
     Layer& layer = layers_[l];
-    layer.for_each_slot([&](std::size_t node, Slot& slot) {
-      read_list(l, node, list);
-      slot.in_links.store(0, std::memory_order_relaxed);
-      slot.first_choice.store(list.empty() ? std::numeric_limits<std::uint32_t>::max() : list[0],
-                              std::memory_order_relaxed);
+    if (!layer.dense()) {
+      // An upper layer holds slots only for the few nodes that rose to it: one pass each.
+      LinkList list;
+      layer.for_each_slot([&](std::size_t node, Slot& slot) {
+        read_list(l, node, list);
+        slot.in_links.store(0, std::memory_order_relaxed);
+        slot.first_choice.store(list.empty() ? std::numeric_limits<std::uint32_t>::max() : list[0],
+                                std::memory_order_relaxed);
+      });
+      layer.for_each_slot([&](std::size_t node, Slot&) {
+        read_list(l, node, list);
+        for (NodeId n : list) {
+          if (layer.has(n)) layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+      continue;
+    }
+    index_parallel_for(layer.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+      LinkList list;
+      for (std::size_t node = begin; node < end; ++node) {
+        read_list(l, node, list);
+        layer[node].in_links.store(0, std::memory_order_relaxed);
+        layer[node].first_choice.store(
+            list.empty() ? std::numeric_limits<std::uint32_t>::max() : list[0],
+            std::memory_order_relaxed);
+      }
     });
-    layer.for_each_slot([&](std::size_t node, Slot&) {
-      read_list(l, node, list);
-      for (NodeId n : list) {
-        if (layer.has(n)) layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
+    index_parallel_for(layer.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+      LinkList list;
+      for (std::size_t node = begin; node < end; ++node) {
+        read_list(l, node, list);
+        for (NodeId n : list) {
+          if (layer.has(n)) layer[n].in_links.fetch_add(1, std::memory_order_relaxed);
+        }
       }
     });
   }

@@ -531,6 +531,12 @@ std::optional<std::uint64_t> ColumnStore::row_of_point(std::uint64_t point_id) c
   return *row;
 }
 
+bool ColumnStore::is_point_row(std::uint64_t row) const {
+  if (row >= row_points_.size() || is_deleted(row)) return false;
+  // See whole_row(point, named): without rows pushed pointless, a live listed row is its point's.
+  return !padded_points_ || row_of_point(row_points_[row]) == row;
+}
+
 void ColumnStore::delete_by_id(std::uint64_t point_id) {
   const std::optional<std::uint64_t> row = point_rows_.take(point_id);
   if (!row) return;
@@ -1149,7 +1155,7 @@ CollectionColumns::LookupResult CollectionColumns::lookup_point_ids(
   const auto& points = store_->row_points();
   for (const std::uint32_t row : rows->values()) {
     // A row pushed without a point (padded in the list) maps back to no point.
-    if (row < points.size() && store_->row_of_point(points[row]) == row) {
+    if (store_->is_point_row(row)) {
       result.point_ids.push_back(points[row]);
       result.rows.push_back(row);
     }

@@ -207,6 +207,9 @@ class ColumnStore {
   // The point of each row upsert_by_id appended, in row order (renumbered by compaction).
   const std::vector<std::uint64_t>& row_points() const { return row_points_; }
   std::optional<std::uint64_t> row_of_point(std::uint64_t point_id) const;
+  // Whether a live row is the row of the point row_points lists for it (a row pushed without a
+  // point is none's): row_of_point(row_points()[row]) == row, without the lookup where it can.
+  bool is_point_row(std::uint64_t row) const;
   // Drops the deleted rows from every column and renumbers the rest densely.
   CompactionReport compact();
 

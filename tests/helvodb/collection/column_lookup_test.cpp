@@ -186,6 +186,12 @@ TEST(ColumnLookupTest, NamedRowsAndReusedPayloadsAnswerAsLookups) {
       for (const auto& [point, row] : named) {
         ASSERT_EQ(store.whole_row(point, row), store.whole_row(point)) << point << " " << row;
       }
+      const auto& points = store.row_points();
+      for (std::uint64_t row = 0; row < store.row_count() + 1; ++row) {
+        const bool listed =
+            row < points.size() && !store.is_deleted(row) && store.row_of_point(points[row]) == row;
+        ASSERT_EQ(store.is_point_row(row), listed) << row;
+      }
     }
     const ColumnStore::FieldColumns every = store.all_columns();
     std::optional<JsonValue> reused;

@@ -159,6 +159,17 @@ void QueryRowWriter::head(std::uint64_t node_id, std::optional<float> vector_sco
                           std::optional<float> graph_score, float fused_score) {
   out_.put("{\"nodeId\":"sv);
   out_.unsigned_integer(node_id);
+  // A score's bits, with a bit above them for a present one.
+  const auto key = [](std::optional<float> s) {
+    return s ? (std::uint64_t{1} << 32) | std::bit_cast<std::uint32_t>(*s) : std::uint64_t{0};
+  };
+  const std::array<std::uint64_t, 3> scores = {key(vector_score), key(graph_score),
+                                               key(fused_score)};
+  if (tail_known_ && scores == tail_scores_) {
+    out_.put(tail_.data(), tail_.size());
+    return;
+  }
+  const std::size_t at = out_.size();
   out_.put(",\"vectorScore\":"sv);
   score(vector_score);
   out_.put(",\"graphScore\":"sv);
@@ -166,6 +177,9 @@ void QueryRowWriter::head(std::uint64_t node_id, std::optional<float> vector_sco
   out_.put(",\"fusedScore\":"sv);
   score(fused_score);
   out_.put(",\"bindings\":"sv);
+  tail_.assign(out_.written(at, out_.size()));
+  tail_scores_ = scores;
+  tail_known_ = true;
 }
 
 void append_query_row(std::string& out, std::uint64_t node_id, std::optional<float> vector_score,

@@ -5,6 +5,7 @@
 // a float that is not finite as null; stored JSON values as they are held (object keys in
 // ascending byte order).
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -91,6 +92,11 @@ class QueryRowWriter {
   void score(std::optional<float> value);
 
   records::json::TextAppender& out_;
+  // The text head writes after the node id, and the scores it was written for: a statement's
+  // rows mostly repeat it whole.
+  std::string tail_;
+  std::array<std::uint64_t, 3> tail_scores_{};
+  bool tail_known_ = false;
   std::uint32_t last_bits_ = 0;
   std::uint8_t last_size_ = 0;  // 0: no score written yet
   char last_[24] = {};

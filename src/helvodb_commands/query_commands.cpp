@@ -103,14 +103,19 @@ HelvoDbResult<void> run_query_command(Database& db, const Database::ParsedStatem
     const bool whole = helvodb::exec::select_list_is_payload(query);
     records::json::TextAppender text(out);
     text.put('[');
-    std::size_t written = 0;
+    struct RowHeads {
+      QueryRowWriter writer;
+      std::size_t written = 0;
+    } heads{QueryRowWriter(text)};
+    QueryRowWriter& writer = heads.writer;
     helvodb::exec::MatchRowText match_text;
     match_text.out = &text;
-    QueryRowWriter writer(text);
-    match_text.begin_row = [&written, &writer](records::json::TextAppender& row,
-                                               std::uint64_t node_id, float score) {
-      if (written++ != 0) row.put(',');
-      writer.head(node_id, score, std::nullopt, score);
+    match_text.context = &heads;
+    match_text.begin_row = [](void* context, records::json::TextAppender& row,
+                              std::uint64_t node_id, float score) {
+      auto& h = *static_cast<RowHeads*>(context);
+      if (h.written++ != 0) row.put(',');
+      h.writer.head(node_id, score, std::nullopt, score);
     };
     match_text.end_row = ",\"columnData\":null}";
     auto rows =

@@ -290,11 +290,14 @@ class Collection {
   // Empties the planner cache and counts one data change.
   void after_points_written();
 
-  // One slot per id, in order: the stored point, or nothing.
-  std::vector<std::optional<Point>> fetch_points(std::span<const std::uint64_t> ids) const;
+  // One slot per id, in order: the stored point, or nothing. `rows`, when not empty, holds the
+  // column store's row of each id as a lookup of the store named it (checked before use).
+  std::vector<std::optional<Point>> fetch_points(std::span<const std::uint64_t> ids,
+                                                 std::span<const std::uint64_t> rows = {}) const;
   // fetch_points with expired points hidden.
   std::vector<std::optional<Point>> get_points(std::span<const std::uint64_t> ids) const;
-  std::vector<std::optional<Point>> get_points_unexpired(std::span<const std::uint64_t> ids) const;
+  std::vector<std::optional<Point>> get_points_unexpired(
+      std::span<const std::uint64_t> ids, std::span<const std::uint64_t> rows = {}) const;
   // Points in id order after `cursor`, expired ones and (with a filter) non-matching ones
   // skipped; HELVO-009 for a batch size of 0.
   HelvoResult<ScrollPage> scroll(std::size_t batch_size, std::optional<std::uint64_t> cursor,
@@ -585,6 +588,8 @@ class PayloadReader {
  public:
   PayloadReader(const LogPayloadStorage& payloads, const CollectionColumns::View& columns);
   std::optional<JsonValue> read(std::uint64_t id) const;
+  // read of a point a lookup of the store named at row `named` (whole_row's check).
+  std::optional<JsonValue> read(std::uint64_t id, std::uint64_t named) const;
   // The store, when present, for readers that test its rows first.
   const ColumnStore* store() const { return store_; }
   // The payload of `id` from its whole row `row` (the store's whole_row), else from the log.

@@ -169,6 +169,13 @@ std::optional<JsonValue> PayloadReader::read(std::uint64_t id) const {
   return read_payload(*payloads_, id);
 }
 
+std::optional<JsonValue> PayloadReader::read(std::uint64_t id, std::uint64_t named) const {
+  if (store_ != nullptr) {
+    if (const auto row = store_->whole_row(id, named)) return read_row(id, *row);
+  }
+  return read_payload(*payloads_, id);
+}
+
 std::optional<JsonValue> PayloadReader::read_row(std::uint64_t id, std::uint64_t row) const {
   std::optional<JsonValue> held;
   if (store_ != nullptr && store_->read_row_fields(row, every_, held)) return held;
@@ -196,8 +203,9 @@ bool point_expired(const JsonValue* payload, std::uint64_t now_seconds) {
 }
 
 std::vector<std::optional<Point>> Collection::fetch_points(
-    std::span<const std::uint64_t> ids) const {
+    std::span<const std::uint64_t> ids, std::span<const std::uint64_t> rows) const {
   std::vector<std::optional<Point>> out(ids.size());
+  const bool named = rows.size() == ids.size();
   const CollectionConfig cfg = config();
   if (cfg.metadata_only) {
     auto payload_lock = payload_storage->lock_shared();
@@ -205,7 +213,7 @@ std::vector<std::optional<Point>> Collection::fetch_points(
     const CollectionColumns::View columns = column_store->view();
     const PayloadReader reader(payloads, columns);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (auto payload = reader.read(ids[i])) {
+      if (auto payload = named ? reader.read(ids[i], rows[i]) : reader.read(ids[i])) {
         out[i] = Point{ids[i], {}, std::move(payload), std::nullopt};
       }
     }
@@ -223,7 +231,7 @@ std::vector<std::optional<Point>> Collection::fetch_points(
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto vector = read_vector(vectors, ids[i]);
     if (!vector && !vectors_optional) continue;
-    auto payload = reader.read(ids[i]);
+    auto payload = named ? reader.read(ids[i], rows[i]) : reader.read(ids[i]);
     if (!vector && !payload) continue;
     out[i] = Point{ids[i], vector ? std::move(*vector) : std::vector<float>{}, std::move(payload),
                    std::nullopt};
@@ -236,9 +244,9 @@ std::vector<std::optional<Point>> Collection::get_points(std::span<const std::ui
 }
 
 std::vector<std::optional<Point>> Collection::get_points_unexpired(
-    std::span<const std::uint64_t> ids) const {
+    std::span<const std::uint64_t> ids, std::span<const std::uint64_t> rows) const {
   const std::uint64_t now = unix_seconds(wall_clock());
-  auto points = fetch_points(ids);
+  auto points = fetch_points(ids, rows);
   for (auto& p : points) {
     if (p && point_expired(pointer_to(p->payload), now)) p.reset();
   }

@@ -526,16 +526,21 @@ std::optional<Bitmap> ColumnStore::filter_rows(const Condition& condition) const
 }
 
 std::optional<std::uint64_t> ColumnStore::row_of_point(std::uint64_t point_id) const {
-  const auto it = point_rows_.find(point_id);
-  if (it == point_rows_.end()) return std::nullopt;
-  return it->second;
+  const std::uint64_t* row = point_rows_.find(point_id);
+  if (row == nullptr) return std::nullopt;
+  return *row;
+}
+
+bool ColumnStore::is_point_row(std::uint64_t row) const {
+  if (row >= row_points_.size() || is_deleted(row)) return false;
+  // See whole_row(point, named): without rows pushed pointless, a live listed row is its point's.
+  return !padded_points_ || row_of_point(row_points_[row]) == row;
 }
 
 void ColumnStore::delete_by_id(std::uint64_t point_id) {
-  const auto it = point_rows_.find(point_id);
-  if (it == point_rows_.end()) return;
-  mark_deleted(it->second);
-  point_rows_.erase(it);
+  const std::optional<std::uint64_t> row = point_rows_.take(point_id);
+  if (!row) return;
+  mark_deleted(*row);
   if (live_rows_ > 0) --live_rows_;
 }
 
@@ -552,8 +557,9 @@ bool ColumnStore::upsert_by_id(std::uint64_t point_id, const Row& cells) {
   }
   const std::uint64_t row = row_count_;
   push_row(cells);
-  point_rows_[point_id] = row;
+  point_rows_.insert_or_assign(point_id, row);
   // Rows pushed without a point have none; the list stays aligned with the rows.
+  if (row_points_.size() < row) padded_points_ = true;
   row_points_.resize(row, 0);
   row_points_.push_back(point_id);
   ++live_rows_;
@@ -640,10 +646,23 @@ ColumnStore::FieldColumns ColumnStore::all_columns() const {
 }
 
 std::optional<std::uint64_t> ColumnStore::whole_row(std::uint64_t point_id) const {
-  const auto it = point_rows_.find(point_id);
-  if (it == point_rows_.end() || it->second >= row_forms_.size()) return std::nullopt;
-  if (row_forms_[it->second] == RowForm::partial) return std::nullopt;
-  return it->second;
+  const std::uint64_t* row = point_rows_.find(point_id);
+  if (row == nullptr || *row >= row_forms_.size()) return std::nullopt;
+  if (row_forms_[*row] == RowForm::partial) return std::nullopt;
+  return *row;
+}
+
+std::optional<std::uint64_t> ColumnStore::whole_row(std::uint64_t point_id,
+                                                    std::uint64_t named) const {
+  // A live row listing the point is its row: an upsert marks the point's old row deleted before
+  // it appends the new one, and a compaction renumbers the list with the rows. A row listed
+  // without a point (a table's) could stand for point 0: such a store looks every point up.
+  if (!padded_points_ && named < row_points_.size() && named < row_forms_.size() &&
+      row_points_[named] == point_id && !is_deleted(named)) {
+    if (row_forms_[named] == RowForm::partial) return std::nullopt;
+    return named;
+  }
+  return whole_row(point_id);
 }
 
 bool ColumnStore::read_row_fields(std::uint64_t row, const FieldColumns& fields,
@@ -655,8 +674,17 @@ bool ColumnStore::read_row_fields(std::uint64_t row, const FieldColumns& fields,
   }
   std::vector<tavlo::records::json::Member> members;
   if (out && out->is_object()) members = out->as_object().take_members();
-  members.clear();
-  members.reserve(fields.columns.size());
+  // The rows a reader walks mostly hold the same fields: the members of the row before keep
+  // their key and text room, so a row costs no allocation for either.
+  std::size_t placed = 0;
+  const auto place = [&](const std::string& name) -> JsonValue& {
+    if (placed == members.size()) {
+      members.emplace_back(name, JsonValue());
+    } else if (members[placed].first != name) {
+      members[placed].first.assign(name);
+    }
+    return members[placed++].second;
+  };
   const auto at = static_cast<std::size_t>(row);
   for (const auto& [name, c] : fields.columns) {
     if (c->type().kind == ColumnKind::String) {
@@ -664,11 +692,17 @@ bool ColumnStore::read_row_fields(std::uint64_t row, const FieldColumns& fields,
       if (!id) continue;
       const std::string* text = string_at(*id);
       if (text == nullptr) return false;
-      members.emplace_back(*name, JsonValue(*text));
+      JsonValue& value = place(*name);
+      if (value.is_string()) {
+        value.as_string().assign(*text);
+      } else {
+        value = JsonValue(*text);
+      }
     } else if (auto value = c->value_as_json(at)) {
-      members.emplace_back(*name, std::move(*value));
+      place(*name) = std::move(*value);
     }
   }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(placed), members.end());
   out = JsonValue(JsonObject::from_sorted(std::move(members)));
   return true;
 }
@@ -1121,8 +1155,9 @@ CollectionColumns::LookupResult CollectionColumns::lookup_point_ids(
   const auto& points = store_->row_points();
   for (const std::uint32_t row : rows->values()) {
     // A row pushed without a point (padded in the list) maps back to no point.
-    if (row < points.size() && store_->row_of_point(points[row]) == row) {
+    if (store_->is_point_row(row)) {
       result.point_ids.push_back(points[row]);
+      result.rows.push_back(row);
     }
   }
   return result;
@@ -1208,7 +1243,11 @@ CompactionReport ColumnStore::compact() {
     if (keep[r]) row_forms.push_back(row_forms_[r]);
   }
   row_forms_ = std::move(row_forms);
-  for (auto& [point, row] : point_rows_) row = renumber[row];  // only live rows are mapped
+  IdHashMap<std::uint64_t> renumbered(point_rows_.size());
+  for (const auto& [point, row] : point_rows_) {
+    renumbered.insert_or_assign(point, renumber[row]);  // only live rows are mapped
+  }
+  point_rows_.swap(renumbered);
   report.rows_removed = d;
   report.tombstones_cleared = deleted_.cardinality();
   deleted_ = Bitmap();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "helvodb/core/error.h"
+#include "helvodb/core/id_hash_map.h"
 #include "helvodb/core/json_values.h"
 #include "helvodb/filter/condition.h"
 #include "helvodb/storage/bitmap.h"
@@ -187,6 +188,9 @@ class ColumnStore {
   FieldColumns all_columns() const;
   // The row of a point whose payload the store holds whole (or a point stored without one).
   std::optional<std::uint64_t> whole_row(std::uint64_t point_id) const;
+  // whole_row of a point a lookup under an earlier view named at row `named`: that row when it
+  // is still the point's live row (checked in place, no lookup by id), else whole_row.
+  std::optional<std::uint64_t> whole_row(std::uint64_t point_id, std::uint64_t named) const;
   // The members of `fields` of a row whole_row gave, as read_whole_payload would rebuild them:
   // the payload restricted to those fields (none for a point stored without one). An object
   // already in `out` lends its room. False when a text of the row is missing.
@@ -203,6 +207,9 @@ class ColumnStore {
   // The point of each row upsert_by_id appended, in row order (renumbered by compaction).
   const std::vector<std::uint64_t>& row_points() const { return row_points_; }
   std::optional<std::uint64_t> row_of_point(std::uint64_t point_id) const;
+  // Whether a live row is the row of the point row_points lists for it (a row pushed without a
+  // point is none's): row_of_point(row_points()[row]) == row, without the lookup where it can.
+  bool is_point_row(std::uint64_t row) const;
   // Drops the deleted rows from every column and renumbers the rest densely.
   CompactionReport compact();
 
@@ -233,8 +240,9 @@ class ColumnStore {
   std::optional<std::string> primary_key_;
   std::unordered_map<std::int64_t, std::uint64_t> pk_to_row_;
   std::unordered_map<std::uint64_t, std::int64_t> row_to_pk_;
-  std::unordered_map<std::uint64_t, std::uint64_t> point_rows_;
+  IdHashMap<std::uint64_t> point_rows_;  // point id -> its live row
   std::vector<std::uint64_t> row_points_;
+  bool padded_points_ = false;             // some row of row_points_ was pushed without a point
   std::vector<RowForm> row_forms_;         // by row; rows past its end are partial
   std::vector<std::string> sorted_names_;  // the columns' names in byte order
   std::unordered_set<std::string, TextHash, std::equal_to<>> inexact_fields_;
@@ -351,6 +359,7 @@ class CollectionColumns {
   struct LookupResult {
     Lookup outcome = Lookup::store_absent;
     std::vector<std::uint64_t> point_ids;  // ascending by row
+    std::vector<std::uint64_t> rows;       // the row of each point, for whole_row's check
   };
 
   // The points whose rows match, walked in row order under the read lock.

@@ -322,7 +322,7 @@ std::optional<Rows> mirror_rows(const Collection& collection, const Condition& f
     lookup = collection.column_store->lookup_point_ids(asked);
   }
   if (lookup.outcome != CollectionColumns::Lookup::points) return std::nullopt;
-  return fetch_filtered_points(collection, lookup.point_ids, filter, k);
+  return fetch_filtered_points(collection, lookup.point_ids, filter, k, lookup.rows);
 }
 
 std::optional<Rows> like_rows(const Collection& collection, const helvoql::Condition& where,

@@ -515,7 +515,7 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     if (!m.edge_paths.empty()) members.push_back({"_edge_paths", RowMember::Kind::paths, nullptr});
     const float score =
         m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
-    text.begin_row(out, m.node_id, score);
+    text.begin_row(text.context, out, m.node_id, score);
     member_writer.write(out, members, m, node_keys, edge_keys);
     out.put(text.end_row);
   }

@@ -51,13 +51,15 @@ HelvoResult<std::vector<SearchResult>> match_results_to_search_results(
     const std::vector<helvoql::ReturnItem>& return_items, std::uint64_t now_seconds);
 
 // A MATCH statement's rows written straight into its caller's answer text instead of being
-// made into result rows: for each row `begin_row` writes what precedes the row's object, then
-// the object is written (the text of the payload match_results_to_search_results gives the
-// row, byte for byte), then `end_row`. `written` is set once a statement has answered here.
+// made into result rows: for each row `begin_row` writes what precedes the row's object (called
+// with `context`, the caller's; a plain function, as it runs once per row), then the object is
+// written (the text of the payload match_results_to_search_results gives the row, byte for
+// byte), then `end_row`. `written` is set once a statement has answered here.
 struct MatchRowText {
   tavlo::records::json::TextAppender* out = nullptr;
-  std::function<void(tavlo::records::json::TextAppender& out, std::uint64_t node_id, float score)>
-      begin_row;
+  void (*begin_row)(void* context, tavlo::records::json::TextAppender& out, std::uint64_t node_id,
+                    float score) = nullptr;
+  void* context = nullptr;
   std::string_view end_row;
   bool written = false;
 };

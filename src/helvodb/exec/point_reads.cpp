@@ -54,7 +54,8 @@ SearchResult row_of_point(Point point) {
 
 std::vector<SearchResult> fetch_filtered_points(const Collection& collection,
                                                 std::span<const std::uint64_t> ids,
-                                                const helvodb::Condition& filter, std::size_t n) {
+                                                const helvodb::Condition& filter, std::size_t n,
+                                                std::span<const std::uint64_t> store_rows) {
   // The first batch reads only as many points as rows are wanted (an index's answer usually
   // passes the filter whole); each later one twice as many, up to 1024, so a filter that drops
   // most points still reads in large batches.
@@ -67,8 +68,11 @@ std::vector<SearchResult> fetch_filtered_points(const Collection& collection,
   std::size_t size = std::clamp<std::size_t>(n, 1, kMaxBatch);
   for (std::size_t start = 0; start < ids.size() && rows.size() < n;
        start += size, size = std::min(2 * size, kMaxBatch)) {
-    const auto batch = ids.subspan(start, std::min(size, ids.size() - start));
-    for (auto& point : collection.get_points_unexpired(batch)) {
+    const std::size_t count = std::min(size, ids.size() - start);
+    const auto batch = ids.subspan(start, count);
+    const auto named =
+        store_rows.size() == ids.size() ? store_rows.subspan(start, count) : store_rows.first(0);
+    for (auto& point : collection.get_points_unexpired(batch, named)) {
       if (!point) continue;
       if (!filter.matches(point->payload ? *point->payload : null_payload)) continue;
       rows.push_back(row_of_point(std::move(*point)));

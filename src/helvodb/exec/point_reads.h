@@ -31,10 +31,12 @@ HelvoResult<std::optional<std::vector<float>>> read_vector_field(const Collectio
 
 // The unexpired points of `ids`, in id order, whose payload (null when absent) passes the
 // filter, each a row of score 1.0; at most `n`, fetching `n` points first, then batches twice
-// as large up to 1024, and stopping once `n` rows are kept.
+// as large up to 1024, and stopping once `n` rows are kept. `store_rows`, when not empty, is the
+// column store's row of each id as a lookup of the store named it.
 std::vector<SearchResult> fetch_filtered_points(const Collection& collection,
                                                 std::span<const std::uint64_t> ids,
-                                                const helvodb::Condition& filter, std::size_t n);
+                                                const helvodb::Condition& filter, std::size_t n,
+                                                std::span<const std::uint64_t> store_rows = {});
 
 // The AND conjuncts of a tree, left to right, through Group.
 void collect_and_conjuncts(const helvoql::Condition& condition,

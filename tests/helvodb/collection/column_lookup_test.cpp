@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,65 @@ TEST(ColumnLookupTest, DeletesCompactFromFiftyRowsAndAFifth) {
     });
     const auto left = columns.lookup_point_ids(Condition::in("kind", {"x"}));
     EXPECT_EQ(left.point_ids.size(), c.rows - c.deleted);
+  }
+}
+
+// A seeded soak of upserts (payloads of varying fields, some kept only in part), deletes,
+// compactions and, in half the runs, rows pushed without a point: a row remembered for a point
+// at any earlier time answers as the point's lookup does, and rows read one after another into
+// one payload (lending its room) equal each payload read alone.
+TEST(ColumnLookupTest, NamedRowsAndReusedPayloadsAnswerAsLookups) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const bool pointless = seed % 2 == 0;
+    ColumnStore store;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> named;  // (point, row) once true
+    const auto payload = [&] {
+      JsonObject o;
+      if (rng() % 3 != 0) o.set("kind", JsonValue(std::string(1 + rng() % 20, 'k')));
+      if (rng() % 2 == 0) o.set("n", JsonValue(static_cast<std::int64_t>(rng() % 100) - 50));
+      if (rng() % 2 == 0) o.set("flag", JsonValue(rng() % 2 == 0));
+      if (rng() % 9 == 0) o.set("list", JsonValue(JsonArray{JsonValue(1)}));  // kept in part
+      return JsonValue(std::move(o));
+    };
+    for (int step = 0; step < 600; ++step) {
+      const std::uint64_t id = rng() % 40;
+      const auto op = rng() % 20;
+      if (op < 12) {
+        const JsonValue p = payload();
+        ASSERT_TRUE(store.upsert_payload(id, op == 0 ? nullptr : &p));
+      } else if (op < 16) {
+        store.delete_by_id(id);
+      } else if (op < 17) {
+        (void)store.compact();
+      } else if (op < 18 && pointless) {
+        store.push_row(text_row(store, "loose"));
+      }
+      if (const auto row = store.row_of_point(id)) named.emplace_back(id, *row);
+      named.emplace_back(id, rng() % (store.row_count() + 2));
+      for (const auto& [point, row] : named) {
+        ASSERT_EQ(store.whole_row(point, row), store.whole_row(point)) << point << " " << row;
+      }
+      const auto& points = store.row_points();
+      for (std::uint64_t row = 0; row < store.row_count() + 1; ++row) {
+        const bool listed =
+            row < points.size() && !store.is_deleted(row) && store.row_of_point(points[row]) == row;
+        ASSERT_EQ(store.is_point_row(row), listed) << row;
+      }
+    }
+    const ColumnStore::FieldColumns every = store.all_columns();
+    std::optional<JsonValue> reused;
+    for (int round = 0; round < 200; ++round) {
+      const std::uint64_t id = rng() % 40;
+      std::optional<JsonValue> alone;
+      const bool whole = store.read_whole_payload(id, alone);
+      const auto row = store.whole_row(id);
+      ASSERT_EQ(row.has_value(), whole) << id;
+      if (!row) continue;
+      ASSERT_TRUE(store.read_row_fields(*row, every, reused));
+      ASSERT_EQ(reused, alone) << id;
+    }
   }
 }
 

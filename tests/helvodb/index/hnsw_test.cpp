@@ -134,6 +134,73 @@ TEST(ContiguousVectorsTest, GrowthZeroRowsAndErrors) {
   set_alloc_byte_limit(saved);
 }
 
+// A batch written at once (copied in pieces on the workers) must leave the store exactly as the
+// same rows written one by one: row bytes, kept sums of squares, zero rows skipped over, rows
+// overwritten in place. A refused batch writes nothing.
+TEST(ContiguousVectorsTest, BatchOfRowsMatchesRowByRow) {
+  constexpr std::size_t kDim = 24;
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::printf("BatchOfRowsMatchesRowByRow seed %u\n", seed);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> value(0.0f, 3.0f);
+  auto make_rows = [&](std::size_t n) {
+    std::vector<std::vector<float>> rows(n, std::vector<float>(kDim));
+    for (auto& r : rows) {
+      for (float& x : r) x = value(rng);
+    }
+    return rows;
+  };
+  // Then two batches: one past the end of the first (a gap of zero rows between), one that
+  // overwrites rows of the first; each larger than a worker's piece.
+  const auto first = make_rows(3000);
+  const auto second = make_rows(2500);
+  const std::size_t second_at = 3000 + 700;
+  const auto third = make_rows(2000);
+  const std::size_t third_at = 500;
+
+  auto spans = [](const std::vector<std::vector<float>>& rows) {
+    std::vector<std::span<const float>> out;
+    for (const auto& r : rows) out.emplace_back(r);
+    return out;
+  };
+  auto one = ContiguousVectors::create(kDim, 16);
+  auto batch = ContiguousVectors::create(kDim, 16);
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(batch);
+  for (std::size_t i = 0; i < first.size(); ++i) ASSERT_TRUE(one->set(i, first[i]));
+  for (std::size_t i = 0; i < second.size(); ++i) ASSERT_TRUE(one->set(second_at + i, second[i]));
+  for (std::size_t i = 0; i < third.size(); ++i) ASSERT_TRUE(one->set(third_at + i, third[i]));
+  ASSERT_TRUE(batch->set_rows(0, spans(first)));
+  ASSERT_TRUE(batch->set_rows(second_at, spans(second)));
+  ASSERT_TRUE(batch->set_rows(third_at, spans(third)));
+
+  ASSERT_EQ(batch->count(), one->count());
+  ASSERT_EQ(batch->count(), second_at + second.size());
+  const auto a = one->all();
+  const auto b = batch->all();
+  ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+  for (std::size_t i = 0; i < batch->count(); ++i) {
+    ASSERT_EQ(batch->squared_norm(i), one->squared_norm(i)) << "row " << i;
+    ASSERT_EQ(batch->squared_norm(i), simd_dot(batch->row(i), batch->row(i))) << "row " << i;
+  }
+  // The gap the second batch skipped over stays zero.
+  for (std::size_t i = first.size(); i < second_at; ++i) {
+    ASSERT_EQ(batch->squared_norm(i), 0.0f) << "row " << i;
+    for (float x : batch->row(i)) ASSERT_EQ(x, 0.0f) << "row " << i;
+  }
+  EXPECT_TRUE(std::equal(third[0].begin(), third[0].end(), batch->row(third_at).begin()));
+
+  auto refused_rows = spans(make_rows(2000));
+  const std::vector<float> short_row(kDim - 1, 1.0f);
+  refused_rows[1999] = short_row;
+  auto refused = batch->set_rows(batch->count(), refused_rows);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "[HELVO-004] Vector dimension mismatch: expected 24, got 23");
+  EXPECT_EQ(batch->count(), one->count());
+}
+
 TEST(LevelDrawTest, LevelsFromUniformDraws) {
   const double ml24 = 1.0 / std::log(24.0);
   EXPECT_EQ(NativeHnsw::level_for(0.5, ml24), 0u);

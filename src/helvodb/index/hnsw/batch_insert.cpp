@@ -67,10 +67,8 @@ HelvoResult<std::vector<std::size_t>> NativeHnsw::parallel_insert(
     if (auto grown = vectors_->ensure_capacity(first_row + n); !grown) {
       return helvo_fail(grown.error());
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto stored = vectors_->set(first_row + i, vectors[i]); !stored) {
-        return helvo_fail(stored.error());
-      }
+    if (auto stored = vectors_->set_rows(first_row, vectors); !stored) {
+      return helvo_fail(stored.error());
     }
   }
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "helvodb/index/parallel.h"
+
 namespace helvodb {
 namespace {
 
@@ -114,28 +116,55 @@ HelvoResult<void> ContiguousVectors::ensure_capacity(std::size_t required) {
 }
 
 HelvoResult<void> ContiguousVectors::set(std::size_t index, std::span<const float> row) {
-  if (row.size() != dimension_) return helvo_fail(herr::DimensionMismatch{dimension_, row.size()});
-  if (index == std::numeric_limits<std::size_t>::max()) {
-    return helvo_fail(
-        allocation_failed("insert_at: index " + std::to_string(index) + " + 1 overflows usize"));
+  const std::span<const float> one[] = {row};
+  return set_rows(index, one);
+}
+
+HelvoResult<void> ContiguousVectors::set_rows(std::size_t first,
+                                              std::span<const std::span<const float>> rows) {
+  if (rows.empty()) return {};
+  for (std::span<const float> row : rows) {
+    if (row.size() != dimension_) {
+      return helvo_fail(herr::DimensionMismatch{dimension_, row.size()});
+    }
   }
-  if (auto grown = ensure_capacity(index + 1); !grown) return grown;
+  const std::size_t n = rows.size();
+  std::size_t end = 0;
+  if (__builtin_add_overflow(first, n, &end)) {
+    return helvo_fail(allocation_failed("insert_at: index " + std::to_string(first + n - 1) +
+                                        " + 1 overflows usize"));
+  }
+  if (auto grown = ensure_capacity(end); !grown) return grown;
   std::size_t offset = 0;
-  if (__builtin_mul_overflow(index, dimension_, &offset)) {
-    return helvo_fail(allocation_failed("insert_at: offset " + std::to_string(index) + " * " +
+  if (__builtin_mul_overflow(end - 1, dimension_, &offset)) {
+    return helvo_fail(allocation_failed("insert_at: offset " + std::to_string(end - 1) + " * " +
                                         std::to_string(dimension_) + " overflows usize"));
   }
-  std::memcpy(data_.get() + offset, row.data(), dimension_ * sizeof(float));
-  if (index + 1 > count_) count_ = index + 1;
   // Rows without a kept norm (filled at once by a load, or skipped over and still zero) get it
   // from their data now: a zero here would make every cosine distance to them wrong.
   keep_missing_norms();
-  squared_norms_[index] = simd_dot(row, row);
+  // Rows skipped over stay zero, whose sum of squares is 0.
+  if (squared_norms_.size() < end) squared_norms_.resize(end, 0.0f);
+  if (end > count_) count_ = end;
+  // A whole batch copied by one thread held every other one idle for as long: in pieces of rows
+  // on the index's workers instead.
+  constexpr std::size_t kRowsPerPiece = 1024;
+  index_parallel_for(n, kRowsPerPiece, [&](std::size_t begin, std::size_t stop) {
+    for (std::size_t i = begin; i < stop; ++i) {
+      std::memcpy(data_.get() + (first + i) * dimension_, rows[i].data(),
+                  dimension_ * sizeof(float));
+      squared_norms_[first + i] = simd_dot(rows[i], rows[i]);
+    }
+  });
   return {};
 }
 
 void ContiguousVectors::keep_missing_norms() {
-  squared_norms_.reserve(count_);
+  // Grown by half at least: one row at a time, an exact reserve copied every norm per row.
+  if (squared_norms_.capacity() < count_) {
+    squared_norms_.reserve(
+        std::max(count_, squared_norms_.capacity() + squared_norms_.capacity() / 2));
+  }
   while (squared_norms_.size() < count_) {
     const float* r = data_.get() + squared_norms_.size() * dimension_;
     squared_norms_.push_back(simd_dot(std::span(r, dimension_), std::span(r, dimension_)));

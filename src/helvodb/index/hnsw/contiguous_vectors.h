@@ -39,6 +39,10 @@ class ContiguousVectors {
   HelvoResult<void> ensure_capacity(std::size_t required);
   // Writes row `index`, growing first; rows between the old count and index stay zero.
   HelvoResult<void> set(std::size_t index, std::span<const float> row);
+  // Writes rows[i] to row first + i, as set does for each in turn; a large batch is copied (and
+  // its sums of squares kept) on the index's workers. Nothing is written unless every row has
+  // the store's dimension and the store can grow to hold them.
+  HelvoResult<void> set_rows(std::size_t first, std::span<const std::span<const float>> rows);
 
   // Rows [0, rows) for a bulk fill, which then count as stored; rows must fit the capacity.
   float* fill_rows(std::size_t rows) {

@@ -29,6 +29,33 @@ struct Options {
 // The lines a child printed, as "key" -> the rest of each line with that key, in order.
 using ChildReport = std::multimap<std::string, std::string>;
 
+// This program run with `args` as a child that the parent talks to: lines to its standard input,
+// "key rest" lines from its standard output into a report; its standard error passes through.
+// Any failure (to start, a child that ends early or fails) exits the benchmark.
+class Child {
+ public:
+  Child(const Options& options, const std::vector<std::string>& args);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+  // Collects lines into the report until one that is exactly `marker` (not kept).
+  void read_until(const std::string& marker);
+  void send(const std::string& line);
+  // Closes its input, collects the rest and waits for it to end.
+  ChildReport finish();
+
+ private:
+  // One line without its end; false at the end of the output.
+  bool read_line(std::string& line);
+  // A "key rest" line into the report (others are dropped).
+  void keep(const std::string& line);
+  std::string command_;
+  int pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  ChildReport report_;
+};
+
 // Runs this program with `args` and collects its standard output; its standard error passes
 // through. Exits the benchmark when the child fails.
 ChildReport run_child(const Options& options, const std::vector<std::string>& args);

@@ -3,16 +3,19 @@
 // and on one, index memory (peak resident set less what the process held before the build: the data
 // set and its answers), and single-thread queries per second over a sweep of ef, read off at
 // recall@10 0.90, 0.95 and 0.99 by linear interpolation between the two sweep points around each.
-// Each child runs the sweep kPasses times and keeps each point's fastest pass: the libraries run
-// one after the other on a shared machine, and a load that comes and goes during one child's
-// single pass moved the ratio at 0.95 by as much as half between runs.
+// Each child runs the sweep kPasses times and keeps each point's fastest pass, the children taking
+// turns pass by pass: on a shared machine a load that comes and goes during one child's single
+// pass moved the ratio at 0.95 by as much as half between runs, and all passes of one library
+// run after all of another's still meet different loads.
 
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -282,13 +285,30 @@ int run_hnsw_mode(const Options& options) {
     const auto file = options.work_dir / (name + ".bin");
     write_dataset(d, file);
 
-    std::map<std::string, LibraryFigures> figures;
+    // Every library is built in a child of its own, one after the other, and the children stay
+    // alive: their sweeps then take turns, pass by pass, so a load that comes and goes on the
+    // machine falls on every library alike instead of on whichever ran at the time.
+    std::vector<std::unique_ptr<Child>> children;
     for (const std::string& library : libraries) {
       // Build times are compared with hnswlib only; FAISS is built once, for its searches.
       const bool single = options.single_thread_build && library != "faiss";
-      figures[library] =
-          parse(run_child(options, {"hnsw", library, file.string(), std::to_string(options.threads),
-                                    single ? "1" : "0"}));
+      children.push_back(std::make_unique<Child>(
+          options, std::vector<std::string>{"hnsw", library, file.string(),
+                                            std::to_string(options.threads), single ? "1" : "0"}));
+      children.back()->read_until("built");
+    }
+    for (int pass = 0; pass < kPasses; ++pass) {
+      // The order turns round every pass, so no library always follows the same one.
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        Child& child = *children[pass % 2 == 0 ? i : children.size() - 1 - i];
+        child.send("pass");
+        child.read_until("passed");
+      }
+    }
+    std::map<std::string, LibraryFigures> figures;
+    // The single-thread builds run one child at a time, after every sweep.
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      figures[libraries[i]] = parse(children[i]->finish());
     }
     report_dataset(d, options, figures, false);
     report_dataset(d, options, by_processor_time(figures), true);
@@ -300,7 +320,7 @@ int run_hnsw_mode(const Options& options) {
 // args: library, data file, threads, whether to build again on one thread.
 int run_hnsw_child(const std::vector<std::string>& args) {
   if (args.size() < 4) return 2;
-  const Dataset d = read_dataset(args[1]);
+  Dataset d = read_dataset(args[1]);
   const unsigned threads = static_cast<unsigned>(std::stoul(args[2]));
   const bool single = args[3] == "1";
   auto library = make_library(args[0]);
@@ -317,9 +337,16 @@ int run_hnsw_child(const std::vector<std::string>& args) {
   std::printf("memory %llu\n", static_cast<unsigned long long>(peak_rss_bytes() - before));
   std::fflush(stdout);
 
+  // Every library copied the rows; without a second build they are not needed again, and the
+  // children of all libraries stay alive side by side until the sweeps are done.
+  if (!single) {
+    d.base.clear();
+    d.base.shrink_to_fit();
+  }
+  std::printf("built\n");
+  std::fflush(stdout);
+
   std::vector<std::uint64_t> found;
-  // One untimed pass first, so the first sweep point does not pay for cold caches.
-  library->search_all(d, kK, kEfSweep[0], found);
   struct Best {
     std::size_t ef;
     double recall;
@@ -327,7 +354,12 @@ int run_hnsw_child(const std::vector<std::string>& args) {
     double searching;
   };
   std::vector<Best> best;
-  for (int pass = 0; pass < kPasses; ++pass) {
+  // One sweep each time the parent asks, until it closes this child's input.
+  std::string command;
+  for (int pass = 0; std::getline(std::cin, command) && command == "pass"; ++pass) {
+    // One untimed search first, so the first sweep point does not pay for cold caches; made
+    // here rather than after the build, when the next library's build is running.
+    if (pass == 0) library->search_all(d, kK, kEfSweep[0], found);
     for (std::size_t i = 0; i < std::size(kEfSweep); ++i) {
       if (pass > 0 && i >= best.size()) break;
       const std::size_t ef = kEfSweep[i];
@@ -345,6 +377,8 @@ int run_hnsw_child(const std::vector<std::string>& args) {
       best[i].elapsed = std::min(best[i].elapsed, elapsed);
       best[i].searching = std::min(best[i].searching, searching);
     }
+    std::printf("passed\n");
+    std::fflush(stdout);
   }
   for (const Best& b : best) {
     std::printf("point %zu %.5f %.1f %.1f\n", b.ef, b.recall,

@@ -711,13 +711,19 @@ std::size_t NativeHnsw::greedy_search_layer(std::size_t entry, std::size_t layer
   std::size_t current = entry;
   float best = distance(current);
   LinkList scratch;
+  // Rows this many places ahead of the one scored are asked for, the first ones before the scan:
+  // a hop of the descent reads a list of rows scattered over the matrix, none of them cached.
+  const std::size_t ahead = std::clamp<std::size_t>(v.dimension() / 16, 4, 16);
   for (;;) {
     if (current >= slots.size()) break;
     std::size_t next = current;
     auto score = [&](const auto& list) {
+      for (std::size_t i = 0; i < std::min(ahead, list.size()); ++i) {
+        if (list[i] < v.count()) prefetch_vector_row(v.row_data(list[i]), v.dimension());
+      }
       for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i + 4 < list.size() && list[i + 4] < v.count()) {
-          prefetch_vector_row(v.row_data(list[i + 4]), v.dimension());
+        if (i + ahead < list.size() && list[i + ahead] < v.count()) {
+          prefetch_vector_row(v.row_data(list[i + ahead]), v.dimension());
         }
         if (list[i] >= v.count()) continue;
         const float d = distance(list[i]);
@@ -732,9 +738,11 @@ std::size_t NativeHnsw::greedy_search_layer(std::size_t entry, std::size_t layer
       if (current < level0_.nodes) read_block(level0_.block(current), level0_.capacity, scratch);
       score(scratch);
     } else {
-      // Scored under the slot's read lock: no copy of the list.
-      std::shared_lock slot_lock(slots[current].lock);
-      score(slots[current].list());
+      // Scored under the slot's read lock: no copy of the list. On a sparse layer finding the
+      // slot is a map lookup, made once per hop.
+      const Slot& slot = slots[current];
+      std::shared_lock slot_lock(slot.lock);
+      score(slot.list());
     }
     if (next == current) break;
     current = next;

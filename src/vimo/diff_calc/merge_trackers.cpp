@@ -34,14 +34,23 @@ std::optional<std::vector<ContainerIdx>> new_text_containers(OpLog& oplog,
   return out;
 }
 
-// Parses the blocks the full pass of an import from `from_vv` to `to_vv` parses, in its order:
-// its walk from the meet of the two versions (`critical`: from the empty version, the whole
-// history), and unless that walk was all of it, the replay of the whole history. Lookups of
-// parsed blocks parse nothing, so the pass, if it runs after, parses nothing more.
-void parse_as_full_pass(OpLog& oplog, const VersionVector& from_vv, const Frontiers& from_frontiers,
-                        const VersionVector& to_vv, const Frontiers& to_frontiers, bool critical) {
-  CausalIterStart walk = oplog.iter_causal(from_vv, from_frontiers, to_vv, to_frontiers);
-  if (!(walk.lca_vv == from_vv)) {
+// The walk the full pass of an import planned as `plan` feeds its trackers: from the meet (or
+// from the empty version) up to both versions.
+CausalChangeIter planned_walk(OpLog& oplog, const CausalPlan& plan) {
+  return CausalChangeIter(oplog,
+                          DagCausalIter(oplog.dag(), plan.start,
+                                        VersionVector::diff_spans(plan.lca_vv, plan.merged).second),
+                          plan.lca_vv, plan.merged);
+}
+
+// Parses the blocks the full pass of an import planned as `plan` parses after its plan, where it
+// replays the whole history, in its order: its walk from the meet, then the replay from the
+// empty version. Lookups of parsed blocks parse nothing, so the pass, if it runs after, parses
+// nothing more.
+void parse_as_full_pass(OpLog& oplog, const CausalPlan& plan, const VersionVector& from_vv,
+                        const VersionVector& to_vv) {
+  CausalChangeIter walk = planned_walk(oplog, plan);
+  if (!(plan.lca_vv == from_vv)) {
     for (const IdSpan& span : VersionVector::spans_above(from_vv, to_vv)) {
       (void)oplog.change_store().iter_changes_in_span(span);
     }
@@ -49,15 +58,40 @@ void parse_as_full_pass(OpLog& oplog, const VersionVector& from_vv, const Fronti
       (void)oplog.change_store().iter_changes_in_span(span);
     }
   }
-  while (walk.changes.next()) {
+  while (walk.next()) {
   }
-  if (critical) return;
-  VersionVector merged = from_vv;
-  merged.merge(to_vv);
-  CausalIterStart whole =
-      oplog.iter_causal(VersionVector(), Frontiers(), merged, oplog.vv_to_frontiers(merged));
+  CausalIterStart whole = oplog.iter_causal(VersionVector(), Frontiers(), plan.merged,
+                                            oplog.vv_to_frontiers(plan.merged));
   while (whole.changes.next()) {
   }
+}
+
+// Whether the full pass of an import planned as `plan` replays the trackers of `containers`
+// from the empty version (TextCalculator::calculate): its walk does not start at `from`, or a
+// change it feeds one of them was made without seeing `from` whole (after a fast forward, only
+// one of the containers the skipped side touched counts). None when the containers differ.
+std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
+                                      const VersionVector& from_vv,
+                                      const std::vector<ContainerIdx>& containers) {
+  if (plan.lca_vv.empty() && plan.start_is_meet_or_empty) return false;
+  if (!(plan.lca_vv == from_vv)) return true;
+  std::vector<ContainerIdx> replayed;
+  CausalChangeIter walk = planned_walk(oplog, plan);
+  while (auto item = walk.next()) {
+    if (vv_includes(*item->current_vv, from_vv)) continue;
+    for (const Op& op : item->change.change().ops) {
+      if (op.ctr_end() <= item->cnt || op.counter >= item->end) continue;
+      const ContainerIdx idx = op.container;
+      if (plan.concurrent_containers && !plan.concurrent_containers->contains(idx)) continue;
+      if (std::ranges::find(replayed, idx) == replayed.end()) replayed.push_back(idx);
+    }
+  }
+  if (replayed.empty()) return false;
+  const bool all = std::ranges::all_of(containers, [&](ContainerIdx idx) {
+    return std::ranges::find(replayed, idx) != replayed.end();
+  });
+  if (!all) return std::nullopt;
+  return true;
 }
 
 }  // namespace
@@ -192,16 +226,21 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
   // `from` whole) keeps the tracker it starts there and feeds it in the order of a walk from
   // `from`, not of the whole history. Trackers fed another order would split a run typed across
   // a checked-out version where that pass keeps it whole. The full pass only replays the new
-  // part there, so it costs no more; kept trackers catch up at a later import.
-  if (plan.lca_vv == from_vv) return std::nullopt;
+  // part there, so it costs no more; kept trackers catch up at a later import. Where it starts
+  // at `from` but meets changes made without seeing it whole, it replays the whole history,
+  // which kept trackers follow.
+  if (fresh) {
+    if (plan.lca_vv == from_vv) return std::nullopt;
+  } else if (full_pass_replays(oplog, plan, from_vv, *containers) != true) {
+    return std::nullopt;
+  }
   // Otherwise the full pass replays the whole history (or, from the empty version, walks it
   // all), parsing every block held only as bytes on its way; kept trackers read less. A parse
   // appends the block's text to the arena, so the blocks are parsed first as that pass parses
   // them (see the header). Trackers started here parse the whole history in the order of its
   // walk, as before.
   if (!fresh && !oplog.change_store().all_parsed(to_vv)) {
-    parse_as_full_pass(oplog, from_vv, from_frontiers, to_vv, to_frontiers,
-                       plan.lca_vv.empty() && plan.start_is_meet_or_empty);
+    parse_as_full_pass(oplog, plan, from_vv, to_vv);
   }
 
   // Without trackers (a document loaded from its snapshot) they start at the meet of the two

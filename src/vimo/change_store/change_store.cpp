@@ -66,6 +66,19 @@ std::optional<ChangesBlockRef> ChangeStore::block_at(const ID& id) const {
   return found->second;
 }
 
+bool ChangeStore::all_parsed(const VersionVector& vv) const {
+  auto inner = inner_->lock();
+  // Blocks of one peer never overlap, so the parsed ones hold every change when their counters
+  // add up to the version's.
+  VersionVector held;
+  for (const auto& [id, block] : inner->blocks) {
+    if (!block->has_changes()) return false;
+    held.insert(block->peer, held.get(block->peer) + (block->counter_end - block->counter_start));
+  }
+  return std::ranges::all_of(
+      vv.entries(), [&](const auto& entry) { return held.get(entry.first) >= entry.second; });
+}
+
 Mutex<ContainerIdIndex>::Guard ChangeStore::lock_container_index() const {
   return container_index_->lock();
 }

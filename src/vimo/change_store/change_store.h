@@ -227,6 +227,9 @@ class ChangeStore {
   std::vector<ID> block_ids() const;
   // The in-memory block under `id`.
   std::optional<ChangesBlockRef> block_at(const ID& id) const;
+  // Whether every stored change sits in a parsed block in memory, so that no lookup parses a
+  // block (and appends its text to the arena); `vv` is the version of all the store holds.
+  bool all_parsed(const VersionVector& vv) const;
   // Where warnings about undecodable blocks go (shared by every copy of the store).
   void set_log_sink(std::shared_ptr<LogSink> sink) const;
   // The root-container index, locked (for the presence checks).

@@ -34,6 +34,66 @@ std::optional<std::vector<ContainerIdx>> new_text_containers(OpLog& oplog,
   return out;
 }
 
+// The walk the full pass of an import planned as `plan` feeds its trackers: from the meet (or
+// from the empty version) up to both versions.
+CausalChangeIter planned_walk(OpLog& oplog, const CausalPlan& plan) {
+  return CausalChangeIter(oplog,
+                          DagCausalIter(oplog.dag(), plan.start,
+                                        VersionVector::diff_spans(plan.lca_vv, plan.merged).second),
+                          plan.lca_vv, plan.merged);
+}
+
+// Parses the blocks the full pass of an import planned as `plan` parses after its plan, where it
+// replays the whole history, in its order: its walk from the meet, then the replay from the
+// empty version. Lookups of parsed blocks parse nothing, so the pass, if it runs after, parses
+// nothing more.
+void parse_as_full_pass(OpLog& oplog, const CausalPlan& plan, const VersionVector& from_vv,
+                        const VersionVector& to_vv) {
+  CausalChangeIter walk = planned_walk(oplog, plan);
+  if (!(plan.lca_vv == from_vv)) {
+    for (const IdSpan& span : VersionVector::spans_above(from_vv, to_vv)) {
+      (void)oplog.change_store().iter_changes_in_span(span);
+    }
+    for (const IdSpan& span : VersionVector::spans_above(to_vv, from_vv)) {
+      (void)oplog.change_store().iter_changes_in_span(span);
+    }
+  }
+  while (walk.next()) {
+  }
+  CausalIterStart whole = oplog.iter_causal(VersionVector(), Frontiers(), plan.merged,
+                                            oplog.vv_to_frontiers(plan.merged));
+  while (whole.changes.next()) {
+  }
+}
+
+// Whether the full pass of an import planned as `plan` replays the trackers of `containers`
+// from the empty version (TextCalculator::calculate): its walk does not start at `from`, or a
+// change it feeds one of them was made without seeing `from` whole (after a fast forward, only
+// one of the containers the skipped side touched counts). None when the containers differ.
+std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
+                                      const VersionVector& from_vv,
+                                      const std::vector<ContainerIdx>& containers) {
+  if (plan.lca_vv.empty() && plan.start_is_meet_or_empty) return false;
+  if (!(plan.lca_vv == from_vv)) return true;
+  std::vector<ContainerIdx> replayed;
+  CausalChangeIter walk = planned_walk(oplog, plan);
+  while (auto item = walk.next()) {
+    if (vv_includes(*item->current_vv, from_vv)) continue;
+    for (const Op& op : item->change.change().ops) {
+      if (op.ctr_end() <= item->cnt || op.counter >= item->end) continue;
+      const ContainerIdx idx = op.container;
+      if (plan.concurrent_containers && !plan.concurrent_containers->contains(idx)) continue;
+      if (std::ranges::find(replayed, idx) == replayed.end()) replayed.push_back(idx);
+    }
+  }
+  if (replayed.empty()) return false;
+  const bool all = std::ranges::all_of(containers, [&](ContainerIdx idx) {
+    return std::ranges::find(replayed, idx) != replayed.end();
+  });
+  if (!all) return std::nullopt;
+  return true;
+}
+
 }  // namespace
 
 void MergeTrackers::clear() {
@@ -99,10 +159,13 @@ VimoResult<> MergeTrackers::start_tracker(OpLog& oplog, HistoryCache& cache, Con
 VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
                                          const VersionVector& to_vv, bool fresh,
                                          std::optional<DagCausalIter>& whole) {
+  // The full pass replays the whole history in the order of one walk of it; the changes above
+  // the recorded version are fed in that order, which decides where checkouts cut the runs
+  // they type. Between two kept imports the order of a walk from the recorded version differs
+  // (a peer's run is fed whole before another's change that saw only its first part).
   const bool first_walk = fresh && !whole;
-  if (first_walk) whole.emplace(oplog.whole_history_walk(to_vv));
-  CausalChangeIter walk = fresh ? oplog.iter_causal_above(*whole, recorded_, to_vv)
-                                : oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv);
+  if (!whole) whole.emplace(oplog.whole_history_walk(to_vv));
+  CausalChangeIter walk = oplog.iter_causal_above(*whole, recorded_, to_vv);
   // The walk's construction parsed every block of the history, so the changes above the base
   // can be read without changing the order blocks are parsed in. One of them that did not see
   // the base whole would stop the feed part way and start the trackers over at a lower base:
@@ -145,31 +208,40 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
   // Into an empty document the full pass starts before any op and replays nothing twice; a
   // tracker kept from there would only hold memory for merges that may never come.
   if (from_vv.empty() || !vv_includes(to_vv, from_vv)) return std::nullopt;
+  const bool fresh = texts_.empty();
   const std::optional<std::vector<ContainerIdx>> containers =
       new_text_containers(oplog, from_vv, to_vv);
   if (!containers || containers->empty()) return std::nullopt;
   // A linear walk builds its diffs from the ops alone, which costs no more. Only a single head
-  // can end one; with more the walk's mode is one of the imports' (and the state asks no more
-  // than whether it is a checkout), so kept trackers skip the search for the common ancestor.
-  // Trackers started here must be fed the order the full pass feeds, so a document without them
-  // plans as the full pass does (its first step, which also parses blocks in its order).
-  const bool fresh = texts_.empty();
+  // can end one. Trackers must be fed the order the full pass feeds, which depends on where it
+  // starts, so every import plans as the full pass does (its first step, which also parses
+  // blocks in its order).
+  const CausalPlan plan = oplog.plan_causal(from_vv, from_frontiers, to_vv, to_frontiers);
   DiffMode mode = DiffMode::import;
-  bool from_start = false;  // the full pass replays from `from` itself
-  if (to_frontiers.len() < 2 || fresh) {
-    const CausalPlan plan = oplog.plan_causal(from_vv, from_frontiers, to_vv, to_frontiers);
-    if (to_frontiers.len() < 2) {
-      mode = plan.diff_mode;
-      if (mode == DiffMode::linear) return std::nullopt;
-    }
-    from_start = plan.lca_vv == from_vv;
+  if (to_frontiers.len() < 2) {
+    mode = plan.diff_mode;
+    if (mode == DiffMode::linear) return std::nullopt;
   }
   // A full pass that replays from `from` itself (a fast forward, or new changes that all saw
   // `from` whole) keeps the tracker it starts there and feeds it in the order of a walk from
-  // `from`, not of the whole history. Trackers started here would be fed another order, and a
-  // run typed across a checked-out version would be split where that pass keeps it whole. The
-  // full pass only replays the new part there, so it costs no more.
-  if (fresh && from_start) return std::nullopt;
+  // `from`, not of the whole history. Trackers fed another order would split a run typed across
+  // a checked-out version where that pass keeps it whole. The full pass only replays the new
+  // part there, so it costs no more; kept trackers catch up at a later import. Where it starts
+  // at `from` but meets changes made without seeing it whole, it replays the whole history,
+  // which kept trackers follow.
+  if (fresh) {
+    if (plan.lca_vv == from_vv) return std::nullopt;
+  } else if (full_pass_replays(oplog, plan, from_vv, *containers) != true) {
+    return std::nullopt;
+  }
+  // Otherwise the full pass replays the whole history (or, from the empty version, walks it
+  // all), parsing every block held only as bytes on its way; kept trackers read less. A parse
+  // appends the block's text to the arena, so the blocks are parsed first as that pass parses
+  // them (see the header). Trackers started here parse the whole history in the order of its
+  // walk, as before.
+  if (!fresh && !oplog.change_store().all_parsed(to_vv)) {
+    parse_as_full_pass(oplog, plan, from_vv, to_vv);
+  }
 
   // Without trackers (a document loaded from its snapshot) they start at the meet of the two
   // versions. A change that did not see their base whole (a branch forked before it) starts them

@@ -14,16 +14,24 @@
 // last import included); a change that did not see the base whole starts them over at a lower
 // base.
 //
-// Trackers started in an import are fed the changes above their base in the order a replay of
-// the whole history feeds them. A tracker's spans split where the checkouts between changes cut
-// them, so that order decides how an insert typed across a version is split, and the state
-// keeps each piece a diff hands it as a leaf of its own, which the snapshot writes: fed in any
-// other order, the same text could be saved with other bytes than the full pass saves. The full
-// pass replays the whole history only when it does not start at the import's own start version;
-// where it does (a fast forward: the new changes fork inside that version, whose part above the
-// fork touched no text they touch; or new changes that all saw that version whole), it keeps the
-// tracker it starts there and feeds it in the order of a walk from there, so an import into a
-// document without trackers takes the full pass then, which replays only the new part.
+// The trackers are fed the changes above their recorded version in the order a replay of the
+// whole history feeds them (kept trackers too, between imports: a walk from the recorded
+// version feeds a peer's run whole before another's change that saw only its first part). A
+// tracker's spans split where the checkouts between changes cut them, so that order decides how
+// an insert typed across a version is split, and the state keeps each piece a diff hands it as a
+// leaf of its own, which the snapshot writes: fed in any other order, the same text could be
+// saved with other bytes than the full pass saves. The full pass replays the whole history only
+// when it does not start at the import's own start version; where it does (a fast forward: the
+// new changes fork inside that version, whose part above the fork touched no text they touch;
+// or new changes that all saw that version whole), it keeps the tracker it starts there and
+// feeds it in the order of a walk from there, so such an import takes the full pass, which
+// replays only the new part; kept trackers catch up at a later import.
+//
+// The full pass's replay parses every stored block held only as bytes (a save writes the blocks
+// it flushes so, a load leaves them so), and a parse appends the block's text to the arena.
+// What lies next to what in the arena decides which texts join later (a local insert with the
+// text typed before it), and so the bytes later saves write. Kept trackers read only the new
+// changes, so before they run, the blocks are parsed as that pass would parse them.
 //
 // Only imports whose new ops are all text ops of containers with a known place, over a history
 // kept whole, whose walk would not be linear take this way; the others run the full pass. Used
@@ -63,9 +71,8 @@ class MergeTrackers {
 
  private:
   VimoResult<> start_tracker(OpLog& oplog, HistoryCache& cache, ContainerIdx idx);
-  // `fresh`: the trackers started at their base in this import, and are fed in the order of a
-  // walk of the whole history.
-  // `whole` keeps the whole history's walk between a first try and one from a lowered base.
+  // Fed in the order of a walk of the whole history; `fresh`: the trackers started at their base
+  // in this import. `whole` keeps that walk between a first try and one from a lowered base.
   VimoResult<bool> catch_up(OpLog& oplog, HistoryCache& cache, const VersionVector& to_vv,
                             bool fresh, std::optional<DagCausalIter>& whole);
   // Trackers dropped and the base set for a merge from `from_vv` to `to_vv`: their meet, or with

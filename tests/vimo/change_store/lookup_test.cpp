@@ -141,6 +141,27 @@ TEST(ChangeStoreLookup, ByIdLoadsStoredBlocksOnce) {
   EXPECT_TRUE(s.warnings->lines.empty());
 }
 
+// Whether every change sits in a parsed block: a flush leaves the blocks it writes as bytes only,
+// a loaded store holds some blocks not even in memory, and lookups parse them one by one.
+TEST(ChangeStoreLookup, AllParsedOnlyOnceEveryBlockIsParsed) {
+  Stored s(3);
+  const VersionVector vv({{A, 12000}, {B, 1}});
+  // The load parses the frontier blocks (A's last and B's) and leaves the others stored.
+  EXPECT_FALSE(s.f.store.all_parsed(vv));
+  ASSERT_TRUE(s.f.store.get_parsed_block({A, 0}).has_value());
+  EXPECT_FALSE(s.f.store.all_parsed(vv));
+  ASSERT_TRUE(s.f.store.get_parsed_block({A, 4000}).has_value());
+  EXPECT_TRUE(s.f.store.all_parsed(vv));
+  EXPECT_FALSE(s.f.store.all_parsed(VersionVector({{A, 12001}})));
+
+  StoreFixture fresh;
+  fresh.store.insert_change(make_change(B, 0, 0, {fresh.set_op(0)}), true, true);
+  const VersionVector one({{B, 1}});
+  EXPECT_TRUE(fresh.store.all_parsed(one));
+  (void)fresh.store.encode_all(one, Frontiers(ID{B, 0}));
+  EXPECT_FALSE(fresh.store.all_parsed(one));
+}
+
 TEST(ChangeStoreLookup, ByLamport) {
   Stored s(4);
   EXPECT_EQ(s.f.store.get_change_by_lamport_lte(A, 0)->change().id, (ID{A, 0}));

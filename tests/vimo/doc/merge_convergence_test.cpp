@@ -345,25 +345,25 @@ bench::DagScript small_dag(std::uint64_t seed, int authors) {
   return bench::make_dag_script(params);
 }
 
-// Replays the script of `seed` with cold merges through the trackers and through the full pass:
-// every text is the script's, and both save the same bytes.
-void expect_cold_saves_what_full_pass_saves(std::uint64_t seed, int authors) {
+// Replays the script of `seed` through the trackers and through the full pass, with every merge
+// into the receiver freshly loaded from its file (`cold`) or into the receiver kept open: every
+// text is the script's, and both save the same bytes.
+void expect_trackers_save_what_full_pass_saves(std::uint64_t seed, int authors, bool cold) {
   const bench::DagScript script = small_dag(seed, authors);
-  const DagRun cold = replay_cold(script, true);
-  const DagRun full = replay_cold(script, false);
-  for (const std::string& text : cold.texts) EXPECT_EQ(text, script.final_text);
-  const std::optional<std::string> differs = first_difference(cold, full);
+  const DagRun kept = replay_cold(script, true, cold);
+  const DagRun full = replay_cold(script, false, cold);
+  for (const std::string& text : kept.texts) EXPECT_EQ(text, script.final_text);
+  const std::optional<std::string> differs = first_difference(kept, full);
   EXPECT_FALSE(differs.has_value()) << *differs;
 }
 
-// A script where trackers fed in the order of a walk from the meet split one typed run in two
-// pieces that the full pass keeps whole.
-TEST(MergeConvergenceDags, ColdMergesSaveWhatTheFullPassSaves) {
-  expect_cold_saves_what_full_pass_saves(8, 2);
+void expect_cold_saves_what_full_pass_saves(std::uint64_t seed, int authors) {
+  expect_trackers_save_what_full_pass_saves(seed, authors, true);
 }
 
-// Fresh seeds for a few seconds (TAVLO_VIMO_DAG_SECONDS); TAVLO_VIMO_DAG_SEED replays one.
-TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
+// Fresh scripts for a few seconds (TAVLO_VIMO_DAG_SECONDS), the first seed printed;
+// TAVLO_VIMO_DAG_SEED replays one.
+void expect_fresh_scripts_save_what_full_pass_saves(bool cold) {
   const std::optional<std::uint64_t> replay = env_number("TAVLO_VIMO_DAG_SEED");
   const auto seconds = static_cast<double>(env_number("TAVLO_VIMO_DAG_SECONDS").value_or(4));
   const std::uint64_t base = replay.value_or(std::random_device{}());
@@ -373,7 +373,7 @@ TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
   for (std::uint64_t seed = base;; ++seed) {
     const int authors = 2 + static_cast<int>(seed % 2);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(authors) + " authors");
-    expect_cold_saves_what_full_pass_saves(seed, authors);
+    expect_trackers_save_what_full_pass_saves(seed, authors, cold);
     ++runs;
     if (::testing::Test::HasFailure()) {
       std::cout << "failing seed " << seed << '\n';
@@ -383,6 +383,16 @@ TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
     if (replay || spent.count() >= seconds) break;
   }
   std::cout << runs << " scripts\n";
+}
+
+// A script where trackers fed in the order of a walk from the meet split one typed run in two
+// pieces that the full pass keeps whole.
+TEST(MergeConvergenceDags, ColdMergesSaveWhatTheFullPassSaves) {
+  expect_cold_saves_what_full_pass_saves(8, 2);
+}
+
+TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
+  expect_fresh_scripts_save_what_full_pass_saves(true);
 }
 
 // Scripts with merges whose full pass replays from the receiver's version itself: fast forwards
@@ -401,21 +411,29 @@ TEST(MergeConvergenceDags, MergesFromTheReceiversVersionKeepTypedRunsWhole) {
   }
 }
 
-// Known to fail: with the branch documents kept open, trackers kept between merges save other
-// bytes than the full pass in scripts 3, 5, 6 and 7 (the file before merges 72, 251, 86 and 108);
-// in script 3 the exported updates differ as well, so not only the state's span rows. The texts
-// are equal.
-TEST(MergeConvergenceDags, DISABLED_WarmMergesSaveWhatTheFullPassSaves) {
-  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-    const int authors = 2 + static_cast<int>(seed % 2);
+// Branch documents kept open, each saved before it takes a merge: the save leaves the blocks it
+// wrote held as bytes only. The full pass of the next merge walks the whole history and parses
+// them, which appends their text to the arena; trackers kept since an earlier merge read only
+// the new changes. A later local insert then followed other bytes than in the full pass and did
+// not join the text typed before it, so the op log saved one op more (script 3, peer 6's change
+// 258) and later files differed; scripts 5, 6 and 7 likewise. The texts were equal.
+TEST(MergeConvergenceDags, WarmMergesAfterASaveParseWhatTheFullPassParses) {
+  for (const std::uint64_t seed : {3, 5, 6, 7}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const bench::DagScript script = small_dag(seed, authors);
-    const DagRun kept = replay_cold(script, true, false);
-    const DagRun full = replay_cold(script, false, false);
-    for (const std::string& text : kept.texts) EXPECT_EQ(text, script.final_text);
-    const std::optional<std::string> differs = first_difference(kept, full);
-    EXPECT_FALSE(differs.has_value()) << *differs;
+    expect_trackers_save_what_full_pass_saves(seed, 2 + static_cast<int>(seed % 2), false);
   }
+}
+
+// Kept trackers fed the changes since their last merge in the order of a walk from there: peer
+// 6's run 63..80 whole, then peer 5's change whose author saw it up to 75, whose checkout cut
+// the run in two leaves. The full pass replays the whole history, feeding peer 5's change
+// between the two halves, and keeps the run one leaf (merge 34 of this script).
+TEST(MergeConvergenceDags, WarmMergesFeedTheOrderOfTheWholeHistory) {
+  expect_trackers_save_what_full_pass_saves(224391171, 3, false);
+}
+
+TEST(MergeConvergenceDags, WarmMergesSaveWhatTheFullPassSaves) {
+  expect_fresh_scripts_save_what_full_pass_saves(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MergeConvergence,

@@ -100,17 +100,18 @@ VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
                                          const VersionVector& to_vv, bool fresh,
                                          std::optional<DagCausalIter>& whole) {
   const bool first_walk = fresh && !whole;
-  if (first_walk) whole.emplace(oplog.whole_history_walk(to_vv));
-  CausalChangeIter walk = fresh ? oplog.iter_causal_above(*whole, recorded_, to_vv)
-                                : oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv);
   // The walk's construction parsed every block of the history, so the changes above the base
   // can be read without changing the order blocks are parsed in. One of them that did not see
   // the base whole would stop the feed part way and start the trackers over at a lower base:
-  // found before the feed, nothing is fed in vain.
+  // found before the feed (and before the walk passes over the history below the base), nothing
+  // is done in vain.
   if (first_walk) {
+    whole.emplace(oplog.whole_history_walk(to_vv));
     const std::optional<VersionVector> seen = oplog.seen_by_all(base_, to_vv);
     if (seen && *seen != base_) return false;
   }
+  CausalChangeIter walk = fresh ? oplog.iter_causal_above(*whole, recorded_, to_vv)
+                                : oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv);
   std::vector<ContainerIdx> fed;
   while (auto item = walk.next()) {
     if (!holds(*item->current_vv, base_)) return false;

@@ -130,6 +130,12 @@ void ChangeStore::ensure_blocks_loaded_in_range(const std::optional<std::pair<ID
     return bound->second ? KvBound::included(id_key(bound->first))
                          : KvBound::excluded(id_key(bound->first));
   };
+  // One ID: the block holding it is the last one at or below it, which the backwards scan finds
+  // whether or not a block starts there, so the forward scan would find nothing more.
+  if (start && end && start->second && end->second && start->first == end->first) {
+    get_block_containing(start->first.peer, start->first.counter);
+    return;
+  }
   std::optional<ID> start_id;
   if (start) {
     Counter s = start->first.counter;

@@ -165,15 +165,16 @@ VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
   // (a peer's run is fed whole before another's change that saw only its first part).
   const bool first_walk = fresh && !whole;
   if (!whole) whole.emplace(oplog.whole_history_walk(to_vv));
-  CausalChangeIter walk = oplog.iter_causal_above(*whole, recorded_, to_vv);
   // The walk's construction parsed every block of the history, so the changes above the base
   // can be read without changing the order blocks are parsed in. One of them that did not see
   // the base whole would stop the feed part way and start the trackers over at a lower base:
-  // found before the feed, nothing is fed in vain.
+  // found before the feed (and before the walk passes over the history below the base), nothing
+  // is done in vain.
   if (first_walk) {
     const std::optional<VersionVector> seen = oplog.seen_by_all(base_, to_vv);
     if (seen && *seen != base_) return false;
   }
+  CausalChangeIter walk = oplog.iter_causal_above(*whole, recorded_, to_vv);
   std::vector<ContainerIdx> fed;
   while (auto item = walk.next()) {
     if (!holds(*item->current_vv, base_)) return false;

@@ -71,6 +71,7 @@ void AppDag::ensure_lazy_load_node(const ID& id) {
 void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
   check_invariant(!nodes.empty(), "!nodes.is_empty()");
   auto map = node_map_.lock();
+  ++node_writes_;
   std::vector<ID> foreign_deps;
   {
     auto unparsed = unparsed_vv_.lock();
@@ -80,8 +81,10 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
     auto points = unhandled_dep_points_.lock();
     for (AppDagNode& whole : nodes) {
       if (whole.cnt >= end) break;
-      AppDagNode node =
-          whole.ctr_end() > end ? whole.slice(0, static_cast<std::size_t>(end - whole.cnt)) : whole;
+      // `nodes` is ours: a whole node moves into the map (its counter stays for the end).
+      AppDagNode node = whole.ctr_end() > end
+                            ? whole.slice(0, static_cast<std::size_t>(end - whole.cnt))
+                            : std::move(whole);
       node.deps.for_each([&](const ID& dep) {
         if (dep.peer != peer) foreign_deps.push_back(dep);
       });
@@ -91,24 +94,23 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
            it != points->end() && it->peer == peer && it->counter < node.ctr_end(); ++it) {
         used.push_back(*it);
       }
-      std::vector<AppDagNode> pieces;
-      std::size_t start = 0;
-      for (const ID& point : used) {
-        const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
-        AppDagNode piece = node.slice(start, cut);
-        piece.has_succ = true;
-        pieces.push_back(std::move(piece));
-        start = cut;
-      }
-      if (start < node.len) pieces.push_back(start == 0 ? node : node.slice(start, node.len));
-      for (AppDagNode& piece : pieces) {
+      const auto place = [&](AppDagNode piece) {
         const ID key = piece.id_start();
         if (undo_recording_) {
           auto found = map->find(key);
           record_node_before_change(key, found == map->end() ? nullptr : found->second);
         }
         (*map)[key] = share(std::move(piece));
+      };
+      std::size_t start = 0;
+      for (const ID& point : used) {
+        const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
+        AppDagNode piece = node.slice(start, cut);
+        piece.has_succ = true;
+        place(std::move(piece));
+        start = cut;
       }
+      if (start < node.len) place(start == 0 ? std::move(node) : node.slice(start, node.len));
       for (const ID& point : used) {
         if (points->erase(point) > 0 && undo_recording_) {
           record_dep_point_change(DepPointChange::removed, point);
@@ -392,6 +394,7 @@ void AppDag::insert_change(const Change& change, bool from_txn) {
   if (len == 0) return;  // nothing to place in the DAG
 
   auto nodes = node_map_.lock();
+  ++node_writes_;
   const std::optional<ID> single = change.deps.as_single();
   if (single && single->peer == peer) {
     auto it = nodes->upper_bound(ID{peer, kCounterMax});
@@ -476,6 +479,7 @@ void AppDag::rollback_checkpoint() {
   DagSavedState& saved = *taken;
   {
     auto nodes = node_map_.lock();
+    ++node_writes_;
     for (const auto& [peer, end] : vv_.entries()) {
       const Counter from = saved.vv.get(peer);
       if (end <= from) continue;

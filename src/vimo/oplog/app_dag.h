@@ -66,6 +66,10 @@ class AppDag {
   const ImVersionVector& shallow_since_vv() const { return shallow_since_vv_; }
   const AppDagNodeRef& pending_txn_node() const { return pending_txn_node_; }
 
+  // Counts the writes to the loaded nodes (a load, a new or grown run, a cut, a rollback): a
+  // node looked up before is still the one the DAG holds for its IDs while the count stands.
+  std::uint64_t node_writes() const { return node_writes_; }
+
   // Copies, taken under the lock of each.
   VersionVector unparsed_vv();
   std::set<ID> unhandled_dep_points();
@@ -152,6 +156,7 @@ class AppDag {
   VersionVector vv_;
   ImVersionVector shallow_since_vv_;
   Mutex<DagNodeMap> node_map_;
+  std::uint64_t node_writes_ = 0;
   Mutex<VersionVector> unparsed_vv_;
   Mutex<std::set<ID>> unhandled_dep_points_;
   AppDagNodeRef pending_txn_node_;

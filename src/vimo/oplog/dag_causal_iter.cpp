@@ -31,22 +31,29 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
   for (const auto& [peer, span] : target_) {
     if (span.content_len() > 0) queue.push_back(ID{peer, span.min()});
   }
-  std::vector<std::pair<ID, std::uint32_t>> counts;
-  std::vector<std::pair<ID, ID>> deps;  // (dependency, waiting entry)
+  struct Count {
+    ID entry;
+    std::uint32_t waiting = 0;
+    std::uint32_t slot = 0;  // the order met, which also indexes `looked_up`
+  };
+  std::vector<Count> counts;
+  std::vector<AppDagNodeRef> looked_up;
+  std::vector<std::pair<ID, std::uint32_t>> deps;  // (dependency, slot of the waiting entry)
+  const std::uint64_t writes_before = dag.node_writes();
   while (!queue.empty()) {
     const ID entry = queue.back();
     queue.pop_back();
     AppDagNodeRef node = dag.get(entry);
     check_invariant(node != nullptr, "node of a target id should be in dag");
+    const auto slot = static_cast<std::uint32_t>(counts.size());
     std::uint32_t waiting = 0;
     node->deps.for_each([&](const ID& dep) {
       auto span = target_.find(dep.peer);
       if (span == target_.end()) return;
       if (dep.counter < span->second.min() || dep.counter >= span->second.norm_end()) return;
       ++waiting;
-      deps.emplace_back(dep, entry);
+      deps.emplace_back(dep, slot);
     });
-    counts.emplace_back(entry, waiting);
     const std::int64_t last = std::min<std::int64_t>(
         static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len) - 1,
         std::numeric_limits<Counter>::max());
@@ -54,30 +61,45 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
     if (static_cast<std::int64_t>(own.norm_end()) - 1 > last) {
       queue.push_back(ID{entry.peer, static_cast<Counter>(last + 1)});
     }
+    // The open transaction's node grows without a write to the loaded nodes.
+    const bool keep = node->cnt == entry.counter && node != dag.pending_txn_node();
+    counts.push_back(Count{entry, waiting, slot});
+    looked_up.push_back(keep ? std::move(node) : nullptr);
   }
-  std::ranges::stable_sort(counts, {}, &std::pair<ID, std::uint32_t>::first);
+  // A node written while the entries were looked up (a load cutting a run met before) may no
+  // longer be the one the DAG holds: then next() looks every node up again.
+  const bool keep_nodes = dag.node_writes() == writes_before;
+  node_writes_ = writes_before;
+  // By ID, an ID met twice in the order met.
+  std::ranges::sort(counts, [](const Count& a, const Count& b) {
+    return std::tie(a.entry, a.slot) < std::tie(b.entry, b.slot);
+  });
   entries_.reserve(counts.size());
   waiting_.reserve(counts.size());
-  for (const auto& [id, count] : counts) {
+  if (keep_nodes) nodes_.reserve(counts.size());
+  std::vector<std::uint32_t> index_of_slot(counts.size());
+  for (const Count& count : counts) {
     // An entry met twice keeps its last count, as a map keyed by it would.
-    if (!entries_.empty() && entries_.back() == id) {
-      waiting_.back() = count;
-      continue;
+    if (!entries_.empty() && entries_.back() == count.entry) {
+      waiting_.back() = count.waiting;
+    } else {
+      entries_.push_back(count.entry);
+      waiting_.push_back(count.waiting);
+      if (keep_nodes) nodes_.push_back(std::move(looked_up[count.slot]));
     }
-    entries_.push_back(id);
-    waiting_.push_back(count);
+    index_of_slot[count.slot] = static_cast<std::uint32_t>(entries_.size() - 1);
   }
   edges_.reserve(deps.size() + entries_.size());
-  for (const auto& [dep, waiter] : deps) {
-    edges_.push_back(Edge{dep, static_cast<std::uint32_t>(*entry_index(waiter))});
-  }
+  for (const auto& [dep, slot] : deps) edges_.push_back(Edge{dep, index_of_slot[slot]});
   // Each entry of a peer also waits for the peer's previous entry.
   for (std::size_t i = 1; i < entries_.size(); ++i) {
     if (entries_[i - 1].peer != entries_[i].peer) continue;
     ++waiting_[i];
     edges_.push_back(Edge{entries_[i - 1], static_cast<std::uint32_t>(i)});
   }
-  std::ranges::stable_sort(edges_, {}, &Edge::dep);
+  // The order of edges on one dependency does not matter: the entries they ready are sorted
+  // before they are stacked.
+  std::ranges::sort(edges_, {}, &Edge::dep);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (waiting_[i] == 0) ready_.push_back(entries_[i]);
   }
@@ -91,6 +113,13 @@ std::optional<std::size_t> DagCausalIter::entry_index(const ID& id) const {
   return static_cast<std::size_t>(it - entries_.begin());
 }
 
+AppDagNodeRef DagCausalIter::node_at(const ID& id, std::optional<std::size_t> at) const {
+  if (at && !nodes_.empty() && nodes_[*at] && dag_->node_writes() == node_writes_) {
+    return nodes_[*at];
+  }
+  return dag_->get(id);
+}
+
 std::optional<DagCausalIter::Item> DagCausalIter::next() {
   while (!stack_.empty()) {
     const ID id = stack_.back();
@@ -99,7 +128,8 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
     if (span_it == target_.end()) internal_fault("a ready id's peer has no target span");
     CounterSpan& span = span_it->second;
     if (id.counter != span.min()) continue;
-    AppDagNodeRef node = dag_->get(id);
+    const std::optional<std::size_t> here = entry_index(id);
+    AppDagNodeRef node = node_at(id, here);
     check_invariant(node != nullptr, "node of a target id should be in dag");
     const Counter from = std::max<Counter>(span.min() - node->cnt, 0);
     const Counter to = std::min(node->ctr_end(), span.norm_end()) - node->cnt;
@@ -107,7 +137,10 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
     span.set_start(node->cnt + to);
     if (span.content_len() > 0) {
       const ID rest{id.peer, span.min()};
-      const std::optional<std::size_t> at = entry_index(rest);
+      // Mostly the peer's next entry.
+      const std::optional<std::size_t> at =
+          here && *here + 1 < entries_.size() && entries_[*here + 1] == rest ? *here + 1
+                                                                             : entry_index(rest);
       const bool waits = at && waiting_[*at] > 0;
       if (!waits && std::ranges::find(stack_, rest) == stack_.end()) stack_.push_back(rest);
     }

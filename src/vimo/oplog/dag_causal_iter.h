@@ -40,6 +40,8 @@ class DagCausalIter {
   };
   // The index of the entry starting at `id`, or none.
   std::optional<std::size_t> entry_index(const ID& id) const;
+  // The node holding `id`, which starts the entry `at` when that is given.
+  AppDagNodeRef node_at(const ID& id, std::optional<std::size_t> at) const;
 
   AppDag* dag_;
   Frontiers frontier_;
@@ -50,6 +52,11 @@ class DagCausalIter {
   // for a merge into a loaded document, so these are flat rather than maps keyed by ID.
   std::vector<ID> entries_;
   std::vector<std::uint32_t> waiting_;
+  // The node each entry starts, as looked up at the start, so that next() looks nothing up
+  // again; kept only while the DAG has not written a node since those lookups (null for an
+  // entry to look up again).
+  std::vector<AppDagNodeRef> nodes_;
+  std::uint64_t node_writes_ = 0;
   // The edges by their dependency, in ID order.
   std::vector<Edge> edges_;
   std::vector<ID> ready_;  // scratch of next()

@@ -225,6 +225,53 @@ TEST(DagCausalIter, SameOrderAsTheReferenceWalk) {
   }
 }
 
+// A stored history (each peer's changes in blocks of one to four) that loads while the walk is
+// built: a block loaded later names an op inside a run looked up before and cuts it, and the walk
+// must follow the runs the DAG holds by then, as the reference does. A second walk over the
+// loaded DAG keeps the nodes it looked up. TAVLO_VIMO_WALK_SEED replays one seed.
+TEST(DagCausalIter, SameOrderOverAHistoryLoadingAsItIsWalked) {
+  const std::uint32_t seed = walk_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
+  std::mt19937 rng(seed);
+  int loaded_while_built = 0;
+  for (int round = 0; round < 40; ++round) {
+    const int peers = 2 + round % 5;
+    const RandomHistory history = random_history(rng, peers, 120);
+    AppDag eager;
+    for (const Change& c : history.changes) eager.insert_change(c, false);
+    FakeBlocks store;
+    std::map<PeerID, std::vector<Change>> by_peer;
+    for (const Change& c : history.changes) by_peer[c.id.peer].push_back(c);
+    for (auto& [peer, changes] : by_peer) {
+      for (std::size_t i = 0; i < changes.size();) {
+        const std::size_t n = std::min<std::size_t>(
+            changes.size() - i, std::uniform_int_distribution<std::size_t>(1, 4)(rng));
+        store.add_block(std::vector<Change>(changes.begin() + static_cast<std::ptrdiff_t>(i),
+                                            changes.begin() + static_cast<std::ptrdiff_t>(i + n)));
+        i += n;
+      }
+    }
+    const auto stored = [&] {
+      auto dag = std::make_unique<AppDag>(store.source());
+      dag->set_from_store(eager.vv(), eager.frontiers());
+      return dag;
+    };
+    const VersionVector target = history.versions[std::uniform_int_distribution<std::size_t>(
+        0, history.versions.size() - 1)(rng)];
+    std::unique_ptr<AppDag> walked = stored();
+    std::unique_ptr<AppDag> reference = stored();
+    const std::uint64_t writes = walked->node_writes();
+    const std::vector<Stretch> first = walk(*walked, VersionVector(), target);
+    if (walked->node_writes() != writes) ++loaded_while_built;
+    ASSERT_EQ(first, reference_walk(*reference, VersionVector(), target)) << "round " << round;
+    expect_causal_cover(first, history.changes, VersionVector(), target);
+    ASSERT_EQ(walk(*walked, VersionVector(), target),
+              reference_walk(*reference, VersionVector(), target))
+        << "round " << round << ", loaded";
+  }
+  EXPECT_GT(loaded_while_built, 0);
+}
+
 // Whether a version is one of its own, against the versions of its frontiers, on cuts of random
 // histories: the versions peers were at (closed) and each peer's end drawn at random (mostly
 // not). TAVLO_VIMO_WALK_SEED replays one seed.

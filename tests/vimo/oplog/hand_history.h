@@ -73,4 +73,34 @@ inline std::vector<std::string> describe(const DagNodeMap& nodes) {
   return out;
 }
 
+// A stored history as the change store would hand it out: the nodes of each block.
+struct FakeBlocks {
+  std::map<ID, std::vector<AppDagNode>> blocks;  // by first ID
+  int loads = 0;
+
+  void add_block(std::vector<Change> changes) {
+    std::vector<AppDagNode> nodes;
+    for (const Change& c : changes) {
+      AppDagNode n;
+      n.deps = c.deps;
+      n.peer = c.id.peer;
+      n.len = c.atom_len();
+      n.cnt = c.id.counter;
+      n.lamport = c.lamport;
+      push_dag_node(nodes, std::move(n));
+    }
+    blocks[changes.front().id] = std::move(nodes);
+  }
+  DagNodeSource source() {
+    return [this](const ID& id) -> std::vector<AppDagNode> {
+      auto it = blocks.upper_bound(id);
+      if (it == blocks.begin()) return {};
+      --it;
+      if (it->first.peer != id.peer || id.counter >= it->second.back().ctr_end()) return {};
+      ++loads;
+      return it->second;
+    };
+  }
+};
+
 }  // namespace vimo::testing

@@ -127,7 +127,14 @@ HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector
   UpsertWork work;
   {
     auto lock = payload_storage->lock_unique();
-    work.old_payloads = previous_payloads(points, *payload_storage->get());
+    LogPayloadStorage& store = *payload_storage->get();
+    // A deletion leaves its payload removals unsynced (its vector log entries commit it); a
+    // vector stored again for one of its ids must not reach the disk before that removal, or a
+    // crash would pair the new vector with the deleted payload.
+    if (store.has_unsynced()) {
+      if (auto r = store.flush(); !r) return helvo_fail(HelvoError::io(r.error()));
+    }
+    work.old_payloads = previous_payloads(points, store);
   }
   const auto last = last_positions(points);
   const auto is_last = [&](std::size_t i) { return last.at(points[i].id) == i; };

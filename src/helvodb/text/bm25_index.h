@@ -158,10 +158,14 @@ class Bm25Index {
   // from the caller's store) and the error is returned.
   // With `may_write`, the frames are encoded first and the append waits for it: false ends the
   // call before anything is written or forgotten. Only the points the index holds get a frame;
-  // when it holds none of them nothing is written.
+  // when it holds none of them nothing is written. With `sync` false the frames are written out
+  // but not synced: for a caller whose payload store holds the removal durably, since the open
+  // drops every document whose point has no payload.
   HelvoResult<void> remove_points(const std::filesystem::path& dir,
                                   std::span<const std::uint64_t> point_ids,
-                                  const std::function<bool()>& may_write = {});
+                                  const std::function<bool()>& may_write = {}, bool sync = true);
+  // The points holding a document (numbered or not), in no particular order.
+  std::vector<std::uint64_t> document_points() const;
   // index_point_text for a whole batch, in order, with one log sync: every frame is appended and
   // synced first, then all of them are applied. On a log failure none reaches the index.
   HelvoResult<void> index_points_text(

@@ -85,8 +85,8 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
-HelvoResult<void> append_frame(const fs::path& dir, std::string_view frame) {
-  return append_wal_frames(wal_path(dir), kWalLabel, frame);
+HelvoResult<void> append_frame(const fs::path& dir, std::string_view frame, bool sync = true) {
+  return append_wal_frames(wal_path(dir), kWalLabel, frame, sync);
 }
 
 bool read_state(CompactReader& r, Bm25State& s) {
@@ -361,7 +361,7 @@ HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t poi
 
 HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
                                            std::span<const std::uint64_t> point_ids,
-                                           const std::function<bool()>& may_write) {
+                                           const std::function<bool()>& may_write, bool sync) {
   if (point_ids.empty()) return {};
   // The log mutex keeps every other writer out from here on: what the removal will change is
   // worked out while the caller's gate may still be closed, and holds when it opens.
@@ -385,7 +385,7 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
   if (may_write && !may_write()) return {};
   HelvoResult<void> logged;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke([&] { logged = append_frame(dir, frames); },
+    tbb::parallel_invoke([&] { logged = append_frame(dir, frames, sync); },
                          [&] {
                            std::unique_lock guard(lock_);
                            in_->apply_removal(point_ids, plan);

@@ -96,6 +96,7 @@ HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValu
     }
   }
 
+  if (auto r = settle_deletions(); !r) return r;
   // The payload is stored first: a failed store leaves the node and all its index entries as
   // they were. Only then are the old entries swapped for the new ones.
   std::optional<JsonValue> old;
@@ -110,10 +111,13 @@ HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValu
       vectors = vector_storage->lock_unique();
       MmapStorage& store = *vector_storage->get();
       if (store.log_may_hold_delete(id)) {
+        // Under the vector store's lock: no deletion can slip in after this.
         {
           auto payloads = payload_storage->lock_unique();
-          if (auto r = payload_storage->get()->flush(); !r)
-            return helvo_fail(HelvoError::io(r.error()));
+          LogPayloadStorage& payload_store = *payload_storage->get();
+          if (payload_store.has_unsynced()) {
+            if (auto r = payload_store.flush(); !r) return helvo_fail(HelvoError::io(r.error()));
+          }
         }
         auto saved =
             index->read([&](const std::unique_ptr<HnswIndex>& i) { return i->save(path); });

@@ -104,6 +104,19 @@ std::vector<std::optional<JsonValue>> Collection::previous_payloads(
   return old;
 }
 
+HelvoResult<void> Collection::settle_deletions() {
+  // A crash must not pair a vector stored again with its deleted payload, nor a payload stored
+  // again with its deleted text document.
+  auto text = bm25->read(
+      [&](const std::unique_ptr<Bm25Index>& b) { return b->sync_unsynced_frames(path); });
+  if (!text) return text;
+  auto lock = payload_storage->lock_unique();
+  LogPayloadStorage& store = *payload_storage->get();
+  if (!store.has_unsynced()) return {};
+  if (auto r = store.flush(); !r) return helvo_fail(HelvoError::io(r.error()));
+  return {};
+}
+
 HelvoResult<void> Collection::upsert(std::vector<Point> points) {
   link_pending_vectors();
   const CollectionConfig c = config();
@@ -125,16 +138,10 @@ HelvoResult<void> Collection::upsert(std::vector<Point> points) {
 HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector<Point>& points,
                                                                StorageMode mode) {
   UpsertWork work;
+  if (auto r = settle_deletions(); !r) return helvo_fail(r.error());
   {
     auto lock = payload_storage->lock_unique();
-    LogPayloadStorage& store = *payload_storage->get();
-    // A deletion leaves its payload removals unsynced (its vector log entries commit it); a
-    // vector stored again for one of its ids must not reach the disk before that removal, or a
-    // crash would pair the new vector with the deleted payload.
-    if (store.has_unsynced()) {
-      if (auto r = store.flush(); !r) return helvo_fail(HelvoError::io(r.error()));
-    }
-    work.old_payloads = previous_payloads(points, store);
+    work.old_payloads = previous_payloads(points, *payload_storage->get());
   }
   const auto last = last_positions(points);
   const auto is_last = [&](std::size_t i) { return last.at(points[i].id) == i; };
@@ -398,6 +405,7 @@ void Collection::after_points_written() {
 
 HelvoResult<void> Collection::upsert_metadata(const std::vector<Point>& points) {
   if (auto r = check_upsert_limits(points); !r) return r;
+  if (auto r = settle_deletions(); !r) return r;
   std::vector<std::optional<JsonValue>> old;
   std::uint64_t count = 0;
   {

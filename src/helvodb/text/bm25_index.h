@@ -164,6 +164,10 @@ class Bm25Index {
   HelvoResult<void> remove_points(const std::filesystem::path& dir,
                                   std::span<const std::uint64_t> point_ids,
                                   const std::function<bool()>& may_write = {}, bool sync = true);
+  // Syncs "bm25.wal" when remove_points left frames in it unsynced. A writer calls it before it
+  // stores a payload again: the payload must not reach the disk before the removal frame of
+  // the document it replaces, or the open would keep that document for the new payload.
+  HelvoResult<void> sync_unsynced_frames(const std::filesystem::path& dir);
   // The points holding a document (numbered or not), in no particular order.
   std::vector<std::uint64_t> document_points() const;
   // index_point_text for a whole batch, in order, with one log sync: every frame is appended and
@@ -208,6 +212,7 @@ class Bm25Index {
  private:
   mutable std::shared_mutex lock_;
   std::mutex log_lock_;  // one log writer at a time; held by the snapshot from copy to truncation
+  bool unsynced_frames_ = false;  // under log_lock_: remove_points wrote frames without a sync
   std::unique_ptr<Internals> in_;
 };
 

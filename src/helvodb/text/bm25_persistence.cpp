@@ -383,6 +383,8 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
   }
   if (frames.empty()) return {};
   if (may_write && !may_write()) return {};
+  // Set before the append: a failed one may still have left bytes that a sync would keep.
+  if (!sync) unsynced_frames_ = true;
   HelvoResult<void> logged;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_invoke([&] { logged = append_frame(dir, frames, sync); },
@@ -392,6 +394,18 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
                          });
   });
   return logged;
+}
+
+HelvoResult<void> Bm25Index::sync_unsynced_frames(const fs::path& dir) {
+  std::lock_guard log_guard(log_lock_);
+  if (!unsynced_frames_) return {};
+  auto fd = file_ops::open_file(wal_path(dir), O_WRONLY);
+  if (!fd) return helvo_fail(wal_write_error(kWalLabel, fd.error()));
+  if (auto r = file_ops::fsync_file(fd->get()); !r) {
+    return helvo_fail(wal_write_error(kWalLabel, r.error()));
+  }
+  unsynced_frames_ = false;
+  return {};
 }
 
 HelvoResult<void> Bm25Index::index_point_text(const fs::path& dir, std::uint64_t point_id,

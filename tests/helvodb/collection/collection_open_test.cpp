@@ -458,7 +458,9 @@ TEST(CollectionOpenTest, ADeletionLosingItsPayloadAndTextRecordsIsWholeAtTheOpen
         batch.push_back(Point{id, point_vector(id, 4), point_payload(id), std::nullopt});
       }
       ASSERT_TRUE(c.upsert(batch).has_value());
-      ASSERT_TRUE(c.flush().has_value());
+      // The text index is then restored from its checkpoint and log, not from the payloads.
+      ASSERT_TRUE(c.flush_full().has_value());
+      ASSERT_TRUE(fs::exists(d / "bm25.snapshot"));
       // A write after the flush, so that the text log holds frames the snapshot does not.
       ASSERT_TRUE(c.upsert({Point{301, point_vector(301, 4), point_payload(301), std::nullopt}})
                       .has_value());

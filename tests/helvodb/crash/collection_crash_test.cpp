@@ -405,14 +405,16 @@ TEST(CollectionKillTest, WriterKilledAtRandomMomentsReopensAtItsAcknowledgedStat
             << "average, at most " << most_acked << "\n";
 }
 
-// A flushed collection in `dir` holding `points`.
-bool make_base(const fs::path& dir, std::vector<Point> points) {
+// A flushed collection in `dir` holding `points`; with `full`, FLUSH FULL (which checkpoints the
+// text index too).
+bool make_base(const fs::path& dir, std::vector<Point> points, bool full = false) {
   auto created = Collection::create(dir, crash_config());
   if (!created) {
     ADD_FAILURE() << created.error().message();
     return false;
   }
-  return created->upsert(std::move(points)).has_value() && created->flush().has_value();
+  if (!created->upsert(std::move(points))) return false;
+  return full ? created->flush_full().has_value() : created->flush().has_value();
 }
 
 struct CutRun {
@@ -647,8 +649,16 @@ Seen expected(std::uint64_t id, const IdState& s) {
 std::string describe(const Seen& s) {
   std::string out =
       s.vector ? "vector v" + std::to_string(static_cast<int>((*s.vector)[1])) : "no vector";
-  out += s.payload ? ", a payload" : ", no payload";
-  out += ", text of " + std::to_string(s.text_versions.size()) + " versions";
+  if (!s.payload) {
+    out += ", no payload";
+  } else if (const JsonValue* v = s.payload->find("version")) {
+    out += ", payload v" + std::to_string(v->as_unsigned());
+  } else {
+    out += ", a node's payload";
+  }
+  out += ", text of versions [";
+  for (std::uint64_t v : s.text_versions) out += " " + std::to_string(v);
+  out += " ]";
   out += s.indexed ? ", indexed" : "";
   return out;
 }
@@ -677,12 +687,15 @@ std::string check(Collection& c, const States& committed, const States& done,
       const auto part_ok = [&](const auto& part, const auto& old_part, const auto& new_part) {
         return part == old_part || part == new_part;
       };
-      // The text follows the payload that was stored; the index follows the vector.
+      // The text is that of the payload stored, or lags behind it (the text log is written after
+      // the payload store); the index follows the vector.
       const Seen& text_side = got.payload == before.payload ? before : after;
       const Seen& index_side = got.vector == before.vector ? before : after;
+      const bool text_ok =
+          got.text_versions.empty() || got.text_versions == text_side.text_versions;
       if (part_ok(got.vector, before.vector, after.vector) &&
-          part_ok(got.payload, before.payload, after.payload) &&
-          got.text_versions == text_side.text_versions && got.indexed == index_side.indexed) {
+          part_ok(got.payload, before.payload, after.payload) && text_ok &&
+          got.indexed == index_side.indexed) {
         continue;
       }
     }
@@ -707,7 +720,9 @@ TEST(CollectionPowerCutTest, DeletesLeaveEachPointWholeOrGoneAfterACutAtEveryPoi
     for (const auto& [id, s] : base_states()) {
       first.push_back(make_point(id, {s.version, s.has_payload, false}));
     }
-    ASSERT_TRUE(make_base(base, std::move(first)));
+    // The text index restored from its checkpoint and log, not rebuilt from the payloads.
+    ASSERT_TRUE(make_base(base, std::move(first), true));
+    ASSERT_TRUE(fs::exists(base / "bm25.snapshot"));
   }
   const std::vector<Step> steps = script();
   std::mt19937 random(seed);

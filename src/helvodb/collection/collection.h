@@ -259,6 +259,10 @@ class Collection {
   // stored is overwritten and a point without a payload loses its stored one. Nothing is rolled
   // back on failure; the next open repairs what is derived.
   HelvoResult<void> upsert(std::vector<Point> points);
+  // Makes durable what deletions wrote unsynced beside the vector log that commits them (payload
+  // removals, text removal frames), before a payload or vector is stored again: a new write must
+  // not reach the disk ahead of the removal it follows.
+  HelvoResult<void> settle_deletions();
   // The procedure of metadata-only collections.
   HelvoResult<void> upsert_metadata(const std::vector<Point>& points);
   HelvoResult<UpsertWork> upsert_vectors(const std::vector<Point>& points, StorageMode mode);

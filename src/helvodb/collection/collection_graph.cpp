@@ -96,10 +96,36 @@ HelvoResult<void> Collection::upsert_graph_node(std::uint64_t id, const JsonValu
     }
   }
 
+  if (auto r = settle_deletions(); !r) return r;
   // The payload is stored first: a failed store leaves the node and all its index entries as
   // they were. Only then are the old entries swapped for the new ones.
   std::optional<JsonValue> old;
   {
+    // A payload without a vector must not follow a delete entry of its id in the vector log:
+    // the next open hands those to the payload store as removals. The log is emptied first then
+    // (rare: a point deleted and stored again as a node before the log was last emptied), after
+    // the deletions' payload removals and the vector index are durable, and it is held so until
+    // the payload is stored.
+    std::unique_lock<std::shared_mutex> vectors;
+    if (!config().metadata_only) {
+      vectors = vector_storage->lock_unique();
+      MmapStorage& store = *vector_storage->get();
+      if (store.log_may_hold_delete(id)) {
+        // Under the vector store's lock: no deletion can slip in after this.
+        {
+          auto payloads = payload_storage->lock_unique();
+          LogPayloadStorage& payload_store = *payload_storage->get();
+          if (payload_store.has_unsynced()) {
+            if (auto r = payload_store.flush(); !r) return helvo_fail(HelvoError::io(r.error()));
+          }
+        }
+        auto saved =
+            index->read([&](const std::unique_ptr<HnswIndex>& i) { return i->save(path); });
+        if (!saved) return helvo_fail(HelvoError::io(saved.error()));
+        index_changes->store(0);
+        if (auto r = store.checkpoint_log(); !r) return helvo_fail(HelvoError::io(r.error()));
+      }
+    }
     auto payloads = payload_storage->lock_unique();
     LogPayloadStorage& store = *payload_storage->get();
     if (auto current = store.retrieve(id); current) old = std::move(*current);

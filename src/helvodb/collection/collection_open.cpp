@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -553,14 +554,25 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
 
   IndexRestore index_restore(dir, report, c);
 
-  auto vectors = MmapStorage::open(dir, c.dimension);
+  // The payload store opens first: a deletion commits with the vector log's sync alone, and
+  // the vector store's open hands the deletions its log holds to the payload store, which drops
+  // those payloads durably before that log is emptied (a read-only open forgets them in memory).
+  auto payloads = LogPayloadStorage::open(dir);
+  if (!payloads) return helvo_fail(HelvoError::io(payloads.error()));
+  LogPayloadStorage& payload_store = **payloads;
+  auto vectors = MmapStorage::open(dir, c.dimension,
+                                   [&](std::span<const std::uint64_t> deleted) -> IoResult<void> {
+                                     if (read_only) {
+                                       payload_store.forget(deleted);
+                                       return {};
+                                     }
+                                     return payload_store.remove_batch(deleted);
+                                   });
   SettleIndexRestore settle_before_vectors{index_restore};
   if (!vectors) return helvo_fail(HelvoError::io(vectors.error()));
   const std::vector<std::uint64_t> touched = (*vectors)->take_replayed_ids();
   SettleIndexRestore settle_before_touched{index_restore};
   index_restore.hand_over(**vectors, touched);
-  auto payloads = LogPayloadStorage::open(dir);
-  if (!payloads) return helvo_fail(HelvoError::io(payloads.error()));
 
   auto property_index =
       load_sidecar_or_empty<PropertyIndex>(dir / kPropertyIndexFile, load_property_index_sidecar);
@@ -611,6 +623,20 @@ HelvoResult<Collection> Collection::open_as(const fs::path& dir, MonotonicClock 
   auto restored = text_restore.get();
   if (!restored) return helvo_fail(restored.error());
   if (*restored) {
+    // Every document belongs to a stored payload: a deletion syncs only the store that commits
+    // it, so the text log may have lost its removal frames. The documents of points without a
+    // payload are dropped here, in memory; the next snapshot records it.
+    {
+      auto lock = collection.payload_storage->lock_shared();
+      const LogPayloadStorage& store = *collection.payload_storage->get();
+      std::vector<std::uint64_t> orphaned = (*restored)->document_points();
+      std::erase_if(orphaned, [&](std::uint64_t id) { return store.contains(id); });
+      if (!orphaned.empty()) {
+        (*restored)->remove_documents(orphaned);
+        log_debug("text documents of points without a payload dropped on open",
+                  {{"documents", std::uint64_t{orphaned.size()}}});
+      }
+    }
     collection.bm25->write([&](std::unique_ptr<Bm25Index>& b) { b = std::move(*restored); });
   } else {
     if (snapshot_present) {  // the snapshot went between the look and the read

@@ -319,9 +319,11 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
     old = payloads_needed_to_unindex() ? payloads.retrieve_readable(gone)
                                        : std::vector<std::optional<JsonValue>>(gone.size());
   };
+  // The text log's frames are never synced here: the open drops every document whose point has
+  // no payload, so the payload store's removal is what has to be durable.
   const auto remove_text = [&](const std::function<bool()>& may_write) {
     return bm25->read([&](const std::unique_ptr<Bm25Index>& b) {
-      return b->remove_points(path, gone, may_write);
+      return b->remove_points(path, gone, may_write, false);
     });
   };
   // The secondary, label and node property entries of the removed payloads; the caller holds
@@ -369,10 +371,15 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       gone = std::move(stored.ids);
       const std::vector<std::uint64_t> with_vector = std::move(stored.with_vector);
       read_old(payloads);
-      // The vector log takes the deletion first: once it holds it, the points are gone (a
-      // payload without its vector is no point). The payload and text logs follow it, and a
-      // large deletion overlaps them with it: their records are looked up and encoded while the
-      // vector log syncs, and both are written and synced at once, as soon as it holds.
+      // The vector log takes the deletion first, and its sync is the deletion's commit: once it
+      // holds it, the points are gone, and the next open hands its delete entries to the payload
+      // store (which drops those payloads durably) before it empties the log; the text index
+      // then drops the documents of points without a payload. So the payload and text records
+      // that follow are written out, not synced, and a large deletion overlaps them with it:
+      // they are looked up and encoded while the vector log syncs, and written as soon as it
+      // holds. Points with a payload and no vector (graph nodes) have no delete entry: their
+      // payloads' removal is synced as before.
+      const bool payload_only = with_vector.size() < gone.size();
       HelvoResult<void> payload_result, text_result;
       std::uint64_t unindexed = 0;
       const auto unindex = [&] {
@@ -386,7 +393,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       };
       if (gone.size() < kOverlappedRemoval) {
         if (auto r = vectors.remove_batch(with_vector); !r) return helvo_fail(r.error());
-        if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
+        if (auto r = payloads.remove_batch(gone, {}, payload_only); !r)
+          return helvo_fail(r.error());
         text_result = remove_text({});
         unindex();
       } else {
@@ -394,7 +402,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         const std::shared_future<bool> gate = vectors_logged.get_future().share();
         const std::function<bool()> may_write = [gate] { return gate.get(); };
         auto payload_task = std::async(std::launch::async, [&]() -> HelvoResult<void> {
-          if (auto r = payloads.remove_batch(gone, may_write); !r) return helvo_fail(r.error());
+          if (auto r = payloads.remove_batch(gone, may_write, payload_only); !r)
+            return helvo_fail(r.error());
           return {};
         });
         auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });

@@ -28,8 +28,16 @@ HelvoResult<void> Collection::check_writable() const {
 
 HelvoResult<std::uint64_t> Collection::compact_storage() {
   if (auto live = check_writable(); !live) return helvo_fail(std::move(live).error());
-  auto reclaimed = vector_storage->write(
-      [](std::unique_ptr<MmapStorage>& storage) { return storage->compact(); });
+  auto reclaimed =
+      vector_storage->write([&](std::unique_ptr<MmapStorage>& storage) -> IoResult<std::uint64_t> {
+        // Compaction empties the vector log, whose delete entries are the only durable record of
+        // the payload removals that deletions wrote unsynced: those are made durable first.
+        {
+          auto payload_lock = payload_storage->lock_unique();
+          if (auto r = payload_storage->get()->flush(); !r) return io_fail(r.error());
+        }
+        return storage->compact();
+      });
   if (!reclaimed) {
     return helvo_fail(herr::Storage{"storage compaction failed: " + reclaimed.error().message});
   }

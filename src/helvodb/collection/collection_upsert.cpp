@@ -104,6 +104,19 @@ std::vector<std::optional<JsonValue>> Collection::previous_payloads(
   return old;
 }
 
+HelvoResult<void> Collection::settle_deletions() {
+  // A crash must not pair a vector stored again with its deleted payload, nor a payload stored
+  // again with its deleted text document.
+  auto text = bm25->read(
+      [&](const std::unique_ptr<Bm25Index>& b) { return b->sync_unsynced_frames(path); });
+  if (!text) return text;
+  auto lock = payload_storage->lock_unique();
+  LogPayloadStorage& store = *payload_storage->get();
+  if (!store.has_unsynced()) return {};
+  if (auto r = store.flush(); !r) return helvo_fail(HelvoError::io(r.error()));
+  return {};
+}
+
 HelvoResult<void> Collection::upsert(std::vector<Point> points) {
   link_pending_vectors();
   const CollectionConfig c = config();
@@ -125,6 +138,7 @@ HelvoResult<void> Collection::upsert(std::vector<Point> points) {
 HelvoResult<Collection::UpsertWork> Collection::upsert_vectors(const std::vector<Point>& points,
                                                                StorageMode mode) {
   UpsertWork work;
+  if (auto r = settle_deletions(); !r) return helvo_fail(r.error());
   {
     auto lock = payload_storage->lock_unique();
     work.old_payloads = previous_payloads(points, *payload_storage->get());
@@ -391,6 +405,7 @@ void Collection::after_points_written() {
 
 HelvoResult<void> Collection::upsert_metadata(const std::vector<Point>& points) {
   if (auto r = check_upsert_limits(points); !r) return r;
+  if (auto r = settle_deletions(); !r) return r;
   std::vector<std::optional<JsonValue>> old;
   std::uint64_t count = 0;
   {

@@ -29,7 +29,7 @@ std::uint64_t thread_number() { return static_cast<std::uint64_t>(::syscall(SYS_
 }  // namespace
 
 std::expected<void, LogAppendError> append_log_records(const fs::path& path,
-                                                       std::string_view records) {
+                                                       std::string_view records, bool sync) {
   auto fd = file_ops::open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return std::unexpected(LogAppendError{"open", fd.error()});
   auto before = file_ops::file_length(fd->get());
@@ -37,11 +37,13 @@ std::expected<void, LogAppendError> append_log_records(const fs::path& path,
   const bool created = *before == 0;
   // The one appender: a failed write or sync cuts the log back to its length before the call.
   LogWriter log(std::move(*fd), *before);
-  auto appended = log.append_durable_with([&](std::string& out) {
+  const auto encode = [&](std::string& out) {
     // A log starts with its header, written with its first records.
     if (created) out += log_header(false);
     out += records;
-  });
+  };
+  auto appended =
+      sync || created ? log.append_durable_with(encode) : log.append_written_with(encode);
   if (!appended) return std::unexpected(LogAppendError{log.failed_step(), appended.error()});
   if (created) {
     // A new log's name must be durable too, or an acknowledged record vanishes with it.
@@ -55,8 +57,8 @@ std::expected<void, LogAppendError> append_log_records(const fs::path& path,
 }
 
 HelvoResult<void> append_wal_frames(const fs::path& path, std::string_view label,
-                                    std::string_view frames) {
-  auto r = append_log_records(path, frames);
+                                    std::string_view frames, bool sync) {
+  auto r = append_log_records(path, frames, sync);
   if (!r) return helvo_fail(labelled(label, r.error().step, r.error().error));
   return {};
 }

@@ -72,8 +72,11 @@ HelvoResult<LogScan> replay_log_file(const std::filesystem::path& path, std::str
 // synced (a new log's directory too). On any failure the log is cut back to its length before
 // the call, so a partial record can neither swallow records appended later nor come back at the
 // next open.
+// With `sync` false the records are written out but not synced, for an owner whose log is
+// rebuilt from another, durable one when it loses them (a new log is still made durable, so that
+// its checkpoint file is never found without it).
 HelvoResult<void> append_wal_frames(const std::filesystem::path& path, std::string_view label,
-                                    std::string_view frames);
+                                    std::string_view frames, bool sync = true);
 // The appender itself, for an owner with errors of its own: the failing step ("open", "write"
 // or "fsync") and the system error.
 struct LogAppendError {
@@ -81,7 +84,7 @@ struct LogAppendError {
   IoError error;
 };
 std::expected<void, LogAppendError> append_log_records(const std::filesystem::path& path,
-                                                       std::string_view records);
+                                                       std::string_view records, bool sync = true);
 // "{} write: {}".
 HelvoError wal_write_error(std::string_view label, const IoError& error);
 // Empties the log durably (fsynced), once the file holding its effects is durable: what is

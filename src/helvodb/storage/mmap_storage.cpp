@@ -259,9 +259,10 @@ MmapStorage::MmapStorage(fs::path dir, std::size_t dimension)
       vector_bytes_(std::uint64_t{dimension} * 4),
       row_checks_(vector_bytes_) {}
 
-IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
-                                                         std::size_t dimension) {
+IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir, std::size_t dimension,
+                                                         const LogDeletions& deletions) {
   std::unique_ptr<MmapStorage> store(new MmapStorage(dir, dimension));
+  store->deletions_ = deletions;
   if (open_is_read_only()) {
     if (auto r = store->open_read_only(); !r) return io_fail(r.error());
     return store;
@@ -278,6 +279,7 @@ IoResult<std::unique_ptr<MmapStorage>> MmapStorage::open(const fs::path& dir,
   if (!furthest) return io_fail(furthest.error());
   store->write_cursor_ = *furthest;
   if (auto r = store->replay_log(); !r) return io_fail(r.error());
+  store->deletions_ = {};
   return store;
 }
 
@@ -313,7 +315,9 @@ IoResult<void> MmapStorage::open_read_only() {
     write_cursor_ = *furthest;
   }
   if (!file_ops::exists(dir_ / kWalName)) return verify_rows();
-  return replay_log();
+  auto replayed = replay_log();
+  deletions_ = {};
+  return replayed;
 }
 
 IoResult<void> MmapStorage::recover_interrupted_compaction() {
@@ -420,6 +424,7 @@ IoResult<void> MmapStorage::replay_log() {
   file_ops::advise_sequential(fd->get());
 
   std::string scratch;
+  std::vector<std::uint64_t> deleted;  // the ids of the delete entries replayed
   std::uint64_t consumed = 0;
   std::uint64_t stop = 0;     // where the last whole entry ends
   bool damaged_tail = false;  // the bytes after `stop` are not just a torn entry
@@ -497,6 +502,7 @@ IoResult<void> MmapStorage::replay_log() {
       if (e.kind == EntryKind::remove) {
         index_.remove(e.id);
         overlay_.erase(e.id);
+        if (deletions_) deleted.push_back(e.id);
         continue;
       }
       if (e.length != expected) {
@@ -548,6 +554,13 @@ IoResult<void> MmapStorage::replay_log() {
   };
   // Before the checkpoint: the rows the log did not rewrite must hold what the index says.
   if (auto v = verify_rows(); !v) return v;
+  // The deletions go to the other stores before the log that holds them is emptied.
+  std::ranges::sort(deleted);
+  deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+  std::erase_if(deleted, [this](std::uint64_t id) { return index_.get(id).has_value(); });
+  if (!deleted.empty()) {
+    if (auto r = deletions_(deleted); !r) return r;
+  }
   if (read_only_ || (consumed == 0 && stop == *length)) {
     // Nothing to checkpoint (a log holding its checkpoint mark alone stays as it is).
     sort_replayed();
@@ -786,6 +799,7 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
     auto logged = log_.append_durable_with(
         [id](std::string& out) { append_vector_wal_delete_entry(out, id); });
     if (!logged) return logged;
+    note_deleted(std::span<const std::uint64_t>(&id, 1));
   }
   const std::optional<std::uint64_t> offset = index_.get(id);
   index_.remove(id);
@@ -806,6 +820,7 @@ IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids,
       for (std::uint64_t id : ids) append_vector_wal_delete_entry(out, id);
     });
     if (!appended) return appended;
+    note_deleted(ids);
   }
   if (logged) logged();
   std::vector<std::uint64_t> offsets = index_.remove_batch(ids);
@@ -957,6 +972,50 @@ IoResult<void> MmapStorage::install_compacted_index() {
   auto restarted = restart_vector_log(dir_ / kWalName, true);
   if (!restarted) return io_fail(restarted.error());
   log_.reset_after_truncate(*restarted);
+  deleted_filter_ = {};
+  return {};
+}
+
+namespace {
+
+constexpr std::size_t kDeletedFilterWords = 8192;  // 64 KiB, 524,288 bits
+
+std::pair<std::size_t, std::size_t> deleted_filter_bits(std::uint64_t id) {
+  std::uint64_t h = id * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  constexpr std::uint64_t kBits = kDeletedFilterWords * 64;
+  return {static_cast<std::size_t>(h % kBits), static_cast<std::size_t>((h >> 32) % kBits)};
+}
+
+}  // namespace
+
+void MmapStorage::note_deleted(std::span<const std::uint64_t> ids) {
+  if (ids.empty()) return;
+  if (deleted_filter_.empty()) deleted_filter_.assign(kDeletedFilterWords, 0);
+  for (std::uint64_t id : ids) {
+    const auto [a, b] = deleted_filter_bits(id);
+    deleted_filter_[a / 64] |= std::uint64_t{1} << (a % 64);
+    deleted_filter_[b / 64] |= std::uint64_t{1} << (b % 64);
+  }
+}
+
+bool MmapStorage::log_may_hold_delete(std::uint64_t id) const {
+  std::lock_guard lock(log_lock_);
+  if (deleted_filter_.empty()) return false;
+  const auto [a, b] = deleted_filter_bits(id);
+  return (deleted_filter_[a / 64] >> (a % 64) & 1) != 0 &&
+         (deleted_filter_[b / 64] >> (b % 64) & 1) != 0;
+}
+
+IoResult<void> MmapStorage::checkpoint_log() {
+  // The data file holds the rows of every entry, buffered ones too: once it and the index file
+  // are durable, the log holds nothing they do not.
+  if (auto r = write_index_file(); !r) return r;
+  std::lock_guard lock(log_lock_);
+  auto restarted = restart_vector_log(dir_ / kWalName, true);
+  if (!restarted) return io_fail(restarted.error());
+  log_.reset_after_truncate(*restarted);
+  deleted_filter_ = {};
   return {};
 }
 

@@ -67,9 +67,17 @@ class VectorStorage {
 
 class MmapStorage final : public VectorStorage {
  public:
+  // What the open hands the owner of the other stores: the ids whose delete entries the log's
+  // replay applied and that no later entry brought back, ascending. It runs before the log is
+  // emptied, so a failure (which fails the open) leaves the log to hand them over again at the
+  // next open. A collection's deletion syncs this log alone; the payload and text removals it
+  // writes beside it are made whole from here after a crash.
+  using LogDeletions = std::function<IoResult<void>(std::span<const std::uint64_t> ids)>;
+
   // Opens or creates the store in `dir` (created with its parents when missing).
   static IoResult<std::unique_ptr<MmapStorage>> open(const std::filesystem::path& dir,
-                                                     std::size_t dimension);
+                                                     std::size_t dimension,
+                                                     const LogDeletions& deletions = {});
   // Makes buffered entries and mapped pages durable where it can; never fails (errors are
   // logged).
   ~MmapStorage() override;
@@ -95,6 +103,15 @@ class MmapStorage final : public VectorStorage {
                               const std::function<void()>& logged = {});
   // Returns once the bytes of earlier batch removals are released.
   void wait_for_release();
+  // Whether the log may hold a delete entry of `id` written since it was last emptied (the
+  // open's replay, a compaction or checkpoint_log), which the next open would hand over
+  // (LogDeletions). A filter of the deleted ids answers: never false for such an id, rarely true
+  // for another.
+  bool log_may_hold_delete(std::uint64_t id) const;
+  // Makes the data file and "vectors.idx" durable, then empties the log. What the log's entries
+  // meant for the other stores must be durable there first: the deletions' payload removals, and
+  // the vector index (the open compares it with the vectors of the ids the log touched).
+  IoResult<void> checkpoint_log();
   IoResult<void> flush() override;
   std::size_t len() const override { return index_.len(); }
   bool is_empty() const override { return len() == 0; }
@@ -153,6 +170,7 @@ class MmapStorage final : public VectorStorage {
 
   std::filesystem::path dir_;
   std::vector<std::uint64_t> replayed_ids_;
+  LogDeletions deletions_;  // during the open only
   std::size_t dimension_;
   std::uint64_t vector_bytes_;  // 4 x dimension
   ShardedOffsetIndex index_;
@@ -163,6 +181,10 @@ class MmapStorage final : public VectorStorage {
   bool rows_to_verify_ = false;               // the index file gave row checksums
   mutable std::mutex log_lock_;
   LogWriter log_;
+  // The ids of the delete entries appended since the log was last emptied, as bits of a filter
+  // (two per id); empty while there are none. Under log_lock_.
+  std::vector<std::uint64_t> deleted_filter_;
+  void note_deleted(std::span<const std::uint64_t> ids);
   mutable std::shared_mutex map_lock_;
   file_ops::Mapping mapping_;
   std::uint64_t write_cursor_ = 0;

@@ -114,8 +114,10 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
   const fs::path log = dir / kLogName;
   // The log is made with the collection and never emptied: once the collection has checkpointed
   // anything, a missing log took every payload with it.
+  // (The vector store's open may still have to install an interrupted compaction's index.)
   if (!file_ops::exists(log) &&
-      (file_ops::exists(dir / kSnapshotName) || file_ops::exists(dir / "vectors.idx"))) {
+      (file_ops::exists(dir / kSnapshotName) || file_ops::exists(dir / "vectors.idx") ||
+       file_ops::exists(dir / "vectors.idx.tmp"))) {
     return io_fail(missing_log_error(log, "missing beside the collection's other files"));
   }
   if (s->read_only_ && !file_ops::exists(log)) return s;
@@ -335,7 +337,7 @@ IoResult<void> LogPayloadStorage::remove(std::uint64_t id) {
 }
 
 IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids,
-                                               const std::function<bool()>& may_write) {
+                                               const std::function<bool()>& may_write, bool sync) {
   {
     std::lock_guard writer(writer_lock_);
     std::vector<std::uint64_t> present;
@@ -348,7 +350,7 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
     std::sort(present.begin(), present.end());
     present.erase(std::unique(present.begin(), present.end()), present.end());
     if (present.empty() || (may_write && !may_write())) return {};
-    auto appended = append_locked(true, [&](std::string& out) {
+    auto appended = append_locked(sync, [&](std::string& out) {
       for (std::uint64_t id : present) append_payload_delete(out, id);
     });
     if (!appended) return appended;
@@ -357,6 +359,12 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
   }
   maybe_auto_snapshot();
   return {};
+}
+
+void LogPayloadStorage::forget(std::span<const std::uint64_t> ids) {
+  std::lock_guard writer(writer_lock_);
+  std::unique_lock index(index_lock_);
+  for (std::uint64_t id : ids) index_.erase(id);
 }
 
 namespace {
@@ -474,6 +482,11 @@ IoResult<void> LogPayloadStorage::flush() {
   if (read_only_) return io_fail(payload_read_only_error());
   // Every write is written out at once; the sync makes any store_batch without sync durable.
   return log_.sync();
+}
+
+bool LogPayloadStorage::has_unsynced() const {
+  std::lock_guard writer(writer_lock_);
+  return log_.unsynced_bytes() > 0;
 }
 
 std::vector<std::uint64_t> LogPayloadStorage::ids() const {

@@ -12,7 +12,8 @@
 // CRC u32 (25 + 16n bytes); a damaged or foreign snapshot makes open replay the whole log.
 //
 // Every write makes itself durable (write-out and fsync) before it returns, through the one log
-// appender (LogWriter); a failed one is cut out of the log again and the map is left as it was.
+// appender (LogWriter), except those a caller asks to leave unsynced (store_batch, remove_batch);
+// a failed one is cut out of the log again and the map is left as it was.
 // Open cuts the log back to its last whole record (a tail that is not a torn record is first copied
 // to "payloads.log.damaged-{offset}") and removes a stale "payloads.snapshot.tmp".
 
@@ -86,12 +87,20 @@ class LogPayloadStorage final : public PayloadStorage {
   std::vector<std::optional<JsonValue>> retrieve_readable(std::span<const std::uint64_t> ids) const;
   // Nothing is written for an id without a payload.
   IoResult<void> remove(std::uint64_t id) override;
-  // The payloads of `ids` removed with one durable append; nothing is written when none has one.
+  // The payloads of `ids` removed with one append; nothing is written when none has one.
   // With `may_write`, the ids are looked up first and the append waits for it: false ends the
   // call before anything is written (a caller whose own deletion has to be durable first).
+  // With `sync` false the records are written out but not synced: for a caller whose own log
+  // holds the removal durably and hands it back at the next open (vectors.wal's delete entries),
+  // so that one fsync commits a deletion.
   IoResult<void> remove_batch(std::span<const std::uint64_t> ids,
-                              const std::function<bool()>& may_write = {});
+                              const std::function<bool()>& may_write = {}, bool sync = true);
+  // Forgets the payloads of `ids` in memory only: a read-only open applying a removal that
+  // another log holds.
+  void forget(std::span<const std::uint64_t> ids);
   IoResult<void> flush() override;
+  // Whether records were appended since the last sync (store_batch or remove_batch unsynced).
+  bool has_unsynced() const;
   std::vector<std::uint64_t> ids() const;
   // Calls `visit(id)` for each id with a payload, in the order ids() lists them, until it
   // returns false, without copying the map: a scan that stops early pays for what it read.
@@ -136,7 +145,7 @@ class LogPayloadStorage final : public PayloadStorage {
   std::filesystem::path dir_;
   mutable std::shared_mutex index_lock_;
   PayloadMap index_;
-  std::mutex writer_lock_;
+  mutable std::mutex writer_lock_;
   LogWriter log_;  // under writer_lock_; none for a read-only open
   tavlo::UniqueFd reader_;
   mutable std::mutex length_lock_;

@@ -581,6 +581,17 @@ std::uint64_t Bm25Index::document_count() const {
   return in_->doc_count;
 }
 
+std::vector<std::uint64_t> Bm25Index::document_points() const {
+  std::shared_lock guard(lock_);
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(in_->doc_count) + in_->unnumbered.size());
+  for (const auto& [point, number] : in_->point_to_doc) {
+    if (in_->number_has_doc[number] != 0) out.push_back(point);
+  }
+  for (const auto& [point, document] : in_->unnumbered) out.push_back(point);
+  return out;
+}
+
 bool Bm25Index::contains(std::uint64_t point_id) const {
   std::shared_lock guard(lock_);
   const std::uint32_t* number = in_->point_to_doc.find(point_id);

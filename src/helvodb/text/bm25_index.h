@@ -158,10 +158,18 @@ class Bm25Index {
   // from the caller's store) and the error is returned.
   // With `may_write`, the frames are encoded first and the append waits for it: false ends the
   // call before anything is written or forgotten. Only the points the index holds get a frame;
-  // when it holds none of them nothing is written.
+  // when it holds none of them nothing is written. With `sync` false the frames are written out
+  // but not synced: for a caller whose payload store holds the removal durably, since the open
+  // drops every document whose point has no payload.
   HelvoResult<void> remove_points(const std::filesystem::path& dir,
                                   std::span<const std::uint64_t> point_ids,
-                                  const std::function<bool()>& may_write = {});
+                                  const std::function<bool()>& may_write = {}, bool sync = true);
+  // Syncs "bm25.wal" when remove_points left frames in it unsynced. A writer calls it before it
+  // stores a payload again: the payload must not reach the disk before the removal frame of
+  // the document it replaces, or the open would keep that document for the new payload.
+  HelvoResult<void> sync_unsynced_frames(const std::filesystem::path& dir);
+  // The points holding a document (numbered or not), in no particular order.
+  std::vector<std::uint64_t> document_points() const;
   // index_point_text for a whole batch, in order, with one log sync: every frame is appended and
   // synced first, then all of them are applied. On a log failure none reaches the index.
   HelvoResult<void> index_points_text(
@@ -204,6 +212,7 @@ class Bm25Index {
  private:
   mutable std::shared_mutex lock_;
   std::mutex log_lock_;  // one log writer at a time; held by the snapshot from copy to truncation
+  bool unsynced_frames_ = false;  // under log_lock_: remove_points wrote frames without a sync
   std::unique_ptr<Internals> in_;
 };
 

@@ -85,8 +85,8 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
-HelvoResult<void> append_frame(const fs::path& dir, std::string_view frame) {
-  return append_wal_frames(wal_path(dir), kWalLabel, frame);
+HelvoResult<void> append_frame(const fs::path& dir, std::string_view frame, bool sync = true) {
+  return append_wal_frames(wal_path(dir), kWalLabel, frame, sync);
 }
 
 bool read_state(CompactReader& r, Bm25State& s) {
@@ -361,7 +361,7 @@ HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t poi
 
 HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
                                            std::span<const std::uint64_t> point_ids,
-                                           const std::function<bool()>& may_write) {
+                                           const std::function<bool()>& may_write, bool sync) {
   if (point_ids.empty()) return {};
   // The log mutex keeps every other writer out from here on: what the removal will change is
   // worked out while the caller's gate may still be closed, and holds when it opens.
@@ -383,15 +383,29 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
   }
   if (frames.empty()) return {};
   if (may_write && !may_write()) return {};
+  // Set before the append: a failed one may still have left bytes that a sync would keep.
+  if (!sync) unsynced_frames_ = true;
   HelvoResult<void> logged;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke([&] { logged = append_frame(dir, frames); },
+    tbb::parallel_invoke([&] { logged = append_frame(dir, frames, sync); },
                          [&] {
                            std::unique_lock guard(lock_);
                            in_->apply_removal(point_ids, plan);
                          });
   });
   return logged;
+}
+
+HelvoResult<void> Bm25Index::sync_unsynced_frames(const fs::path& dir) {
+  std::lock_guard log_guard(log_lock_);
+  if (!unsynced_frames_) return {};
+  auto fd = file_ops::open_file(wal_path(dir), O_WRONLY);
+  if (!fd) return helvo_fail(wal_write_error(kWalLabel, fd.error()));
+  if (auto r = file_ops::fsync_file(fd->get()); !r) {
+    return helvo_fail(wal_write_error(kWalLabel, r.error()));
+  }
+  unsynced_frames_ = false;
+  return {};
 }
 
 HelvoResult<void> Bm25Index::index_point_text(const fs::path& dir, std::uint64_t point_id,

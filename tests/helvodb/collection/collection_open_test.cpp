@@ -433,6 +433,103 @@ TEST(CollectionOpenTest, ASearchOverlappingADeferredMergeFindsEveryBufferedPoint
   }
 }
 
+// A deletion syncs the vector log alone. Here the payload and text logs lose everything the
+// deletion wrote to them (as a power cut may keep them): the open hands the vector log's
+// deletions to the payload store, which drops those payloads durably before the log is emptied,
+// and the text index drops the documents of points without a payload. Each id is whole or gone,
+// at this open and the next.
+TEST(CollectionOpenTest, ADeletionLosingItsPayloadAndTextRecordsIsWholeAtTheOpen) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> deleted;
+  };
+  std::vector<std::uint64_t> many;
+  for (std::uint64_t id = 13; id <= 290; ++id) many.push_back(id);
+  const Case cases[] = {{"a few ids", {2, 12, 15, 17, 999}}, {"the overlapped removal", many}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tavlo::testing::TempDir dir;
+    const fs::path d = dir / "c";
+    std::uintmax_t payload_bytes = 0, text_bytes = 0;
+    {
+      Collection c = must_create(d, vector_config("c", 4));
+      std::vector<Point> batch;
+      for (std::uint64_t id = 1; id <= 300; ++id) {
+        batch.push_back(Point{id, point_vector(id, 4), point_payload(id), std::nullopt});
+      }
+      ASSERT_TRUE(c.upsert(batch).has_value());
+      // The text index is then restored from its checkpoint and log, not from the payloads.
+      ASSERT_TRUE(c.flush_full().has_value());
+      ASSERT_TRUE(fs::exists(d / "bm25.snapshot"));
+      // A write after the flush, so that the text log holds frames the snapshot does not.
+      ASSERT_TRUE(c.upsert({Point{301, point_vector(301, 4), point_payload(301), std::nullopt}})
+                      .has_value());
+      payload_bytes = fs::file_size(d / "payloads.log");
+      text_bytes = fs::file_size(d / "bm25.wal");
+      ASSERT_TRUE(c.delete_points(k.deleted).has_value());
+      ASSERT_GT(fs::file_size(d / "payloads.log"), payload_bytes);
+      ASSERT_GT(fs::file_size(d / "bm25.wal"), text_bytes);
+    }
+    fs::resize_file(d / "payloads.log", payload_bytes);
+    fs::resize_file(d / "bm25.wal", text_bytes);
+    const std::set<std::uint64_t> gone(k.deleted.begin(), k.deleted.end());
+    for (int open = 1; open <= 2; ++open) {
+      SCOPED_TRACE("open " + std::to_string(open));
+      Collection c = must_open(d);
+      c.link_pending_vectors();
+      for (std::uint64_t id = 1; id <= 301; ++id) {
+        const bool deleted = gone.contains(id);
+        const auto got = c.fetch_points(std::vector<std::uint64_t>{id})[0];
+        const auto payload = c.payload_storage->get()->retrieve(id);
+        ASSERT_TRUE(payload.has_value());
+        // The payload's text is "text {id}": the id is a term of its own from 10 on (a term has
+        // two bytes at least).
+        const auto hits = c.bm25->get()->search(std::to_string(id), 5);
+        const bool text_found =
+            std::ranges::any_of(hits, [&](const Bm25Hit& h) { return h.point_id == id; });
+        const bool has_term = id >= 10;
+        ASSERT_EQ(got.has_value(), !deleted) << "id " << id;
+        ASSERT_EQ(payload->has_value(), !deleted) << "id " << id;
+        ASSERT_EQ(text_found, !deleted && has_term) << "id " << id;
+        if (!deleted) {
+          EXPECT_EQ(got->payload, point_payload(id));
+        }
+        EXPECT_EQ(c.index->get()->contains(id), !deleted) << "id " << id;
+      }
+      EXPECT_EQ(c.point_count(), 301 - (gone.size() - gone.count(999)));
+    }
+  }
+}
+
+// A point deleted and then stored again as a node, without a vector, keeps its new payload: the
+// vector log's delete entry would otherwise take it at the next open, so that log is emptied
+// before a payload-only store follows a deletion.
+TEST(CollectionOpenTest, ANodeStoredUnderADeletedIdKeepsItsPayload) {
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir / "c";
+  const JsonValue node = tavlo::records::json::parse(R"({"kind":"node"})").value();
+  {
+    Collection c = must_create(d, vector_config("c", 4));
+    ASSERT_TRUE(c.upsert({Point{1, point_vector(1, 4), point_payload(1), std::nullopt},
+                          Point{2, point_vector(2, 4), point_payload(2), std::nullopt}})
+                    .has_value());
+    ASSERT_TRUE(c.delete_points(std::vector<std::uint64_t>{1}).has_value());
+    ASSERT_TRUE(c.upsert_graph_node(1, node).has_value());
+    // A second node with no deletion between writes nothing to the vector log.
+    const auto vector_log = fs::file_size(d / "vectors.wal");
+    ASSERT_TRUE(c.upsert_graph_node(3, node).has_value());
+    EXPECT_EQ(fs::file_size(d / "vectors.wal"), vector_log);
+  }
+  for (int open = 1; open <= 2; ++open) {
+    Collection c = must_open(d);
+    const auto payload = c.payload_storage->get()->retrieve(1);
+    ASSERT_TRUE(payload.has_value() && payload->has_value()) << "open " << open;
+    EXPECT_EQ(**payload, node);
+    EXPECT_FALSE(c.vector_storage->get()->retrieve(1)->has_value());
+    EXPECT_EQ(c.sorted_point_ids(), (std::vector<std::uint64_t>{1, 2, 3}));
+  }
+}
+
 TEST(CollectionOpenTest, PersistedIndexOfAnotherMetricIsRebuilt) {
   tavlo::testing::TempDir dir;
   CollectionConfig config = vector_config("c", 8, DistanceMetric::Cosine);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -213,6 +214,59 @@ TEST_F(PointsTest, SparseSearchByIndexNameSkipsExpiredPoints) {
   ids.clear();
   for (const auto& h : *hits) ids.push_back(h.point.id);
   EXPECT_EQ(ids, (Ids{4, 3, 1})) << "the expired point 2 is left out";
+}
+
+// One durable write per deletion: the vector log's sync commits it, the payload and text
+// records beside it are written out unsynced (the open makes them whole from the vector log).
+// Nodes without a vector have no vector log entry: their payloads' removal is synced itself.
+TEST(DeleteSyncTest, ADeletionSyncsOneLog) {
+  struct Case {
+    const char* name;
+    bool metadata_only;
+    std::uint64_t points;  // ids 1..points, with a vector (unless metadata-only) and a payload
+    bool node;             // a payload-only node 9000 too, named by the request
+    int syncs;
+  };
+  const Case cases[] = {
+      {"a few points", false, 5, false, 1},
+      {"many points (the overlapped removal)", false, 400, false, 1},
+      {"points and a node", false, 5, true, 2},
+      {"a node alone", false, 0, true, 1},
+      {"metadata-only points", true, 400, false, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tavlo::testing::TempDir dir;
+    Collection c =
+        assemble_collection(dir.path(), k.metadata_only ? point_testing::metadata_config()
+                                                        : point_testing::point_config(2));
+    std::vector<Point> batch;
+    for (std::uint64_t id = 1; id <= k.points; ++id) {
+      std::vector<float> v;
+      if (!k.metadata_only) v = {static_cast<float>(id), 1};
+      batch.push_back(point(id, v, R"({"t":"word)" + std::to_string(id) + R"("})"));
+    }
+    if (!batch.empty()) ASSERT_TRUE(c.upsert(batch).has_value());
+    if (k.node) ASSERT_TRUE(c.upsert_graph_node(9000, json(R"({"t":"node"})")).has_value());
+    Ids ids;
+    for (std::uint64_t id = 1; id <= k.points; ++id) ids.push_back(id);
+    if (k.node) ids.push_back(9000);
+    ids.push_back(123456);  // never stored
+    const auto text_log = fs::exists(dir / "bm25.wal") ? fs::file_size(dir / "bm25.wal") : 0;
+    std::atomic<int> syncs{0};
+    tavlo::observe_fs_calls_for_testing([&](tavlo::FsCall call) {
+      if (call == tavlo::FsCall::fsync || call == tavlo::FsCall::fsync_dir) ++syncs;
+    });
+    ASSERT_TRUE(c.delete_points(ids).has_value());
+    tavlo::observe_fs_calls_for_testing({});
+    EXPECT_EQ(syncs.load(), k.syncs);
+    EXPECT_TRUE(c.sorted_point_ids().empty());
+    EXPECT_EQ(c.point_count(), 0u);
+    if (k.points > 0) {
+      EXPECT_TRUE(c.bm25->get()->search("word1", 5).empty());
+      EXPECT_GT(fs::file_size(dir / "bm25.wal"), text_log) << "the removal frames are written";
+    }
+  }
 }
 
 TEST(MetadataPointsTest, ReadsAndDeletesWithoutVectors) {

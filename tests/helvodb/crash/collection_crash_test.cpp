@@ -405,6 +405,49 @@ TEST(CollectionKillTest, WriterKilledAtRandomMomentsReopensAtItsAcknowledgedStat
             << "average, at most " << most_acked << "\n";
 }
 
+// A flushed collection in `dir` holding `points`; with `full`, FLUSH FULL (which checkpoints the
+// text index too).
+bool make_base(const fs::path& dir, std::vector<Point> points, bool full = false) {
+  auto created = Collection::create(dir, crash_config());
+  if (!created) {
+    ADD_FAILURE() << created.error().message();
+    return false;
+  }
+  if (!created->upsert(std::move(points))) return false;
+  return full ? created->flush_full().has_value() : created->flush().has_value();
+}
+
+struct CutRun {
+  bool crashed = false;
+  int calls = 0;  // the write and sync points the work passed
+};
+
+// Runs `work` on a collection opened from a copy of `base` while the power fails at its
+// `crash_at`-th write or sync point; after a cut `out` holds a state the disk could hold then.
+template <class Work>
+CutRun run_with_cut(const fs::path& base, int crash_at, const fs::path& out, std::mt19937& random,
+                    Work&& work) {
+  ScratchDir run_dir;
+  const fs::path dir = run_dir.path() / "crash";
+  fs::copy(base, dir, fs::copy_options::recursive);
+  auto opened = Collection::open(dir);
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
+  if (!opened) return {};
+  Collection c = *opened;
+  CutRun run;
+  {
+    tavlo::testing::PowerCut cut(dir, crash_at);
+    work(c);
+    run.crashed = cut.crashed();
+    run.calls = cut.calls();
+    if (run.crashed) {
+      fs::create_directories(out);
+      cut.materialize(out, random);
+    }
+  }  // the model ends here: file calls work again
+  return run;
+}
+
 // Two writers upsert their own ids while the power fails at one write or sync point after
 // another: every upsert that answered success is there in full after the reopen.
 TEST(CollectionPowerCutTest, UpsertsWithWritersActiveSurviveACutAtEveryPoint) {
@@ -412,13 +455,10 @@ TEST(CollectionPowerCutTest, UpsertsWithWritersActiveSurviveACutAtEveryPoint) {
   ScratchDir scratch;
   const fs::path base = scratch.path() / "base";
   {
-    auto created = Collection::create(base, crash_config());
-    ASSERT_TRUE(created.has_value()) << created.error().message();
     std::vector<Point> first;
     for (std::uint64_t id = 1; id <= 20; ++id)
       first.push_back(make_point(id, {1, true, id % 2 == 0}));
-    ASSERT_TRUE(created->upsert(first).has_value());
-    ASSERT_TRUE(created->flush().has_value());
+    ASSERT_TRUE(make_base(base, std::move(first)));
   }
   constexpr int kWriters = 2;
   constexpr int kBatches = 3;
@@ -439,18 +479,10 @@ TEST(CollectionPowerCutTest, UpsertsWithWritersActiveSurviveACutAtEveryPoint) {
   std::mt19937 random(seed);
   int total_calls = 0;
   for (int crash_at = 1;; ++crash_at) {
-    ScratchDir run_dir;
-    const fs::path dir = run_dir.path() / "crash";
-    fs::copy(base, dir, fs::copy_options::recursive);
     std::atomic<int> acked[kWriters] = {0, 0};
     ScratchDir out_dir;
     const fs::path out = out_dir.path() / "crash";
-    bool crashed = false;
-    {
-      auto opened = Collection::open(dir);
-      ASSERT_TRUE(opened.has_value()) << opened.error().message();
-      Collection c = *opened;
-      tavlo::testing::PowerCut cut(dir, crash_at);
+    const CutRun cut = run_with_cut(base, crash_at, out, random, [&](Collection& c) {
       std::vector<std::thread> writers;
       for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
@@ -463,14 +495,9 @@ TEST(CollectionPowerCutTest, UpsertsWithWritersActiveSurviveACutAtEveryPoint) {
         });
       }
       for (auto& t : writers) t.join();
-      crashed = cut.crashed();
-      total_calls = std::max(total_calls, cut.calls());
-      if (crashed) {
-        fs::create_directories(out);
-        cut.materialize(out, random);
-      }
-    }                     // the model ends here: file calls work again
-    if (!crashed) break;  // every point of this interleaving has been cut
+    });
+    total_calls = std::max(total_calls, cut.calls);
+    if (!cut.crashed) break;  // every point of this interleaving has been cut
     // Reopen what the disk could hold: acknowledged batches complete, the rest either way.
     auto reopened = Collection::open(out);
     ASSERT_TRUE(reopened.has_value())
@@ -496,6 +523,241 @@ TEST(CollectionPowerCutTest, UpsertsWithWritersActiveSurviveACutAtEveryPoint) {
   }
   std::cout << "power cuts at " << total_calls << " write and sync points\n";
   EXPECT_GT(total_calls, 10);
+}
+
+// Deletions commit with one fsync, of the vector log; their payload and text records are written
+// unsynced beside it. Power cuts at every write and sync point of a script of deletions (small
+// and large), re-upserts of deleted ids (with and without a payload) and a graph node stored
+// under a deleted id: after every cut each point is whole or gone, as acknowledged, its vector,
+// payload and text together: never a payload or text hit of a deleted point, never a vector
+// without the payload it was stored with. A second open answers the same.
+namespace whole_or_gone {
+
+constexpr std::uint64_t kBase = 300;
+
+// One id's state: absent, a point (version, with or without payload), or a payload-only node.
+struct IdState {
+  enum Kind { absent, point, node } kind = absent;
+  std::uint64_t version = 0;
+  bool has_payload = false;
+  bool operator==(const IdState&) const = default;
+};
+using States = std::map<std::uint64_t, IdState>;
+
+JsonValue node_payload(std::uint64_t id) {
+  JsonObject o;
+  o.set("node", JsonValue(id));  // a number only: no text
+  return JsonValue(std::move(o));
+}
+
+struct Step {
+  enum Kind { remove, upsert, node } kind;
+  std::vector<std::uint64_t> ids;
+  std::uint64_t version = 0;
+  bool has_payload = false;
+};
+
+std::vector<Step> script() {
+  std::vector<Step> steps;
+  steps.push_back({Step::remove, {1, 2, 3, 4, 5, 7, 100000, 100001}});  // small removal
+  steps.push_back({Step::upsert, {3}, 2, true});                        // back, with a payload
+  steps.push_back({Step::node, {4}});                                   // back, as a node
+  std::vector<std::uint64_t> many;
+  for (std::uint64_t id = 20; id < kBase; ++id) many.push_back(id);
+  for (std::uint64_t id = 500000; id < 500300; ++id) many.push_back(id);
+  steps.push_back({Step::remove, many});            // large removal, overlapped logs
+  steps.push_back({Step::upsert, {25}, 2, false});  // back, without a payload
+  steps.push_back({Step::remove, {3, 8}});
+  return steps;
+}
+
+void apply(States& m, const Step& s) {
+  for (std::uint64_t id : s.ids) {
+    if (s.kind == Step::remove) {
+      m.erase(id);
+    } else if (s.kind == Step::upsert) {
+      m[id] = {IdState::point, s.version, s.has_payload};
+    } else {
+      m[id] = {IdState::node, 0, true};
+    }
+  }
+}
+
+bool run(Collection& c, const Step& s) {
+  if (s.kind == Step::remove) return c.delete_points(s.ids).has_value();
+  if (s.kind == Step::node)
+    return c.upsert_graph_node(s.ids[0], node_payload(s.ids[0])).has_value();
+  std::vector<Point> batch;
+  for (std::uint64_t id : s.ids) batch.push_back(make_point(id, {s.version, s.has_payload, false}));
+  return c.upsert(std::move(batch)).has_value();
+}
+
+States base_states() {
+  States m;
+  for (std::uint64_t id = 1; id <= kBase; ++id) m[id] = {IdState::point, 1, id % 7 != 0};
+  return m;
+}
+
+// What the reopened collection holds for `id`: vector, payload and the versions whose text is
+// found, each read from its own store or index.
+struct Seen {
+  std::optional<std::vector<float>> vector;
+  std::optional<JsonValue> payload;
+  std::set<std::uint64_t> text_versions;
+  bool indexed = false;  // an exact search at the vector answers the id first
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen(Collection& c, std::uint64_t id) {
+  Seen out;
+  c.vector_storage->read([&](const std::unique_ptr<MmapStorage>& v) {
+    if (auto got = v->retrieve(id); got && *got) out.vector = **got;
+  });
+  c.payload_storage->read([&](const std::unique_ptr<LogPayloadStorage>& p) {
+    if (auto got = p->retrieve(id); got && *got) out.payload = **got;
+  });
+  for (std::uint64_t v = 1; v <= 2; ++v) {
+    const auto hits = c.bm25->read(
+        [&](const std::unique_ptr<Bm25Index>& b) { return b->search(word_for(id, v), 5); });
+    for (const Bm25Hit& h : hits) {
+      if (h.point_id == id) out.text_versions.insert(v);
+    }
+  }
+  if (out.vector) {
+    const auto near = c.index->read([&](const std::unique_ptr<HnswIndex>& index) {
+      return index->search_with_quality(*out.vector, 1, quality::Perfect{});
+    });
+    out.indexed = near && !near->empty() && (*near)[0].id == id;
+  }
+  return out;
+}
+
+Seen expected(std::uint64_t id, const IdState& s) {
+  Seen out;
+  if (s.kind == IdState::node) {
+    out.payload = node_payload(id);
+  } else if (s.kind == IdState::point) {
+    const Point p = make_point(id, {s.version, s.has_payload, false});
+    out.vector = p.vector;
+    out.indexed = true;
+    out.payload = p.payload;
+    if (s.has_payload) out.text_versions.insert(s.version);
+  }
+  return out;
+}
+
+std::string describe(const Seen& s) {
+  std::string out =
+      s.vector ? "vector v" + std::to_string(static_cast<int>((*s.vector)[1])) : "no vector";
+  if (!s.payload) {
+    out += ", no payload";
+  } else if (const JsonValue* v = s.payload->find("version")) {
+    out += ", payload v" + std::to_string(v->as_unsigned());
+  } else {
+    out += ", a node's payload";
+  }
+  out += ", text of versions [";
+  for (std::uint64_t v : s.text_versions) out += " " + std::to_string(v);
+  out += " ]";
+  out += s.indexed ? ", indexed" : "";
+  return out;
+}
+
+// "" when every id is as acknowledged (`committed`), or, for the ids the interrupted step
+// touched, as after it (`done`): a deletion's ids whole either way, an upsert's each part on its
+// own old or new (its two stores are written side by side), never a deleted part.
+std::string check(Collection& c, const States& committed, const States& done,
+                  const Step* interrupted) {
+  c.link_pending_vectors();
+  const auto state_in = [](const States& m, std::uint64_t id) {
+    const auto it = m.find(id);
+    return it == m.end() ? IdState{} : it->second;
+  };
+  std::set<std::uint64_t> ids;
+  for (std::uint64_t id = 1; id <= kBase; ++id) ids.insert(id);
+  if (interrupted != nullptr) ids.insert(interrupted->ids.begin(), interrupted->ids.end());
+  for (std::uint64_t id : ids) {
+    const Seen got = seen(c, id);
+    const Seen before = expected(id, state_in(committed, id));
+    const Seen after = expected(id, state_in(done, id));
+    if (got == before || got == after) continue;
+    const bool upserting = interrupted != nullptr && interrupted->kind == Step::upsert &&
+                           std::ranges::find(interrupted->ids, id) != interrupted->ids.end();
+    if (upserting) {
+      const auto part_ok = [&](const auto& part, const auto& old_part, const auto& new_part) {
+        return part == old_part || part == new_part;
+      };
+      // The text is that of the payload stored, or lags behind it (the text log is written after
+      // the payload store); the index follows the vector.
+      const Seen& text_side = got.payload == before.payload ? before : after;
+      const Seen& index_side = got.vector == before.vector ? before : after;
+      const bool text_ok =
+          got.text_versions.empty() || got.text_versions == text_side.text_versions;
+      if (part_ok(got.vector, before.vector, after.vector) &&
+          part_ok(got.payload, before.payload, after.payload) && text_ok &&
+          got.indexed == index_side.indexed) {
+        continue;
+      }
+    }
+    return "id " + std::to_string(id) + ": " + describe(got) + "; acknowledged " +
+           describe(before) + (before == after ? "" : ", or after the cut step " + describe(after));
+  }
+  const std::uint64_t stored =
+      c.vector_storage->read([](const std::unique_ptr<MmapStorage>& v) { return v->len(); });
+  if (c.point_count() != stored) return "point_count is not the vector store's count";
+  return "";
+}
+
+}  // namespace whole_or_gone
+
+TEST(CollectionPowerCutTest, DeletesLeaveEachPointWholeOrGoneAfterACutAtEveryPoint) {
+  using namespace whole_or_gone;
+  const std::uint32_t seed = crash_seed();
+  ScratchDir scratch;
+  const fs::path base = scratch.path() / "base";
+  {
+    std::vector<Point> first;
+    for (const auto& [id, s] : base_states()) {
+      first.push_back(make_point(id, {s.version, s.has_payload, false}));
+    }
+    // The text index restored from its checkpoint and log, not rebuilt from the payloads.
+    ASSERT_TRUE(make_base(base, std::move(first), true));
+    ASSERT_TRUE(fs::exists(base / "bm25.snapshot"));
+  }
+  const std::vector<Step> steps = script();
+  std::mt19937 random(seed);
+  int total_calls = 0;
+  int cuts = 0;
+  for (int crash_at = 1;; ++crash_at) {
+    std::size_t acked = 0;
+    ScratchDir out_dir;
+    const fs::path out = out_dir.path() / "crash";
+    const CutRun cut = run_with_cut(base, crash_at, out, random, [&](Collection& c) {
+      while (acked < steps.size() && run(c, steps[acked])) ++acked;
+    });
+    total_calls = std::max(total_calls, cut.calls);
+    if (!cut.crashed) {
+      ASSERT_EQ(acked, steps.size());
+      break;
+    }
+    ++cuts;
+    States committed = base_states();
+    for (std::size_t i = 0; i < acked; ++i) apply(committed, steps[i]);
+    States done = committed;
+    const Step* interrupted = acked < steps.size() ? &steps[acked] : nullptr;
+    if (interrupted != nullptr) apply(done, *interrupted);
+    for (int open_count = 1; open_count <= 2; ++open_count) {
+      auto reopened = Collection::open(out);
+      ASSERT_TRUE(reopened.has_value())
+          << "cut at call " << crash_at << ": " << reopened.error().message();
+      const std::string wrong = check(*reopened, committed, done, interrupted);
+      ASSERT_EQ(wrong, "") << "cut at call " << crash_at << " of about " << total_calls << " ("
+                           << acked << " steps acknowledged), open " << open_count << ", seed "
+                           << seed;
+    }
+  }
+  std::cout << "power cuts at " << cuts << " of " << total_calls << " write and sync points\n";
+  EXPECT_GT(cuts, 10);
 }
 
 }  // namespace

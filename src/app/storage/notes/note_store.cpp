@@ -534,8 +534,13 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
       [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
           const auto& note = listed(listing.notes[i]);
-          if (auto resolved = note_file_path(garden, note.id); !resolved)
-            conflicts[i] = std::move(resolved.error().message);
+          // Only a date identity can have a second file: any other id is its file's name
+          // (which the listing checked: UTF-8, one path part) and resolves to "notes/{id}.md"
+          // with no look-up, as note_file_path would, which spares it two paths a note.
+          if (domain::is_daily_date(note.id)) {
+            if (auto resolved = note_file_path(garden, note.id); !resolved)
+              conflicts[i] = std::move(resolved.error().message);
+          }
           all_keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
         }
       });

@@ -17,6 +17,7 @@ TEST(CheckNoteId, AcceptsFileNameComponentsUnchanged) {
     auto checked = check_note_id(id);
     ASSERT_TRUE(checked) << id;
     EXPECT_EQ(checked->str(), id);
+    EXPECT_TRUE(is_note_id(id)) << id;
   }
 }
 
@@ -28,6 +29,7 @@ TEST(CheckNoteId, RefusesBlankDotsSeparatorsAndControls) {
     auto checked = check_note_id(id);
     ASSERT_FALSE(checked) << id;
     EXPECT_EQ(checked.error().message, "note id must be a non-empty filename component");
+    EXPECT_FALSE(is_note_id(id)) << id;
   }
 }
 

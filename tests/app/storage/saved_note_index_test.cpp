@@ -258,9 +258,10 @@ TEST_F(SavedNoteIndexTest, ChangesDuringARunsFirstListingAreSeenAfterIt) {
           case 2:
             fs::remove(dir() / path);
             break;
-          default:
-            put("notes/n" + std::to_string(next_id++) + ".md",
-                random_note(mine, "n" + std::to_string(next_id - 1), false));
+          default: {
+            const std::string added = "n" + std::to_string(next_id++);
+            put("notes/" + added + ".md", random_note(mine, added, false));
+          }
         }
         changes.fetch_add(1);
       }

@@ -603,7 +603,10 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
     // parse serves only a file whose stamp, taken by the listing after the watch started,
     // equals the saved one, and a change after that stamp is named by the watch.
     watched->saved.reset();
-    if (!saved_index.empty()) {
+    // No folder, no index (a Garden's first run): nothing to wait for, and the listing's
+    // pieces are not stamped ahead for an index that is not there.
+    std::error_code no_folder;
+    if (!saved_index.empty() && std::filesystem::is_directory(saved_index, no_folder)) {
       watched->saved = std::make_unique<WatchedNotes::LoadingIndex>();
       watched->saved->group.run(
           [loading = watched->saved.get(), saved_index, root_dir = watched->root.string()] {

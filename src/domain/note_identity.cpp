@@ -6,18 +6,38 @@
 
 namespace tavlo::domain {
 
-std::expected<NoteId, std::string> NoteId::from_text(std::string_view text) {
-  count_call(CountedCall::note_id_check);
-  auto refused = std::unexpected(std::string(kNoteIdMessage));
-  if (is_blank(text) || text == "." || text == ".." || text.size() > kNoteIdMaxBytes) {
-    return refused;
-  }
+namespace {
+
+// Whether `text` may be an id: no separator or control, not blank, "." or "..".
+bool sound_note_id(std::string_view text) {
+  if (is_blank(text) || text == "." || text == ".." || text.size() > kNoteIdMaxBytes) return false;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Most ids are ASCII: a byte below 0x80 is its own character, checked without decoding
+    // (a listing checks every note's id).
+    if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) {
+      if (byte == '/' || byte == '\\' || byte <= 0x1F || byte == 0x7F) return false;
+      ++pos;
+      continue;
+    }
     const char32_t c = decode_next(text, pos);
-    if (c == '/' || c == '\\' || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return refused;
+    if (c == '/' || c == '\\' || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::expected<NoteId, std::string> NoteId::from_text(std::string_view text) {
+  count_call(CountedCall::note_id_check);
+  // The refusal is made only when refused: a listing checks every note's id.
+  if (!sound_note_id(text)) return std::unexpected(std::string(kNoteIdMessage));
   return NoteId(std::string(text));
+}
+
+bool is_note_id(std::string_view text) {
+  count_call(CountedCall::note_id_check);
+  return sound_note_id(text);
 }
 
 std::expected<DailyDate, std::string> DailyDate::from_text(std::string_view text) {
@@ -35,6 +55,14 @@ Result<NoteId> check_note_id(std::string_view id) {
 
 Result<DailyDate> parse_daily_date(std::string_view text) {
   return TAVLO_TRY(DailyDate::from_text(text));
+}
+
+bool is_daily_date(std::string_view text) {
+  // Only a text of the form "DDDD-DD-DD" is parsed.
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[at] < '0' || text[at] > '9') return false;
+  return DailyDate::from_text(text).has_value();
 }
 
 Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,

@@ -47,7 +47,12 @@ inline constexpr std::string_view kNoteIdMessage = "note id must be a non-empty 
 inline constexpr std::string_view kDailyDateMessage = "daily date must be a valid YYYY-MM-DD date";
 
 Result<NoteId> check_note_id(std::string_view id);
+// Whether check_note_id accepts `id`, without making the id or the refusal.
+bool is_note_id(std::string_view id);
 Result<DailyDate> parse_daily_date(std::string_view text);
+// Whether parse_daily_date accepts `text`, without making its refusal: a listing asks it of
+// every note's name, nearly none of them dates.
+bool is_daily_date(std::string_view text);
 
 // Builds the note from its parts (options at their defaults) once kind, date and update time
 // agree. `date` must already have passed parse_daily_date.

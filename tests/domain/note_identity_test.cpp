@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <string_view>
 
 namespace tavlo::domain {
 namespace {
@@ -13,6 +17,7 @@ TEST(CheckNoteId, AcceptsFileNameComponentsUnchanged) {
     auto checked = check_note_id(id);
     ASSERT_TRUE(checked) << id;
     EXPECT_EQ(checked->str(), id);
+    EXPECT_TRUE(is_note_id(id)) << id;
   }
 }
 
@@ -24,18 +29,46 @@ TEST(CheckNoteId, RefusesBlankDotsSeparatorsAndControls) {
     auto checked = check_note_id(id);
     ASSERT_FALSE(checked) << id;
     EXPECT_EQ(checked.error().message, "note id must be a non-empty filename component");
+    EXPECT_FALSE(is_note_id(id)) << id;
   }
 }
 
 TEST(ParseDailyDate, AcceptsOnlyCanonicalRealDates) {
-  for (const char* ok : {"2024-02-29", "0000-01-01", "9999-12-31", "2023-12-31"})
+  for (const char* ok : {"2024-02-29", "0000-01-01", "9999-12-31", "2023-12-31"}) {
     EXPECT_TRUE(parse_daily_date(ok)) << ok;
+    EXPECT_TRUE(is_daily_date(ok)) << ok;
+  }
   for (const char* bad :
        {"2023-02-29", "2024-13-01", "2024-5-1", "2024-05-01T00:00:00", " 2024-05-01", "2024-05-01 ",
-        "+2024-05-01", "10000-01-01", "2024-00-10", "2024-04-31", "", "2024/05/01"}) {
+        "+2024-05-01", "10000-01-01", "2024-00-10", "2024-04-31", "", "2024/05/01", "note-12345",
+        "2024-05-0a", "+024-05-01", "2024-05-1 "}) {
     auto date = parse_daily_date(bad);
     ASSERT_FALSE(date) << bad;
     EXPECT_EQ(date.error().message, "daily date must be a valid YYYY-MM-DD date");
+    EXPECT_FALSE(is_daily_date(bad)) << bad;
+  }
+}
+
+// The quick test agrees with the parse on texts near the date form: digits, dashes, signs and
+// spaces in ten or so places.
+TEST(ParseDailyDate, QuickTestAgreesWithTheParse) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("daily date differential, seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  constexpr std::string_view kChars = "0123456789-- +T/";
+  for (int n = 0; n < 200'000; ++n) {
+    std::string text = "2024-05-01";
+    if (rng() % 8 == 0) text.resize(rng() % 12, '1');
+    for (int edits = static_cast<int>(rng() % 3); edits > 0 && !text.empty(); --edits)
+      text[rng() % text.size()] = kChars[rng() % kChars.size()];
+    // Real dates of every month, the ends of months among them.
+    if (rng() % 2 == 0) {
+      text = std::to_string(1000 + rng() % 9000) + "-" + std::to_string(10 + rng() % 3) + "-" +
+             std::to_string(10 + rng() % 22);
+      text[5] = rng() % 2 ? '0' : '1';
+    }
+    ASSERT_EQ(is_daily_date(text), parse_daily_date(text).has_value()) << "'" << text << "'";
   }
 }
 

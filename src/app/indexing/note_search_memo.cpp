@@ -26,10 +26,10 @@ Result<void> prepare_missing(
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         if (out[i]) continue;
-                        if (auto id = domain::check_note_id(notes[i]->id); !id)
-                          refused[i] = std::move(id.error());
-                        else
+                        if (domain::is_note_id(notes[i]->id))
                           out[i] = prepare_note(notes[i]);
+                        else
+                          refused[i] = std::move(domain::check_note_id(notes[i]->id).error());
                       }
                     });
   for (std::optional<Error>& error : refused)

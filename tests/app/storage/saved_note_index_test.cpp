@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -210,6 +211,73 @@ TEST_F(SavedNoteIndexTest, RunsAfterOutsideChangesListWhatAFullReadLists) {
     compare(list_shared_note_files(cached, index_path()),
             "round " + std::to_string(round) + ", changes within a run");
   }
+}
+
+// Files changed while a run's first listing reads the saved index and stamps the files (and
+// while the watch of the note folders starts): the listing after it in the same run, and the
+// first listing of the next run, answer what a full read answers.
+TEST_F(SavedNoteIndexTest, ChangesDuringARunsFirstListingAreSeenAfterIt) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("saved note index, changes during a listing, seed %llu\n",
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  constexpr int kNotes = 3'000;
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    put("notes/" + id + ".md", random_note(rng, id, false));
+  }
+  settle();
+  ASSERT_EQ(run_and_compare("first run, no index"), static_cast<std::uint64_t>(kNotes));
+
+  int next_id = kNotes;
+  for (int round = 0; round < 3; ++round) {
+    const std::string when = "round " + std::to_string(round);
+    std::atomic<bool> listed{false};
+    std::atomic<int> changes{0};
+    // The writer goes on until the listing has answered, and makes a few changes at least.
+    std::thread writer([&, writer_seed = rng()] {
+      std::mt19937_64 mine(writer_seed);
+      while (!listed.load() || changes.load() < 20) {
+        const std::string id = "n" + std::to_string(mine() % kNotes);
+        const std::string path = "notes/" + id + ".md";
+        switch (mine() % 4) {
+          case 0: {  // one byte of the body, in place: same size, same inode
+            std::string text = get(path);
+            if (text.empty()) break;
+            text[text.size() - 1] = text.back() == 'x' ? 'y' : 'x';
+            std::FILE* f = std::fopen((dir() / path).c_str(), "r+");
+            if (f == nullptr) break;
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+            break;
+          }
+          case 1:
+            put(path, random_note(mine, id, false));
+            break;
+          case 2:
+            fs::remove(dir() / path);
+            break;
+          default: {
+            const std::string added = "n" + std::to_string(next_id++);
+            put("notes/" + added + ".md", random_note(mine, added, false));
+          }
+        }
+        changes.fetch_add(1);
+      }
+    });
+    GardenCacheHolder holder;
+    const GardenRoot cached = with_garden_caches(root(), &holder);
+    const auto first = list_shared_note_files(cached, index_path());
+    listed.store(true);
+    writer.join();
+    ASSERT_TRUE(first) << when << ": " << first.error().message;
+    compare(list_shared_note_files(cached, index_path()), when + ", the listing after");
+    // Each file's last change two seconds old, so the run's save may keep it.
+    settle();
+    compare(list_shared_note_files(cached, index_path()), when + ", settled");
+  }
+  run_and_compare("the run after");
 }
 
 // A file of the index that is damaged, cut short or not one of ours is read as empty: the run

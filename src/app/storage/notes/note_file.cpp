@@ -215,7 +215,7 @@ Result<ValidNote> parse_note(std::string_view path, std::string_view text,
   std::optional<std::string> hint;
   if (daily_hint) {
     hint = std::string(*daily_hint);
-  } else if (domain::parse_daily_date(stem)) {
+  } else if (domain::is_daily_date(stem)) {
     hint = std::string(stem);
   }
 
@@ -333,7 +333,7 @@ std::string daily_note_path(std::string_view date) {
 
 Result<std::string> note_file_path(const VerifiedGarden& garden, std::string_view id) {
   std::string notes_path = TAVLO_TRY(normalize_garden_path(notes_path_text(id)));
-  if (!domain::parse_daily_date(id)) return notes_path;
+  if (!domain::is_daily_date(id)) return notes_path;
   std::string daily_path = daily_note_path(id);
   if (!TAVLO_TRY(garden.exists(daily_path))) return notes_path;
   if (TAVLO_TRY(garden.exists(notes_path))) {

@@ -317,12 +317,34 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     std::vector<std::optional<Result<ItemOf<Listing>>>> read;
     std::vector<std::optional<ParsedNoteCache::Entry>> fresh;
     std::vector<std::optional<WatchedParse>> watched_fresh;
+    // The stamps of a piece listed while the index still loaded, taken meanwhile (one per
+    // entry); empty: taken as the piece is read.
+    std::vector<std::optional<ParsedNoteCache::Stamp>> stamps;
+    bool only_notes = false;  // the entries that are no note files are gone
   };
-  auto read_piece = [&](Piece& piece) {
-    std::vector<GardenEntry>& entries = piece.listed.entries;
-    std::erase_if(entries, [](const GardenEntry& entry) {
+  auto keep_notes = [](Piece& piece) {
+    if (piece.only_notes) return;
+    std::erase_if(piece.listed.entries, [](const GardenEntry& entry) {
       return !entry.is_file || !entry.path.ends_with(".md");
     });
+    piece.only_notes = true;
+  };
+  // Stamps a piece that waits for the index: the stamps, all wanted if an index is there, need
+  // only the watch, which started before the listing; the workers take them while the index
+  // is read rather than after.
+  auto stamp_piece = [&](Piece& piece) {
+    keep_notes(piece);
+    const std::vector<GardenEntry>& entries = piece.listed.entries;
+    piece.stamps.resize(entries.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i)
+                          piece.stamps[i] = reader.stamp(entries[i]);
+                      });
+  };
+  auto read_piece = [&](Piece& piece) {
+    keep_notes(piece);
+    std::vector<GardenEntry>& entries = piece.listed.entries;
     piece.read.resize(entries.size());
     if (cache) piece.fresh.resize(entries.size());
     if (watched) piece.watched_fresh.resize(entries.size());
@@ -337,7 +359,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
               if (auto it = watched->parsed.find(entries[i].path); it != watched->parsed.end())
                 kept = it->second.note;
               // Without a saved index the stamp comes with the read, from its descriptor.
-              if (!kept && saved) stamp = reader.stamp(entries[i]);
+              if (!kept && saved)
+                stamp = piece.stamps.empty() ? reader.stamp(entries[i]) : piece.stamps[i];
               if (!kept && saved && stamp) {
                 if (auto note = saved->find(entries[i].path, *stamp)) {
                   auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
@@ -382,11 +405,13 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
   // Stable addresses: a piece is read by the workers while the next ones are listed.
   std::deque<Piece> pieces;
   tbb::task_group reads;
-  // Pieces listed while the index still loads wait for it.
+  // Pieces listed while the index still loads wait for it, stamped meanwhile.
   std::vector<Piece*> held;
+  tbb::task_group stamping;
   auto read_held = [&] {
     saved = loading->wait();
     loading = nullptr;
+    stamping.wait();
     for (Piece* piece : held) reads.run([&read_piece, piece] { read_piece(*piece); });
     held.clear();
   };
@@ -396,12 +421,14 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
         piece.listed = std::move(part);
         if (loading && !loading->done.load(std::memory_order_acquire)) {
           held.push_back(&piece);
+          stamping.run([&stamp_piece, &piece] { stamp_piece(piece); });
           return;
         }
         if (loading) read_held();
         reads.run([&read_piece, &piece] { read_piece(piece); });
       });
   if (loading) read_held();
+  stamping.wait();
   reads.wait();
   if (!listed) {
     return fail(listed.error().kind, "Cannot list notes in " + dir + ": " + listed.error().message,
@@ -507,8 +534,13 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
       [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
           const auto& note = listed(listing.notes[i]);
-          if (auto resolved = note_file_path(garden, note.id); !resolved)
-            conflicts[i] = std::move(resolved.error().message);
+          // Only a date identity can have a second file: any other id is its file's name
+          // (which the listing checked: UTF-8, one path part) and resolves to "notes/{id}.md"
+          // with no look-up, as note_file_path would, which spares it two paths a note.
+          if (domain::is_daily_date(note.id)) {
+            if (auto resolved = note_file_path(garden, note.id); !resolved)
+              conflicts[i] = std::move(resolved.error().message);
+          }
           all_keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
         }
       });
@@ -566,12 +598,15 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
     watched->root = root.location().root_dir();
     watched->saved_path = saved_index;
     watched->unsaved = 0;
-    watched->watch =
-        NoteDirWatch::start(watched->root, {std::string(kNotesDir), std::string(kDailyDir)});
-    // Loaded after the watch started, so a file changed while the index is read is either
-    // stamped anew or named by the watch.
+    // The index is read while the watch starts (a watch added to a folder of 50,000 notes
+    // marks each of their entries: milliseconds). When it was read does not matter: a saved
+    // parse serves only a file whose stamp, taken by the listing after the watch started,
+    // equals the saved one, and a change after that stamp is named by the watch.
     watched->saved.reset();
-    if (watched->watch && !saved_index.empty()) {
+    // No folder, no index (a Garden's first run): nothing to wait for, and the listing's
+    // pieces are not stamped ahead for an index that is not there.
+    std::error_code no_folder;
+    if (!saved_index.empty() && std::filesystem::is_directory(saved_index, no_folder)) {
       watched->saved = std::make_unique<WatchedNotes::LoadingIndex>();
       watched->saved->group.run(
           [loading = watched->saved.get(), saved_index, root_dir = watched->root.string()] {
@@ -579,6 +614,10 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
             loading->done.store(true, std::memory_order_release);
           });
     }
+    watched->watch =
+        NoteDirWatch::start(watched->root, {std::string(kNotesDir), std::string(kDailyDir)});
+    // Without a watch every listing stamps every file, and the index is not read.
+    if (!watched->watch) watched->saved.reset();
   };
   if (!watched->watch || watched->root != root.location().root_dir()) {
     restart();

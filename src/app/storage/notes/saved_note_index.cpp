@@ -77,6 +77,14 @@ void append_entry(std::string& out, const SavedNote& saved) {
   append_text(out, note.kept_front_matter);
 }
 
+// The bytes append_entry writes for `saved`.
+std::size_t entry_bytes(const SavedNote& saved) {
+  const domain::NoteDocument& note = *saved.note;
+  return 4 + saved.path.size() + kStampBytes + 2 + 6 * 4 + note.id.size() +
+         (note.title ? note.title->size() : 0) + (note.date ? note.date->size() : 0) +
+         note.content.size() + note.updated_at.size() + note.kept_front_matter.size();
+}
+
 // A bounds-checked cursor over stored bytes: a length read never reaches past the end.
 struct Cursor {
   std::string_view bytes;
@@ -139,11 +147,18 @@ std::vector<std::string> encode_saved_notes(const std::string& root_dir,
   for (const SavedNote& saved : notes) members[shard_of(saved.path)].push_back(&saved);
   for (std::size_t shard = 0; shard < kSavedNoteShards; ++shard) {
     std::string& out = shards[shard];
+    const std::vector<const SavedNote*>& in = members[shard];
+    // Sized once: a Garden's index is as large as its notes, and growing it by doubling would
+    // copy it about once more and touch twice the memory.
+    std::size_t bytes = kMagic.size() + 4 + 4 + root_dir.size() + 4;
+    for (const SavedNote* saved : in) bytes += entry_bytes(*saved);
+    // A block closes at the entry that reaches kBlockBytes: at most one more than that fits.
+    bytes += kBlockHeader * (bytes / kBlockBytes + 2);
+    out.reserve(bytes);
     out = kMagic;
     le::append_u32(out, kVersion);
     append_text(out, root_dir);
     le::append_u32(out, checksum(kVersion, out));
-    const std::vector<const SavedNote*>& in = members[shard];
     std::size_t begin = 0;
     while (begin < in.size()) {
       const std::size_t header_at = out.size();

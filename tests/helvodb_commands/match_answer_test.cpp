@@ -87,6 +87,26 @@ std::string generated_statement(std::mt19937_64& rng) {
   return text;
 }
 
+// An edge of label R or S, with properties half the time.
+std::string edge_statement(std::mt19937_64& rng, std::uint64_t id, std::uint64_t source,
+                           std::uint64_t target) {
+  std::string edge =
+      "INSERT EDGE INTO g (id = " + std::to_string(id) + ", source = " + std::to_string(source) +
+      ", target = " + std::to_string(target) + ", label = '" + (rng() % 3 == 0 ? "S" : "R") + "')";
+  if (rng() % 2 == 0) {
+    edge += " WITH PROPERTIES (w = " + std::to_string(rng() % 10) +
+            ".5, since = " + std::to_string(2000 + rng() % 20) + ")";
+  }
+  return edge;
+}
+
+void run_all(CommandFixture& f, const std::vector<std::string>& statements) {
+  for (const std::string& statement : statements) {
+    const std::string answer = f.ok("query", command_args(statement));
+    ASSERT_FALSE(answer.starts_with("ERROR")) << statement << ": " << answer;
+  }
+}
+
 // The answer's rows as the statement's result rows write them, each as a query row.
 std::string rows_written_from_results(helvodb::Database& db, const std::string& statement,
                                       const helvodb::helvoql::QueryParameters& params,
@@ -111,6 +131,37 @@ std::string rows_written_from_results(helvodb::Database& db, const std::string& 
   return out + "]";
 }
 
+// Runs every statement `passes` times through the command beside its result rows: the answer
+// is their bytes, or the command fails with the statement's message. Answers how many answers
+// were not empty.
+std::size_t answers_matched(CommandFixture& f, helvodb::Database& db,
+                            const std::vector<std::string>& statements, int passes) {
+  auto params = records::json::parse(R"({"_collection":"g"})");
+  EXPECT_TRUE(params.has_value());
+  if (!params) return 0;
+  std::size_t answered = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (const std::string& statement : statements) {
+      SCOPED_TRACE(statement);
+      std::string error;
+      const std::string want = rows_written_from_results(db, statement, params->as_object(), error);
+      const CommandReply reply = f.call("query", command_args(statement));
+      if (!error.empty()) {
+        EXPECT_NE(reply.kind, CommandReply::Kind::answer) << reply.body;
+        const std::string first_line = error.substr(0, error.find('\n'));
+        EXPECT_NE(reply.body.find(first_line), std::string::npos) << reply.body << " / " << error;
+        continue;
+      }
+      EXPECT_EQ(reply.kind, CommandReply::Kind::answer) << reply.body;
+      if (reply.kind != CommandReply::Kind::answer) continue;
+      const std::string got = reply.body.substr(0, reply.body.rfind(",\"timingMs\":"));
+      EXPECT_EQ(got, want);
+      if (want != "{\"results\":[]") ++answered;
+    }
+  }
+  return answered;
+}
+
 TEST(MatchAnswerTest, WrittenRowsMatchTheResultRowsOfGeneratedStatements) {
   for (const std::uint64_t seed : {11ULL, 2024ULL, 77777ULL}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -126,53 +177,140 @@ TEST(MatchAnswerTest, WrittenRowsMatchTheResultRowsOfGeneratedStatements) {
     for (std::uint64_t e = 1; e <= 30; ++e) {
       const std::uint64_t source = 1 + rng() % kNodes;
       const std::uint64_t target = 1 + rng() % kNodes;
-      std::string edge = "INSERT EDGE INTO g (id = " + std::to_string(e) +
-                         ", source = " + std::to_string(source) +
-                         ", target = " + std::to_string(target) + ", label = '" +
-                         (rng() % 3 == 0 ? "S" : "R") + "')";
-      if (rng() % 2 == 0) {
-        edge += " WITH PROPERTIES (w = " + std::to_string(rng() % 10) +
-                ".5, since = " + std::to_string(2000 + rng() % 20) + ")";
-      }
-      setup.push_back(edge);
+      setup.push_back(edge_statement(rng, e, source, target));
     }
-    for (const std::string& statement : setup) {
-      const std::string answer = f.ok("query", command_args(statement));
-      ASSERT_FALSE(answer.starts_with("ERROR")) << statement << ": " << answer;
-    }
+    ASSERT_NO_FATAL_FAILURE(run_all(f, setup));
     auto database = f.state().database();
     ASSERT_TRUE(database.has_value());
-    auto params = records::json::parse(R"({"_collection":"g"})");
-    ASSERT_TRUE(params.has_value());
     std::vector<std::string> statements;
     for (int i = 0; i < 150; ++i) statements.push_back(generated_statement(rng));
     // One that fails after its walk, as its rows are ordered (a few failures in a row would
     // open the collection's circuit breaker).
     statements.push_back("MATCH (a)-[:R]->(b) RETURN b ORDER BY nope");
-    // Three passes: the first statements read the payload log, later ones the column-store
-    // mirror their reads make due.
-    std::size_t answered = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-      for (const std::string& statement : statements) {
-        SCOPED_TRACE(statement);
-        std::string error;
-        const std::string want =
-            rows_written_from_results(**database, statement, params->as_object(), error);
-        const CommandReply reply = f.call("query", command_args(statement));
-        if (!error.empty()) {
-          EXPECT_NE(reply.kind, CommandReply::Kind::answer) << reply.body;
-          const std::string first_line = error.substr(0, error.find('\n'));
-          EXPECT_NE(reply.body.find(first_line), std::string::npos) << reply.body << " / " << error;
-          continue;
-        }
-        ASSERT_EQ(reply.kind, CommandReply::Kind::answer) << reply.body;
-        const std::string got = reply.body.substr(0, reply.body.rfind(",\"timingMs\":"));
-        EXPECT_EQ(got, want);
-        if (want != "{\"results\":[]") ++answered;
-      }
-    }
+    // Three passes, the later ones through warm caches. The collection counts no points (its
+    // nodes are graph nodes), so the payload log answers throughout; the test below counts
+    // them, so that the column-store mirror answers.
+    const std::size_t answered = answers_matched(f, **database, statements, 3);
     // The generated statements are not all empty answers.
     EXPECT_GT(answered, statements.size());
+  }
+}
+
+// A payload of fields of every kind, in JSON text: integers at and past the engine's integer
+// range, floats of every size and sign, texts with escapes, control characters and characters
+// of several bytes, booleans, and sometimes a null, an array or an object (the mirror keeps such
+// a row only in part, so the row is read from the payload log); some nodes carry no field at
+// all, and some a payload that is not an object.
+std::string varied_payload(std::mt19937_64& rng, std::uint64_t id) {
+  const char* const numbers[] = {"0",
+                                 "-7",
+                                 "9223372036854775807",
+                                 "-9223372036854775808",
+                                 "18446744073709551615",
+                                 "9223372036854775808",
+                                 "2.0",
+                                 "-0.0",
+                                 "1.5e300",
+                                 "5e-324",
+                                 "0.1",
+                                 "123456789.125",
+                                 "1e21"};
+  const char* const texts[] = {R"("")",
+                               R"("quote \" and \\ back")",
+                               R"("tab\tnew\nline\r")",
+                               R"("\u0001\u001f ctl")",
+                               R"("caf\u00e9 \u00fc")",
+                               R"("\ud83c\udf31 sprout")",
+                               R"("</script> & <b>")",
+                               R"("plain")"};
+  const char* const keys[] = {"n", "name", "x", "flag", "t\u00e9", "sp ace", "_payload", "c.n"};
+  switch (rng() % 10) {
+    case 0:
+      return "{}";
+    case 1:
+      return rng() % 2 == 0 ? "[1, \"two\"]" : "\"just text\"";
+    default:
+      break;
+  }
+  std::string p = "{";
+  const std::size_t fields = 1 + rng() % 5;
+  for (std::size_t i = 0; i < fields; ++i) {
+    if (i != 0) p += ',';
+    p += '"' + std::string(keys[rng() % std::size(keys)]) + "\":";
+    switch (rng() % 9) {
+      case 0:
+      case 1:
+      case 2:
+        p += numbers[rng() % std::size(numbers)];
+        break;
+      case 3:
+      case 4:
+      case 5:
+        p += texts[rng() % std::size(texts)];
+        break;
+      case 6:
+        p += rng() % 2 == 0 ? "true" : "false";
+        break;
+      case 7:
+        p += rng() % 3 == 0 ? "null" : std::to_string(id);
+        break;
+      default:
+        p += rng() % 3 == 0 ? "[1]" : (rng() % 2 == 0 ? "{\"k\":1}" : "3.25");
+        break;
+    }
+  }
+  if (rng() % 3 == 0) p += R"(,"_labels":[")" + std::string(rng() % 2 == 0 ? "P" : "Q") + "\"]";
+  if (rng() % 12 == 0) p += R"(,"_helvo_expires_at":)" + std::string(rng() % 2 == 0 ? "1" : "1.0");
+  return p + "}";
+}
+
+// The same differential over payloads of every value kind, edges to nodes never inserted (rows
+// without a payload), and enough statements that the column-store mirror answers the last
+// passes, whose rows are written from the mirror's cells.
+TEST(MatchAnswerTest, WrittenRowsMatchTheResultRowsOverPayloadsOfEveryKind) {
+  for (const std::uint64_t seed : {5ULL, 606ULL, 31337ULL, 4242ULL}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::printf("match answer payload kinds differential: seed %llu\n",
+                static_cast<unsigned long long>(seed));
+    CommandFixture f;
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> setup = {"CREATE GRAPH COLLECTION g"};
+    // The mirror is kept for collections of some hundreds of points: the edges join the
+    // first nodes, the rest fill the collection.
+    constexpr std::uint64_t kNodes = 24;
+    constexpr std::uint64_t kFiller = 300;
+    for (std::uint64_t id = 1; id <= kNodes + kFiller; ++id) {
+      setup.push_back("INSERT NODE INTO g (id = " + std::to_string(id) + ", payload = '" +
+                      varied_payload(rng, id) + "')");
+    }
+    for (std::uint64_t e = 1; e <= 70; ++e) {
+      const std::uint64_t source = 1 + rng() % kNodes;
+      // Some edges reach nodes that were never inserted.
+      const std::uint64_t picked = 1 + rng() % (kNodes + 4);
+      const std::uint64_t target = picked <= kNodes ? picked : 5000 + picked;
+      setup.push_back(edge_statement(rng, e, source, target));
+    }
+    ASSERT_NO_FATAL_FAILURE(run_all(f, setup));
+    auto database = f.state().database();
+    ASSERT_TRUE(database.has_value());
+    const helvodb::CollectionHandle collection = (*database)->get_graph_collection("g");
+    ASSERT_TRUE(collection);
+    // Nodes written as graph nodes are not counted as the collection's points, which the
+    // mirror's rule reads; counted here, as a collection of vectors would count them.
+    collection->config_file->update(
+        [](helvodb::CollectionConfig& config) { config.point_count = kNodes + kFiller; });
+    std::vector<std::string> statements;
+    for (int i = 0; i < 120; ++i) statements.push_back(generated_statement(rng));
+    for (const char* fixed :
+         {"MATCH (a)-[:R]->(b) RETURN b", "MATCH (a)-[:R]->(b) RETURN b.n, b.name, b.x",
+          "MATCH (a)-[:R]->(b) RETURN b.c.n, b._payload", "MATCH (a)-[:R]->(b) RETURN a, b, *",
+          "MATCH (a)-[:R]->(b)-[:R]->(c) RETURN c", "MATCH (a)-[:R]->(b) RETURN b LIMIT 3"}) {
+      statements.emplace_back(fixed);
+    }
+    const std::size_t answered = answers_matched(f, **database, statements, 4);
+    EXPECT_GT(answered, statements.size());
+    // The later passes were answered from the mirror.
+    EXPECT_TRUE(collection->column_store && collection->column_store->present());
   }
 }
 

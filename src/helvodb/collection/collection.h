@@ -596,6 +596,9 @@ class PayloadReader {
   std::optional<JsonValue> read_row(std::uint64_t id, std::uint64_t row) const;
   // The payload of `id` from the store alone: false when the store does not hold it whole.
   bool read_whole(std::uint64_t id, std::optional<JsonValue>& out) const;
+  // The cells of the whole row of `id` in the store (ColumnStore::read_row_cells over every
+  // column): `partial` when the store does not hold the point whole or cannot read it so.
+  RowForm read_cells(std::uint64_t id, std::vector<ColumnStore::RowCell>& out) const;
 
  private:
   const LogPayloadStorage* payloads_;

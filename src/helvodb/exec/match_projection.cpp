@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "helvodb/collection/collection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/exec/match_conditions.h"
 #include "helvodb/helvoql/parser/build_support.h"
@@ -22,7 +23,7 @@ class RowPayloads {
  public:
   explicit RowPayloads(const MatchStores& stores)
       : stores_(stores), payload_of_([this](std::uint64_t id) -> const JsonValue* {
-          if (id == node_) return payload_;
+          if (id == node_) return payload();
           others_.push_back(stores_.shared_payload(id));
           return others_.back().get();
         }) {}
@@ -31,9 +32,51 @@ class RowPayloads {
 
   // Starts the row of `node`: its payload (null: none).
   const JsonValue* start(std::uint64_t node) {
-    node_ = node;
+    begin(node);
     payload_ = stores_.payload_once(node, shared_, held_);
-    others_.clear();
+    return payload_;
+  }
+  // Starts the row of `node` as start does, except that a node the memo does not hold and the
+  // mirror holds whole is read as its row's cells: then in_cells() is true and the payload
+  // object is made only when a projection asks for it (payload()).
+  void start_from_cells(std::uint64_t node) {
+    begin(node);
+    if (stores_.payloads == nullptr) {
+      held_.reset();
+      return;
+    }
+    if (stores_.memo != nullptr && stores_.memo->find(node, shared_)) {
+      held_.reset();
+      payload_ = shared_.get();
+      return;
+    }
+    const RowForm form =
+        stores_.reader != nullptr ? stores_.reader->read_cells(node, cells_) : RowForm::partial;
+    if (form == RowForm::whole) {
+      in_cells_ = true;
+      return;
+    }
+    if (form == RowForm::no_payload) {
+      held_.reset();
+      return;
+    }
+    stores_.read_payload_into(node, held_);
+    payload_ = held_ ? &*held_ : nullptr;
+  }
+  bool in_cells() const { return in_cells_; }
+  // The row's cells while in_cells().
+  const std::vector<ColumnStore::RowCell>& cells() const { return cells_; }
+  // The row's payload (null: none), made from its cells on first use while in_cells().
+  const JsonValue* payload() {
+    if (in_cells_ && payload_ == nullptr) {
+      std::vector<JsonMember> members;
+      members.reserve(cells_.size());
+      for (const ColumnStore::RowCell& cell : cells_) {
+        members.emplace_back(*cell.name, row_cell_json(cell));
+      }
+      held_ = JsonValue(JsonObject::from_sorted(std::move(members)));
+      payload_ = &*held_;
+    }
     return payload_;
   }
   // The row's payload when it was read for the row alone (not shared with the statement).
@@ -41,11 +84,21 @@ class RowPayloads {
   const std::function<const JsonValue*(std::uint64_t)>& payload_of() const { return payload_of_; }
 
  private:
+  void begin(std::uint64_t node) {
+    node_ = node;
+    shared_.reset();
+    payload_ = nullptr;
+    in_cells_ = false;
+    others_.clear();
+  }
+
   const MatchStores& stores_;
   std::uint64_t node_ = 0;
   std::shared_ptr<const JsonValue> shared_;
   std::optional<JsonValue> held_;
   const JsonValue* payload_ = nullptr;
+  bool in_cells_ = false;
+  std::vector<ColumnStore::RowCell> cells_;
   std::vector<std::shared_ptr<const JsonValue>> others_;
   const std::function<const JsonValue*(std::uint64_t)> payload_of_;
 };
@@ -55,6 +108,17 @@ bool payload_expired(const JsonValue* payload, std::uint64_t now_seconds) {
   const JsonValue* expires = payload->find("_helvo_expires_at");
   return expires != nullptr && expires->type() == JsonValue::Type::unsigned_integer &&
          expires->as_unsigned() <= now_seconds;
+}
+
+// payload_expired of a payload read as its whole row's cells.
+bool cells_expired(const std::vector<ColumnStore::RowCell>& cells, std::uint64_t now_seconds) {
+  for (const ColumnStore::RowCell& cell : cells) {
+    if (*cell.name != "_helvo_expires_at") continue;
+    // An Int cell reads back as an unsigned integer when it is not negative.
+    return cell.kind == ColumnKind::Int && static_cast<std::int64_t>(cell.bits) >= 0 &&
+           cell.bits <= now_seconds;
+  }
+  return false;
 }
 
 JsonValue edge_ids_json(const std::vector<std::uint64_t>& ids) {
@@ -240,10 +304,11 @@ namespace {
 
 // One member of a row's object as it is written: a value, or one of the binding maps.
 struct RowMember {
-  enum class Kind : std::uint8_t { value, nodes, edges, paths };
+  enum class Kind : std::uint8_t { value, cell, nodes, edges, paths };
   std::string_view key;
   Kind kind = Kind::value;
   const JsonValue* value = nullptr;
+  const ColumnStore::RowCell* cell = nullptr;  // the member's cell, for `cell`
 };
 
 // The `"variable":` texts of one binding table's variables, by slot, made again only when a row
@@ -296,42 +361,91 @@ class OwnProjection {
               const JsonValue& payload, std::vector<RowMember>& members) {
     using Kind = helvoql::ReturnExpression::Kind;
     const helvoql::ReturnExpression& e = item.expression;
-    if (e.kind != Kind::plain_name && e.kind != Kind::property) return false;
-    const ItemSlots& slots = slots_of(at, m);
-    if (e.kind == Kind::property && slots.edge && m.edge_bindings.bound(*slots.edge)) return false;
-    if (slots.path && m.edge_paths.bound(*slots.path)) return false;
-    if (!slots.node || !m.bindings.bound(*slots.node) ||
-        m.bindings.value(*slots.node) != m.node_id) {
-      return false;
-    }
+    if (!names_own_node(at, m)) return false;
     if (e.kind == Kind::property) {
       if (const JsonValue* v = resolve_payload_path(payload, e.property)) {
         members.push_back({item.key, {}, v});
       }
       return true;
     }
-    Names& names = names_[at];
     const JsonObject& object = payload.as_object();
-    if (names.keys.size() < object.size()) {
-      names.keys.resize(object.size());
-      names.texts.resize(object.size());
-    }
+    const std::vector<std::string>& texts =
+        alias_texts(at, object.size(), object,
+                    [](const auto& member) -> std::string_view { return member.first; });
     std::size_t i = 0;
-    for (const auto& [key, value] : object) {
-      if (names.keys[i] != key) {
-        names.keys[i] = key;
-        std::string& text = names.texts[i];
-        text.assign(e.name).push_back('.');
-        text.append(key);
+    for (const auto& [key, value] : object) members.push_back({texts[i++], {}, &value});
+    return true;
+  }
+
+  // append for a row's node read as its whole row's cells.
+  bool append(std::size_t at, const ParsedReturnItem& item, const MatchResult& m,
+              const std::vector<ColumnStore::RowCell>& cells, std::vector<RowMember>& members) {
+    using Kind = helvoql::ReturnExpression::Kind;
+    const helvoql::ReturnExpression& e = item.expression;
+    if (!names_own_node(at, m)) return false;
+    if (e.kind == Kind::property) {
+      // A whole row holds scalars only: a path of several segments finds nothing in it (the
+      // lookup still runs, for its warning on a path past the depth limit).
+      if (e.property.find('.') != std::string::npos) {
+        (void)resolve_payload_path(no_fields_, e.property);
+        return true;
       }
-      ++i;
+      for (const ColumnStore::RowCell& cell : cells) {
+        if (*cell.name == e.property) {
+          members.push_back({item.key, RowMember::Kind::cell, nullptr, &cell});
+          break;
+        }
+      }
+      return true;
     }
-    i = 0;
-    for (const auto& [key, value] : object) members.push_back({names.texts[i++], {}, &value});
+    const std::vector<std::string>& texts = alias_texts(
+        at, cells.size(), cells,
+        [](const ColumnStore::RowCell& cell) -> std::string_view { return *cell.name; });
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      members.push_back({texts[i], RowMember::Kind::cell, nullptr, &cells[i]});
+    }
     return true;
   }
 
  private:
+  // Whether the item (a bare variable or an alias.property) names the row's own node, its
+  // variable bound to no edge or path that would answer first.
+  bool names_own_node(std::size_t at, const MatchResult& m) {
+    using Kind = helvoql::ReturnExpression::Kind;
+    const helvoql::ReturnExpression& e = items_[at].expression;
+    if (e.kind != Kind::plain_name && e.kind != Kind::property) return false;
+    const ItemSlots& slots = slots_of(at, m);
+    if (e.kind == Kind::property && slots.edge && m.edge_bindings.bound(*slots.edge)) return false;
+    if (slots.path && m.edge_paths.bound(*slots.path)) return false;
+    return slots.node && m.bindings.bound(*slots.node) &&
+           m.bindings.value(*slots.node) == m.node_id;
+  }
+
+  // The "alias.key" texts of a bare variable's members, by position, made again only where a
+  // key differs from the row before's.
+  template <class Fields, class KeyOf>
+  const std::vector<std::string>& alias_texts(std::size_t at, std::size_t count,
+                                              const Fields& fields, KeyOf key_of) {
+    Names& names = names_[at];
+    if (names.keys.size() < count) {
+      names.keys.resize(count);
+      names.texts.resize(count);
+    }
+    const std::string& alias = items_[at].expression.name;
+    std::size_t i = 0;
+    for (const auto& field : fields) {
+      const std::string_view key = key_of(field);
+      if (names.keys[i] != key) {
+        names.keys[i] = key;
+        std::string& text = names.texts[i];
+        text.assign(alias).push_back('.');
+        text.append(key);
+      }
+      ++i;
+    }
+    return names.texts;
+  }
+
   struct Names {
     std::vector<std::string> keys;
     std::vector<std::string> texts;
@@ -366,6 +480,7 @@ class OwnProjection {
   const std::vector<ParsedReturnItem>& items_;
   std::vector<Names> names_;  // by RETURN item
   std::vector<ItemSlots> slots_;
+  const JsonValue no_fields_ = JsonValue(JsonObject{});
 };
 
 void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths) {
@@ -403,6 +518,9 @@ class MemberWriter {
       switch (member.kind) {
         case RowMember::Kind::value:
           out.value(*member.value);
+          break;
+        case RowMember::Kind::cell:
+          write_row_cell(*member.cell, out);
           break;
         case RowMember::Kind::nodes:
           node_keys.write_ids(out, m.bindings);
@@ -477,8 +595,15 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
   std::size_t answered = 0;
   tavlo::records::json::TextAppender& out = *text.out;
   for (const MatchResult& m : results) {
-    const JsonValue* payload = payloads.start(m.node_id);
-    if (payload_expired(payload, now_seconds)) continue;
+    // The row's own node is written from its cells in the mirror when it holds them whole, with
+    // no payload object made for it.
+    payloads.start_from_cells(m.node_id);
+    const bool cells = payloads.in_cells();
+    const JsonValue* payload = cells ? nullptr : payloads.payload();
+    if (cells ? cells_expired(payloads.cells(), now_seconds)
+              : payload_expired(payload, now_seconds)) {
+      continue;
+    }
     // A vector that cannot be read fails the statement as the result rows' conversion does.
     if (read_vectors) {
       auto read = stores.vectors->retrieve(m.node_id);
@@ -487,7 +612,11 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     if (answered++ >= cap) continue;
     members.clear();
     const bool object = payload != nullptr && payload->is_object();
-    if (object) {
+    if (cells) {
+      for (const ColumnStore::RowCell& cell : payloads.cells()) {
+        members.push_back({*cell.name, RowMember::Kind::cell, nullptr, &cell});
+      }
+    } else if (object) {
       for (const auto& [key, value] : payload->as_object()) members.push_back({key, {}, &value});
     } else if (payload != nullptr) {
       members.push_back({"_payload", {}, payload});
@@ -497,7 +626,10 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     projected.clear();
     placed.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (object && own.append(i, items[i], m, *payload, members)) continue;
+      if (cells ? own.append(i, items[i], m, payloads.cells(), members)
+                : object && own.append(i, items[i], m, *payload, members)) {
+        continue;
+      }
       const std::size_t before = projected.size();
       project_return_item(env, m, items[i], payloads.payload_of(), projected);
       for (std::size_t k = before; k < projected.size(); ++k) {
@@ -515,9 +647,16 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     if (!m.edge_paths.empty()) members.push_back({"_edge_paths", RowMember::Kind::paths, nullptr});
     const float score =
         m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
+    const std::size_t row_start = out.size();
     text.begin_row(text.context, out, m.node_id, score);
     member_writer.write(out, members, m, node_keys, edge_keys);
     out.put(text.end_row);
+    if (answered == 1) {
+      // Room for the rows left at the first row's size, so a long answer is not copied as it
+      // grows.
+      const std::size_t left = std::min<std::uint64_t>(cap - 1, results.size() - 1);
+      out.reserve((out.size() - row_start) * left * 9 / 8 + 64);
+    }
   }
   return answered;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "helvodb/collection/collection.h"
@@ -315,6 +316,9 @@ struct RowMember {
 // brings another table than the row before (the rows of one statement share theirs).
 class KeyTexts {
  public:
+  // Writes the bound ids of `map` as one object to `out`, which only grows while one statement
+  // answers (the rows of a walk share the bindings of their first steps: a slot whose id
+  // repeats copies its `"variable":id` text from the row before).
   void write_ids(tavlo::records::json::TextAppender& out, const NodeBindings& map) {
     refresh(map.names());
     out.put('{');
@@ -322,28 +326,44 @@ class KeyTexts {
     map.for_each_bound([&](std::size_t slot, std::uint64_t id) {
       if (!first) out.put(',');
       first = false;
-      out.put(texts_[slot]);
+      Slot& s = slots_[slot];
+      if (s.from != s.to && s.id == id) {
+        out.repeat(s.from, s.to);
+        return;
+      }
+      s.from = out.size();
+      out.put(s.key);
       out.unsigned_integer(id);
+      s.to = out.size();
+      s.id = id;
     });
     out.put('}');
   }
 
  private:
+  // A slot's `"variable":` text, and where in the answer its last `"variable":id` text stands
+  // ([from, to), empty before the first).
+  struct Slot {
+    std::string key;
+    std::uint64_t id = 0;
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+
   void refresh(const std::shared_ptr<const BindingNames>& names) {
     if (names == names_) return;
     names_ = names;
-    texts_.clear();
+    slots_.clear();
     if (!names) return;
+    slots_.resize(names->size());
     for (std::size_t s = 0; s < names->size(); ++s) {
-      std::string text;
-      tavlo::records::json::append_string(text, names->name(s));
-      text.push_back(':');
-      texts_.push_back(std::move(text));
+      tavlo::records::json::append_string(slots_[s].key, names->name(s));
+      slots_[s].key.push_back(':');
     }
   }
 
   std::shared_ptr<const BindingNames> names_;
-  std::vector<std::string> texts_;
+  std::vector<Slot> slots_;
 };
 
 // The RETURN items that read the row's own node, answered from its payload in place: a bare
@@ -507,21 +527,32 @@ void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths
 // `"key":` text are made again only when a row's keys differ from the row before's.
 class MemberWriter {
  public:
+  // `cells` are the row's own cells when its members name them (a bare variable of the row's
+  // node names each twice: the text of the first is repeated).
   void write(tavlo::records::json::TextAppender& out, const std::vector<RowMember>& members,
-             const MatchResult& m, KeyTexts& node_keys, KeyTexts& edge_keys) {
+             std::span<const ColumnStore::RowCell> cells, const MatchResult& m, KeyTexts& node_keys,
+             KeyTexts& edge_keys) {
     if (!same_keys(members)) reshape(members);
+    cell_texts_.assign(cells.size(), {0, 0});
     out.put('{');
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (i != 0) out.put(',');
       out.put(texts_[i]);
       const RowMember& member = members[order_[i]];
       switch (member.kind) {
         case RowMember::Kind::value:
           out.value(*member.value);
           break;
-        case RowMember::Kind::cell:
-          write_row_cell(*member.cell, out);
+        case RowMember::Kind::cell: {
+          auto& [from, to] = cell_texts_[static_cast<std::size_t>(member.cell - cells.data())];
+          if (from != to) {
+            out.repeat(from, to);
+          } else {
+            from = out.size();
+            write_row_cell(*member.cell, out);
+            to = out.size();
+          }
           break;
+        }
         case RowMember::Kind::nodes:
           node_keys.write_ids(out, m.bindings);
           break;
@@ -557,8 +588,9 @@ class MemberWriter {
     for (std::size_t i = 0; i < sorted.size(); ++i) {
       const std::string_view key = members[sorted[i]].key;
       if (i + 1 < sorted.size() && members[sorted[i + 1]].key == key) continue;
+      // Each member's text carries the comma before it.
+      std::string text(order_.empty() ? "" : ",");
       order_.push_back(sorted[i]);
-      std::string text;
       tavlo::records::json::append_string(text, key);
       text.push_back(':');
       texts_.push_back(std::move(text));
@@ -570,6 +602,8 @@ class MemberWriter {
   std::vector<std::string> keys_;     // the keys of the row the order was made for
   std::vector<std::uint32_t> order_;  // the members written, in order
   std::vector<std::string> texts_;    // their `"key":` texts
+  // Where the text of each of the row's cells was written, [from, to) (empty: not yet).
+  std::vector<std::pair<std::size_t, std::size_t>> cell_texts_;
 };
 
 }  // namespace
@@ -649,7 +683,10 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
         m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
     const std::size_t row_start = out.size();
     text.begin_row(text.context, out, m.node_id, score);
-    member_writer.write(out, members, m, node_keys, edge_keys);
+    member_writer.write(out, members,
+                        cells ? std::span<const ColumnStore::RowCell>(payloads.cells())
+                              : std::span<const ColumnStore::RowCell>(),
+                        m, node_keys, edge_keys);
     out.put(text.end_row);
     if (answered == 1) {
       // Room for the rows left at the first row's size, so a long answer is not copied as it

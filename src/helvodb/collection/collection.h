@@ -448,10 +448,17 @@ class Collection {
   // ---- operation surface
 
   // The configuration's point_count (the stores are not consulted).
-  std::uint64_t point_count() const { return config().point_count; }
+  // Read in place: a copy of the whole configuration costs more than the statements that ask.
+  std::uint64_t point_count() const {
+    return config_file->read([](const CollectionConfig& c) { return c.point_count; });
+  }
   bool is_empty() const { return point_count() == 0; }
-  DistanceMetric metric() const { return config().metric; }
-  std::uint64_t dimension() const { return config().dimension; }
+  DistanceMetric metric() const {
+    return config_file->read([](const CollectionConfig& c) { return c.metric; });
+  }
+  std::uint64_t dimension() const {
+    return config_file->read([](const CollectionConfig& c) { return c.dimension; });
+  }
   // Compacts the vector store under its write lock, then saves the vector index; answers the
   // bytes reclaimed. HELVO-006 "storage compaction failed: {}" when compaction fails (nothing
   // saved); HELVO-011 when the save fails (the compaction stays, the change counter is kept).

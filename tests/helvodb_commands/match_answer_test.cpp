@@ -198,23 +198,14 @@ TEST(MatchAnswerTest, WrittenRowsMatchTheResultRowsOfGeneratedStatements) {
 
 // A payload of fields of every kind, in JSON text: integers at and past the engine's integer
 // range, floats of every size and sign, texts with escapes, control characters and characters
-// of several bytes, booleans, and sometimes a null, an array or an object (the mirror keeps such
-// a row only in part, so the row is read from the payload log); some nodes carry no field at
-// all, and some a payload that is not an object.
+// of several bytes, and booleans, each field mostly of one kind so that most rows are kept
+// whole by the mirror; sometimes a value of another kind, a null, an array or an object, or a
+// key holding a '.' (the mirror then keeps the row only in part, and it is read from the
+// payload log). Some nodes carry no field at all, and some a payload that is not an object.
 std::string varied_payload(std::mt19937_64& rng, std::uint64_t id) {
-  const char* const numbers[] = {"0",
-                                 "-7",
-                                 "9223372036854775807",
-                                 "-9223372036854775808",
-                                 "18446744073709551615",
-                                 "9223372036854775808",
-                                 "2.0",
-                                 "-0.0",
-                                 "1.5e300",
-                                 "5e-324",
-                                 "0.1",
-                                 "123456789.125",
-                                 "1e21"};
+  const char* const integers[] = {"0", "-7", "9223372036854775807", "-9223372036854775808", "42"};
+  const char* const floats[] = {"2.0", "-0.0", "1.5e300",       "5e-324",
+                                "0.1", "-2.5", "123456789.125", "1e21"};
   const char* const texts[] = {R"("")",
                                R"("quote \" and \\ back")",
                                R"("tab\tnew\nline\r")",
@@ -223,7 +214,7 @@ std::string varied_payload(std::mt19937_64& rng, std::uint64_t id) {
                                R"("\ud83c\udf31 sprout")",
                                R"("</script> & <b>")",
                                R"("plain")"};
-  const char* const keys[] = {"n", "name", "x", "flag", "t\u00e9", "sp ace", "_payload", "c.n"};
+  const char* const odd[] = {"null", "[1]", "{\"k\":1}", "18446744073709551615", "true", "\"t\""};
   switch (rng() % 10) {
     case 0:
       return "{}";
@@ -233,34 +224,22 @@ std::string varied_payload(std::mt19937_64& rng, std::uint64_t id) {
       break;
   }
   std::string p = "{";
-  const std::size_t fields = 1 + rng() % 5;
-  for (std::size_t i = 0; i < fields; ++i) {
-    if (i != 0) p += ',';
-    p += '"' + std::string(keys[rng() % std::size(keys)]) + "\":";
-    switch (rng() % 9) {
-      case 0:
-      case 1:
-      case 2:
-        p += numbers[rng() % std::size(numbers)];
-        break;
-      case 3:
-      case 4:
-      case 5:
-        p += texts[rng() % std::size(texts)];
-        break;
-      case 6:
-        p += rng() % 2 == 0 ? "true" : "false";
-        break;
-      case 7:
-        p += rng() % 3 == 0 ? "null" : std::to_string(id);
-        break;
-      default:
-        p += rng() % 3 == 0 ? "[1]" : (rng() % 2 == 0 ? "{\"k\":1}" : "3.25");
-        break;
-    }
-  }
-  if (rng() % 3 == 0) p += R"(,"_labels":[")" + std::string(rng() % 2 == 0 ? "P" : "Q") + "\"]";
-  if (rng() % 12 == 0) p += R"(,"_helvo_expires_at":)" + std::string(rng() % 2 == 0 ? "1" : "1.0");
+  const auto field = [&](const char* key, const std::string& value) {
+    if (p.size() > 1) p += ',';
+    p += '"' + std::string(key) + "\":";
+    p += rng() % 15 == 0 ? std::string(odd[rng() % std::size(odd)]) : value;
+  };
+  if (rng() % 4 != 0) field("n", integers[rng() % std::size(integers)]);
+  if (rng() % 2 == 0) field("x", floats[rng() % std::size(floats)]);
+  if (rng() % 4 != 0) field("name", texts[rng() % std::size(texts)]);
+  if (rng() % 3 == 0) field("flag", rng() % 2 == 0 ? "true" : "false");
+  if (rng() % 3 == 0) field("t\u00e9", texts[rng() % std::size(texts)]);
+  if (rng() % 3 == 0) field("sp ace", std::to_string(id));
+  if (rng() % 6 == 0) field("_payload", "\"own\"");
+  if (rng() % 20 == 0) field("c.n", "1");
+  if (rng() % 3 == 0) field("_labels", rng() % 2 == 0 ? "[\"P\"]" : "[\"Q\"]");
+  // Long expired (the row is dropped before LIMIT counts it), or far ahead.
+  if (rng() % 6 == 0) field("_helvo_expires_at", rng() % 2 == 0 ? "1" : "4000000000");
   return p + "}";
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,9 +188,9 @@ TEST(MatchAnswerTest, WrittenRowsMatchTheResultRowsOfGeneratedStatements) {
     // One that fails after its walk, as its rows are ordered (a few failures in a row would
     // open the collection's circuit breaker).
     statements.push_back("MATCH (a)-[:R]->(b) RETURN b ORDER BY nope");
-    // Three passes, the later ones through warm caches. The collection counts no points (its
-    // nodes are graph nodes), so the payload log answers throughout; the test below counts
-    // them, so that the column-store mirror answers.
+    // Three passes, the later ones through warm caches. The collection holds too few nodes for
+    // a column-store mirror, so the payload log answers throughout; the test below holds
+    // enough, so that the mirror answers.
     const std::size_t answered = answers_matched(f, **database, statements, 3);
     // The generated statements are not all empty answers.
     EXPECT_GT(answered, statements.size());
@@ -274,10 +275,8 @@ TEST(MatchAnswerTest, WrittenRowsMatchTheResultRowsOverPayloadsOfEveryKind) {
     ASSERT_TRUE(database.has_value());
     const helvodb::CollectionHandle collection = (*database)->get_graph_collection("g");
     ASSERT_TRUE(collection);
-    // Nodes written as graph nodes are not counted as the collection's points, which the
-    // mirror's rule reads; counted here, as a collection of vectors would count them.
-    collection->config_file->update(
-        [](helvodb::CollectionConfig& config) { config.point_count = kNodes + kFiller; });
+    // Filled only with INSERT NODE: no mirror yet, and the scans below make it due.
+    ASSERT_TRUE(collection->column_store && !collection->column_store->present());
     std::vector<std::string> statements;
     for (int i = 0; i < 120; ++i) statements.push_back(generated_statement(rng));
     for (const char* fixed :
@@ -286,11 +285,67 @@ TEST(MatchAnswerTest, WrittenRowsMatchTheResultRowsOverPayloadsOfEveryKind) {
           "MATCH (a)-[:R]->(b)-[:R]->(c) RETURN c", "MATCH (a)-[:R]->(b) RETURN b LIMIT 3"}) {
       statements.emplace_back(fixed);
     }
+    // Each statement's answer while the payload log still answered it, the first time.
+    std::vector<std::optional<std::string>> before_mirror(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const bool unmirrored = !collection->column_store->present();
+      const CommandReply reply = f.call("query", command_args(statements[i]));
+      if (unmirrored && reply.kind == CommandReply::Kind::answer) {
+        before_mirror[i] = reply.body.substr(0, reply.body.rfind(",\"timingMs\":"));
+      }
+    }
     const std::size_t answered = answers_matched(f, **database, statements, 4);
     EXPECT_GT(answered, statements.size());
-    // The later passes were answered from the mirror.
-    EXPECT_TRUE(collection->column_store && collection->column_store->present());
+    // The later passes were answered from the mirror, built from nodes the collection counts
+    // although no vector stands for them.
+    ASSERT_TRUE(collection->column_store->present());
+    // The mirror answers what the payload log answered, statement by statement.
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (!before_mirror[i]) continue;
+      SCOPED_TRACE(statements[i]);
+      const CommandReply reply = f.call("query", command_args(statements[i]));
+      ASSERT_EQ(reply.kind, CommandReply::Kind::answer) << reply.body;
+      EXPECT_EQ(reply.body.substr(0, reply.body.rfind(",\"timingMs\":")), *before_mirror[i]);
+      ++compared;
+    }
+    EXPECT_GT(compared, 10u);
   }
+}
+
+// Nodes count toward the mirror's rule, not toward the point count a graph collection answers
+// (its vectors): the introspection answer stays as stored and reopened collections give it.
+TEST(MatchAnswerTest, GraphNodesMakeTheMirrorDueWithoutChangingThePointCount) {
+  CommandFixture f;
+  std::vector<std::string> setup = {"CREATE GRAPH COLLECTION g"};
+  constexpr std::uint64_t kNodes = 300;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    setup.push_back("INSERT NODE INTO g (id = " + std::to_string(id) + R"(, payload = '{"n":)" +
+                    std::to_string(id % 7) + "}')");
+  }
+  for (std::uint64_t id = 1; id < kNodes; ++id) {
+    setup.push_back("INSERT EDGE INTO g (id = " + std::to_string(id) + ", source = " +
+                    std::to_string(id) + ", target = " + std::to_string(id + 1) + ", label = 'R')");
+  }
+  ASSERT_NO_FATAL_FAILURE(run_all(f, setup));
+  auto database = f.state().database();
+  ASSERT_TRUE(database.has_value());
+  const helvodb::CollectionHandle collection = (*database)->get_graph_collection("g");
+  ASSERT_TRUE(collection);
+  EXPECT_EQ(collection->point_count(), 0u);
+  const std::string statement = "MATCH (a)-[:R]->(b) RETURN b.n ORDER BY b.n DESC";
+  const auto answer = [&] {
+    const CommandReply reply = f.call("query", command_args(statement));
+    EXPECT_EQ(reply.kind, CommandReply::Kind::answer) << reply.body;
+    return reply.body.substr(0, reply.body.rfind(",\"timingMs\":"));
+  };
+  const std::string first = answer();
+  EXPECT_NE(first.find("\"n\":6"), std::string::npos) << first;
+  // Every node's payload is read once per walk: one walk makes the mirror due, the next uses it.
+  for (int i = 0; i < 3 && !collection->column_store->present(); ++i) (void)answer();
+  ASSERT_TRUE(collection->column_store->present());
+  EXPECT_EQ(answer(), first);
+  EXPECT_EQ(collection->point_count(), 0u);
 }
 
 }  // namespace

@@ -98,19 +98,14 @@ int main(int argc, char** argv) {
   helvodb::Collection c = std::move(*found);
 
   const auto build_start = Clock::now();
-  {
-    std::vector<std::pair<std::uint64_t, helvodb::JsonValue>> payloads;
-    for (std::uint64_t id = 0; id < kNodes; ++id) {
-      helvodb::JsonObject o;
-      o.set("n", helvodb::JsonValue(id));
-      if (id == 0) o.set("_labels", helvodb::JsonArray{helvodb::JsonValue("Start")});
-      payloads.emplace_back(id, helvodb::JsonValue(std::move(o)));
-    }
-    auto lock = c.payload_storage->lock_unique();
-    check(c.payload_storage->get()->store_batch(payloads, true).has_value(), "payloads");
-    c.label_index->write([&](helvodb::LabelIndex& l) { l.insert(0, payloads[0].second); });
+  // Nodes are written as INSERT NODE writes them, one at a time: the collection counts them as
+  // it counts any node, and its column-store mirror is due once scans have read as many.
+  for (std::uint64_t id = 0; id < kNodes; ++id) {
+    helvodb::JsonObject o;
+    o.set("n", helvodb::JsonValue(id));
+    if (id == 0) o.set("_labels", helvodb::JsonArray{helvodb::JsonValue("Start")});
+    check(c.upsert_graph_node(id, helvodb::JsonValue(std::move(o))).has_value(), "node");
   }
-  c.config_file->update([](helvodb::CollectionConfig& cfg) { cfg.point_count = kNodes; });
   std::vector<helvodb::GraphEdge> edges;
   edges.reserve(kNodes * kDegree);
   for (std::uint64_t s = 0; s < kNodes; ++s) {

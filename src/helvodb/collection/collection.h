@@ -452,10 +452,17 @@ class Collection {
   // ---- operation surface
 
   // The configuration's point_count (the stores are not consulted).
-  std::uint64_t point_count() const { return config().point_count; }
+  // Read in place: a copy of the whole configuration costs more than the statements that ask.
+  std::uint64_t point_count() const {
+    return config_file->read([](const CollectionConfig& c) { return c.point_count; });
+  }
   bool is_empty() const { return point_count() == 0; }
-  DistanceMetric metric() const { return config().metric; }
-  std::uint64_t dimension() const { return config().dimension; }
+  DistanceMetric metric() const {
+    return config_file->read([](const CollectionConfig& c) { return c.metric; });
+  }
+  std::uint64_t dimension() const {
+    return config_file->read([](const CollectionConfig& c) { return c.dimension; });
+  }
   // Compacts the vector store under its write lock, then saves the vector index; answers the
   // bytes reclaimed. HELVO-006 "storage compaction failed: {}" when compaction fails (nothing
   // saved); HELVO-011 when the save fails (the compaction stays, the change counter is kept).
@@ -600,6 +607,9 @@ class PayloadReader {
   std::optional<JsonValue> read_row(std::uint64_t id, std::uint64_t row) const;
   // The payload of `id` from the store alone: false when the store does not hold it whole.
   bool read_whole(std::uint64_t id, std::optional<JsonValue>& out) const;
+  // The cells of the whole row of `id` in the store (ColumnStore::read_row_cells over every
+  // column): `partial` when the store does not hold the point whole or cannot read it so.
+  RowForm read_cells(std::uint64_t id, std::vector<ColumnStore::RowCell>& out) const;
 
  private:
   const LogPayloadStorage* payloads_;

@@ -188,6 +188,13 @@ bool PayloadReader::read_whole(std::uint64_t id, std::optional<JsonValue>& out) 
   return row && store_->read_row_fields(*row, every_, out);
 }
 
+RowForm PayloadReader::read_cells(std::uint64_t id, std::vector<ColumnStore::RowCell>& out) const {
+  out.clear();
+  if (store_ == nullptr) return RowForm::partial;
+  const auto row = store_->whole_row(id);
+  return row ? store_->read_row_cells(*row, every_, out) : RowForm::partial;
+}
+
 std::optional<JsonValue> read_point_payload(const LogPayloadStorage& payloads,
                                             const CollectionColumns::View& columns,
                                             std::uint64_t id) {

@@ -707,6 +707,78 @@ bool ColumnStore::read_row_fields(std::uint64_t row, const FieldColumns& fields,
   return true;
 }
 
+RowForm ColumnStore::read_row_cells(std::uint64_t row, const FieldColumns& fields,
+                                    std::vector<RowCell>& out) const {
+  out.clear();
+  if (row >= row_forms_.size() || row_forms_[row] == RowForm::partial) return RowForm::partial;
+  if (row_forms_[row] == RowForm::no_payload) return RowForm::no_payload;
+  const auto at = static_cast<std::size_t>(row);
+  for (const auto& [name, c] : fields.columns) {
+    const ColumnKind kind = c->type().kind;
+    if (kind == ColumnKind::String) {
+      const auto id = c->string_id(at);
+      if (!id) continue;
+      const std::string* text = string_at(*id);
+      if (text == nullptr) return RowForm::partial;
+      out.push_back({name, kind, 0, text});
+    } else if (kind == ColumnKind::GeoPoint) {
+      if (c->value_as_json(at)) return RowForm::partial;
+    } else if (const auto bits = c->cell_bits(at)) {
+      // Array columns give no bits, and read_row_fields leaves them out as well.
+      out.push_back({name, kind, *bits, nullptr});
+    }
+  }
+  return RowForm::whole;
+}
+
+void write_row_cell(const ColumnStore::RowCell& cell, tavlo::records::json::TextAppender& out) {
+  switch (cell.kind) {
+    case ColumnKind::Int:
+      out.signed_integer(static_cast<std::int64_t>(cell.bits));
+      return;
+    case ColumnKind::Float: {
+      const double d = std::bit_cast<double>(cell.bits);
+      if (std::isfinite(d)) {
+        out.f64(d);
+      } else {
+        out.put("null", 4);
+      }
+      return;
+    }
+    case ColumnKind::Bool:
+      if (cell.bits != 0) {
+        out.put("true", 4);
+      } else {
+        out.put("false", 5);
+      }
+      return;
+    case ColumnKind::String:
+      out.string(*cell.text);
+      return;
+    case ColumnKind::Array:
+    case ColumnKind::GeoPoint:
+      break;
+  }
+  out.put("null", 4);
+}
+
+JsonValue row_cell_json(const ColumnStore::RowCell& cell) {
+  switch (cell.kind) {
+    case ColumnKind::Int:
+      return JsonValue(static_cast<std::int64_t>(cell.bits));
+    case ColumnKind::Float:
+      return finite_or_null(std::bit_cast<double>(cell.bits));
+    case ColumnKind::Bool:
+      return JsonValue(cell.bits != 0);
+    case ColumnKind::String:
+      return JsonValue(*cell.text);
+    case ColumnKind::Array:
+    case ColumnKind::GeoPoint:
+      break;
+  }
+  return JsonValue();
+}
+
 namespace {
 
 constexpr double kFilterEpsilon = std::numeric_limits<double>::epsilon();

@@ -22,6 +22,7 @@
 #include "helvodb/core/json_values.h"
 #include "helvodb/filter/condition.h"
 #include "helvodb/storage/bitmap.h"
+#include "records/json/writer.h"
 
 namespace helvodb {
 
@@ -196,6 +197,21 @@ class ColumnStore {
   // already in `out` lends its room. False when a text of the row is missing.
   bool read_row_fields(std::uint64_t row, const FieldColumns& fields,
                        std::optional<JsonValue>& out) const;
+  // One member of a whole row as its cell holds it, for a reader that writes the row's text
+  // without rebuilding the payload: an Int's integer, a Float's bits, a Bool's 0 or 1, or a
+  // String's text.
+  struct RowCell {
+    const std::string* name = nullptr;
+    ColumnKind kind = ColumnKind::Int;
+    std::uint64_t bits = 0;
+    const std::string* text = nullptr;
+  };
+  // The members read_row_fields would rebuild of a row whole_row gave, in the same order, into
+  // `out` (cleared first): `whole` with them, `no_payload` for a point stored without one, and
+  // `partial` when the row cannot be read this way (a missing text, or a point of a GeoPoint
+  // column, which read_row_fields builds as an object).
+  RowForm read_row_cells(std::uint64_t row, const FieldColumns& fields,
+                         std::vector<RowCell>& out) const;
   // Whether the column of `field` answers for every point stored through upsert_payload: each
   // value of the field is in its cell, and an empty cell means the field is absent. A field
   // never stored has no column and answers absent for every point.
@@ -248,6 +264,12 @@ class ColumnStore {
   std::unordered_set<std::string, TextHash, std::equal_to<>> inexact_fields_;
   std::uint64_t live_rows_ = 0;
 };
+
+// The compact JSON text of a cell read_row_cells gave, byte for byte what write_json_value
+// writes of the member's value read_row_fields rebuilds (a non-finite float is null).
+void write_row_cell(const ColumnStore::RowCell& cell, tavlo::records::json::TextAppender& out);
+// A row cell's value as read_row_fields rebuilds it.
+JsonValue row_cell_json(const ColumnStore::RowCell& cell);
 
 // The id of `value` in the store's string dictionary: its position in order of first use, from 0,
 // added when new. Ids are dense and never reused.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "helvodb/core/error.h"
@@ -162,6 +163,12 @@ class ConfigFile {
   CollectionConfig config() const {
     std::shared_lock lock(lock_);
     return config_;
+  }
+  // What `fn` answers of the configuration, read under the lock without copying it.
+  template <class Fn>
+  auto read(Fn&& fn) const {
+    std::shared_lock lock(lock_);
+    return fn(std::as_const(config_));
   }
   template <class Fn>
   void update(Fn&& fn) {

@@ -214,7 +214,7 @@ HelvoResult<std::vector<TextHit>> near_hits(const Collection& collection,
   const auto& near = std::get<helvoql::VectorSearch>(scope.leaf->node);
   const std::vector<float> vector =
       TAVLO_TRY(helvoql::resolve_vector_value(near.vector, *input.parameters));
-  const std::size_t dimension = static_cast<std::size_t>(collection.config().dimension);
+  const std::size_t dimension = static_cast<std::size_t>(collection.dimension());
   if (vector.size() != dimension) {
     return helvo_fail(herr::DimensionMismatch{dimension, vector.size()});
   }

@@ -299,9 +299,24 @@ void build_column_mirror(const Collection& collection) {
   if (collection.column_store->present()) collection.scanned_points->store(0);
 }
 
+namespace {
+
+// The rows a mirror would hold, at least: the configuration counts the vectors (or, without
+// them, the payloads), while a graph's nodes are payloads beside any vectors, which it leaves
+// out. The larger count stands for both; the payload store counts its ids in O(1).
+std::uint64_t mirror_rows_held(const Collection& collection) {
+  const std::uint64_t payloads = [&] {
+    auto lock = collection.payload_storage->lock_shared();
+    return static_cast<std::uint64_t>(collection.payload_storage->get()->count());
+  }();
+  return std::max(collection.point_count(), payloads);
+}
+
+}  // namespace
+
 bool column_mirror_due(const Collection& collection) {
   if (collection.column_store->present()) return true;
-  const std::uint64_t points = collection.point_count();
+  const std::uint64_t points = mirror_rows_held(collection);
   if (points < kMirrorMinimum || collection.scanned_points->load() < points) return false;
   build_column_mirror(collection);
   return collection.column_store->present();

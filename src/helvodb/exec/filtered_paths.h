@@ -109,8 +109,8 @@ std::optional<std::string> first_like_pattern(const helvoql::Condition& conditio
 // Builds the collection's column-store mirror from every stored payload, replacing any it had.
 void build_column_mirror(const Collection& collection);
 // Whether the mirror is present, building it first when the collection is due one: at least
-// 256 points, and full scans have examined at least as many points as it holds since the last
-// build.
+// 256 points (a graph's nodes counted, stored vectors or not), and full scans have examined at
+// least as many points as it holds since the last build.
 bool column_mirror_due(const Collection& collection);
 
 struct ScanResult {

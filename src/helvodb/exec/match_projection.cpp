@@ -4,8 +4,10 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "helvodb/collection/collection.h"
 #include "helvodb/core/log.h"
 #include "helvodb/exec/match_conditions.h"
 #include "helvodb/helvoql/parser/build_support.h"
@@ -22,7 +24,7 @@ class RowPayloads {
  public:
   explicit RowPayloads(const MatchStores& stores)
       : stores_(stores), payload_of_([this](std::uint64_t id) -> const JsonValue* {
-          if (id == node_) return payload_;
+          if (id == node_) return payload();
           others_.push_back(stores_.shared_payload(id));
           return others_.back().get();
         }) {}
@@ -31,9 +33,51 @@ class RowPayloads {
 
   // Starts the row of `node`: its payload (null: none).
   const JsonValue* start(std::uint64_t node) {
-    node_ = node;
+    begin(node);
     payload_ = stores_.payload_once(node, shared_, held_);
-    others_.clear();
+    return payload_;
+  }
+  // Starts the row of `node` as start does, except that a node the memo does not hold and the
+  // mirror holds whole is read as its row's cells: then in_cells() is true and the payload
+  // object is made only when a projection asks for it (payload()).
+  void start_from_cells(std::uint64_t node) {
+    begin(node);
+    if (stores_.payloads == nullptr) {
+      held_.reset();
+      return;
+    }
+    if (stores_.memo != nullptr && stores_.memo->find(node, shared_)) {
+      held_.reset();
+      payload_ = shared_.get();
+      return;
+    }
+    const RowForm form =
+        stores_.reader != nullptr ? stores_.reader->read_cells(node, cells_) : RowForm::partial;
+    if (form == RowForm::whole) {
+      in_cells_ = true;
+      return;
+    }
+    if (form == RowForm::no_payload) {
+      held_.reset();
+      return;
+    }
+    stores_.read_payload_into(node, held_);
+    payload_ = held_ ? &*held_ : nullptr;
+  }
+  bool in_cells() const { return in_cells_; }
+  // The row's cells while in_cells().
+  const std::vector<ColumnStore::RowCell>& cells() const { return cells_; }
+  // The row's payload (null: none), made from its cells on first use while in_cells().
+  const JsonValue* payload() {
+    if (in_cells_ && payload_ == nullptr) {
+      std::vector<JsonMember> members;
+      members.reserve(cells_.size());
+      for (const ColumnStore::RowCell& cell : cells_) {
+        members.emplace_back(*cell.name, row_cell_json(cell));
+      }
+      held_ = JsonValue(JsonObject::from_sorted(std::move(members)));
+      payload_ = &*held_;
+    }
     return payload_;
   }
   // The row's payload when it was read for the row alone (not shared with the statement).
@@ -41,11 +85,21 @@ class RowPayloads {
   const std::function<const JsonValue*(std::uint64_t)>& payload_of() const { return payload_of_; }
 
  private:
+  void begin(std::uint64_t node) {
+    node_ = node;
+    shared_.reset();
+    payload_ = nullptr;
+    in_cells_ = false;
+    others_.clear();
+  }
+
   const MatchStores& stores_;
   std::uint64_t node_ = 0;
   std::shared_ptr<const JsonValue> shared_;
   std::optional<JsonValue> held_;
   const JsonValue* payload_ = nullptr;
+  bool in_cells_ = false;
+  std::vector<ColumnStore::RowCell> cells_;
   std::vector<std::shared_ptr<const JsonValue>> others_;
   const std::function<const JsonValue*(std::uint64_t)> payload_of_;
 };
@@ -55,6 +109,17 @@ bool payload_expired(const JsonValue* payload, std::uint64_t now_seconds) {
   const JsonValue* expires = payload->find("_helvo_expires_at");
   return expires != nullptr && expires->type() == JsonValue::Type::unsigned_integer &&
          expires->as_unsigned() <= now_seconds;
+}
+
+// payload_expired of a payload read as its whole row's cells.
+bool cells_expired(const std::vector<ColumnStore::RowCell>& cells, std::uint64_t now_seconds) {
+  for (const ColumnStore::RowCell& cell : cells) {
+    if (*cell.name != "_helvo_expires_at") continue;
+    // An Int cell reads back as an unsigned integer when it is not negative.
+    return cell.kind == ColumnKind::Int && static_cast<std::int64_t>(cell.bits) >= 0 &&
+           cell.bits <= now_seconds;
+  }
+  return false;
 }
 
 JsonValue edge_ids_json(const std::vector<std::uint64_t>& ids) {
@@ -240,16 +305,20 @@ namespace {
 
 // One member of a row's object as it is written: a value, or one of the binding maps.
 struct RowMember {
-  enum class Kind : std::uint8_t { value, nodes, edges, paths };
+  enum class Kind : std::uint8_t { value, cell, nodes, edges, paths };
   std::string_view key;
   Kind kind = Kind::value;
   const JsonValue* value = nullptr;
+  const ColumnStore::RowCell* cell = nullptr;  // the member's cell, for `cell`
 };
 
 // The `"variable":` texts of one binding table's variables, by slot, made again only when a row
 // brings another table than the row before (the rows of one statement share theirs).
 class KeyTexts {
  public:
+  // Writes the bound ids of `map` as one object to `out`, which only grows while one statement
+  // answers (the rows of a walk share the bindings of their first steps: a slot whose id
+  // repeats copies its `"variable":id` text from the row before).
   void write_ids(tavlo::records::json::TextAppender& out, const NodeBindings& map) {
     refresh(map.names());
     out.put('{');
@@ -257,28 +326,44 @@ class KeyTexts {
     map.for_each_bound([&](std::size_t slot, std::uint64_t id) {
       if (!first) out.put(',');
       first = false;
-      out.put(texts_[slot]);
+      Slot& s = slots_[slot];
+      if (s.from != s.to && s.id == id) {
+        out.repeat(s.from, s.to);
+        return;
+      }
+      s.from = out.size();
+      out.put(s.key);
       out.unsigned_integer(id);
+      s.to = out.size();
+      s.id = id;
     });
     out.put('}');
   }
 
  private:
+  // A slot's `"variable":` text, and where in the answer its last `"variable":id` text stands
+  // ([from, to), empty before the first).
+  struct Slot {
+    std::string key;
+    std::uint64_t id = 0;
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+
   void refresh(const std::shared_ptr<const BindingNames>& names) {
     if (names == names_) return;
     names_ = names;
-    texts_.clear();
+    slots_.clear();
     if (!names) return;
+    slots_.resize(names->size());
     for (std::size_t s = 0; s < names->size(); ++s) {
-      std::string text;
-      tavlo::records::json::append_string(text, names->name(s));
-      text.push_back(':');
-      texts_.push_back(std::move(text));
+      tavlo::records::json::append_string(slots_[s].key, names->name(s));
+      slots_[s].key.push_back(':');
     }
   }
 
   std::shared_ptr<const BindingNames> names_;
-  std::vector<std::string> texts_;
+  std::vector<Slot> slots_;
 };
 
 // The RETURN items that read the row's own node, answered from its payload in place: a bare
@@ -296,42 +381,91 @@ class OwnProjection {
               const JsonValue& payload, std::vector<RowMember>& members) {
     using Kind = helvoql::ReturnExpression::Kind;
     const helvoql::ReturnExpression& e = item.expression;
-    if (e.kind != Kind::plain_name && e.kind != Kind::property) return false;
-    const ItemSlots& slots = slots_of(at, m);
-    if (e.kind == Kind::property && slots.edge && m.edge_bindings.bound(*slots.edge)) return false;
-    if (slots.path && m.edge_paths.bound(*slots.path)) return false;
-    if (!slots.node || !m.bindings.bound(*slots.node) ||
-        m.bindings.value(*slots.node) != m.node_id) {
-      return false;
-    }
+    if (!names_own_node(at, m)) return false;
     if (e.kind == Kind::property) {
       if (const JsonValue* v = resolve_payload_path(payload, e.property)) {
         members.push_back({item.key, {}, v});
       }
       return true;
     }
-    Names& names = names_[at];
     const JsonObject& object = payload.as_object();
-    if (names.keys.size() < object.size()) {
-      names.keys.resize(object.size());
-      names.texts.resize(object.size());
-    }
+    const std::vector<std::string>& texts =
+        alias_texts(at, object.size(), object,
+                    [](const auto& member) -> std::string_view { return member.first; });
     std::size_t i = 0;
-    for (const auto& [key, value] : object) {
-      if (names.keys[i] != key) {
-        names.keys[i] = key;
-        std::string& text = names.texts[i];
-        text.assign(e.name).push_back('.');
-        text.append(key);
+    for (const auto& [key, value] : object) members.push_back({texts[i++], {}, &value});
+    return true;
+  }
+
+  // append for a row's node read as its whole row's cells.
+  bool append(std::size_t at, const ParsedReturnItem& item, const MatchResult& m,
+              const std::vector<ColumnStore::RowCell>& cells, std::vector<RowMember>& members) {
+    using Kind = helvoql::ReturnExpression::Kind;
+    const helvoql::ReturnExpression& e = item.expression;
+    if (!names_own_node(at, m)) return false;
+    if (e.kind == Kind::property) {
+      // A whole row holds scalars only: a path of several segments finds nothing in it (the
+      // lookup still runs, for its warning on a path past the depth limit).
+      if (e.property.find('.') != std::string::npos) {
+        (void)resolve_payload_path(no_fields_, e.property);
+        return true;
       }
-      ++i;
+      for (const ColumnStore::RowCell& cell : cells) {
+        if (*cell.name == e.property) {
+          members.push_back({item.key, RowMember::Kind::cell, nullptr, &cell});
+          break;
+        }
+      }
+      return true;
     }
-    i = 0;
-    for (const auto& [key, value] : object) members.push_back({names.texts[i++], {}, &value});
+    const std::vector<std::string>& texts = alias_texts(
+        at, cells.size(), cells,
+        [](const ColumnStore::RowCell& cell) -> std::string_view { return *cell.name; });
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      members.push_back({texts[i], RowMember::Kind::cell, nullptr, &cells[i]});
+    }
     return true;
   }
 
  private:
+  // Whether the item (a bare variable or an alias.property) names the row's own node, its
+  // variable bound to no edge or path that would answer first.
+  bool names_own_node(std::size_t at, const MatchResult& m) {
+    using Kind = helvoql::ReturnExpression::Kind;
+    const helvoql::ReturnExpression& e = items_[at].expression;
+    if (e.kind != Kind::plain_name && e.kind != Kind::property) return false;
+    const ItemSlots& slots = slots_of(at, m);
+    if (e.kind == Kind::property && slots.edge && m.edge_bindings.bound(*slots.edge)) return false;
+    if (slots.path && m.edge_paths.bound(*slots.path)) return false;
+    return slots.node && m.bindings.bound(*slots.node) &&
+           m.bindings.value(*slots.node) == m.node_id;
+  }
+
+  // The "alias.key" texts of a bare variable's members, by position, made again only where a
+  // key differs from the row before's.
+  template <class Fields, class KeyOf>
+  const std::vector<std::string>& alias_texts(std::size_t at, std::size_t count,
+                                              const Fields& fields, KeyOf key_of) {
+    Names& names = names_[at];
+    if (names.keys.size() < count) {
+      names.keys.resize(count);
+      names.texts.resize(count);
+    }
+    const std::string& alias = items_[at].expression.name;
+    std::size_t i = 0;
+    for (const auto& field : fields) {
+      const std::string_view key = key_of(field);
+      if (names.keys[i] != key) {
+        names.keys[i] = key;
+        std::string& text = names.texts[i];
+        text.assign(alias).push_back('.');
+        text.append(key);
+      }
+      ++i;
+    }
+    return names.texts;
+  }
+
   struct Names {
     std::vector<std::string> keys;
     std::vector<std::string> texts;
@@ -366,6 +500,7 @@ class OwnProjection {
   const std::vector<ParsedReturnItem>& items_;
   std::vector<Names> names_;  // by RETURN item
   std::vector<ItemSlots> slots_;
+  const JsonValue no_fields_ = JsonValue(JsonObject{});
 };
 
 void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths) {
@@ -392,18 +527,32 @@ void write_paths(tavlo::records::json::TextAppender& out, const EdgePaths& paths
 // `"key":` text are made again only when a row's keys differ from the row before's.
 class MemberWriter {
  public:
+  // `cells` are the row's own cells when its members name them (a bare variable of the row's
+  // node names each twice: the text of the first is repeated).
   void write(tavlo::records::json::TextAppender& out, const std::vector<RowMember>& members,
-             const MatchResult& m, KeyTexts& node_keys, KeyTexts& edge_keys) {
+             std::span<const ColumnStore::RowCell> cells, const MatchResult& m, KeyTexts& node_keys,
+             KeyTexts& edge_keys) {
     if (!same_keys(members)) reshape(members);
+    cell_texts_.assign(cells.size(), {0, 0});
     out.put('{');
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (i != 0) out.put(',');
       out.put(texts_[i]);
       const RowMember& member = members[order_[i]];
       switch (member.kind) {
         case RowMember::Kind::value:
           out.value(*member.value);
           break;
+        case RowMember::Kind::cell: {
+          auto& [from, to] = cell_texts_[static_cast<std::size_t>(member.cell - cells.data())];
+          if (from != to) {
+            out.repeat(from, to);
+          } else {
+            from = out.size();
+            write_row_cell(*member.cell, out);
+            to = out.size();
+          }
+          break;
+        }
         case RowMember::Kind::nodes:
           node_keys.write_ids(out, m.bindings);
           break;
@@ -439,8 +588,9 @@ class MemberWriter {
     for (std::size_t i = 0; i < sorted.size(); ++i) {
       const std::string_view key = members[sorted[i]].key;
       if (i + 1 < sorted.size() && members[sorted[i + 1]].key == key) continue;
+      // Each member's text carries the comma before it.
+      std::string text(order_.empty() ? "" : ",");
       order_.push_back(sorted[i]);
-      std::string text;
       tavlo::records::json::append_string(text, key);
       text.push_back(':');
       texts_.push_back(std::move(text));
@@ -452,6 +602,8 @@ class MemberWriter {
   std::vector<std::string> keys_;     // the keys of the row the order was made for
   std::vector<std::uint32_t> order_;  // the members written, in order
   std::vector<std::string> texts_;    // their `"key":` texts
+  // Where the text of each of the row's cells was written, [from, to) (empty: not yet).
+  std::vector<std::pair<std::size_t, std::size_t>> cell_texts_;
 };
 
 }  // namespace
@@ -477,8 +629,15 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
   std::size_t answered = 0;
   tavlo::records::json::TextAppender& out = *text.out;
   for (const MatchResult& m : results) {
-    const JsonValue* payload = payloads.start(m.node_id);
-    if (payload_expired(payload, now_seconds)) continue;
+    // The row's own node is written from its cells in the mirror when it holds them whole, with
+    // no payload object made for it.
+    payloads.start_from_cells(m.node_id);
+    const bool cells = payloads.in_cells();
+    const JsonValue* payload = cells ? nullptr : payloads.payload();
+    if (cells ? cells_expired(payloads.cells(), now_seconds)
+              : payload_expired(payload, now_seconds)) {
+      continue;
+    }
     // A vector that cannot be read fails the statement as the result rows' conversion does.
     if (read_vectors) {
       auto read = stores.vectors->retrieve(m.node_id);
@@ -487,7 +646,11 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     if (answered++ >= cap) continue;
     members.clear();
     const bool object = payload != nullptr && payload->is_object();
-    if (object) {
+    if (cells) {
+      for (const ColumnStore::RowCell& cell : payloads.cells()) {
+        members.push_back({*cell.name, RowMember::Kind::cell, nullptr, &cell});
+      }
+    } else if (object) {
       for (const auto& [key, value] : payload->as_object()) members.push_back({key, {}, &value});
     } else if (payload != nullptr) {
       members.push_back({"_payload", {}, payload});
@@ -497,7 +660,10 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     projected.clear();
     placed.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (object && own.append(i, items[i], m, *payload, members)) continue;
+      if (cells ? own.append(i, items[i], m, payloads.cells(), members)
+                : object && own.append(i, items[i], m, *payload, members)) {
+        continue;
+      }
       const std::size_t before = projected.size();
       project_return_item(env, m, items[i], payloads.payload_of(), projected);
       for (std::size_t k = before; k < projected.size(); ++k) {
@@ -515,9 +681,19 @@ HelvoResult<std::size_t> write_match_rows(const std::vector<MatchResult>& result
     if (!m.edge_paths.empty()) members.push_back({"_edge_paths", RowMember::Kind::paths, nullptr});
     const float score =
         m.score ? *m.score : 1.0f / static_cast<float>(static_cast<double>(m.depth) + 1.0);
+    const std::size_t row_start = out.size();
     text.begin_row(text.context, out, m.node_id, score);
-    member_writer.write(out, members, m, node_keys, edge_keys);
+    member_writer.write(out, members,
+                        cells ? std::span<const ColumnStore::RowCell>(payloads.cells())
+                              : std::span<const ColumnStore::RowCell>(),
+                        m, node_keys, edge_keys);
     out.put(text.end_row);
+    if (answered == 1) {
+      // Room for the rows left at the first row's size, so a long answer is not copied as it
+      // grows.
+      const std::size_t left = std::min<std::uint64_t>(cap - 1, results.size() - 1);
+      out.reserve((out.size() - row_start) * left * 9 / 8 + 64);
+    }
   }
   return answered;
 }

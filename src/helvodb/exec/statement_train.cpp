@@ -59,7 +59,7 @@ HelvoResult<Rows> execute_train(Collection& collection, const helvoql::TrainStat
   const TrainingParams params = read_training_params(statement);
   if (params.m == 0) return helvo_fail(invalid_config("m (num_subspaces) must be > 0"));
   if (params.k == 0) return helvo_fail(invalid_config("k (num_centroids) must be > 0"));
-  const std::uint64_t dimension = collection.config().dimension;
+  const std::uint64_t dimension = collection.dimension();
   if (params.quantizer_type != "rabitq" && dimension % params.m != 0) {
     return helvo_fail(invalid_config("dimension " + std::to_string(dimension) +
                                      " is not divisible by m=" + std::to_string(params.m)));

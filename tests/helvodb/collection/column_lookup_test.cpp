@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "helvodb/collection/column_store.h"
+#include "records/json/writer.h"
 
 namespace helvodb {
 namespace {
@@ -205,6 +209,150 @@ TEST(ColumnLookupTest, NamedRowsAndReusedPayloadsAnswerAsLookups) {
       ASSERT_TRUE(store.read_row_fields(*row, every, reused));
       ASSERT_EQ(reused, alone) << id;
     }
+  }
+}
+
+// A value of every kind a payload field takes: integers at and past the Int range, floats of
+// every size and sign (non-finite ones too, which read back as null), texts that need escaping
+// or hold multi-byte characters, booleans, and the nulls, arrays and objects that leave a row
+// partial.
+JsonValue any_value(std::mt19937_64& rng) {
+  static constexpr std::int64_t kInts[] = {0,
+                                           1,
+                                           -1,
+                                           42,
+                                           -7,
+                                           std::numeric_limits<std::int64_t>::max(),
+                                           std::numeric_limits<std::int64_t>::min()};
+  static constexpr double kFloats[] = {0.5,
+                                       -0.0,
+                                       0.0,
+                                       2.0,
+                                       1e300,
+                                       -1.5e-300,
+                                       5e-324,
+                                       0.1,
+                                       123456789.125,
+                                       1e21,
+                                       1e-7,
+                                       std::numeric_limits<double>::infinity(),
+                                       std::numeric_limits<double>::quiet_NaN()};
+  static constexpr const char* kTexts[] = {"",
+                                           "plain",
+                                           "quote \" and \\ back",
+                                           "tab\tnew\nline",
+                                           "\x01\x1f ctl",
+                                           "caf\xc3\xa9",
+                                           "\xf0\x9f\x8c\xb1 sprout",
+                                           "</script>",
+                                           "a.b"};
+  switch (rng() % 16) {
+    case 0:
+    case 1:
+    case 2:
+      return JsonValue(kInts[rng() % std::size(kInts)]);
+    case 3:
+      return JsonValue(static_cast<std::uint64_t>(rng()));  // past the Int range, often
+    case 4:
+    case 5:
+    case 6:
+      return JsonValue(kFloats[rng() % std::size(kFloats)]);
+    case 7:
+      return JsonValue(static_cast<double>(rng() % 100000) / 64.0 - 500.0);
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+      return JsonValue(std::string(kTexts[rng() % std::size(kTexts)]));
+    case 12:
+      return JsonValue(rng() % 2 == 0);
+    case 13:
+      return rng() % 4 == 0 ? JsonValue() : JsonValue(static_cast<std::int64_t>(rng() % 9));
+    case 14:
+      return rng() % 4 == 0 ? JsonValue(JsonArray{JsonValue(1)}) : JsonValue(true);
+    default:
+      return rng() % 4 == 0 ? JsonValue(JsonObject{}) : JsonValue("x");
+  }
+}
+
+// The text a writer of a row's cells gives (its members in order, each key and value written
+// compactly) beside the payload read_row_fields rebuilds: over a seeded soak of upserts of
+// payloads of every value kind, deletes and compactions, each point's cells read as their
+// form says (whole, no payload, or not readable so) answer exactly that payload's text.
+TEST(ColumnLookupTest, RowCellsWriteTheTextOfTheRebuiltPayload) {
+  for (const std::uint32_t seed : {7u, 8u, 9u, 10u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::printf("row cells differential: seed %u\n", seed);
+    std::mt19937_64 rng(seed);
+    ColumnStore store;
+    static constexpr const char* kKeys[] = {
+        "n", "name", "x", "flag", "_helvo_expires_at", "", "z\"q", "k.dot", "\xc3\xa9t\xc3\xa9"};
+    std::size_t whole = 0;
+    for (int step = 0; step < 2000; ++step) {
+      const std::uint64_t id = rng() % 60;
+      const auto op = rng() % 20;
+      if (op < 14) {
+        JsonObject o;
+        const std::size_t fields = rng() % 5;
+        for (std::size_t i = 0; i < fields; ++i) {
+          const char* key = kKeys[rng() % std::size(kKeys)];
+          // Mostly one kind per key, so most rows stay whole; sometimes another kind, which
+          // the column refuses.
+          if (rng() % 8 == 0 || std::string_view(key) == "k.dot") {
+            o.set(key, any_value(rng));
+          } else if (std::string_view(key) == "name" || std::string_view(key) == "z\"q") {
+            o.set(key, JsonValue(std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 3))));
+          } else if (std::string_view(key) == "x") {
+            JsonValue v = any_value(rng);
+            o.set(key, v.type() == JsonValue::Type::floating ? v : JsonValue(0.25));
+          } else if (std::string_view(key) == "flag") {
+            o.set(key, JsonValue(rng() % 2 == 0));
+          } else {
+            o.set(key, JsonValue(static_cast<std::int64_t>(rng() % 2000) - 1000));
+          }
+        }
+        const JsonValue p(std::move(o));
+        const JsonValue other = any_value(rng);  // a payload that is not an object
+        const JsonValue* stored = op == 0 ? nullptr : op == 1 ? &other : &p;
+        ASSERT_TRUE(store.upsert_payload(id, stored));
+      } else if (op < 18) {
+        store.delete_by_id(id);
+      } else {
+        (void)store.compact();
+      }
+      if (step % 50 != 49) continue;
+      const ColumnStore::FieldColumns every = store.all_columns();
+      std::vector<ColumnStore::RowCell> cells;
+      for (std::uint64_t point = 0; point < 60; ++point) {
+        const auto row = store.whole_row(point);
+        if (!row) continue;
+        std::optional<JsonValue> rebuilt;
+        const bool read = store.read_row_fields(*row, every, rebuilt);
+        const RowForm form = store.read_row_cells(*row, every, cells);
+        ASSERT_EQ(form != RowForm::partial, read) << point;
+        if (form == RowForm::partial) continue;
+        ASSERT_EQ(form == RowForm::no_payload, !rebuilt.has_value()) << point;
+        if (form == RowForm::no_payload) continue;
+        ++whole;
+        std::string written = "{";
+        {
+          tavlo::records::json::TextAppender out(written);
+          for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i != 0) out.put(',');
+            out.string(*cells[i].name);
+            out.put(':');
+            write_row_cell(cells[i], out);
+          }
+          out.put('}');
+        }
+        ASSERT_EQ(written, json_value_text(*rebuilt)) << point;
+        JsonObject again;
+        for (const auto& cell : cells) again.set(*cell.name, row_cell_json(cell));
+        ASSERT_EQ(JsonValue(std::move(again)), *rebuilt) << point;
+      }
+    }
+    // The soak reads many whole rows, not only the other forms.
+    EXPECT_GT(whole, 500U);
   }
 }
 

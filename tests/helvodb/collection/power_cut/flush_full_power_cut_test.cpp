@@ -70,7 +70,13 @@ bool write(Collection& c, int w, int i, Records& mine) {
     case 3: {
       key = {Kind::text, base + 7};
       const JsonValue payload = text_payload(version);
-      ok = c.bm25->get()->index_point_text(c.path, key.second, &payload).has_value();
+      // Text is indexed from a stored payload, as on every write path: the open drops the
+      // documents of points without one.
+      {
+        auto lock = c.payload_storage->lock_unique();
+        ok = c.payload_storage->get()->store(key.second, payload).has_value();
+      }
+      ok = ok && c.bm25->get()->index_point_text(c.path, key.second, &payload).has_value();
       break;
     }
     default: {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/little_endian.h"
+#include "helvodb/core/id_hash_map.h"
 
 namespace helvodb::agent {
 
@@ -18,13 +19,7 @@ std::uint64_t get_le64(std::string_view bytes, std::size_t at) {
 
 std::size_t TtlKeyHash::operator()(const TtlKey& key) const {
   // A 64-bit mix of the id with the kind folded into the top bits.
-  std::uint64_t x = key.id ^ (static_cast<std::uint64_t>(key.kind) << 62);
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return static_cast<std::size_t>(x);
+  return static_cast<std::size_t>(mix64(key.id ^ (static_cast<std::uint64_t>(key.kind) << 62)));
 }
 
 std::uint64_t clock_seconds(const WallClock& clock) {

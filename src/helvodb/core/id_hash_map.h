@@ -20,6 +20,17 @@
 
 namespace helvodb {
 
+// The 64-bit finaliser every id hash here ends with: each output bit depends on every input bit.
+// Its values decide slots and shards only in memory, never a stored byte.
+constexpr std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
 template <class V>
 class IdHashMap {
   static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
@@ -208,14 +219,7 @@ class IdHashMap {
   }
 
  private:
-  static std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-  }
+  static std::uint64_t mix(std::uint64_t x) { return mix64(x); }
   static std::size_t capacity_for(std::size_t n) {
     std::size_t want = 16;
     while (want * 3 < (n + 1) * 4) want *= 2;

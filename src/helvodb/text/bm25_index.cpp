@@ -73,12 +73,7 @@ std::uint64_t term_hash(std::string_view text) {
     h = (h ^ v) * 0x94d049bb133111ebull;
     h ^= h >> 29;
   }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
+  return mix64(h);
 }
 
 void group_by_shard(std::span<Bm25Term> terms, std::array<std::uint32_t, kShards + 1>& start) {

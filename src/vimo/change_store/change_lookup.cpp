@@ -55,6 +55,23 @@ VimoResult<Lamport> read_lamport_start(std::span<const std::uint8_t> bytes) {
   return fields[2];
 }
 
+// One DAG node per change of a block, from its meta: what the same nodes built from its parsed
+// changes hold when the ops cover the block's counters (which a block with a plan has).
+std::vector<AppDagNode> dag_nodes_of_meta(const BlockMeta& meta) {
+  std::vector<AppDagNode> nodes;
+  nodes.reserve(meta.change_count);
+  for (std::uint32_t i = 0; i < meta.change_count; ++i) {
+    AppDagNode node;
+    node.deps = meta.deps[i];
+    node.peer = meta.peer;
+    node.len = static_cast<std::size_t>(meta.counters[i + 1] - meta.counters[i]);
+    node.cnt = meta.counters[i];
+    node.lamport = meta.lamports[i];
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
 }  // namespace
 
 // ---- by ID ----
@@ -432,6 +449,22 @@ std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID 
     if (it->second->peer != peer || counter < it->second->counter_start ||
         counter >= it->second->counter_end) {
       return std::nullopt;
+    }
+    if (!it->second->arena_entries_stored()) {
+      // A block untouched since the store was loaded has a plan of what its parse stores in
+      // the arena: storing just that, in the order the parse would, keeps the arena as a
+      // parse here leaves it, and the nodes come from the meta.
+      auto plan = inner->arena_plans.find(it->first);
+      if (plan != inner->arena_plans.end() && it->second->bytes &&
+          it->second->bytes->header != nullptr) {
+        ChangesBlock& own = ChangesBlock::make_mut(it->second);
+        own.reserved_texts = std::make_shared<const std::vector<StrAllocResult>>(
+            reserve_block_arena(own.bytes->bytes.span(), *plan->second, arena_));
+        inner->arena_plans.erase(plan);
+      }
+    }
+    if (it->second->changes == nullptr && it->second->reserved_texts != nullptr) {
+      return dag_nodes_of_meta(*it->second->bytes->header);
     }
     if (auto parsed = ChangesBlock::ensure_changes(it->second, arena_); !parsed) {
       warn("failed to parse change block", "block_id", it->first, parsed.error());

@@ -32,6 +32,7 @@
 #include "vimo/core/kv_store.h"
 #include "vimo/core/locks.h"
 #include "vimo/core/version.h"
+#include "vimo/encoding/block_decode.h"
 #include "vimo/encoding/block_meta.h"
 #include "vimo/encoding/log_sink.h"
 
@@ -64,9 +65,15 @@ struct ChangesBlock {
   // At least one of the two is present: parsed changes, encoded bytes, or both of one content.
   std::shared_ptr<const std::vector<Change>> changes;
   std::optional<ChangesBlockBytes> bytes;
+  // A block held as bytes whose arena entries were stored as a parse would store them (its DAG
+  // nodes were read from its meta instead of its changes): the parse takes these texts. For the
+  // arena it counts as parsed.
+  std::shared_ptr<const std::vector<StrAllocResult>> reserved_texts;
 
   ID id() const { return {peer, counter_start}; }
   bool has_changes() const { return changes != nullptr; }
+  // Whether parsing it would store nothing more in the arena.
+  bool arena_entries_stored() const { return changes != nullptr || reserved_texts != nullptr; }
   const std::vector<Change>& change_list() const;  // parsed changes; internal fault without
 
   // A block from stored bytes: only the header is decoded. Failures: the header decoder's
@@ -230,6 +237,9 @@ class ChangeStore {
   // Whether every stored change sits in a parsed block in memory, so that no lookup parses a
   // block (and appends its text to the arena); `vv` is the version of all the store holds.
   bool all_parsed(const VersionVector& vv) const;
+  // Whether import_all learns the arena plans of the stored blocks (on by default). Off, every
+  // DAG load parses its block: the same arena by another path, for comparisons.
+  void set_arena_plans(bool enabled);
   // Where warnings about undecodable blocks go (shared by every copy of the store).
   void set_log_sink(std::shared_ptr<LogSink> sink) const;
   // The root-container index, locked (for the presence checks).
@@ -243,6 +253,10 @@ class ChangeStore {
     Frontiers start_frontiers;
     ImVersionVector start_vv;
     std::map<ID, std::shared_ptr<const ChangesBlock>> blocks;
+    // The arena plans import_all learnt for the stored blocks, each dropped once used or once its
+    // block changes (a plan present means its block still holds the bytes it was learnt from).
+    std::map<ID, std::shared_ptr<const BlockArenaPlan>> arena_plans;
+    bool learn_arena_plans = true;
   };
 
   std::shared_ptr<Mutex<Inner>> inner_;

@@ -57,15 +57,22 @@ VimoResult<void> ChangesBlock::ensure_changes(std::shared_ptr<const ChangesBlock
   const ChangesBlockBytes& bytes = *block->bytes;
   std::optional<BlockMeta> meta;
   if (bytes.header != nullptr) meta = *bytes.header;
-  auto changes = decode_change_block(bytes.bytes.span(), meta, arena);
+  auto changes =
+      decode_change_block(bytes.bytes.span(), meta, arena, nullptr, block->reserved_texts.get());
   if (!changes) return std::unexpected(changes.error());
-  make_mut(block).changes = std::make_shared<std::vector<Change>>(std::move(*changes));
+  ChangesBlock& own = make_mut(block);
+  own.changes = std::make_shared<std::vector<Change>>(std::move(*changes));
+  own.reserved_texts = nullptr;
   return {};
 }
 
 ChangesBlockBytes ChangesBlock::ensure_bytes(std::shared_ptr<const ChangesBlock>& block,
                                              SharedArena& arena) {
-  if (block->changes == nullptr) return *block->bytes;
+  if (block->changes == nullptr) {
+    // Stands for parsed changes, which this drops (a later parse stores its texts anew).
+    if (block->reserved_texts != nullptr) make_mut(block).reserved_texts = nullptr;
+    return *block->bytes;
+  }
   if (block->bytes.has_value()) {
     ChangesBlockBytes bytes = *block->bytes;
     make_mut(block).changes = nullptr;

@@ -100,7 +100,7 @@ std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
         auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(id)));
         auto entry = last_block_entry(*scan);
         if (!entry) return;
-        auto block = ChangesBlock::decode_header(entry->second);
+        auto block = block_from_stored(*inner, entry->first, entry->second);
         if (!block) {
           warn("failed to decode external change block", "block_id", entry->first, block.error());
           return;
@@ -131,7 +131,7 @@ void ChangeStore::get_block_containing(PeerID peer, Counter counter) {
     auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(ID{peer, counter})));
     auto entry = last_block_entry(*scan);
     if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
-    auto block = ChangesBlock::decode_header(entry->second);
+    auto block = block_from_stored(*inner, entry->first, entry->second);
     if (!block) {
       warn("failed to decode external change block", "next_back_id", entry->first, block.error());
       return;
@@ -168,7 +168,7 @@ void ChangeStore::ensure_blocks_loaded_in_range(const std::optional<std::pair<ID
       if (!id) continue;
       if (start_id && *id == *start_id) met_start = true;
       if (inner->blocks.contains(*id)) continue;
-      auto block = ChangesBlock::decode_header(entry->second);
+      auto block = block_from_stored(*inner, *id, entry->second);
       if (!block) {
         warn("failed to decode external change block", "id", *id, block.error());
         continue;
@@ -299,7 +299,7 @@ std::optional<BlockChangeRef> ChangeStore::lamport_from_kv(Inner& inner, PeerID 
     }
   });
   if (stored && (!memory || stored->first.counter > (*memory)->first.counter)) {
-    auto block = ChangesBlock::decode_header(stored->second);
+    auto block = block_from_stored(inner, stored->first, stored->second);
     if (!block) {
       warn("failed to decode external change block", "block_id", stored->first, block.error());
       return std::nullopt;
@@ -454,13 +454,15 @@ std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID 
       // A block untouched since the store was loaded has a plan of what its parse stores in
       // the arena: storing just that, in the order the parse would, keeps the arena as a
       // parse here leaves it, and the nodes come from the meta.
-      auto plan = inner->arena_plans.find(it->first);
-      if (plan != inner->arena_plans.end() && it->second->bytes &&
-          it->second->bytes->header != nullptr) {
+      auto checked = inner->checked_blocks.find(it->first);
+      if (checked != inner->checked_blocks.end() && checked->second.plan != nullptr &&
+          it->second->bytes && it->second->bytes->header != nullptr &&
+          checked->second.holds(it->second->bytes->bytes)) {
         ChangesBlock& own = ChangesBlock::make_mut(it->second);
         own.reserved_texts = std::make_shared<const std::vector<StrAllocResult>>(
-            reserve_block_arena(own.bytes->bytes.span(), *plan->second, arena_));
-        inner->arena_plans.erase(plan);
+            reserve_block_arena(own.bytes->bytes.span(), *checked->second.plan, arena_));
+        checked->second.plan = nullptr;
+        if (checked->second.header == nullptr) inner->checked_blocks.erase(checked);
       }
     }
     if (it->second->changes == nullptr && it->second->reserved_texts != nullptr) {

@@ -82,7 +82,22 @@ bool ChangeStore::all_parsed(const VersionVector& vv) const {
 void ChangeStore::set_arena_plans(bool enabled) {
   auto inner = inner_->lock();
   inner->learn_arena_plans = enabled;
-  if (!enabled) inner->arena_plans.clear();
+  if (enabled) return;
+  for (auto& [id, checked] : inner->checked_blocks) checked.plan = nullptr;
+}
+
+VimoResult<std::shared_ptr<ChangesBlock>> ChangeStore::block_from_stored(Inner& inner, const ID& id,
+                                                                         Bytes bytes) {
+  const auto found = inner.checked_blocks.find(id);
+  if (found == inner.checked_blocks.end()) return ChangesBlock::decode_header(std::move(bytes));
+  // The external store may have been written since the check.
+  if (found->second.header == nullptr || !found->second.holds(bytes)) {
+    if (!found->second.holds(bytes)) inner.checked_blocks.erase(found);
+    return ChangesBlock::decode_header(std::move(bytes));
+  }
+  auto block = ChangesBlock::from_header(std::move(bytes), std::move(found->second.header));
+  if (found->second.plan == nullptr) inner.checked_blocks.erase(found);
+  return block;
 }
 
 Mutex<ContainerIdIndex>::Guard ChangeStore::lock_container_index() const {
@@ -215,7 +230,7 @@ std::int64_t ChangeStore::insert_change_from(Change& change, bool split, bool is
   ChangesBlock& own = ChangesBlock::make_mut(block);
   // The block's bytes are about to change: what was learnt of them no longer holds.
   own.reserved_texts = nullptr;
-  inner->arena_plans.erase(prev->first);
+  inner->checked_blocks.erase(prev->first);
   std::vector<Change>* changes = nullptr;
   if (!decoded.has_value() && own.changes.use_count() == 1) {
     // Lists are created non-const and this block is their only holder: extend it in place, as
@@ -402,8 +417,8 @@ bool holds(const std::map<ID, std::shared_ptr<ChangesBlock>>& blocks, const ID& 
 // and sits under its own key, the latest version's last ops and the frontiers are stored, blocks
 // neither overlap nor reach past the latest version, and a shallow start names at most one op. A
 // store that passes never reaches the assertions of the lookups that trust it.
-VimoResult<ImportedVersions> check_stored_history(
-    KvStore& store, std::map<ID, std::shared_ptr<const BlockArenaPlan>>& plans) {
+VimoResult<ImportedVersions> check_stored_history(KvStore& store,
+                                                  std::map<ID, CheckedBlock>& learnt) {
   const auto read = [&](std::string_view name) { return store.get(key_of(name).span()); };
   const auto vv_bytes = read("vv").value_or(Bytes());
   auto vv = VersionVector::decode(vv_bytes.span());
@@ -446,6 +461,7 @@ VimoResult<ImportedVersions> check_stored_history(
     std::shared_ptr<ChangesBlock> block;
     std::vector<ContainerID> roots;  // the roots the block's ops name
     std::optional<BlockArenaPlan> plan;
+    std::optional<BlockMeta> meta;  // with its key and container lists
   };
   std::vector<Checked> checked(ids.size());
   const std::size_t groups = (ids.size() + kCheckGroup - 1) / kCheckGroup;
@@ -470,6 +486,7 @@ VimoResult<ImportedVersions> check_stored_history(
           if (container.is_root()) checked[i].roots.push_back(container);
         }
         checked[i].block = std::move(*block);
+        checked[i].meta = std::move(meta);
         return {};
       });
       if (!done) checked[i].error = std::move(done.error());
@@ -481,8 +498,11 @@ VimoResult<ImportedVersions> check_stored_history(
     if (checked[i].error) return std::unexpected(std::move(*checked[i].error));
     roots.insert(checked[i].roots.begin(), checked[i].roots.end());
     blocks.emplace(ids[i], std::move(checked[i].block));
+    CheckedBlock& kept = learnt[ids[i]];
+    kept.bytes = values[i];
+    kept.header = std::make_shared<const ChangesBlockHeader>(std::move(*checked[i].meta));
     if (checked[i].plan) {
-      plans.emplace(ids[i], std::make_shared<const BlockArenaPlan>(std::move(*checked[i].plan)));
+      kept.plan = std::make_shared<const BlockArenaPlan>(std::move(*checked[i].plan));
     }
   }
   // A shallow history holds no change of a peer that wrote nothing after its start.
@@ -528,13 +548,16 @@ VimoResult<ImportedVersions> ChangeStore::import_all(std::span<const std::uint8_
         return copy;
       });
   if (!staged) return std::unexpected(staged.error());
-  std::map<ID, std::shared_ptr<const BlockArenaPlan>> plans;
-  auto versions = check_stored_history(**staged, plans);
+  std::map<ID, CheckedBlock> learnt;
+  auto versions = check_stored_history(**staged, learnt);
   if (!versions) return std::unexpected(versions.error());
   external_kv_.replace_store(std::move(*staged));
   {
     auto inner = inner_->lock();
-    if (inner->learn_arena_plans) inner->arena_plans = std::move(plans);
+    if (!inner->learn_arena_plans) {
+      for (auto& [id, checked] : learnt) checked.plan = nullptr;
+    }
+    inner->checked_blocks = std::move(learnt);
   }
   {
     auto index = container_index_->lock();

@@ -83,6 +83,9 @@ struct ChangesBlock {
   // The same from a decoded header.
   static VimoResult<std::shared_ptr<ChangesBlock>> from_header(Bytes bytes,
                                                                ChangesBlockHeader header);
+  // The same from a header decoded before (shared, not copied).
+  static VimoResult<std::shared_ptr<ChangesBlock>> from_header(
+      Bytes bytes, std::shared_ptr<const ChangesBlockHeader> header);
 
   // Parses the changes of a block held only as bytes (the decoder's error leaves it so).
   static VimoResult<void> ensure_changes(std::shared_ptr<const ChangesBlock>& block,
@@ -122,6 +125,17 @@ struct BlockOpRef {
 struct ChangeStoreCheckpoint {
   const VersionVector* checkpoint_vv = nullptr;
   std::map<ID, ChangesBlockRef>* saved_blocks = nullptr;
+};
+
+// What import_all learnt of one stored block (see ChangeStore::Inner::checked_blocks).
+struct CheckedBlock {
+  Bytes bytes;  // as checked: the rest holds only while the store still has these
+  std::shared_ptr<const ChangesBlockHeader> header;
+  std::shared_ptr<const BlockArenaPlan> plan;
+
+  bool holds(const Bytes& stored) const {
+    return (stored.data() == bytes.data() && stored.size() == bytes.size()) || stored == bytes;
+  }
 };
 
 // Diagnostic target of the store's warnings.
@@ -253,11 +267,17 @@ class ChangeStore {
     Frontiers start_frontiers;
     ImVersionVector start_vv;
     std::map<ID, std::shared_ptr<const ChangesBlock>> blocks;
-    // The arena plans import_all learnt for the stored blocks, each dropped once used or once its
-    // block changes (a plan present means its block still holds the bytes it was learnt from).
-    std::map<ID, std::shared_ptr<const BlockArenaPlan>> arena_plans;
+    // What import_all learnt of each stored block while checking it: its meta (with the key and
+    // container lists) for the first load, and its arena plan for the first DAG load. An entry
+    // goes once its block changes, so one present means the store still holds the block's bytes
+    // as they were checked; each part goes once used.
+    std::map<ID, CheckedBlock> checked_blocks;
     bool learn_arena_plans = true;
   };
+
+  // The block of a stored entry, from its checked meta when import_all left one (else decoded).
+  VimoResult<std::shared_ptr<ChangesBlock>> block_from_stored(Inner& inner, const ID& id,
+                                                              Bytes bytes);
 
   std::shared_ptr<Mutex<Inner>> inner_;
   SharedArena arena_;

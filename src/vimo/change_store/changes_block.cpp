@@ -25,6 +25,13 @@ VimoResult<std::shared_ptr<ChangesBlock>> ChangesBlock::decode_header(Bytes byte
 
 VimoResult<std::shared_ptr<ChangesBlock>> ChangesBlock::from_header(Bytes bytes,
                                                                     ChangesBlockHeader header) {
+  return from_header(std::move(bytes),
+                     std::make_shared<const ChangesBlockHeader>(std::move(header)));
+}
+
+VimoResult<std::shared_ptr<ChangesBlock>> ChangesBlock::from_header(
+    Bytes bytes, std::shared_ptr<const ChangesBlockHeader> shared) {
+  const ChangesBlockHeader& header = *shared;
   if (header.counters.size() < 2) {
     return std::unexpected(VimoError::decode("Decode block error: missing counters"));
   }
@@ -46,8 +53,7 @@ VimoResult<std::shared_ptr<ChangesBlock>> ChangesBlock::from_header(Bytes bytes,
   block->lamport_end = lamport_end;
   block->estimated_size = bytes.size();
   block->flushed = true;
-  block->bytes = ChangesBlockBytes{std::move(bytes),
-                                   std::make_shared<const ChangesBlockHeader>(std::move(header))};
+  block->bytes = ChangesBlockBytes{std::move(bytes), std::move(shared)};
   return block;
 }
 

@@ -248,3 +248,48 @@ TEST(ArenaPlans, LearntOnlyForBlocksThatStoreNothingButTexts) {
 
 }  // namespace
 }  // namespace vimo
+
+namespace vimo {
+namespace {
+
+// Why the order matters at all: the same stored history, two of its blocks parsed in the two
+// orders, then the same local change typed at the end of peer 11's last insert. Only where that
+// insert's text is the last the arena took does the new text join it (one op), so the two
+// stores save different bytes for the same history.
+TEST(ArenaPlans, ParseOrderDecidesWhatJoins) {
+  StoreFixture f;
+  f.store.insert_change(make_change(11, 0, 0, {f.text_op("abc", 0)}), true, true);
+  f.store.insert_change(make_change(33, 0, 0, {f.text_op("pq", 0)}), true, true);
+  Frontiers both(ID{11, 2});
+  both.push(ID{33, 1});
+  // The only frontier: loading the store parses peer 22's block alone.
+  f.store.insert_change(make_change(22, 0, 3, {f.text_op("xyz", 0)}, both), true, true);
+  VersionVector vv;
+  vv.insert(11, 3);
+  vv.insert(22, 3);
+  vv.insert(33, 2);
+  const Bytes bytes = f.store.encode_all(vv, Frontiers(ID{22, 2}));
+
+  std::vector<std::size_t> ops;
+  std::vector<Bytes> saved;
+  for (const PeerID parsed_last : {PeerID{33}, PeerID{11}}) {
+    StoreFixture g;
+    ASSERT_TRUE(g.store.import_all(bytes.span()).has_value());
+    ASSERT_TRUE(g.store.get_parsed_block(ID{parsed_last == 11 ? PeerID{33} : PeerID{11}, 0}));
+    ASSERT_TRUE(g.store.get_parsed_block(ID{parsed_last, 0}));
+    g.store.insert_change(make_change(11, 3, 6, {g.text_op("d", 3, 3)}, Frontiers(ID{11, 2})), true,
+                          true);
+    const BlockChangeRef grown = *g.store.get_parsed_block(ID{11, 3});
+    ASSERT_EQ(grown.change().id, (ID{11, 0}));  // the local change joined the stored one
+    ops.push_back(grown.change().ops.size());
+    VersionVector after_typing = vv;
+    after_typing.insert(11, 4);
+    saved.push_back(
+        g.store.encode_all(after_typing, Frontiers::from_ids(std::vector<ID>{{11, 3}, {22, 2}})));
+  }
+  EXPECT_EQ(ops, (std::vector<std::size_t>{2, 1}));
+  EXPECT_NE(saved[0], saved[1]);
+}
+
+}  // namespace
+}  // namespace vimo

@@ -215,7 +215,10 @@ class ChangeStore {
   std::vector<BlockChangeRef> iter_changes_in_span(const IdSpan& span);
   // Every stored change in key order; the visitor must not call back into the store.
   void visit_all_changes(const std::function<void(const Change&)>& visit);
-  // One DAG node per change of the block that holds (peer, counter); none without one.
+  // One DAG node per change of the block that holds (peer, counter); none without one. A block
+  // untouched since import_all, whose parse would store only texts, is not parsed: its texts
+  // are stored in the arena in the parse's order (kept for its later parse) and its nodes come
+  // from its meta.
   std::optional<std::vector<AppDagNode>> dag_nodes_containing(PeerID peer, Counter counter);
 
   // --- persistence ---

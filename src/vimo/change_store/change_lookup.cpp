@@ -55,6 +55,23 @@ VimoResult<Lamport> read_lamport_start(std::span<const std::uint8_t> bytes) {
   return fields[2];
 }
 
+// One DAG node per change of a block, from its meta: what the same nodes built from its parsed
+// changes hold when the ops cover the block's counters (which a block with a plan has).
+std::vector<AppDagNode> dag_nodes_of_meta(const BlockMeta& meta) {
+  std::vector<AppDagNode> nodes;
+  nodes.reserve(meta.change_count);
+  for (std::uint32_t i = 0; i < meta.change_count; ++i) {
+    AppDagNode node;
+    node.deps = meta.deps[i];
+    node.peer = meta.peer;
+    node.len = static_cast<std::size_t>(meta.counters[i + 1] - meta.counters[i]);
+    node.cnt = meta.counters[i];
+    node.lamport = meta.lamports[i];
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
 }  // namespace
 
 // ---- by ID ----
@@ -83,7 +100,7 @@ std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
         auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(id)));
         auto entry = last_block_entry(*scan);
         if (!entry) return;
-        auto block = ChangesBlock::decode_header(entry->second);
+        auto block = block_from_stored(*inner, entry->first, entry->second);
         if (!block) {
           warn("failed to decode external change block", "block_id", entry->first, block.error());
           return;
@@ -114,7 +131,7 @@ void ChangeStore::get_block_containing(PeerID peer, Counter counter) {
     auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(ID{peer, counter})));
     auto entry = last_block_entry(*scan);
     if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
-    auto block = ChangesBlock::decode_header(entry->second);
+    auto block = block_from_stored(*inner, entry->first, entry->second);
     if (!block) {
       warn("failed to decode external change block", "next_back_id", entry->first, block.error());
       return;
@@ -151,7 +168,7 @@ void ChangeStore::ensure_blocks_loaded_in_range(const std::optional<std::pair<ID
       if (!id) continue;
       if (start_id && *id == *start_id) met_start = true;
       if (inner->blocks.contains(*id)) continue;
-      auto block = ChangesBlock::decode_header(entry->second);
+      auto block = block_from_stored(*inner, *id, entry->second);
       if (!block) {
         warn("failed to decode external change block", "id", *id, block.error());
         continue;
@@ -282,7 +299,7 @@ std::optional<BlockChangeRef> ChangeStore::lamport_from_kv(Inner& inner, PeerID 
     }
   });
   if (stored && (!memory || stored->first.counter > (*memory)->first.counter)) {
-    auto block = ChangesBlock::decode_header(stored->second);
+    auto block = block_from_stored(inner, stored->first, stored->second);
     if (!block) {
       warn("failed to decode external change block", "block_id", stored->first, block.error());
       return std::nullopt;
@@ -432,6 +449,24 @@ std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID 
     if (it->second->peer != peer || counter < it->second->counter_start ||
         counter >= it->second->counter_end) {
       return std::nullopt;
+    }
+    if (!it->second->arena_entries_stored()) {
+      // A block untouched since the store was loaded has a plan of what its parse stores in
+      // the arena: storing just that, in the order the parse would, keeps the arena as a
+      // parse here leaves it, and the nodes come from the meta.
+      auto checked = inner->checked_blocks.find(it->first);
+      if (checked != inner->checked_blocks.end() && checked->second.plan != nullptr &&
+          it->second->bytes && it->second->bytes->header != nullptr &&
+          checked->second.holds(it->second->bytes->bytes)) {
+        ChangesBlock& own = ChangesBlock::make_mut(it->second);
+        own.reserved_texts = std::make_shared<const std::vector<StrAllocResult>>(
+            reserve_block_arena(own.bytes->bytes.span(), *checked->second.plan, arena_));
+        checked->second.plan = nullptr;
+        if (checked->second.header == nullptr) inner->checked_blocks.erase(checked);
+      }
+    }
+    if (it->second->changes == nullptr && it->second->reserved_texts != nullptr) {
+      return dag_nodes_of_meta(*it->second->bytes->header);
     }
     if (auto parsed = ChangesBlock::ensure_changes(it->second, arena_); !parsed) {
       warn("failed to parse change block", "block_id", it->first, parsed.error());

@@ -72,11 +72,32 @@ bool ChangeStore::all_parsed(const VersionVector& vv) const {
   // add up to the version's.
   VersionVector held;
   for (const auto& [id, block] : inner->blocks) {
-    if (!block->has_changes()) return false;
+    if (!block->arena_entries_stored()) return false;
     held.insert(block->peer, held.get(block->peer) + (block->counter_end - block->counter_start));
   }
   return std::ranges::all_of(
       vv.entries(), [&](const auto& entry) { return held.get(entry.first) >= entry.second; });
+}
+
+void ChangeStore::set_arena_plans(bool enabled) {
+  auto inner = inner_->lock();
+  inner->learn_arena_plans = enabled;
+  if (enabled) return;
+  for (auto& [id, checked] : inner->checked_blocks) checked.plan = nullptr;
+}
+
+VimoResult<std::shared_ptr<ChangesBlock>> ChangeStore::block_from_stored(Inner& inner, const ID& id,
+                                                                         Bytes bytes) {
+  const auto found = inner.checked_blocks.find(id);
+  if (found == inner.checked_blocks.end()) return ChangesBlock::decode_header(std::move(bytes));
+  // The external store may have been written since the check.
+  if (found->second.header == nullptr || !found->second.holds(bytes)) {
+    if (!found->second.holds(bytes)) inner.checked_blocks.erase(found);
+    return ChangesBlock::decode_header(std::move(bytes));
+  }
+  auto block = ChangesBlock::from_header(std::move(bytes), std::move(found->second.header));
+  if (found->second.plan == nullptr) inner.checked_blocks.erase(found);
+  return block;
 }
 
 Mutex<ContainerIdIndex>::Guard ChangeStore::lock_container_index() const {
@@ -190,7 +211,8 @@ std::int64_t ChangeStore::insert_change_from(Change& change, bool split, bool is
   if (list == nullptr) {
     std::optional<BlockMeta> meta;
     if (block->bytes->header != nullptr) meta = *block->bytes->header;
-    auto parsed = decode_change_block(block->bytes->bytes.span(), meta, arena_);
+    auto parsed = decode_change_block(block->bytes->bytes.span(), meta, arena_, nullptr,
+                                      block->reserved_texts.get());
     // A stored block that no longer decodes cannot take the change; it starts a block of its
     // own so that nothing is lost.
     if (!parsed) return start_new_block();
@@ -206,6 +228,9 @@ std::int64_t ChangeStore::insert_change_from(Change& change, bool split, bool is
   if (!can_merge && new_size > kMaxBlockSize) return start_new_block();
 
   ChangesBlock& own = ChangesBlock::make_mut(block);
+  // The block's bytes are about to change: what was learnt of them no longer holds.
+  own.reserved_texts = nullptr;
+  inner->checked_blocks.erase(prev->first);
   std::vector<Change>* changes = nullptr;
   if (!decoded.has_value() && own.changes.use_count() == 1) {
     // Lists are created non-const and this block is their only holder: extend it in place, as
@@ -392,7 +417,8 @@ bool holds(const std::map<ID, std::shared_ptr<ChangesBlock>>& blocks, const ID& 
 // and sits under its own key, the latest version's last ops and the frontiers are stored, blocks
 // neither overlap nor reach past the latest version, and a shallow start names at most one op. A
 // store that passes never reaches the assertions of the lookups that trust it.
-VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
+VimoResult<ImportedVersions> check_stored_history(KvStore& store,
+                                                  std::map<ID, CheckedBlock>& learnt) {
   const auto read = [&](std::string_view name) { return store.get(key_of(name).span()); };
   const auto vv_bytes = read("vv").value_or(Bytes());
   auto vv = VersionVector::decode(vv_bytes.span());
@@ -434,6 +460,8 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
     std::optional<VimoError> error;
     std::shared_ptr<ChangesBlock> block;
     std::vector<ContainerID> roots;  // the roots the block's ops name
+    std::optional<BlockArenaPlan> plan;
+    std::optional<BlockMeta> meta;  // with its key and container lists
   };
   std::vector<Checked> checked(ids.size());
   const std::size_t groups = (ids.size() + kCheckGroup - 1) / kCheckGroup;
@@ -446,7 +474,8 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
         if (!block || (*block)->id() != ids[i]) return std::unexpected(corrupt());
         std::optional<BlockMeta> meta = *(*block)->bytes->header;
         // Checked whole but not kept: the block is parsed again when a lookup needs it.
-        if (auto valid = check_change_block(values[i].span(), meta, scratch); !valid) {
+        if (auto valid = check_change_block(values[i].span(), meta, scratch, &checked[i].plan);
+            !valid) {
           // A root name no document may hold is reported as such.
           if (valid.error().is<err::InvalidRootContainerName>()) {
             return std::unexpected(std::move(valid.error()));
@@ -457,6 +486,7 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
           if (container.is_root()) checked[i].roots.push_back(container);
         }
         checked[i].block = std::move(*block);
+        checked[i].meta = std::move(meta);
         return {};
       });
       if (!done) checked[i].error = std::move(done.error());
@@ -468,6 +498,12 @@ VimoResult<ImportedVersions> check_stored_history(KvStore& store) {
     if (checked[i].error) return std::unexpected(std::move(*checked[i].error));
     roots.insert(checked[i].roots.begin(), checked[i].roots.end());
     blocks.emplace(ids[i], std::move(checked[i].block));
+    CheckedBlock& kept = learnt[ids[i]];
+    kept.bytes = values[i];
+    kept.header = std::make_shared<const ChangesBlockHeader>(std::move(*checked[i].meta));
+    if (checked[i].plan) {
+      kept.plan = std::make_shared<const BlockArenaPlan>(std::move(*checked[i].plan));
+    }
   }
   // A shallow history holds no change of a peer that wrote nothing after its start.
   for (const auto& [peer, end] : vv->entries()) {
@@ -512,9 +548,17 @@ VimoResult<ImportedVersions> ChangeStore::import_all(std::span<const std::uint8_
         return copy;
       });
   if (!staged) return std::unexpected(staged.error());
-  auto versions = check_stored_history(**staged);
+  std::map<ID, CheckedBlock> learnt;
+  auto versions = check_stored_history(**staged, learnt);
   if (!versions) return std::unexpected(versions.error());
   external_kv_.replace_store(std::move(*staged));
+  {
+    auto inner = inner_->lock();
+    if (!inner->learn_arena_plans) {
+      for (auto& [id, checked] : learnt) checked.plan = nullptr;
+    }
+    inner->checked_blocks = std::move(learnt);
+  }
   {
     auto index = container_index_->lock();
     *index = ContainerIdIndex{};

@@ -32,6 +32,7 @@
 #include "vimo/core/kv_store.h"
 #include "vimo/core/locks.h"
 #include "vimo/core/version.h"
+#include "vimo/encoding/block_decode.h"
 #include "vimo/encoding/block_meta.h"
 #include "vimo/encoding/log_sink.h"
 
@@ -64,9 +65,15 @@ struct ChangesBlock {
   // At least one of the two is present: parsed changes, encoded bytes, or both of one content.
   std::shared_ptr<const std::vector<Change>> changes;
   std::optional<ChangesBlockBytes> bytes;
+  // A block held as bytes whose arena entries were stored as a parse would store them (its DAG
+  // nodes were read from its meta instead of its changes): the parse takes these texts. For the
+  // arena it counts as parsed.
+  std::shared_ptr<const std::vector<StrAllocResult>> reserved_texts;
 
   ID id() const { return {peer, counter_start}; }
   bool has_changes() const { return changes != nullptr; }
+  // Whether parsing it would store nothing more in the arena.
+  bool arena_entries_stored() const { return changes != nullptr || reserved_texts != nullptr; }
   const std::vector<Change>& change_list() const;  // parsed changes; internal fault without
 
   // A block from stored bytes: only the header is decoded. Failures: the header decoder's
@@ -76,6 +83,9 @@ struct ChangesBlock {
   // The same from a decoded header.
   static VimoResult<std::shared_ptr<ChangesBlock>> from_header(Bytes bytes,
                                                                ChangesBlockHeader header);
+  // The same from a header decoded before (shared, not copied).
+  static VimoResult<std::shared_ptr<ChangesBlock>> from_header(
+      Bytes bytes, std::shared_ptr<const ChangesBlockHeader> header);
 
   // Parses the changes of a block held only as bytes (the decoder's error leaves it so).
   static VimoResult<void> ensure_changes(std::shared_ptr<const ChangesBlock>& block,
@@ -115,6 +125,17 @@ struct BlockOpRef {
 struct ChangeStoreCheckpoint {
   const VersionVector* checkpoint_vv = nullptr;
   std::map<ID, ChangesBlockRef>* saved_blocks = nullptr;
+};
+
+// What import_all learnt of one stored block (see ChangeStore::Inner::checked_blocks).
+struct CheckedBlock {
+  Bytes bytes;  // as checked: the rest holds only while the store still has these
+  std::shared_ptr<const ChangesBlockHeader> header;
+  std::shared_ptr<const BlockArenaPlan> plan;
+
+  bool holds(const Bytes& stored) const {
+    return (stored.data() == bytes.data() && stored.size() == bytes.size()) || stored == bytes;
+  }
 };
 
 // Diagnostic target of the store's warnings.
@@ -194,7 +215,10 @@ class ChangeStore {
   std::vector<BlockChangeRef> iter_changes_in_span(const IdSpan& span);
   // Every stored change in key order; the visitor must not call back into the store.
   void visit_all_changes(const std::function<void(const Change&)>& visit);
-  // One DAG node per change of the block that holds (peer, counter); none without one.
+  // One DAG node per change of the block that holds (peer, counter); none without one. A block
+  // untouched since import_all, whose parse would store only texts, is not parsed: its texts
+  // are stored in the arena in the parse's order (kept for its later parse) and its nodes come
+  // from its meta.
   std::optional<std::vector<AppDagNode>> dag_nodes_containing(PeerID peer, Counter counter);
 
   // --- persistence ---
@@ -230,6 +254,9 @@ class ChangeStore {
   // Whether every stored change sits in a parsed block in memory, so that no lookup parses a
   // block (and appends its text to the arena); `vv` is the version of all the store holds.
   bool all_parsed(const VersionVector& vv) const;
+  // Whether import_all learns the arena plans of the stored blocks (on by default). Off, every
+  // DAG load parses its block: the same arena by another path, for comparisons.
+  void set_arena_plans(bool enabled);
   // Where warnings about undecodable blocks go (shared by every copy of the store).
   void set_log_sink(std::shared_ptr<LogSink> sink) const;
   // The root-container index, locked (for the presence checks).
@@ -243,7 +270,17 @@ class ChangeStore {
     Frontiers start_frontiers;
     ImVersionVector start_vv;
     std::map<ID, std::shared_ptr<const ChangesBlock>> blocks;
+    // What import_all learnt of each stored block while checking it: its meta (with the key and
+    // container lists) for the first load, and its arena plan for the first DAG load. An entry
+    // goes once its block changes, so one present means the store still holds the block's bytes
+    // as they were checked; each part goes once used.
+    std::map<ID, CheckedBlock> checked_blocks;
+    bool learn_arena_plans = true;
   };
+
+  // The block of a stored entry, from its checked meta when import_all left one (else decoded).
+  VimoResult<std::shared_ptr<ChangesBlock>> block_from_stored(Inner& inner, const ID& id,
+                                                              Bytes bytes);
 
   std::shared_ptr<Mutex<Inner>> inner_;
   SharedArena arena_;

@@ -25,6 +25,13 @@ VimoResult<std::shared_ptr<ChangesBlock>> ChangesBlock::decode_header(Bytes byte
 
 VimoResult<std::shared_ptr<ChangesBlock>> ChangesBlock::from_header(Bytes bytes,
                                                                     ChangesBlockHeader header) {
+  return from_header(std::move(bytes),
+                     std::make_shared<const ChangesBlockHeader>(std::move(header)));
+}
+
+VimoResult<std::shared_ptr<ChangesBlock>> ChangesBlock::from_header(
+    Bytes bytes, std::shared_ptr<const ChangesBlockHeader> shared) {
+  const ChangesBlockHeader& header = *shared;
   if (header.counters.size() < 2) {
     return std::unexpected(VimoError::decode("Decode block error: missing counters"));
   }
@@ -46,8 +53,7 @@ VimoResult<std::shared_ptr<ChangesBlock>> ChangesBlock::from_header(Bytes bytes,
   block->lamport_end = lamport_end;
   block->estimated_size = bytes.size();
   block->flushed = true;
-  block->bytes = ChangesBlockBytes{std::move(bytes),
-                                   std::make_shared<const ChangesBlockHeader>(std::move(header))};
+  block->bytes = ChangesBlockBytes{std::move(bytes), std::move(shared)};
   return block;
 }
 
@@ -57,15 +63,22 @@ VimoResult<void> ChangesBlock::ensure_changes(std::shared_ptr<const ChangesBlock
   const ChangesBlockBytes& bytes = *block->bytes;
   std::optional<BlockMeta> meta;
   if (bytes.header != nullptr) meta = *bytes.header;
-  auto changes = decode_change_block(bytes.bytes.span(), meta, arena);
+  auto changes =
+      decode_change_block(bytes.bytes.span(), meta, arena, nullptr, block->reserved_texts.get());
   if (!changes) return std::unexpected(changes.error());
-  make_mut(block).changes = std::make_shared<std::vector<Change>>(std::move(*changes));
+  ChangesBlock& own = make_mut(block);
+  own.changes = std::make_shared<std::vector<Change>>(std::move(*changes));
+  own.reserved_texts = nullptr;
   return {};
 }
 
 ChangesBlockBytes ChangesBlock::ensure_bytes(std::shared_ptr<const ChangesBlock>& block,
                                              SharedArena& arena) {
-  if (block->changes == nullptr) return *block->bytes;
+  if (block->changes == nullptr) {
+    // Stands for parsed changes, which this drops (a later parse stores its texts anew).
+    if (block->reserved_texts != nullptr) make_mut(block).reserved_texts = nullptr;
+    return *block->bytes;
+  }
   if (block->bytes.has_value()) {
     ChangesBlockBytes bytes = *block->bytes;
     make_mut(block).changes = nullptr;

@@ -8,8 +8,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "vimo/core/fault.h"
 #include "vimo/encoding/encoding_arenas.h"
 
 namespace vimo {
@@ -48,13 +50,23 @@ VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& delet
 }
 
 VimoResult<OpContent> text_content(OpValue& value, std::int32_t prop, DeleteStartCursor& deletions,
-                                   const BlockTables& tables, SharedArena& arena) {
+                                   const BlockTables& tables, SharedArena& arena,
+                                   ReservedTexts* reserved) {
   switch (kind_of(value)) {
     case ValueKind::null:
       return OpContent(list_op::StyleEnd{});
     case ValueKind::str: {
       if (prop < 0) return std::unexpected(VimoError::corrupt_data());
-      const StrAllocResult stored = arena.alloc_str(std::get<ov::Str>(value).text);
+      const std::string_view text = std::get<ov::Str>(value).text;
+      StrAllocResult stored;
+      if (reserved != nullptr) {
+        check_invariant(reserved->next < reserved->texts.size() &&
+                            reserved->texts[reserved->next].slice.len() == text.size(),
+                        "a reserved block parses into its reserved texts");
+        stored = reserved->texts[reserved->next++];
+      } else {
+        stored = arena.alloc_str(text);
+      }
       return OpContent(
           list_op::InsertText{stored.slice, static_cast<std::uint32_t>(stored.unicode_start),
                               static_cast<std::uint32_t>(stored.unicode_end - stored.unicode_start),
@@ -150,10 +162,10 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
                                         std::int32_t prop, std::uint8_t raw_kind,
                                         std::span<const std::uint8_t> raw_payload,
                                         DeleteStartCursor& deletions, const BlockTables& tables,
-                                        ID op_id, SharedArena& arena) {
+                                        ID op_id, SharedArena& arena, ReservedTexts* reserved) {
   switch (container.container_type().kind()) {
     case ContainerKind::text:
-      return text_content(value, prop, deletions, tables, arena);
+      return text_content(value, prop, deletions, tables, arena, reserved);
     case ContainerKind::map: {
       // The key comes first, so a bad key refuses kinds the map would refuse anyway.
       if (prop < 0 || static_cast<std::size_t>(prop) >= tables.keys.size())
@@ -221,7 +233,9 @@ VimoResult<std::size_t> checked_text_len(const OpValue& value, std::int32_t prop
 template <bool kKeep>
 VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> bytes,
                                                   std::optional<BlockMeta>& meta,
-                                                  SharedArena& arena, LogSink* log) {
+                                                  SharedArena& arena, LogSink* log,
+                                                  const std::vector<StrAllocResult>* reserved,
+                                                  std::optional<BlockArenaPlan>* plan) {
   if (!meta || !meta->keys || !meta->containers) {
     auto loaded = load_block_meta(bytes, std::move(meta));
     meta.reset();
@@ -275,6 +289,12 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   std::span<const std::uint8_t> values = block->values;
   Counter counter = static_cast<Counter>(block->first_counter);
   std::vector<std::optional<ContainerIdx>> registered(m.containers->size());
+  ReservedTexts reserved_texts;
+  if (reserved != nullptr) reserved_texts.texts = *reserved;
+  ReservedTexts* const texts_from = reserved != nullptr ? &reserved_texts : nullptr;
+  // The plan being learnt; dropped at the first op that stores anything but text.
+  std::optional<BlockArenaPlan> learnt;
+  if (plan != nullptr) learnt.emplace();
   std::size_t k = 0;
   // The ops of change k, gathered here and then moved into a vector of their exact size: a
   // parsed block stays in memory as long as its document, and the slack of vectors grown one
@@ -313,6 +333,13 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
       const auto text_len = checked_text_len(*value, prop);
       if (!text_len) return std::unexpected(text_len.error());
       if (*text_len != len) return std::unexpected(VimoError::corrupt_data());
+      if (learnt) {
+        const std::string_view text = std::get<ov::Str>(*value).text;
+        learnt->texts.emplace_back(
+            static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(text.data()) -
+                                       bytes.data()),
+            static_cast<std::uint32_t>(text.size()));
+      }
     } else if (!kKeep && kind_of(*value) == ValueKind::seq_delete &&
                (container_kind == ContainerKind::text || container_kind == ContainerKind::list ||
                 container_kind == ContainerKind::movable_list)) {
@@ -321,8 +348,12 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
       if (!span) return std::unexpected(span.error());
       if (span->span.atom_len() != len) return std::unexpected(VimoError::corrupt_data());
     } else {
+      if (learnt && (container_kind == ContainerKind::list ||
+                     container_kind == ContainerKind::movable_list)) {
+        learnt.reset();
+      }
       auto decoded = decode_op_content(container, std::move(*value), prop, kind_byte, payload,
-                                       deletions, tables, op_id, arena);
+                                       deletions, tables, op_id, arena, texts_from);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       if (decoded->atom_len() != len) return std::unexpected(VimoError::corrupt_data());
       content = std::move(*decoded);
@@ -330,7 +361,10 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     // Registering takes the arena's write lock; a block's ops name few containers, each
     // registered once.
     std::optional<ContainerIdx>& known = registered[container_index];
-    if (!known) known = arena.register_container(container);
+    if (!known) {
+      known = arena.register_container(container);
+      if (learnt) learnt->containers.push_back(container);
+    }
     const ContainerIdx idx = *known;
     if (k >= n) return std::unexpected(VimoError::corrupt_data());
     Counter end;
@@ -346,6 +380,12 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     }
   }
   if (k < n) hand_over();
+  if (reserved != nullptr) {
+    check_invariant(reserved_texts.next == reserved->size(),
+                    "a reserved block parses into its reserved texts");
+  }
+  // Ops that stop short of the block's end leave the last changes shorter than the meta says.
+  if (learnt && counter == block_end) *plan = std::move(learnt);
   return changes;
 }
 
@@ -353,15 +393,34 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> bytes,
                                                     std::optional<BlockMeta>& meta,
-                                                    SharedArena& arena, LogSink* log) {
-  return read_change_block<true>(bytes, meta, arena, log);
+                                                    SharedArena& arena, LogSink* log,
+                                                    const std::vector<StrAllocResult>* reserved) {
+  return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr);
 }
 
 VimoResult<void> check_change_block(std::span<const std::uint8_t> bytes,
-                                    std::optional<BlockMeta>& meta, SharedArena& arena) {
-  auto checked = read_change_block<false>(bytes, meta, arena, nullptr);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+                                    std::optional<BlockMeta>& meta, SharedArena& arena,
+                                    std::optional<BlockArenaPlan>* plan) {
+  if (plan != nullptr) plan->reset();
+  auto checked = read_change_block<false>(bytes, meta, arena, nullptr, nullptr, plan);
+  if (!checked) {
+    if (plan != nullptr) plan->reset();
+    return std::unexpected(std::move(checked.error()));
+  }
   return {};
+}
+
+std::vector<StrAllocResult> reserve_block_arena(std::span<const std::uint8_t> bytes,
+                                                const BlockArenaPlan& plan, SharedArena& arena) {
+  for (const ContainerID& container : plan.containers) arena.register_container(container);
+  std::vector<StrAllocResult> texts;
+  texts.reserve(plan.texts.size());
+  for (const auto& [offset, len] : plan.texts) {
+    check_invariant(std::size_t{offset} + len <= bytes.size(), "a block's plan fits its bytes");
+    texts.push_back(arena.alloc_str(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()) + offset, len)));
+  }
+  return texts;
 }
 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,

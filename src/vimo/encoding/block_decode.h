@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vimo/core/arena.h"
@@ -30,6 +31,24 @@ struct DeleteStartCursor {
   std::size_t next = 0;
 };
 
+// What decoding a block stores in a document's arena, learnt while checking it: where the text
+// of every text insert lies in the block's bytes (offset, byte length), in op order, and the
+// containers in the order the ops first name them. Made only for a block whose ops store nothing
+// else in the arena (no list values) and cover its counters without a gap, so that its DAG nodes
+// follow from the meta alone. Reserving these entries (reserve_block_arena) and parsing the block
+// later with them leaves the arena exactly as a parse at the reservation would have: the arena's
+// order and its storages decide which texts can join, and so what is saved.
+struct BlockArenaPlan {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> texts;
+  std::vector<ContainerID> containers;
+};
+
+// The texts a reservation stored, handed to the parse one text insert after another.
+struct ReservedTexts {
+  std::span<const StrAllocResult> texts;
+  std::size_t next = 0;
+};
+
 // What an op refers into: the block's tables.
 struct BlockTables {
   std::span<const PeerID> peers;
@@ -46,7 +65,8 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
                                         std::int32_t prop, std::uint8_t raw_kind,
                                         std::span<const std::uint8_t> raw_payload,
                                         DeleteStartCursor& deletions, const BlockTables& tables,
-                                        ID op_id, SharedArena& arena);
+                                        ID op_id, SharedArena& arena,
+                                        ReservedTexts* reserved = nullptr);
 
 // The changes of a block, in order, their containers registered in `arena`. `meta` is the
 // block's cached meta: decoded (with its key and container lists) when empty, and kept for the
@@ -55,16 +75,25 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
 // op table that cannot be opened; DecodeError "Failed to decode Columnar: {text}" for a column
 // failure while walking the op rows; the op value reader's errors; DecodeDataCorruptionError for
 // everything else (metadata columns, messages, indexes, op rows of length 0 or of a length their
-// content does not have, ops past a change or the block's counter span).
-VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
-                                                    std::optional<BlockMeta>& meta,
-                                                    SharedArena& arena, LogSink* log = nullptr);
+// content does not have, ops past a change or the block's counter span). With `reserved` (the
+// answer of reserve_block_arena for this block) the text inserts take those entries instead of
+// new ones.
+VimoResult<std::vector<Change>> decode_change_block(
+    std::span<const std::uint8_t> block, std::optional<BlockMeta>& meta, SharedArena& arena,
+    LogSink* log = nullptr, const std::vector<StrAllocResult>* reserved = nullptr);
 
 // Every check of decode_change_block, without keeping what it decodes: text inserts are
 // measured instead of stored in `arena` (list values and containers still go there). A block
-// that passes decodes with decode_change_block into an arena as fresh. Same failures.
+// that passes decodes with decode_change_block into an arena as fresh. Same failures. `plan`, when
+// given, gets the block's BlockArenaPlan when it can have one (it is left empty otherwise).
 VimoResult<void> check_change_block(std::span<const std::uint8_t> block,
-                                    std::optional<BlockMeta>& meta, SharedArena& arena);
+                                    std::optional<BlockMeta>& meta, SharedArena& arena,
+                                    std::optional<BlockArenaPlan>* plan = nullptr);
+
+// Stores in `arena` what parsing `block` would (its containers, then its texts, each in its
+// parse order) and answers the text entries, for decode_change_block's `reserved`.
+std::vector<StrAllocResult> reserve_block_arena(std::span<const std::uint8_t> block,
+                                                const BlockArenaPlan& plan, SharedArena& arena);
 
 // The same without a meta cache.
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,

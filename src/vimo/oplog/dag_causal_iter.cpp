@@ -26,7 +26,7 @@ void push_ready(std::vector<ID>& stack, std::vector<ID>& ready, std::optional<Pe
 DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
     : dag_(&dag), frontier_(std::move(start)), target_(std::move(target)) {
   // The nodes are looked up in the order of this walk down each peer's stretches, which is the
-  // order a lazily loaded DAG parses its blocks in.
+  // order a lazily loaded DAG loads its blocks in (and so the order their texts enter the arena).
   std::vector<ID> queue;
   for (const auto& [peer, span] : target_) {
     if (span.content_len() > 0) queue.push_back(ID{peer, span.min()});

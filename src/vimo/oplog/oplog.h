@@ -162,7 +162,8 @@ class OpLog {
   CausalChangeIter iter_causal_above(DagCausalIter whole, const VersionVector& above,
                                      const VersionVector& to_vv);
   // The walk of the whole history up to `to_vv` from the empty version that iter_causal_above
-  // follows. Building it looks up every node, which parses every stored block of that history.
+  // follows. Building it looks up every node, which loads every stored block of that history
+  // (storing its texts in the arena as its parse would; see ChangeStore::dag_nodes_containing).
   DagCausalIter whole_history_walk(const VersionVector& to_vv);
 
  private:

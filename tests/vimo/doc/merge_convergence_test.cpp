@@ -256,9 +256,10 @@ struct DagRun {
   std::vector<std::string> texts;
 };
 
-VimoDoc load_branch(const Blob& snapshot, PeerID id, bool trackers) {
+VimoDoc load_branch(const Blob& snapshot, PeerID id, bool trackers, bool arena_plans) {
   VimoDoc doc = editing_doc(id);
   doc.inner()->merge_trackers.set_enabled(trackers);
+  doc.inner()->oplog.lock()->change_store().set_arena_plans(arena_plans);
   if (!snapshot.empty()) {
     EXPECT_TRUE(doc.import(snapshot).has_value());
   }
@@ -266,14 +267,16 @@ VimoDoc load_branch(const Blob& snapshot, PeerID id, bool trackers) {
 }
 
 // `cold`: every merge goes into the receiver freshly loaded from its file; otherwise the
-// receiver stays open (and keeps its trackers).
-DagRun replay_cold(const bench::DagScript& script, bool trackers, bool cold = true) {
+// receiver stays open (and keeps its trackers). `arena_plans` off: every loaded block the DAG
+// reaches is parsed rather than only its texts stored.
+DagRun replay_cold(const bench::DagScript& script, bool trackers, bool cold = true,
+                   bool arena_plans = true) {
   using bench::DagEvent;
   DagRun run;
   std::vector<std::optional<VimoDoc>> branches(script.branches);
   std::vector<PeerID> peers(script.branches, 0);
   std::vector<std::optional<Blob>> slots(script.slots);
-  branches[0] = load_branch({}, 1, trackers);
+  branches[0] = load_branch({}, 1, trackers, arena_plans);
   peers[0] = 1;
   EXPECT_TRUE(branches[0]->get_text("text")->insert(0, script.base, PositionUnit::unicode));
   branches[0]->commit();
@@ -296,13 +299,16 @@ DagRun replay_cold(const bench::DagScript& script, bool trackers, bool cold = tr
         break;
       case DagEvent::Kind::fork:
         peers[e.branch] = static_cast<PeerID>(e.peer);
-        branches[e.branch] = load_branch(*slots[e.other], peers[e.branch], trackers);
+        branches[e.branch] = load_branch(*slots[e.other], peers[e.branch], trackers, arena_plans);
         break;
       case DagEvent::Kind::merge: {
         VimoDoc& to = *branches[e.branch];
         const Blob blob = updates_since(*branches[e.other], to.oplog_vv());
         run.files.push_back(export_or_throw(to, export_mode::Snapshot{}));
-        if (cold) branches[e.branch] = load_branch(run.files.back(), peers[e.branch], trackers);
+        if (cold) {
+          branches[e.branch] =
+              load_branch(run.files.back(), peers[e.branch], trackers, arena_plans);
+        }
         EXPECT_TRUE(branches[e.branch]->import(blob).has_value());
         break;
       }
@@ -361,9 +367,24 @@ void expect_cold_saves_what_full_pass_saves(std::uint64_t seed, int authors) {
   expect_trackers_save_what_full_pass_saves(seed, authors, true);
 }
 
+// Replays the script of `seed` with the blocks a DAG load reaches parsed and with only their
+// texts stored: the arena must end up the same, so every file saved is the same. Which texts
+// can join (and so the ops and span rows saved) follows the order texts enter the arena and the
+// storage each lands in, so storing a block's texts in another order, or not at all, shows up
+// here as a difference in some later file.
+void expect_arena_plans_save_what_parsing_saves(std::uint64_t seed, int authors, bool cold) {
+  const bench::DagScript script = small_dag(seed, authors);
+  const DagRun planned = replay_cold(script, true, cold, true);
+  const DagRun parsed = replay_cold(script, true, cold, false);
+  for (const std::string& text : planned.texts) EXPECT_EQ(text, script.final_text);
+  const std::optional<std::string> differs = first_difference(planned, parsed);
+  EXPECT_FALSE(differs.has_value()) << *differs;
+}
+
 // Fresh scripts for a few seconds (TAVLO_VIMO_DAG_SECONDS), the first seed printed;
 // TAVLO_VIMO_DAG_SEED replays one.
-void expect_fresh_scripts_save_what_full_pass_saves(bool cold) {
+template <class Check>
+void for_fresh_scripts(const Check& check) {
   const std::optional<std::uint64_t> replay = env_number("TAVLO_VIMO_DAG_SEED");
   const auto seconds = static_cast<double>(env_number("TAVLO_VIMO_DAG_SECONDS").value_or(4));
   const std::uint64_t base = replay.value_or(std::random_device{}());
@@ -373,7 +394,7 @@ void expect_fresh_scripts_save_what_full_pass_saves(bool cold) {
   for (std::uint64_t seed = base;; ++seed) {
     const int authors = 2 + static_cast<int>(seed % 2);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(authors) + " authors");
-    expect_trackers_save_what_full_pass_saves(seed, authors, cold);
+    check(seed, authors);
     ++runs;
     if (::testing::Test::HasFailure()) {
       std::cout << "failing seed " << seed << '\n';
@@ -383,6 +404,12 @@ void expect_fresh_scripts_save_what_full_pass_saves(bool cold) {
     if (replay || spent.count() >= seconds) break;
   }
   std::cout << runs << " scripts\n";
+}
+
+void expect_fresh_scripts_save_what_full_pass_saves(bool cold) {
+  for_fresh_scripts([&](std::uint64_t seed, int authors) {
+    expect_trackers_save_what_full_pass_saves(seed, authors, cold);
+  });
 }
 
 // A script where trackers fed in the order of a walk from the meet split one typed run in two
@@ -434,6 +461,21 @@ TEST(MergeConvergenceDags, WarmMergesFeedTheOrderOfTheWholeHistory) {
 
 TEST(MergeConvergenceDags, WarmMergesSaveWhatTheFullPassSaves) {
   expect_fresh_scripts_save_what_full_pass_saves(false);
+}
+
+TEST(MergeConvergenceDags, ArenaPlansSaveWhatParsingSaves) {
+  for (const bool cold : {true, false}) {
+    for (const std::uint64_t seed : {1, 2, 3, 8}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + (cold ? ", cold" : ", warm"));
+      expect_arena_plans_save_what_parsing_saves(seed, 2 + static_cast<int>(seed % 2), cold);
+    }
+  }
+}
+
+TEST(MergeConvergenceDags, SeededArenaPlansSaveWhatParsingSaves) {
+  for_fresh_scripts([](std::uint64_t seed, int authors) {
+    expect_arena_plans_save_what_parsing_saves(seed, authors, seed % 4 != 0);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MergeConvergence,

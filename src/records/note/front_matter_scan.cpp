@@ -11,6 +11,13 @@ namespace {
 // byte-order mark, no non-character, no invalid UTF-8.
 bool all_printable(std::string_view s) {
   for (std::size_t at = 0; at < s.size();) {
+    // An ASCII byte is its own character: printable from space to tilde (a tab and a line
+    // feed are not).
+    if (const auto byte = static_cast<unsigned char>(s[at]); byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) return false;
+      ++at;
+      continue;
+    }
     char32_t c = 0;
     const std::size_t n = yaml::decode_utf8(s, at, c);
     if (n == 0 || c == '\t' || c == '\n' || !yaml::is_raw_safe(c)) return false;

@@ -201,8 +201,8 @@ Result<domain::NoteDocument> parse_note(std::string_view path, std::string_view 
   const SplitFile split = TAVLO_TRY(split_note_file(text));
 
   // The common form, scanned cheaply, has one update time and no kept keys.
-  std::optional<records::Metadata> metadata;
-  if (split.front_matter) metadata = records::scan_simple_note_metadata(*split.front_matter);
+  std::optional<records::Metadata> metadata =
+      split.front_matter ? records::scan_simple_note_metadata(*split.front_matter) : std::nullopt;
   std::string kept_front_matter;
   if (!metadata) {
     metadata.emplace();

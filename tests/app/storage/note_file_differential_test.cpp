@@ -23,6 +23,7 @@
 #include "domain/note_identity.h"
 #include "domain/note_text.h"
 #include "records/note/note_document_records.h"
+#include "support/allocation_counter.h"
 #include "support/test_seed.h"
 
 namespace tavlo::app {
@@ -403,6 +404,35 @@ TEST(NoteFileDifferential, ValidationNamesTheFirstBrokenRuleAsTheConstructorsDo)
     ASSERT_FALSE(expected.empty()) << c.name;
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message, expected) << c.name;
+  }
+}
+
+// A listing parses every note: a file of the common form costs no allocation beyond the note's
+// own texts that do not fit in place (here its id, title and update time), whatever checks its
+// parts; the body stays in the bytes read.
+TEST(NoteFileDifferential, ACommonNoteIsParsedWithoutCopies) {
+  if (!testing::allocation_counting_works()) GTEST_SKIP() << "allocations are not counted here";
+  const std::string id = "a-note-with-a-longer-identity";
+  for (const std::string_view ends : {"\n", "\r\n"}) {
+    std::string text = "---\nid: " + id + "\nkind: note\ntitle: A title longer than a few words" +
+                       "\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n" + std::string(2'000, 'x');
+    if (ends != "\n") {
+      std::string crlf;
+      for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+      }
+      text = std::move(crlf);
+    }
+    const char* body = text.data();
+    const std::string path = "notes/" + id + ".md";
+    testing::reset_allocation_count();
+    auto note = parse_note_file_bytes(path, std::move(text));
+    const std::size_t made = testing::allocation_count();
+    ASSERT_TRUE(note) << note.error().message;
+    EXPECT_LE(made, 3u) << "line ends " << (ends == "\n" ? "LF" : "CRLF");
+    EXPECT_EQ(note->content.data(), body);
+    EXPECT_EQ(note->content, std::string(2'000, 'x'));
   }
 }
 

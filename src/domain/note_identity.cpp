@@ -65,17 +65,39 @@ bool is_daily_date(std::string_view text) {
   return DailyDate::from_text(text).has_value();
 }
 
-Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,
-                                            std::optional<std::string> title,
-                                            std::optional<DailyDate> date, std::string content,
-                                            std::string updated_at) {
+namespace {
+
+Result<void> check_metadata_rules(std::string_view id, NoteKind kind,
+                                  std::optional<std::string_view> date,
+                                  std::string_view updated_at) {
   if (date) {
     if (kind == NoteKind::note) return fail("regular note cannot have a daily date");
-    if (id.text() != date->text()) return fail("daily note identity must match its date");
+    if (id != *date) return fail("daily note identity must match its date");
   } else if (kind == NoteKind::daily) {
     return fail("daily note identity must match its date");
   }
   if (!is_rfc3339(updated_at)) return fail("note update time must be RFC 3339");
+  return {};
+}
+
+Result<void> check_option_rules(const NoteOptions& options) {
+  if (options.toc_depth && (*options.toc_depth < 1 || *options.toc_depth > 6))
+    return fail("Table of contents depth must be between 1 and 6");
+  if (options.tavlo && options.tavlo->pending_decision &&
+      !is_rfc3339(options.tavlo->pending_decision->detected_at))
+    return fail("pending decision detection time must be RFC 3339");
+  return {};
+}
+
+}  // namespace
+
+Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,
+                                            std::optional<std::string> title,
+                                            std::optional<DailyDate> date, std::string content,
+                                            std::string updated_at) {
+  TAVLO_TRY(check_metadata_rules(
+      id.text(), kind, date ? std::optional<std::string_view>(date->text()) : std::nullopt,
+      updated_at));
   NoteDocument document;
   document.id = id.str();
   document.kind = kind;
@@ -87,13 +109,16 @@ Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,
 }
 
 Result<NoteDocument> validate_note_frontmatter_options(NoteDocument document, NoteOptions options) {
-  if (options.toc_depth && (*options.toc_depth < 1 || *options.toc_depth > 6))
-    return fail("Table of contents depth must be between 1 and 6");
-  if (options.tavlo && options.tavlo->pending_decision &&
-      !is_rfc3339(options.tavlo->pending_decision->detected_at))
-    return fail("pending decision detection time must be RFC 3339");
+  TAVLO_TRY(check_option_rules(options));
   document.options = std::move(options);
   return document;
+}
+
+Result<void> check_note_rules(const NoteDocument& note) {
+  if (note.date && !is_daily_date(*note.date))
+    return std::unexpected(parse_daily_date(*note.date).error());
+  TAVLO_TRY(check_metadata_rules(note.id, note.kind, note.date, note.updated_at));
+  return check_option_rules(note.options);
 }
 
 NoteDocument stamp_note_updated_at(NoteDocument document, OffsetTime time) {

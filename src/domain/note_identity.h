@@ -65,6 +65,11 @@ Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,
 // detection time of a pending decision.
 Result<NoteDocument> validate_note_frontmatter_options(NoteDocument document, NoteOptions options);
 
+// The rules of validate_note_metadata and validate_note_frontmatter_options checked on a whole
+// note where it is, in their order and with their messages, the daily date's form first: the
+// first broken rule's error. The id is not checked (see check_note_id).
+Result<void> check_note_rules(const NoteDocument& note);
+
 // Replaces updated_at with `time` in RFC 3339 form at its offset.
 NoteDocument stamp_note_updated_at(NoteDocument document, OffsetTime time);
 

@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_count{0};
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 std::atomic<std::size_t> g_baseline{0};
@@ -28,6 +29,7 @@ void release(void* p) {
 }
 
 void* counted_alloc(std::size_t n) {
+  g_count.fetch_add(1, std::memory_order_relaxed);
   std::size_t seen = g_largest.load(std::memory_order_relaxed);
   while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
@@ -72,6 +74,10 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 namespace tavlo::testing {
 
 void reset_largest_allocation() { g_largest.store(0, std::memory_order_relaxed); }
+
+void reset_allocation_count() { g_count.store(0, std::memory_order_relaxed); }
+
+std::size_t allocation_count() { return g_count.load(std::memory_order_relaxed); }
 
 std::size_t largest_allocation() { return g_largest.load(std::memory_order_relaxed); }
 

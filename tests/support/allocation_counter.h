@@ -1,6 +1,7 @@
 #pragma once
 // The largest single allocation this test program made through operator new, for checks that a
-// stored count or run length never sizes memory, and the peak of live bytes, for memory bounds.
+// stored count or run length never sizes memory, how many it made, and the peak of live bytes,
+// for memory bounds.
 // allocation_counter.cpp replaces the global operator new of every test executable that links
 // tavlo_allocation_counter.
 
@@ -10,6 +11,11 @@ namespace tavlo::testing {
 
 void reset_largest_allocation();
 std::size_t largest_allocation();
+
+// How many allocations operator new made since the last reset, on every thread: for checks that
+// a step makes no allocation beyond the ones it keeps.
+void reset_allocation_count();
+std::size_t allocation_count();
 
 // The most bytes held at once through operator new since the last reset, beyond what was held
 // at the reset (block sizes as the allocator rounds them).

@@ -6,15 +6,37 @@ namespace tavlo::records {
 
 namespace {
 
-// Every character of `s` is one the YAML parser takes as ordinary text on a line: no control
-// character (a tab included), no line break other than LF such as U+0085, U+2028 or U+2029, no
-// byte-order mark, no non-character, no invalid UTF-8.
+// Whether the character at `at` of `s` is one the YAML parser takes as ordinary text on a line:
+// no control character (a tab included), no line break other than LF such as U+0085, U+2028 or
+// U+2029, no byte-order mark, no non-character, no invalid UTF-8. Advances `at` past it.
+bool printable_at(std::string_view s, std::size_t& at) {
+  // An ASCII byte is its own character: printable from space to tilde (a tab and a line feed
+  // are not).
+  if (const auto byte = static_cast<unsigned char>(s[at]); byte < 0x80) {
+    ++at;
+    return byte >= 0x20 && byte != 0x7F;
+  }
+  char32_t c = 0;
+  const std::size_t n = yaml::decode_utf8(s, at, c);
+  if (n == 0 || c == '\t' || c == '\n' || !yaml::is_raw_safe(c)) return false;
+  at += n;
+  return true;
+}
+
 bool all_printable(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
-    char32_t c = 0;
-    const std::size_t n = yaml::decode_utf8(s, at, c);
-    if (n == 0 || c == '\t' || c == '\n' || !yaml::is_raw_safe(c)) return false;
-    at += n;
+  for (std::size_t at = 0; at < s.size();)
+    if (!printable_at(s, at)) return false;
+  return true;
+}
+
+// A plain value's text is its own when every character is printable and no " #" (a comment)
+// and no ": " or final ":" (a mapping value) is in it: one pass over it.
+bool plain_text_is_literal(std::string_view value) {
+  for (std::size_t at = 0; at < value.size();) {
+    const char c = value[at];
+    if (c == '#' && at > 0 && value[at - 1] == ' ') return false;
+    if (c == ':' && (at + 1 == value.size() || value[at + 1] == ' ')) return false;
+    if (!printable_at(value, at)) return false;
   }
   return true;
 }
@@ -54,20 +76,15 @@ std::optional<std::string> scalar_text(std::string_view value) {
   // space the parser would trim, and not a spelling of null.
   constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@` ";
   if (kIndicators.find(first) != std::string_view::npos) return std::nullopt;
-  if (value.back() == ' ' || value.find(" #") != std::string_view::npos) return std::nullopt;
-  for (std::size_t colon = value.find(':'); colon != std::string_view::npos;
-       colon = value.find(':', colon + 1))
-    if (colon + 1 == value.size() || value[colon + 1] == ' ') return std::nullopt;
-  if (yaml::is_null_text(value) || !all_printable(value)) return std::nullopt;
+  if (value.back() == ' ' || yaml::is_null_text(value) || !plain_text_is_literal(value))
+    return std::nullopt;
   return std::string(value);
 }
 
-}  // namespace
-
-std::optional<Metadata> scan_simple_note_metadata(std::string_view front_matter) {
+// Reads the front matter into `out`, which is left half filled when the form is not the common one.
+bool scan_into(std::string_view front_matter, Metadata& out) {
   if (front_matter.ends_with('\n')) front_matter.remove_suffix(1);
-  if (front_matter.empty()) return std::nullopt;
-  Metadata out;
+  if (front_matter.empty()) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = front_matter.find('\n', start);
@@ -77,12 +94,12 @@ std::optional<Metadata> scan_simple_note_metadata(std::string_view front_matter)
     // end) is part of the break, as for the parser. Any other CR is left to the parser.
     if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t colon = line.find(": ");
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos) return false;
     const std::string_view key = line.substr(0, colon);
     std::string_view value = line.substr(colon + 2);
     while (value.starts_with(' ')) value.remove_prefix(1);
     std::optional<std::string> text = scalar_text(value);
-    if (!text) return std::nullopt;
+    if (!text) return false;
     std::optional<std::string>* slot = nullptr;
     if (key == "id") {
       slot = &out.id;
@@ -93,24 +110,33 @@ std::optional<Metadata> scan_simple_note_metadata(std::string_view front_matter)
     } else if (key == "updated_at") {
       slot = &out.updated_at;
     } else if (key == "kind") {
-      if (out.kind) return std::nullopt;
+      if (out.kind) return false;
       if (*text == "note") {
         out.kind = domain::NoteKind::note;
       } else if (*text == "daily") {
         out.kind = domain::NoteKind::daily;
       } else {
-        return std::nullopt;
+        return false;
       }
     } else {
-      return std::nullopt;
+      return false;
     }
     if (slot != nullptr) {
-      if (*slot) return std::nullopt;  // a repeated key: the parser decides
+      if (*slot) return false;  // a repeated key: the parser decides
       *slot = std::move(*text);
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Metadata> scan_simple_note_metadata(std::string_view front_matter) {
+  // Made where the caller keeps it (a listing scans every note, and the record is large).
+  std::optional<Metadata> out(std::in_place);
+  if (!scan_into(front_matter, *out)) out.reset();
   return out;
 }
 

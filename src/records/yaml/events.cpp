@@ -103,8 +103,10 @@ ParsedText parse_text(std::string_view text) {
   ParsedText out;
   ParserGuard guard;
   yaml_parser_t& parser = guard.parser;
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  // An empty view may hold no pointer at all (a trimmed blank value), which the parser refuses
+  // by aborting: it is given an empty text of its own.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(bytes), text.size());
   ByteOffsets offsets(text);
   std::unordered_map<std::string, std::size_t> anchors;
   std::vector<std::size_t> open;  // indices of start events not yet ended

@@ -211,6 +211,16 @@ std::vector<ParseCase> parse_cases() {
        {},
        "",
        "invalid note front matter: "},
+      // Two update times, one of them blank: the blank one is read as a YAML value of its own
+      // (which once aborted the process) and refused.
+      {"BlankOfTwoUpdateTimes",
+       "notes/a.md",
+       note_text("id: a\nupdated_at:\nupdated_at: '2025-01-02T03:04:05Z'\n", "x"),
+       "",
+       NoteKind::note,
+       {},
+       "",
+       "invalid note front matter: "},
       {"WrongType",
        "notes/a.md",
        note_text("title: [1, 2]\n", "x"),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/hostile_input.h"
+#include "support/test_seed.h"
 
 namespace tavlo::records {
 namespace {
@@ -120,11 +121,7 @@ TEST(FrontMatterScan, ReadsTheCommonFormAsTheParserDoes) {
 // another tool may hold, then damaged at random; the scanner must never disagree with the
 // parser. TAVLO_TEST_SEED repeats a run.
 TEST(FrontMatterScan, SeededDifferentialAgainstTheParser) {
-  const char* given = std::getenv("TAVLO_TEST_SEED");
-  const std::uint32_t seed = given != nullptr
-                                 ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
-                                 : std::random_device{}();
-  std::printf("front matter scan differential: TAVLO_TEST_SEED=%u\n", seed);
+  const std::uint32_t seed = testing::test_seed("front matter scan differential");
   SCOPED_TRACE("TAVLO_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   const auto pick = [&](const auto& pool) { return pool[random() % pool.size()]; };

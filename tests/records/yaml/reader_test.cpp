@@ -43,6 +43,12 @@ TEST(YamlDocument, EmptyTextAndEmptyDocuments) {
             "EOF while parsing a value");
   EXPECT_EQ(outcome<EditingHistoryFile>("---\n", EmptyText::eof_error), "ok");
   EXPECT_EQ(outcome<EditingHistoryFile>("---\n...\n", EmptyText::eof_error), "ok");
+
+  // An empty view without a pointer (a blank value trimmed away) reads as the empty text does;
+  // the parser underneath would abort on it.
+  EXPECT_EQ(outcome<TrashEntry>(std::string_view()), "missing field `id`");
+  EXPECT_EQ(read_yaml<std::string>(std::string_view()).has_value(),
+            read_yaml<std::string>("").has_value());
 }
 
 TEST(YamlDocument, RootForms) {

@@ -158,78 +158,86 @@ Result<std::string> pick_newest_updated_at(std::string_view front_matter) {
   return out;
 }
 
-Result<ValidNote> validate_note(domain::NoteDocument note, const domain::NoteId* known) {
-  std::optional<domain::NoteId> id;
-  if (known != nullptr && note.id == known->text()) {
-    id = *known;
-  } else {
-    id = TAVLO_TRY(domain::check_note_id(note.id));
+namespace {
+
+// The note's id checked as check_note_id checks it (not again when it is `known`'s text), then
+// the other rules, where the note is: nothing of it is copied or rebuilt. With `made`, an id
+// that is not `known`'s is made into it.
+Result<void> check_note(const domain::NoteDocument& note, const domain::NoteId* known,
+                        std::optional<domain::NoteId>* made = nullptr) {
+  if (known == nullptr || note.id != known->text()) {
+    if (made != nullptr) {
+      made->emplace(TAVLO_TRY(domain::check_note_id(note.id)));
+    } else if (!domain::is_note_id(note.id)) {
+      return std::unexpected(domain::check_note_id(note.id).error());
+    }
   }
-  std::optional<domain::DailyDate> date;
-  if (note.date) date = TAVLO_TRY(domain::parse_daily_date(*note.date));
-  auto checked = TAVLO_TRY(domain::validate_note_metadata(*id, note.kind, std::move(note.title),
-                                                          std::move(date), std::move(note.content),
-                                                          std::move(note.updated_at)));
-  auto with_options = TAVLO_TRY(
-      domain::validate_note_frontmatter_options(std::move(checked), std::move(note.options)));
-  with_options.kept_front_matter = std::move(note.kept_front_matter);
-  with_options.file_style = note.file_style;
-  return ValidNote{std::move(*id), std::move(with_options)};
+  return domain::check_note_rules(note);
+}
+
+}  // namespace
+
+Result<ValidNote> validate_note(domain::NoteDocument note, const domain::NoteId* known) {
+  std::optional<domain::NoteId> made;
+  TAVLO_TRY(check_note(note, known, &made));
+  return ValidNote{made ? std::move(*made) : *known, std::move(note)};
 }
 
 Result<domain::NoteDocument> validate_note_document(domain::NoteDocument note) {
-  return std::move(TAVLO_TRY(validate_note(std::move(note))).note);
+  TAVLO_TRY(check_note(note, nullptr));
+  return note;
 }
 
 namespace {
 
 // `owner`, when given, holds the bytes `text` views and is given up: the body becomes the
-// note's content in place, which spares a copy of every note a listing reads.
-Result<ValidNote> parse_note(std::string_view path, std::string_view text,
-                             std::optional<std::string_view> daily_hint,
-                             const domain::NoteId* known, std::string* owner = nullptr) {
+// note's content in place, which spares a copy of every note a listing reads. The note is
+// built field by field where it will stay and checked there: a listing parses every note.
+Result<domain::NoteDocument> parse_note(std::string_view path, std::string_view text,
+                                        std::optional<std::string_view> daily_hint,
+                                        const domain::NoteId* known, std::string* owner = nullptr,
+                                        std::optional<domain::NoteId>* made = nullptr) {
   count_call(CountedCall::note_file_parse);
   const SplitFile split = TAVLO_TRY(split_note_file(text));
 
-  records::Metadata metadata;
-  std::string kept_front_matter;
   // The common form, scanned cheaply, has one update time and no kept keys.
-  std::optional<records::Metadata> scanned;
-  if (split.front_matter) scanned = records::scan_simple_note_metadata(*split.front_matter);
-  if (scanned) {
-    metadata = std::move(*scanned);
-  } else if (split.front_matter && !domain::is_blank(*split.front_matter)) {
-    std::string repaired = TAVLO_TRY(pick_newest_updated_at(*split.front_matter));
-    auto read = records::note_metadata_from_yaml(repaired);
-    if (!read) return front_matter_error(read.error().text());
-    metadata = std::move(*read);
-    if (!metadata.kept.empty()) {
-      // The kept keys' lines are taken with the line break that ends the front matter in the
-      // file, so the last key's block is whole (a kept trailing blank line included).
-      repaired += split.front_matter_end;
-      kept_front_matter = records::kept_front_matter_text(repaired, metadata.kept);
+  std::optional<records::Metadata> metadata =
+      split.front_matter ? records::scan_simple_note_metadata(*split.front_matter) : std::nullopt;
+  std::string kept_front_matter;
+  if (!metadata) {
+    metadata.emplace();
+    if (split.front_matter && !domain::is_blank(*split.front_matter)) {
+      std::string repaired = TAVLO_TRY(pick_newest_updated_at(*split.front_matter));
+      auto read = records::note_metadata_from_yaml(repaired);
+      if (!read) return front_matter_error(read.error().text());
+      *metadata = std::move(*read);
+      if (!metadata->kept.empty()) {
+        // The kept keys' lines are taken with the line break that ends the front matter in the
+        // file, so the last key's block is whole (a kept trailing blank line included).
+        repaired += split.front_matter_end;
+        kept_front_matter = records::kept_front_matter_text(repaired, metadata->kept);
+      }
     }
   }
 
   const std::string_view stem = garden_path_stem(path);
-  std::optional<std::string> hint;
-  if (daily_hint) {
-    hint = std::string(*daily_hint);
-  } else if (domain::is_daily_date(stem)) {
-    hint = std::string(stem);
-  }
-
   domain::NoteDocument note;
-  note.options = std::move(metadata.options);
-  note.kind = metadata.kind             ? *metadata.kind
-              : (hint || metadata.date) ? domain::NoteKind::daily
-                                        : domain::NoteKind::note;
-  if (metadata.date) {
-    note.date = std::move(metadata.date);
+  note.options = std::move(metadata->options);
+  note.kind = metadata->kind ? *metadata->kind
+              : (daily_hint || metadata->date || domain::is_daily_date(stem))
+                  ? domain::NoteKind::daily
+                  : domain::NoteKind::note;
+  if (metadata->date) {
+    note.date = std::move(metadata->date);
   } else if (note.kind == domain::NoteKind::daily) {
-    note.date = std::move(hint);
+    // The date a caller expects, else the file name's when it is a date.
+    if (daily_hint) {
+      note.date.emplace(*daily_hint);
+    } else if (domain::is_daily_date(stem)) {
+      note.date.emplace(stem);
+    }
   }
-  note.id = metadata.id ? std::move(*metadata.id) : std::string(stem);
+  note.id = metadata->id ? std::move(*metadata->id) : std::string(stem);
   if (owner != nullptr) {
     // Nothing views the text below this point.
     const auto offset = static_cast<std::size_t>(split.body.data() - owner->data());
@@ -241,36 +249,46 @@ Result<ValidNote> parse_note(std::string_view path, std::string_view text,
     note.content = std::string(split.body);
   }
   note.updated_at =
-      metadata.updated_at ? std::move(*metadata.updated_at) : format_rfc3339(now_utc());
-  note.title = std::move(metadata.title);
+      metadata->updated_at ? std::move(*metadata->updated_at) : format_rfc3339(now_utc());
+  note.title = std::move(metadata->title);
   note.kept_front_matter = std::move(kept_front_matter);
   note.file_style = split.style;
 
-  auto valid = TAVLO_TRY(validate_note(std::move(note), known));
-  if (valid.note.id != stem) return fail("note identity does not match its filename");
-  return valid;
+  TAVLO_TRY(check_note(note, known, made));
+  if (note.id != stem) return fail("note identity does not match its filename");
+  return note;
+}
+
+// The parse with its id as a NoteId: `known` when the note has its text, else the one its check
+// made.
+Result<ValidNote> parse_valid(std::string_view path, std::string_view text,
+                              const domain::NoteId* known) {
+  std::optional<domain::NoteId> made;
+  domain::NoteDocument note =
+      TAVLO_TRY(parse_note(path, text, std::nullopt, known, nullptr, &made));
+  return ValidNote{made ? std::move(*made) : *known, std::move(note)};
 }
 
 }  // namespace
 
 Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_view text,
                                              std::optional<std::string_view> daily_hint) {
-  return std::move(TAVLO_TRY(parse_note(path, text, daily_hint, nullptr)).note);
+  return parse_note(path, text, daily_hint, nullptr);
 }
 
 Result<domain::NoteDocument> parse_note_file_bytes(std::string_view path, std::string bytes) {
   const std::string_view text = bytes;
-  return std::move(TAVLO_TRY(parse_note(path, text, std::nullopt, nullptr, &bytes)).note);
+  return parse_note(path, text, std::nullopt, nullptr, &bytes);
 }
 
 Result<ValidNote> parse_valid_note_file(std::string_view path, std::string_view text,
                                         const domain::NoteId* known) {
-  return parse_note(path, text, std::nullopt, known);
+  return parse_valid(path, text, known);
 }
 
 Result<domain::NoteDocument> parse_note_file(const domain::NoteId& known, std::string_view path,
                                              std::string_view text) {
-  return std::move(TAVLO_TRY(parse_note(path, text, std::nullopt, &known)).note);
+  return parse_note(path, text, std::nullopt, &known);
 }
 
 Result<std::string> render_note_file(const domain::NoteDocument& note) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,6 +49,8 @@ namespace {
 constexpr std::size_t kFilesPerTask = 16;
 // Notes one parallel task resolves to their files: a path check, two stats for a daily note.
 constexpr std::size_t kNotesPerResolve = 512;
+// How long after a listing its parses are saved, unless the run ends first (WatchedNotes).
+constexpr std::chrono::milliseconds kSaveDelay{1'000};
 // Directory entries listed before they are handed to the workers to read: small enough that
 // the reads start early, large enough to spread over the workers in tasks of kFilesPerTask.
 constexpr std::size_t kEntriesPerPiece = 256;
@@ -259,22 +263,34 @@ struct WatchedNotes {
     saving = std::make_shared<SaveState>();
     // The unindexed pieces (a first listing's) are gathered by the saver itself, so that the
     // listing answers without waiting for 50,000 paths to be copied.
-    saver = std::jthread(
-        [state = saving, path = saved_path, root_dir = root.string(), notes = std::move(notes),
-         pieces = std::shared_ptr<const std::vector<ParsedPiece>>(unindexed)]() mutable {
-          lower_this_thread_priority();
-          if (pieces) {
-            for (const ParsedPiece& piece : *pieces)
-              for (std::size_t i = 0; i < piece.parses.size(); ++i)
-                if (piece.parses[i]) add_saved_note(notes, piece.entries[i].path, *piece.parses[i]);
-            // Let go before the save counts as done: index_parsed then moves the pieces.
-            pieces.reset();
-          }
-          // A failed save leaves the files it did not write as they were; the next run reads more
-          // notes from their files.
-          save_note_index(path, root_dir, std::move(notes));
-          state->done.store(true);
-        });
+    saver = std::jthread([state = saving, path = saved_path, root_dir = root.string(),
+                          notes = std::move(notes),
+                          pieces = std::shared_ptr<const std::vector<ParsedPiece>>(unindexed)](
+                             const std::stop_token& hurry) mutable {
+      lower_this_thread_priority();
+      // The index serves the next run, not this one: the save waits until the search that
+      // listed the notes has long answered, since even at the lowest priority its work (a
+      // pass over every parse, megabytes encoded and written) slowed that search's later
+      // steps by a tenth. Letting go of the Garden's caches (at the end of a run) ends the
+      // wait, so a run never ends without its save.
+      {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, hurry, kSaveDelay, [] { return false; });
+      }
+      if (pieces) {
+        for (const ParsedPiece& piece : *pieces)
+          for (std::size_t i = 0; i < piece.parses.size(); ++i)
+            if (piece.parses[i]) add_saved_note(notes, piece.entries[i].path, *piece.parses[i]);
+        // Let go before the save counts as done: index_parsed then moves the pieces.
+        pieces.reset();
+      }
+      // A failed save leaves the files it did not write as they were; the next run reads more
+      // notes from their files.
+      save_note_index(path, root_dir, std::move(notes));
+      state->done.store(true);
+    });
   }
   struct SaveState {
     std::atomic<bool> done{false};
@@ -351,6 +367,9 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
         [&](const tbb::blocked_range<std::size_t>& range) {
+          // Counted here and added once: one counter shared by every worker, counted per note,
+          // would go from core to core.
+          std::size_t task_unsaved = 0;
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
             std::optional<ParsedNoteCache::Stamp> stamp;
             std::shared_ptr<const domain::NoteDocument> kept;
@@ -390,7 +409,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
               auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
               piece.read[i] = make_from_kept(make, shared);
               if (watched) {
-                if (settled) unsaved.fetch_add(1, std::memory_order_relaxed);
+                if (settled) ++task_unsaved;
                 piece.watched_fresh[i] =
                     WatchedParse{std::move(shared), settled ? stamp : std::nullopt};
               } else {
@@ -400,6 +419,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
             }
             piece.read[i] = make(std::move(*note));
           }
+          if (task_unsaved != 0) unsaved.fetch_add(task_unsaved, std::memory_order_relaxed);
         });
   };
   // Stable addresses: a piece is read by the workers while the next ones are listed.

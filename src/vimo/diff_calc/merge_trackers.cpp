@@ -289,11 +289,12 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
     return std::nullopt;
   }
   // Otherwise the full pass replays the whole history (or, from the empty version, walks it
-  // all), parsing every block held only as bytes on its way; kept trackers read less. A parse
+  // all), parsing every block held only as bytes on its way; trackers read less. A parse
   // appends the block's text to the arena, so the blocks are parsed first as that pass parses
-  // them (see the header). Trackers started here parse the whole history in the order of its
-  // walk, as before.
-  if (!fresh && !oplog.change_store().all_parsed(to_vv)) {
+  // them (see the header). Trackers started here too: a document that saved (its blocks held
+  // as bytes again) and has no trackers, its earlier imports having taken the full pass, has
+  // its DAG loaded already, so the walk that starts them parses nothing.
+  if (!oplog.change_store().all_parsed(to_vv)) {
     parse_as_full_pass(oplog, plan, from_vv, to_vv);
   }
 

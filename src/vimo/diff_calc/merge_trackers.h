@@ -33,8 +33,9 @@
 // The full pass's replay parses every stored block held only as bytes (a save writes the blocks
 // it flushes so, a load leaves them so), and a parse appends the block's text to the arena.
 // What lies next to what in the arena decides which texts join later (a local insert with the
-// text typed before it), and so the bytes later saves write. Kept trackers read only the new
-// changes, so before they run, the blocks are parsed as that pass would parse them.
+// text typed before it), and so the bytes later saves write. Trackers read only the changes
+// above their base (kept ones only the new changes), so before they run, the blocks are parsed
+// as that pass would parse them.
 //
 // Only imports whose new ops are all text ops of containers with a known place, over a history
 // kept whole, whose walk would not be linear take this way; the others run the full pass. Used

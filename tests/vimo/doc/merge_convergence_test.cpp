@@ -450,6 +450,15 @@ TEST(MergeConvergenceDags, WarmMergesFeedTheOrderOfTheWholeHistory) {
   expect_trackers_save_what_full_pass_saves(224391171, 3, false);
 }
 
+// A branch document kept open whose earlier merges all took the full pass (it has no trackers)
+// saves, which leaves its blocks held as bytes, then takes a merge that starts trackers. Its DAG
+// is loaded, so the walk that starts them parsed nothing, where the full pass parsed the saved
+// blocks: the arena held 178 bytes less after merge 148, and the file saved before merge 159
+// differed.
+TEST(MergeConvergenceDags, TrackersStartedAfterASaveParseWhatTheFullPassParses) {
+  expect_trackers_save_what_full_pass_saves(3846122725, 3, false);
+}
+
 TEST(MergeConvergenceDags, WarmMergesSaveWhatTheFullPassSaves) {
   expect_fresh_scripts_save_what_full_pass_saves(false);
 }

@@ -96,6 +96,50 @@ std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
 
 }  // namespace
 
+// The whole walk goes depth first: an emitted stretch readies the stretches waiting on it, which
+// go on top of the stack. Stretches at or below `recorded` never wait on those above it, so once
+// one above it comes out, the walk keeps to stretches above it while one is ready. That is all of
+// them when they all descend from one stretch (the root: the only one above `recorded` whose
+// dependencies, its peer's previous op counted, all lie at or below it) and every dependency
+// they have at or below `recorded` lies in the root's history, handed out before the root. The
+// walk from `recorded` starts at the root alone and makes the same choices over the same
+// stretches. Each peer's part above `recorded` must start a DAG node: the whole walk hands out a
+// run that crosses `recorded` whole, whose version is that of the run's start, where the short
+// walk hands out the part above as a slice of its own.
+bool whole_walk_keeps_order_above(OpLog& oplog, const VersionVector& recorded,
+                                  const VersionVector& to_vv) {
+  AppDag& dag = oplog.dag();
+  std::optional<Frontiers> root_deps;
+  std::vector<ID> lower_deps;
+  for (const IdSpan& span : VersionVector::spans_above(to_vv, recorded)) {
+    const PeerID peer = span.peer;
+    const Counter end = span.counter.norm_end();
+    for (Counter at = span.counter.min(); at < end;) {
+      const AppDagNodeRef node = dag.get(ID{peer, at});
+      if (!node || node->cnt != at || node == dag.pending_txn_node()) return false;
+      Frontiers deps = node->deps;
+      if (at > 0 && !deps.contains(ID{peer, at - 1})) deps.push(ID{peer, at - 1});
+      bool above = false;
+      deps.for_each([&](const ID& dep) {
+        if (dep.counter >= recorded.get(dep.peer)) {
+          above = true;
+        } else {
+          lower_deps.push_back(dep);
+        }
+      });
+      if (!above) {
+        if (root_deps) return false;
+        root_deps = std::move(deps);
+      }
+      at = node->ctr_end();
+    }
+  }
+  if (!root_deps) return true;
+  const std::optional<VersionVector> root_vv = dag.frontiers_to_vv(*root_deps);
+  return root_vv &&
+         std::ranges::all_of(lower_deps, [&](const ID& dep) { return root_vv->includes_id(dep); });
+}
+
 void MergeTrackers::clear() {
   texts_.clear();
   base_ = VersionVector();
@@ -164,7 +208,15 @@ VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
   // they type. Between two kept imports the order of a walk from the recorded version differs
   // (a peer's run is fed whole before another's change that saw only its first part).
   const bool first_walk = fresh && !whole;
-  if (!whole) whole.emplace(oplog.whole_history_walk(to_vv));
+  // Kept trackers follow the walk from their recorded version where it hands the changes out as
+  // the whole walk does (no walk of the history below); the blocks are all parsed by now.
+  std::optional<CausalChangeIter> short_walk;
+  if (!fresh && !whole && !recorded_frontiers_.empty() &&
+      whole_walk_keeps_order_above(oplog, recorded_, to_vv)) {
+    short_walk.emplace(oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv));
+  } else if (!whole) {
+    whole.emplace(oplog.whole_history_walk(to_vv));
+  }
   // The walk's construction parsed every block of the history, so the changes above the base
   // can be read without changing the order blocks are parsed in. One of them that did not see
   // the base whole would stop the feed part way and start the trackers over at a lower base:
@@ -174,7 +226,8 @@ VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
     const std::optional<VersionVector> seen = oplog.seen_by_all(base_, to_vv);
     if (seen && *seen != base_) return false;
   }
-  CausalChangeIter walk = oplog.iter_causal_above(*whole, recorded_, to_vv);
+  CausalChangeIter walk =
+      short_walk ? *std::move(short_walk) : oplog.iter_causal_above(*whole, recorded_, to_vv);
   std::vector<ContainerIdx> fed;
   while (auto item = walk.next()) {
     if (!holds(*item->current_vv, base_)) return false;
@@ -236,11 +289,12 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
     return std::nullopt;
   }
   // Otherwise the full pass replays the whole history (or, from the empty version, walks it
-  // all), parsing every block held only as bytes on its way; kept trackers read less. A parse
+  // all), parsing every block held only as bytes on its way; trackers read less. A parse
   // appends the block's text to the arena, so the blocks are parsed first as that pass parses
-  // them (see the header). Trackers started here parse the whole history in the order of its
-  // walk, as before.
-  if (!fresh && !oplog.change_store().all_parsed(to_vv)) {
+  // them (see the header). Trackers started here too: a document that saved (its blocks held
+  // as bytes again) and has no trackers, its earlier imports having taken the full pass, has
+  // its DAG loaded already, so the walk that starts them parses nothing.
+  if (!oplog.change_store().all_parsed(to_vv)) {
     parse_as_full_pass(oplog, plan, from_vv, to_vv);
   }
 

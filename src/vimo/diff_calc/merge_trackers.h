@@ -20,7 +20,10 @@
 // tracker's spans split where the checkouts between changes cut them, so that order decides how
 // an insert typed across a version is split, and the state keeps each piece a diff hands it as a
 // leaf of its own, which the snapshot writes: fed in any other order, the same text could be
-// saved with other bytes than the full pass saves. The full pass replays the whole history only
+// saved with other bytes than the full pass saves. Where the new changes all descend from one
+// of them whose history holds every older change they depend on, the walk from the recorded
+// version hands them out in that order, and kept trackers take it instead (the walk of the whole
+// history costs the whole history at every import). The full pass replays the whole history only
 // when it does not start at the import's own start version; where it does (a fast forward: the
 // new changes fork inside that version, whose part above the fork touched no text they touch;
 // or new changes that all saw that version whole), it keeps the tracker it starts there and
@@ -30,8 +33,9 @@
 // The full pass's replay parses every stored block held only as bytes (a save writes the blocks
 // it flushes so, a load leaves them so), and a parse appends the block's text to the arena.
 // What lies next to what in the arena decides which texts join later (a local insert with the
-// text typed before it), and so the bytes later saves write. Kept trackers read only the new
-// changes, so before they run, the blocks are parsed as that pass would parse them.
+// text typed before it), and so the bytes later saves write. Trackers read only the changes
+// above their base (kept ones only the new changes), so before they run, the blocks are parsed
+// as that pass would parse them.
 //
 // Only imports whose new ops are all text ops of containers with a known place, over a history
 // kept whole, whose walk would not be linear take this way; the others run the full pass. Used
@@ -52,6 +56,12 @@
 namespace vimo {
 
 class OpLog;
+
+// Whether a walk of the whole history up to `to_vv` hands out the changes above `recorded` (a
+// version of its own) in the order, and cut into the pieces, that a walk from `recorded`
+// (OpLog::iter_causal_from) gives; false when that is not known.
+bool whole_walk_keeps_order_above(OpLog& oplog, const VersionVector& recorded,
+                                  const VersionVector& to_vv);
 
 class MergeTrackers {
  public:

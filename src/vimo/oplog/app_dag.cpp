@@ -323,6 +323,14 @@ void AppDag::walk_ancestors(const ID& start, const std::function<bool(const AppD
 }
 
 bool AppDag::travel_ancestors(const ID& start, const IdFull& target) {
+  // A node whose version is known answers without the walk, which for an old target goes far
+  // down the history (the frontiers of a version with an old peer's last op in it walk it for
+  // each merge). A dependency names the last op of a node, so the nodes the walk reaches beyond
+  // the start's own are those the version holds, whole. Nothing is loaded either way: a node's
+  // version is computed from its loaded ancestors.
+  if (const AppDagNodeRef node = get(start); node && node->vv) {
+    return node->contains(target.id()) || node->vv->includes_id(target.id());
+  }
   bool found = false;
   walk_ancestors(start, [&](const AppDagNode& node) {
     if (node.contains(target.id())) {

@@ -13,17 +13,22 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dag_trace.h"
 #include "doc_fixture.h"
+#include "vimo/diff_calc/merge_trackers.h"
 #include "vimo/doc/doc_internals.h"
+#include "vimo/oplog/oplog.h"
 
 namespace vimo::testing {
 namespace {
@@ -266,11 +271,14 @@ VimoDoc load_branch(const Blob& snapshot, PeerID id, bool trackers, bool arena_p
   return doc;
 }
 
+// Called after each merge with the receiver, its branch and the version it held before.
+using AfterMerge = std::function<void(VimoDoc&, int, const VersionVector&)>;
+
 // `cold`: every merge goes into the receiver freshly loaded from its file; otherwise the
 // receiver stays open (and keeps its trackers). `arena_plans` off: every loaded block the DAG
 // reaches is parsed rather than only its texts stored.
 DagRun replay_cold(const bench::DagScript& script, bool trackers, bool cold = true,
-                   bool arena_plans = true) {
+                   bool arena_plans = true, const AfterMerge& after_merge = {}) {
   using bench::DagEvent;
   DagRun run;
   std::vector<std::optional<VimoDoc>> branches(script.branches);
@@ -309,7 +317,9 @@ DagRun replay_cold(const bench::DagScript& script, bool trackers, bool cold = tr
           branches[e.branch] =
               load_branch(run.files.back(), peers[e.branch], trackers, arena_plans);
         }
+        const VersionVector before = branches[e.branch]->oplog_vv();
         EXPECT_TRUE(branches[e.branch]->import(blob).has_value());
+        if (after_merge) after_merge(*branches[e.branch], e.branch, before);
         break;
       }
       case DagEvent::Kind::close:
@@ -381,12 +391,11 @@ void expect_arena_plans_save_what_parsing_saves(std::uint64_t seed, int authors,
   EXPECT_FALSE(differs.has_value()) << *differs;
 }
 
-// Fresh scripts for a few seconds (TAVLO_VIMO_DAG_SECONDS), the first seed printed;
-// TAVLO_VIMO_DAG_SEED replays one.
-template <class Check>
-void for_fresh_scripts(const Check& check) {
+// Runs `check` on fresh scripts for a few seconds (TAVLO_VIMO_DAG_SECONDS, else `seconds`), the
+// first seed printed; TAVLO_VIMO_DAG_SEED replays one. Answers how many ran.
+int for_fresh_scripts(double seconds, const std::function<void(std::uint64_t, int)>& check) {
   const std::optional<std::uint64_t> replay = env_number("TAVLO_VIMO_DAG_SEED");
-  const auto seconds = static_cast<double>(env_number("TAVLO_VIMO_DAG_SECONDS").value_or(4));
+  if (const auto set = env_number("TAVLO_VIMO_DAG_SECONDS")) seconds = static_cast<double>(*set);
   const std::uint64_t base = replay.value_or(std::random_device{}());
   std::cout << "base seed " << base << " (TAVLO_VIMO_DAG_SEED replays one seed)\n";
   const auto start = std::chrono::steady_clock::now();
@@ -404,10 +413,11 @@ void for_fresh_scripts(const Check& check) {
     if (replay || spent.count() >= seconds) break;
   }
   std::cout << runs << " scripts\n";
+  return runs;
 }
 
 void expect_fresh_scripts_save_what_full_pass_saves(bool cold) {
-  for_fresh_scripts([&](std::uint64_t seed, int authors) {
+  for_fresh_scripts(4, [&](std::uint64_t seed, int authors) {
     expect_trackers_save_what_full_pass_saves(seed, authors, cold);
   });
 }
@@ -459,6 +469,15 @@ TEST(MergeConvergenceDags, WarmMergesFeedTheOrderOfTheWholeHistory) {
   expect_trackers_save_what_full_pass_saves(224391171, 3, false);
 }
 
+// A branch document kept open whose earlier merges all took the full pass (it has no trackers)
+// saves, which leaves its blocks held as bytes, then takes a merge that starts trackers. Its DAG
+// is loaded, so the walk that starts them parsed nothing, where the full pass parsed the saved
+// blocks: the arena held 178 bytes less after merge 148, and the file saved before merge 159
+// differed.
+TEST(MergeConvergenceDags, TrackersStartedAfterASaveParseWhatTheFullPassParses) {
+  expect_trackers_save_what_full_pass_saves(3846122725, 3, false);
+}
+
 TEST(MergeConvergenceDags, WarmMergesSaveWhatTheFullPassSaves) {
   expect_fresh_scripts_save_what_full_pass_saves(false);
 }
@@ -473,9 +492,80 @@ TEST(MergeConvergenceDags, ArenaPlansSaveWhatParsingSaves) {
 }
 
 TEST(MergeConvergenceDags, SeededArenaPlansSaveWhatParsingSaves) {
-  for_fresh_scripts([](std::uint64_t seed, int authors) {
+  for_fresh_scripts(4, [](std::uint64_t seed, int authors) {
     expect_arena_plans_save_what_parsing_saves(seed, authors, seed % 4 != 0);
   });
+}
+
+// What a walk hands out, piece by piece: the change, the op range and the version it saw.
+using WalkPiece = std::tuple<ID, Counter, Counter, VersionVector>;
+
+std::vector<WalkPiece> walk_pieces(CausalChangeIter walk) {
+  std::vector<WalkPiece> out;
+  while (auto item = walk.next()) {
+    out.emplace_back(item->change.change().id, item->cnt, item->end, *item->current_vv);
+  }
+  return out;
+}
+
+struct ShortWalkCounts {
+  int checked = 0;  // imports where the short walk was said to keep the whole walk's order
+  int declined = 0;
+};
+
+// After an import into `doc`, each version `recorded` (the one it held before the import, the
+// one it held after its previous import): where whole_walk_keeps_order_above says so, the walk
+// from `recorded` must hand out what the whole walk hands out above it, in the same order.
+void expect_short_walks_match(VimoDoc& doc, const std::vector<VersionVector>& recorded,
+                              ShortWalkCounts& counts) {
+  auto oplog = doc.inner()->oplog.lock();
+  const VersionVector to_vv = oplog->dag().vv();
+  for (const VersionVector& above : recorded) {
+    if (above.empty() || !vv_includes(to_vv, above) || above == to_vv) continue;
+    if (!whole_walk_keeps_order_above(*oplog, above, to_vv)) {
+      ++counts.declined;
+      continue;
+    }
+    ++counts.checked;
+    const Frontiers frontiers = oplog->vv_to_frontiers(above);
+    const std::vector<WalkPiece> whole =
+        walk_pieces(oplog->iter_causal_above(oplog->whole_history_walk(to_vv), above, to_vv));
+    const std::vector<WalkPiece> short_walk =
+        walk_pieces(oplog->iter_causal_from(above, frontiers, to_vv));
+    EXPECT_EQ(short_walk.size(), whole.size());
+    EXPECT_TRUE(short_walk == whole) << "the walk from the recorded version differs";
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// The warm replay of `script` (branch documents kept open, with trackers), checking the short
+// walk at every merge from the version before it and from the one after the branch's previous
+// merge.
+void expect_short_walks_in_script(const bench::DagScript& script, ShortWalkCounts& counts) {
+  std::map<int, VersionVector> last_import;
+  replay_cold(script, true, false, true, [&](VimoDoc& to, int branch, const VersionVector& before) {
+    if (::testing::Test::HasFailure()) return;
+    std::vector<VersionVector> recorded{before};
+    if (const auto last = last_import.find(branch); last != last_import.end()) {
+      recorded.push_back(last->second);
+    }
+    expect_short_walks_match(to, recorded, counts);
+    last_import[branch] = to.oplog_vv();
+  });
+}
+
+// Kept trackers skip the walk of the whole history where the walk from their recorded version
+// hands the new changes out in its order. Fresh scripts (base seed printed; TAVLO_VIMO_DAG_SEED
+// replays one), each checked against the whole walk at every merge.
+TEST(MergeConvergenceDags, ShortWalksHandOutWhatTheWholeWalkHandsOut) {
+  ShortWalkCounts counts;
+  for_fresh_scripts(3, [&](std::uint64_t seed, int authors) {
+    expect_short_walks_in_script(small_dag(seed, authors), counts);
+  });
+  std::cout << counts.checked << " short walks checked, " << counts.declined << " declined\n";
+  // Both answers occur in these scripts: a check that always declines proves nothing.
+  EXPECT_GT(counts.checked, 0);
+  EXPECT_GT(counts.declined, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MergeConvergence,

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "../core/fault_text.h"
 #include "hand_history.h"
+#include "random_history.h"
 
 namespace vimo {
 namespace {
@@ -92,6 +98,53 @@ TEST(AppDagQueries, ShrinkFrontiers) {
   const auto missing = dag.shrink_frontiers(ids({{A, 3}, {C, 9}}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), (ID{C, 9}));
+}
+
+// The frontiers of every version some peer of a random history held, against the history's own
+// deps: a peer's last op is a frontier unless another's last op has it in its past. Asked twice:
+// before the nodes know their versions (the ancestor walks answer) and after.
+TEST(AppDagQueries, FrontiersOfRandomVersionsWithAndWithoutNodeVersions) {
+  const char* fixed = std::getenv("TAVLO_VIMO_DAG_SEED");
+  const auto seed = fixed != nullptr ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                                     : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_DAG_SEED)");
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 20; ++round) {
+    const RandomHistory history = random_history(rng, 2 + round % 4, 120);
+    AppDag dag;
+    for (const Change& c : history.changes) dag.insert_change(c, false);
+    // What each op has in its past, itself included.
+    std::map<ID, VersionVector> through;
+    for (const Change& c : history.changes) {
+      VersionVector past;
+      for (const ID& dep : c.deps.ids()) past.merge(through.at(dep));
+      for (Counter k = c.id.counter; k < c.ctr_end(); ++k) {
+        past.extend_to(c.id.peer, k + 1);
+        through[ID{c.id.peer, k}] = past;
+      }
+    }
+    auto expected = [&](const VersionVector& version) {
+      std::vector<ID> last;
+      for (const auto& [peer, end] : version.entries()) {
+        if (end > 0) last.push_back(ID{peer, end - 1});
+      }
+      std::vector<ID> out;
+      for (const ID& id : last) {
+        const bool covered = std::ranges::any_of(last, [&](const ID& other) {
+          return other.peer != id.peer && through.at(other).includes_id(id);
+        });
+        if (!covered) out.push_back(id);
+      }
+      return Frontiers::from_ids(out);
+    };
+    for (const bool known : {false, true}) {
+      if (known) ASSERT_TRUE(dag.frontiers_to_vv(dag.frontiers()).has_value());
+      for (const VersionVector& version : history.versions) {
+        ASSERT_EQ(dag.vv_to_frontiers(version), expected(version))
+            << "round " << round << (known ? ", node versions known" : ", walks");
+      }
+    }
+  }
 }
 
 TEST(AppDagQueries, LamportsFromDeps) {

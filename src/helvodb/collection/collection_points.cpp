@@ -29,12 +29,8 @@ std::optional<JsonValue> read_payload(const LogPayloadStorage& store, std::uint6
   return std::move(**stored);
 }
 
-// The distinct ids of `ids` that are among `vector_ids` or `payload_ids`, in the order of their
-// first mention, and those of them among `vector_ids`, in the same order. The stored ids go into an
-// open-addressed table at most half full, behind a bit filter of four bits per slot that answers
-// most absent ids from the first cache levels; the request is probed in parallel pieces, then the
-// hits are taken in request order, each id once. A request of a million ids against ten thousand
-// stored ones costs a few nanoseconds per id.
+// The stored ids as an open-addressed table at most half full, behind a bit filter of four bits
+// per slot that answers most absent ids from the first cache levels.
 class StoredIdTable {
  public:
   explicit StoredIdTable(std::size_t count)
@@ -85,37 +81,103 @@ class StoredIdTable {
   bool holds_empty_key_ = false;
 };
 
+bool test_bit(const std::vector<std::uint64_t>& bits, std::size_t at) {
+  return (bits[at / 64] >> (at % 64) & 1) != 0;
+}
+void set_bit(std::vector<std::uint64_t>& bits, std::size_t at) {
+  bits[at / 64] |= std::uint64_t{1} << (at % 64);
+}
+
+// Stored ids that fill their range densely (ids handed out in sequence, the usual case): a
+// bitmap over the range, whose slot is the id's distance from the smallest. A probe is a
+// subtraction and one bit test, mostly from the first cache level.
+class DenseStoredIds {
+ public:
+  // Nothing when the ids spread wider than 64 per stored id: the bitmap would outgrow the
+  // table.
+  static std::optional<DenseStoredIds> of(const std::vector<std::uint64_t>& vector_ids,
+                                          const std::vector<std::uint64_t>& payload_ids) {
+    std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
+    for (const auto* list : {&vector_ids, &payload_ids}) {
+      for (std::uint64_t id : *list) {
+        low = std::min(low, id);
+        high = std::max(high, id);
+      }
+    }
+    const std::uint64_t most = 64 * std::uint64_t{vector_ids.size() + payload_ids.size()} + 4096;
+    if (low > high || high - low >= most) return std::nullopt;
+    DenseStoredIds out(low, high - low + 1);
+    for (std::uint64_t id : vector_ids) {
+      set_bit(out.stored_, id - low);
+      set_bit(out.with_vector_, id - low);
+    }
+    for (std::uint64_t id : payload_ids) set_bit(out.stored_, id - low);
+    return out;
+  }
+  std::optional<std::size_t> find(std::uint64_t id) const {
+    const std::uint64_t at = id - base_;
+    if (at >= range_ || !test_bit(stored_, static_cast<std::size_t>(at))) return std::nullopt;
+    return static_cast<std::size_t>(at);
+  }
+  bool has_vector(std::size_t slot) const { return test_bit(with_vector_, slot); }
+  std::size_t slot_count() const { return static_cast<std::size_t>(range_); }
+
+ private:
+  DenseStoredIds(std::uint64_t base, std::uint64_t range)
+      : base_(base),
+        range_(range),
+        stored_(static_cast<std::size_t>(range / 64 + 1)),
+        with_vector_(stored_.size()) {}
+  std::uint64_t base_;
+  std::uint64_t range_;
+  std::vector<std::uint64_t> stored_, with_vector_;
+};
+
+// Any other stored ids: the table, sized for the distinct ids (payloads mostly belong to stored
+// vectors, and a table twice the size would double the cache misses of every probe).
+class HashedStoredIds {
+ public:
+  HashedStoredIds(const std::vector<std::uint64_t>& vector_ids,
+                  const std::vector<std::uint64_t>& payload_ids)
+      : table_(0) {
+    std::vector<std::uint64_t> payload_only;
+    {
+      StoredIdTable vectors_only(vector_ids.size());
+      for (std::uint64_t id : vector_ids) vectors_only.insert(id);
+      for (std::uint64_t id : payload_ids) {
+        if (!vectors_only.find(id)) payload_only.push_back(id);
+      }
+    }
+    table_ = StoredIdTable(vector_ids.size() + payload_only.size());
+    with_vector_.resize(table_.slot_count() / 64 + 1);
+    for (std::uint64_t id : vector_ids) set_bit(with_vector_, table_.insert(id));
+    for (std::uint64_t id : payload_only) table_.insert(id);
+  }
+  std::optional<std::size_t> find(std::uint64_t id) const { return table_.find(id); }
+  bool has_vector(std::size_t slot) const { return test_bit(with_vector_, slot); }
+  std::size_t slot_count() const { return table_.slot_count(); }
+
+ private:
+  StoredIdTable table_;
+  std::vector<std::uint64_t> with_vector_;
+};
+
 struct StoredAmong {
   std::vector<std::uint64_t> ids;
   std::vector<std::uint64_t> with_vector;
 };
 
-StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
-                             const std::vector<std::uint64_t>& vector_ids,
-                             const std::vector<std::uint64_t>& payload_ids) {
-  if (ids.empty() || (vector_ids.empty() && payload_ids.empty())) return {};
-  // Sized for the distinct ids: payloads mostly belong to stored vectors, and a table twice the
-  // size would double the cache misses of every probe.
-  std::vector<std::uint64_t> payload_only;
-  {
-    StoredIdTable vectors_only(vector_ids.size());
-    for (std::uint64_t id : vector_ids) vectors_only.insert(id);
-    for (std::uint64_t id : payload_ids) {
-      if (!vectors_only.find(id)) payload_only.push_back(id);
-    }
-  }
-  StoredIdTable table(vector_ids.size() + payload_only.size());
-  std::vector<bool> vector_slot(table.slot_count());
-  for (std::uint64_t id : vector_ids) vector_slot[table.insert(id)] = true;
-  for (std::uint64_t id : payload_only) table.insert(id);
-  // Positions in `ids` of the hits, piece by piece, each piece's in request order.
+// The request probed against `stored` in parallel pieces, then the hits taken in request order,
+// each id once.
+template <class Stored>
+StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& stored) {
   constexpr std::size_t kPiece = 1 << 17;
   const std::size_t pieces = (ids.size() + kPiece - 1) / kPiece;
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> hits(pieces);  // position, slot
+  std::vector<std::vector<std::size_t>> hits(pieces);  // positions in `ids`, in order
   const auto probe = [&](std::size_t piece) {
     const std::size_t end = std::min(ids.size(), (piece + 1) * kPiece);
     for (std::size_t i = piece * kPiece; i < end; ++i) {
-      if (auto slot = table.find(ids[i])) hits[piece].emplace_back(i, *slot);
+      if (stored.find(ids[i])) hits[piece].push_back(i);
     }
   };
   if (pieces == 1) {
@@ -125,17 +187,35 @@ StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
       for (std::size_t piece = begin; piece < end; ++piece) probe(piece);
     });
   }
+  std::size_t count = 0;
+  for (const auto& piece : hits) count += piece.size();
   StoredAmong out;
-  std::vector<bool> taken(table.slot_count());
+  out.ids.reserve(count);
+  out.with_vector.reserve(count);
+  std::vector<std::uint64_t> taken(stored.slot_count() / 64 + 1);
   for (const auto& piece : hits) {
-    for (const auto& [position, slot] : piece) {
-      if (taken[slot]) continue;  // an id named twice counts once
-      taken[slot] = true;
-      out.ids.push_back(ids[position]);
-      if (vector_slot[slot]) out.with_vector.push_back(ids[position]);
+    for (std::size_t position : piece) {
+      const std::uint64_t id = ids[position];
+      const std::size_t slot = *stored.find(id);
+      if (test_bit(taken, slot)) continue;  // an id named twice counts once
+      set_bit(taken, slot);
+      out.ids.push_back(id);
+      if (stored.has_vector(slot)) out.with_vector.push_back(id);
     }
   }
   return out;
+}
+
+// The distinct ids of `ids` that are among `vector_ids` or `payload_ids`, in the order of their
+// first mention, and those of them among `vector_ids`, in the same order. A request of a million
+// ids against ten thousand stored ones costs about a nanosecond per id where the stored ids are
+// dense, a few where they are not.
+StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
+                             const std::vector<std::uint64_t>& vector_ids,
+                             const std::vector<std::uint64_t>& payload_ids) {
+  if (ids.empty() || (vector_ids.empty() && payload_ids.empty())) return {};
+  if (auto dense = DenseStoredIds::of(vector_ids, payload_ids)) return probe_stored(ids, *dense);
+  return probe_stored(ids, HashedStoredIds(vector_ids, payload_ids));
 }
 
 // From this many removed points on, a deletion's payload and text logs are prepared beside the

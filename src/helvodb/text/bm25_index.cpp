@@ -249,6 +249,7 @@ void IndexInternals::remove(std::uint64_t point_id) {
 IndexInternals::RemovalPlan IndexInternals::plan_removal(
     std::span<const std::uint64_t> point_ids) const {
   RemovalPlan plan;
+  plan.held.reserve(point_ids.size());
   plan.numbers.reserve(point_ids.size());
   plan.freed.reserve(point_ids.size());
   // When most points go, the map is built again from the ones it keeps (a kept entry costs one
@@ -267,7 +268,11 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
   for (std::size_t i = 0; i < point_ids.size(); ++i) {
     const std::uint64_t id = point_ids[i];
     const std::uint32_t* found = point_to_doc.find(id);
-    if (found == nullptr) continue;
+    if (found == nullptr) {
+      if (!unnumbered.empty() && unnumbered.contains(id)) plan.held.push_back(id);
+      continue;
+    }
+    plan.held.push_back(id);
     const std::uint32_t number = *found;
     if (plan.rebuild) {
       std::vector<std::uint64_t>& taken_by = plan.taken_by;

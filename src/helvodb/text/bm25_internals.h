@@ -158,6 +158,7 @@ struct Bm25Index::Internals {
       std::uint32_t local;  // the term's id in its shard
       const bm25_detail::DocTerm* entry;
     };
+    std::vector<std::uint64_t> held;      // every mention of a point the index holds, in order
     std::vector<std::uint32_t> numbers;   // the documents taken out, in order, each once
     std::vector<std::uint32_t> freed;     // every number given back, in order
     bool rebuild = false;                 // the point map is built again

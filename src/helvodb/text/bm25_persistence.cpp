@@ -373,13 +373,9 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
     plan = in_->plan_removal(point_ids);
     // Only the points the index holds are logged: the log replays to the index as it is, so a
     // removal of a point it does not hold would replay as nothing. A batch of points without
-    // text writes and syncs nothing.
-    frames.reserve(point_ids.size() * kRemoveFrameBytes);
-    for (std::uint64_t id : point_ids) {
-      if (in_->point_to_doc.contains(id) || in_->unnumbered.contains(id)) {
-        put_remove_frame(frames, id);
-      }
-    }
+    // text writes and syncs nothing. The plan has looked each one up already.
+    frames.reserve(plan.held.size() * kRemoveFrameBytes);
+    for (std::uint64_t id : plan.held) put_remove_frame(frames, id);
   }
   if (frames.empty()) return {};
   if (may_write && !may_write()) return {};

@@ -218,6 +218,9 @@ StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
   return probe_stored(ids, HashedStoredIds(vector_ids, payload_ids));
 }
 
+// From this many stored payloads on, a deletion lists their ids beside the vectors' ids.
+constexpr std::size_t kIdsWalkedApart = 32768;
+
 // From this many removed points on, a deletion's payload and text logs are prepared beside the
 // vector log's sync, on threads of their own.
 constexpr std::size_t kOverlappedRemoval = 256;
@@ -402,9 +405,9 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
   // index or a histogram has entries to take back from them.
   std::vector<std::uint64_t> gone;
   std::vector<std::optional<JsonValue>> old;
+  // Left empty when nothing needs them.
   const auto read_old = [&](const LogPayloadStorage& payloads) {
-    old = payloads_needed_to_unindex() ? payloads.retrieve_readable(gone)
-                                       : std::vector<std::optional<JsonValue>>(gone.size());
+    if (payloads_needed_to_unindex()) old = payloads.retrieve_readable(gone);
   };
   // The text log's frames are never synced here: the open drops every document whose point has
   // no payload, so the payload store's removal is what has to be durable.
@@ -416,7 +419,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
   // The secondary, label and node property entries of the removed payloads; the caller holds
   // the label index's lock.
   const auto forget_payload_entries = [&] {
-    for (std::size_t i = 0; i < gone.size(); ++i) {
+    for (std::size_t i = 0; i < old.size(); ++i) {
       if (!old[i]) continue;
       remove_from_secondary_indexes(*secondary_indexes, gone[i], pointer_to(old[i]));
       label_index->get().remove(gone[i], *old[i]);
@@ -452,9 +455,18 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      // Each id list is a walk of flat arrays: a thread of its own would cost more to start.
+      // Each id list is a walk of a flat array: a thread of its own costs more to start than a
+      // short walk, and saves half of two long ones.
+      std::vector<std::uint64_t> payload_ids;
+      std::future<void> payload_walk;
+      if (payloads.count() >= kIdsWalkedApart) {
+        payload_walk = std::async(std::launch::async, [&] { payload_ids = payloads.ids(); });
+      } else {
+        payload_ids = payloads.ids();
+      }
       const std::vector<std::uint64_t> vector_ids = vectors.ids();
-      StoredAmong stored = stored_ids_among(ids, vector_ids, payloads.ids());
+      if (payload_walk.valid()) payload_walk.get();
+      StoredAmong stored = stored_ids_among(ids, vector_ids, payload_ids);
       gone = std::move(stored.ids);
       const std::vector<std::uint64_t> with_vector = std::move(stored.with_vector);
       read_old(payloads);

@@ -366,6 +366,7 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
   // The log mutex keeps every other writer out from here on: what the removal will change is
   // worked out while the caller's gate may still be closed, and holds when it opens.
   std::lock_guard log_guard(log_lock_);
+  settle();  // the plan reads the point map and lists as the last removal leaves them
   Internals::RemovalPlan plan;
   std::string frames;
   {
@@ -386,7 +387,7 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
     tbb::parallel_invoke([&] { logged = append_frame(dir, frames, sync); },
                          [&] {
                            std::unique_lock guard(lock_);
-                           in_->apply_removal(point_ids, plan);
+                           in_->defer_removal(point_ids, std::move(plan));
                          });
   });
   return logged;
@@ -455,6 +456,7 @@ HelvoResult<void> Bm25Index::apply_text_changes(const fs::path& dir,
 std::string Bm25Index::encode_snapshot() const {
   // Encoded straight from the index under its read lock: searches go on, and writers wait on
   // the log mutex during a snapshot anyway.
+  settle();
   std::shared_lock guard(lock_);
   return bm25_detail::encode_postings_form(*in_);
 }

@@ -481,21 +481,28 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       const bool payload_only = with_vector.size() < gone.size();
       HelvoResult<void> payload_result, text_result;
       std::uint64_t unindexed = 0;
-      const auto unindex = [&] {
-        index->read(
-            [&](const std::unique_ptr<HnswIndex>& i) { unindexed = i->remove_batch(gone); });
-        for (std::uint64_t id : gone) {
-          sq8_codes->get().erase(id);
-          binary_codes->get().erase(id);
-          pq_codes->get().erase(id);
-        }
+      // With `may_apply`, the graph's removal is worked out beside the vector log's sync and
+      // takes effect once that holds: its id maps stay locked in between, so no search sees a
+      // removal that might not commit.
+      const auto unindex = [&](const std::function<bool()>& may_apply) {
+        index->read([&](const std::unique_ptr<HnswIndex>& i) {
+          unindexed = i->remove_batch(gone, may_apply);
+        });
+        if (may_apply && !may_apply()) return;
+        const auto forget_codes = [&](auto& codes) {
+          if (codes.empty()) return;
+          for (std::uint64_t id : gone) codes.erase(id);
+        };
+        forget_codes(sq8_codes->get());
+        forget_codes(binary_codes->get());
+        forget_codes(pq_codes->get());
       };
       if (gone.size() < kOverlappedRemoval) {
         if (auto r = vectors.remove_batch(with_vector); !r) return helvo_fail(r.error());
         if (auto r = payloads.remove_batch(gone, {}, payload_only); !r)
           return helvo_fail(r.error());
         text_result = remove_text({});
-        unindex();
+        unindex({});
       } else {
         std::promise<bool> vectors_logged;
         const std::shared_future<bool> gate = vectors_logged.get_future().share();
@@ -506,18 +513,14 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
           return {};
         });
         auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
-        // Once the vector log holds the deletion, the graph forgets the ids beside the vector
-        // store's own index.
+        auto unindex_task = std::async(std::launch::async, [&] { unindex(may_write); });
         bool opened = false;
-        std::future<void> unindex_task;
         auto logged = vectors.remove_batch(with_vector, [&] {
           opened = true;
           vectors_logged.set_value(true);
-          unindex_task = std::async(std::launch::async, unindex);
         });
         if (!opened) vectors_logged.set_value(logged.has_value());
-        if (logged && !opened) unindex();
-        if (unindex_task.valid()) unindex_task.get();
+        unindex_task.get();
         payload_result = payload_task.get();
         text_result = text_task.get();
         if (!logged) return helvo_fail(logged.error());

@@ -268,10 +268,17 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
 }
 
 // A deletion whose vector log cannot be synced fails and leaves every point whole, in memory and
-// after a reopen: the payload and text logs, prepared beside it, write nothing.
+// after a reopen: the payload, text and graph removals, prepared beside it, change nothing. The
+// cases: a small deletion, a large one of every point (the graph's id maps built again) and a
+// large one of every third point (erased one by one).
 TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
-  for (const std::uint64_t count : {std::uint64_t{3}, std::uint64_t{600}}) {
-    SCOPED_TRACE(std::to_string(count) + " points");
+  struct Case {
+    std::uint64_t count;
+    std::uint64_t every;  // the deletion names every `every`-th point
+  };
+  for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}}) {
+    const std::uint64_t count = k.count;
+    SCOPED_TRACE(std::to_string(count) + " points, every " + std::to_string(k.every));
     tavlo::testing::TempDir tmp;
     const fs::path dir = tmp.path() / "c";
     auto created = Collection::create(dir, point_testing::point_config(kDim));
@@ -287,7 +294,14 @@ TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
     }
     ASSERT_TRUE(c->upsert(std::move(batch)).has_value());
     Ids all;
-    for (const auto& [id, s] : ref) all.push_back(id);
+    Reference kept;
+    for (const auto& [id, s] : ref) {
+      if (id % k.every == 0) {
+        all.push_back(id);
+      } else {
+        kept[id] = s;
+      }
+    }
     tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
     const auto deleted = c->delete_points(all);
     EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
@@ -299,7 +313,7 @@ TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
     ASSERT_EQ(compare(*reopened, ref, true, {}), "");
     // And the same deletion goes through once the disk answers again.
     ASSERT_TRUE(reopened->delete_points(all).has_value());
-    ASSERT_EQ(compare(*reopened, {}, true, {}), "");
+    ASSERT_EQ(compare(*reopened, kept, true, {}), "");
   }
 }
 

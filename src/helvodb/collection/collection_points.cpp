@@ -29,12 +29,8 @@ std::optional<JsonValue> read_payload(const LogPayloadStorage& store, std::uint6
   return std::move(**stored);
 }
 
-// The distinct ids of `ids` that are among `vector_ids` or `payload_ids`, in the order of their
-// first mention, and those of them among `vector_ids`, in the same order. The stored ids go into an
-// open-addressed table at most half full, behind a bit filter of four bits per slot that answers
-// most absent ids from the first cache levels; the request is probed in parallel pieces, then the
-// hits are taken in request order, each id once. A request of a million ids against ten thousand
-// stored ones costs a few nanoseconds per id.
+// The stored ids as an open-addressed table at most half full, behind a bit filter of four bits
+// per slot that answers most absent ids from the first cache levels.
 class StoredIdTable {
  public:
   explicit StoredIdTable(std::size_t count)
@@ -85,37 +81,103 @@ class StoredIdTable {
   bool holds_empty_key_ = false;
 };
 
+bool test_bit(const std::vector<std::uint64_t>& bits, std::size_t at) {
+  return (bits[at / 64] >> (at % 64) & 1) != 0;
+}
+void set_bit(std::vector<std::uint64_t>& bits, std::size_t at) {
+  bits[at / 64] |= std::uint64_t{1} << (at % 64);
+}
+
+// Stored ids that fill their range densely (ids handed out in sequence, the usual case): a
+// bitmap over the range, whose slot is the id's distance from the smallest. A probe is a
+// subtraction and one bit test, mostly from the first cache level.
+class DenseStoredIds {
+ public:
+  // Nothing when the ids spread wider than 64 per stored id: the bitmap would outgrow the
+  // table.
+  static std::optional<DenseStoredIds> of(const std::vector<std::uint64_t>& vector_ids,
+                                          const std::vector<std::uint64_t>& payload_ids) {
+    std::uint64_t low = std::numeric_limits<std::uint64_t>::max(), high = 0;
+    for (const auto* list : {&vector_ids, &payload_ids}) {
+      for (std::uint64_t id : *list) {
+        low = std::min(low, id);
+        high = std::max(high, id);
+      }
+    }
+    const std::uint64_t most = 64 * std::uint64_t{vector_ids.size() + payload_ids.size()} + 4096;
+    if (low > high || high - low >= most) return std::nullopt;
+    DenseStoredIds out(low, high - low + 1);
+    for (std::uint64_t id : vector_ids) {
+      set_bit(out.stored_, id - low);
+      set_bit(out.with_vector_, id - low);
+    }
+    for (std::uint64_t id : payload_ids) set_bit(out.stored_, id - low);
+    return out;
+  }
+  std::optional<std::size_t> find(std::uint64_t id) const {
+    const std::uint64_t at = id - base_;
+    if (at >= range_ || !test_bit(stored_, static_cast<std::size_t>(at))) return std::nullopt;
+    return static_cast<std::size_t>(at);
+  }
+  bool has_vector(std::size_t slot) const { return test_bit(with_vector_, slot); }
+  std::size_t slot_count() const { return static_cast<std::size_t>(range_); }
+
+ private:
+  DenseStoredIds(std::uint64_t base, std::uint64_t range)
+      : base_(base),
+        range_(range),
+        stored_(static_cast<std::size_t>(range / 64 + 1)),
+        with_vector_(stored_.size()) {}
+  std::uint64_t base_;
+  std::uint64_t range_;
+  std::vector<std::uint64_t> stored_, with_vector_;
+};
+
+// Any other stored ids: the table, sized for the distinct ids (payloads mostly belong to stored
+// vectors, and a table twice the size would double the cache misses of every probe).
+class HashedStoredIds {
+ public:
+  HashedStoredIds(const std::vector<std::uint64_t>& vector_ids,
+                  const std::vector<std::uint64_t>& payload_ids)
+      : table_(0) {
+    std::vector<std::uint64_t> payload_only;
+    {
+      StoredIdTable vectors_only(vector_ids.size());
+      for (std::uint64_t id : vector_ids) vectors_only.insert(id);
+      for (std::uint64_t id : payload_ids) {
+        if (!vectors_only.find(id)) payload_only.push_back(id);
+      }
+    }
+    table_ = StoredIdTable(vector_ids.size() + payload_only.size());
+    with_vector_.resize(table_.slot_count() / 64 + 1);
+    for (std::uint64_t id : vector_ids) set_bit(with_vector_, table_.insert(id));
+    for (std::uint64_t id : payload_only) table_.insert(id);
+  }
+  std::optional<std::size_t> find(std::uint64_t id) const { return table_.find(id); }
+  bool has_vector(std::size_t slot) const { return test_bit(with_vector_, slot); }
+  std::size_t slot_count() const { return table_.slot_count(); }
+
+ private:
+  StoredIdTable table_;
+  std::vector<std::uint64_t> with_vector_;
+};
+
 struct StoredAmong {
   std::vector<std::uint64_t> ids;
   std::vector<std::uint64_t> with_vector;
 };
 
-StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
-                             const std::vector<std::uint64_t>& vector_ids,
-                             const std::vector<std::uint64_t>& payload_ids) {
-  if (ids.empty() || (vector_ids.empty() && payload_ids.empty())) return {};
-  // Sized for the distinct ids: payloads mostly belong to stored vectors, and a table twice the
-  // size would double the cache misses of every probe.
-  std::vector<std::uint64_t> payload_only;
-  {
-    StoredIdTable vectors_only(vector_ids.size());
-    for (std::uint64_t id : vector_ids) vectors_only.insert(id);
-    for (std::uint64_t id : payload_ids) {
-      if (!vectors_only.find(id)) payload_only.push_back(id);
-    }
-  }
-  StoredIdTable table(vector_ids.size() + payload_only.size());
-  std::vector<bool> vector_slot(table.slot_count());
-  for (std::uint64_t id : vector_ids) vector_slot[table.insert(id)] = true;
-  for (std::uint64_t id : payload_only) table.insert(id);
-  // Positions in `ids` of the hits, piece by piece, each piece's in request order.
+// The request probed against `stored` in parallel pieces, then the hits taken in request order,
+// each id once.
+template <class Stored>
+StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& stored) {
   constexpr std::size_t kPiece = 1 << 17;
   const std::size_t pieces = (ids.size() + kPiece - 1) / kPiece;
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> hits(pieces);  // position, slot
+  std::vector<std::vector<std::size_t>> hits(pieces);  // positions in `ids`, in order
   const auto probe = [&](std::size_t piece) {
     const std::size_t end = std::min(ids.size(), (piece + 1) * kPiece);
     for (std::size_t i = piece * kPiece; i < end; ++i) {
-      if (auto slot = table.find(ids[i])) hits[piece].emplace_back(i, *slot);
+      if (stored.find(ids[i])) hits[piece].push_back(i);
     }
   };
   if (pieces == 1) {
@@ -125,18 +187,39 @@ StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
       for (std::size_t piece = begin; piece < end; ++piece) probe(piece);
     });
   }
+  std::size_t count = 0;
+  for (const auto& piece : hits) count += piece.size();
   StoredAmong out;
-  std::vector<bool> taken(table.slot_count());
+  out.ids.reserve(count);
+  out.with_vector.reserve(count);
+  std::vector<std::uint64_t> taken(stored.slot_count() / 64 + 1);
   for (const auto& piece : hits) {
-    for (const auto& [position, slot] : piece) {
-      if (taken[slot]) continue;  // an id named twice counts once
-      taken[slot] = true;
-      out.ids.push_back(ids[position]);
-      if (vector_slot[slot]) out.with_vector.push_back(ids[position]);
+    for (std::size_t position : piece) {
+      const std::uint64_t id = ids[position];
+      const std::size_t slot = *stored.find(id);
+      if (test_bit(taken, slot)) continue;  // an id named twice counts once
+      set_bit(taken, slot);
+      out.ids.push_back(id);
+      if (stored.has_vector(slot)) out.with_vector.push_back(id);
     }
   }
   return out;
 }
+
+// The distinct ids of `ids` that are among `vector_ids` or `payload_ids`, in the order of their
+// first mention, and those of them among `vector_ids`, in the same order. A request of a million
+// ids against ten thousand stored ones costs about a nanosecond per id where the stored ids are
+// dense, a few where they are not.
+StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
+                             const std::vector<std::uint64_t>& vector_ids,
+                             const std::vector<std::uint64_t>& payload_ids) {
+  if (ids.empty() || (vector_ids.empty() && payload_ids.empty())) return {};
+  if (auto dense = DenseStoredIds::of(vector_ids, payload_ids)) return probe_stored(ids, *dense);
+  return probe_stored(ids, HashedStoredIds(vector_ids, payload_ids));
+}
+
+// From this many stored payloads on, a deletion lists their ids beside the vectors' ids.
+constexpr std::size_t kIdsWalkedApart = 32768;
 
 // From this many removed points on, a deletion's payload and text logs are prepared beside the
 // vector log's sync, on threads of their own.
@@ -322,9 +405,9 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
   // index or a histogram has entries to take back from them.
   std::vector<std::uint64_t> gone;
   std::vector<std::optional<JsonValue>> old;
+  // Left empty when nothing needs them.
   const auto read_old = [&](const LogPayloadStorage& payloads) {
-    old = payloads_needed_to_unindex() ? payloads.retrieve_readable(gone)
-                                       : std::vector<std::optional<JsonValue>>(gone.size());
+    if (payloads_needed_to_unindex()) old = payloads.retrieve_readable(gone);
   };
   // The text log's frames are never synced here: the open drops every document whose point has
   // no payload, so the payload store's removal is what has to be durable.
@@ -336,7 +419,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
   // The secondary, label and node property entries of the removed payloads; the caller holds
   // the label index's lock.
   const auto forget_payload_entries = [&] {
-    for (std::size_t i = 0; i < gone.size(); ++i) {
+    for (std::size_t i = 0; i < old.size(); ++i) {
       if (!old[i]) continue;
       remove_from_secondary_indexes(*secondary_indexes, gone[i], pointer_to(old[i]));
       label_index->get().remove(gone[i], *old[i]);
@@ -372,9 +455,18 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      // Each id list is a walk of flat arrays: a thread of its own would cost more to start.
+      // Each id list is a walk of a flat array: a thread of its own costs more to start than a
+      // short walk, and saves half of two long ones.
+      std::vector<std::uint64_t> payload_ids;
+      std::future<void> payload_walk;
+      if (payloads.count() >= kIdsWalkedApart) {
+        payload_walk = std::async(std::launch::async, [&] { payload_ids = payloads.ids(); });
+      } else {
+        payload_ids = payloads.ids();
+      }
       const std::vector<std::uint64_t> vector_ids = vectors.ids();
-      StoredAmong stored = stored_ids_among(ids, vector_ids, payloads.ids());
+      if (payload_walk.valid()) payload_walk.get();
+      StoredAmong stored = stored_ids_among(ids, vector_ids, payload_ids);
       gone = std::move(stored.ids);
       const std::vector<std::uint64_t> with_vector = std::move(stored.with_vector);
       read_old(payloads);
@@ -389,21 +481,28 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       const bool payload_only = with_vector.size() < gone.size();
       HelvoResult<void> payload_result, text_result;
       std::uint64_t unindexed = 0;
-      const auto unindex = [&] {
-        index->read(
-            [&](const std::unique_ptr<HnswIndex>& i) { unindexed = i->remove_batch(gone); });
-        for (std::uint64_t id : gone) {
-          sq8_codes->get().erase(id);
-          binary_codes->get().erase(id);
-          pq_codes->get().erase(id);
-        }
+      // With `may_apply`, the graph's removal is worked out beside the vector log's sync and
+      // takes effect once that holds: its id maps stay locked in between, so no search sees a
+      // removal that might not commit.
+      const auto unindex = [&](const std::function<bool()>& may_apply) {
+        index->read([&](const std::unique_ptr<HnswIndex>& i) {
+          unindexed = i->remove_batch(gone, may_apply);
+        });
+        if (may_apply && !may_apply()) return;
+        const auto forget_codes = [&](auto& codes) {
+          if (codes.empty()) return;
+          for (std::uint64_t id : gone) codes.erase(id);
+        };
+        forget_codes(sq8_codes->get());
+        forget_codes(binary_codes->get());
+        forget_codes(pq_codes->get());
       };
       if (gone.size() < kOverlappedRemoval) {
         if (auto r = vectors.remove_batch(with_vector); !r) return helvo_fail(r.error());
         if (auto r = payloads.remove_batch(gone, {}, payload_only); !r)
           return helvo_fail(r.error());
         text_result = remove_text({});
-        unindex();
+        unindex({});
       } else {
         std::promise<bool> vectors_logged;
         const std::shared_future<bool> gate = vectors_logged.get_future().share();
@@ -414,18 +513,14 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
           return {};
         });
         auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
-        // Once the vector log holds the deletion, the graph forgets the ids beside the vector
-        // store's own index.
+        auto unindex_task = std::async(std::launch::async, [&] { unindex(may_write); });
         bool opened = false;
-        std::future<void> unindex_task;
         auto logged = vectors.remove_batch(with_vector, [&] {
           opened = true;
           vectors_logged.set_value(true);
-          unindex_task = std::async(std::launch::async, unindex);
         });
         if (!opened) vectors_logged.set_value(logged.has_value());
-        if (logged && !opened) unindex();
-        if (unindex_task.valid()) unindex_task.get();
+        unindex_task.get();
         payload_result = payload_task.get();
         text_result = text_task.get();
         if (!logged) return helvo_fail(logged.error());

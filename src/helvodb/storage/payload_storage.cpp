@@ -56,6 +56,8 @@ IoResult<std::string> encode_payload_record(std::uint64_t id, const JsonValue& p
   return out;
 }
 
+constexpr std::size_t kPayloadDeleteBytes = 13;  // kind, id, CRC-32
+
 void append_payload_delete(std::string& out, std::uint64_t id) {
   const std::size_t start = out.size();
   out.push_back(static_cast<char>(kPayloadDelete));
@@ -349,10 +351,14 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
     }
     std::sort(present.begin(), present.end());
     present.erase(std::unique(present.begin(), present.end()), present.end());
-    if (present.empty() || (may_write && !may_write())) return {};
-    auto appended = append_locked(sync, [&](std::string& out) {
-      for (std::uint64_t id : present) append_payload_delete(out, id);
-    });
+    if (present.empty()) return {};
+    // Encoded while the caller's gate may still be closed: once it opens, the records are one
+    // copy away from the log.
+    std::string records;
+    records.reserve(present.size() * kPayloadDeleteBytes);
+    for (std::uint64_t id : present) append_payload_delete(records, id);
+    if (may_write && !may_write()) return {};
+    auto appended = append_locked(sync, [&](std::string& out) { out.append(records); });
     if (!appended) return appended;
     std::unique_lock index(index_lock_);
     for (std::uint64_t id : present) index_.erase(id);

@@ -235,6 +235,7 @@ void IndexInternals::free_number(std::uint32_t number) {
 }
 
 void IndexInternals::remove(std::uint64_t point_id) {
+  settle();
   unnumbered.erase(point_id);
   const std::optional<std::uint32_t> found = point_to_doc.take(point_id);
   if (!found) return;
@@ -249,6 +250,7 @@ void IndexInternals::remove(std::uint64_t point_id) {
 IndexInternals::RemovalPlan IndexInternals::plan_removal(
     std::span<const std::uint64_t> point_ids) const {
   RemovalPlan plan;
+  plan.held.reserve(point_ids.size());
   plan.numbers.reserve(point_ids.size());
   plan.freed.reserve(point_ids.size());
   // When most points go, the map is built again from the ones it keeps (a kept entry costs one
@@ -267,7 +269,11 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
   for (std::size_t i = 0; i < point_ids.size(); ++i) {
     const std::uint64_t id = point_ids[i];
     const std::uint32_t* found = point_to_doc.find(id);
-    if (found == nullptr) continue;
+    if (found == nullptr) {
+      if (!unnumbered.empty() && unnumbered.contains(id)) plan.held.push_back(id);
+      continue;
+    }
+    plan.held.push_back(id);
     const std::uint32_t number = *found;
     if (plan.rebuild) {
       std::vector<std::uint64_t>& taken_by = plan.taken_by;
@@ -316,6 +322,7 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
     for (const auto& piece : plan.by_shard) {
       for (const RemovalPlan::Held& h : piece[s]) ++leaving[h.local];
     }
+    plan.departing[s] = leaving;
     for (std::size_t local = 0; local < leaving.size(); ++local) {
       if (leaving[local] != shard.postings[local].size()) leaving[local] = 0;
     }
@@ -323,8 +330,9 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
   return plan;
 }
 
-void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan) {
-  if (!unnumbered.empty()) {
+void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan,
+                                   bool closed) {
+  if (!closed && !unnumbered.empty()) {
     for (std::uint64_t id : point_ids) unnumbered.erase(id);
   }
   if (plan.rebuild) {
@@ -357,7 +365,9 @@ void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, Rem
       }
     }
   });
-  for (std::uint32_t number : plan.numbers) close_document(number);
+  if (!closed) {
+    for (std::uint32_t number : plan.numbers) close_document(number);
+  }
   const std::vector<std::uint32_t>& freed = plan.freed;
   std::vector<std::vector<DocTerm>> old_terms;
   if (freed.size() >= 4096) old_terms.reserve(freed.size());
@@ -371,8 +381,28 @@ void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, Rem
 }
 
 void IndexInternals::remove_batch(std::span<const std::uint64_t> point_ids) {
+  settle();
   RemovalPlan plan = plan_removal(point_ids);
   apply_removal(point_ids, plan);
+}
+
+void IndexInternals::defer_removal(std::span<const std::uint64_t> point_ids, RemovalPlan plan) {
+  settle();
+  if (!unnumbered.empty()) {
+    for (std::uint64_t id : point_ids) unnumbered.erase(id);
+  }
+  for (std::uint32_t number : plan.numbers) {
+    number_has_doc[number] = 0;
+    close_document(number);
+  }
+  deferred = DeferredRemoval{{point_ids.begin(), point_ids.end()}, std::move(plan)};
+}
+
+void IndexInternals::settle() {
+  if (!deferred) return;
+  DeferredRemoval d = std::move(*deferred);
+  deferred.reset();
+  apply_removal(d.point_ids, d.plan, true);
 }
 
 std::optional<std::uint32_t> IndexInternals::take_number(std::uint64_t point_id) {
@@ -536,6 +566,7 @@ void Bm25Index::add_documents(const std::vector<Bm25TextChange>& changes) {
 }
 
 void IndexInternals::add_batch(const std::vector<Bm25TextChange>& changes) {
+  settle();
   // A point named twice in the batch is applied change by change: its later change must see the
   // earlier one in place.
   std::unordered_set<std::uint64_t> points;
@@ -594,7 +625,13 @@ bool Bm25Index::contains(std::uint64_t point_id) const {
   return in_->unnumbered.contains(point_id);
 }
 
+void Bm25Index::settle() const {
+  std::unique_lock guard(lock_);
+  in_->settle();
+}
+
 Bm25State Bm25Index::copy_state() const {
+  settle();
   std::shared_lock guard(lock_);
   const IndexInternals& in = *in_;
   Bm25State s;
@@ -622,14 +659,24 @@ const std::string& IndexInternals::term_text(std::uint32_t term) const {
   return shards[term & (kShards - 1)].text[term >> kShardBits];
 }
 
-const Bm25PostingList* IndexInternals::find_list(std::string_view term) const {
+const Bm25PostingList* IndexInternals::find_list(std::string_view term,
+                                                 std::size_t* departing) const {
   const std::uint64_t h = bm25_detail::term_hash(term);
-  const TermShard& shard = shards[h >> (64 - kShardBits)];
+  const std::size_t s = h >> (64 - kShardBits);
+  const TermShard& shard = shards[s];
   const auto local = shard.find(term, h);
-  return local ? &shard.postings[*local] : nullptr;
+  if (!local) return nullptr;
+  if (departing != nullptr) {
+    *departing = 0;
+    if (deferred && *local < deferred->plan.departing[s].size()) {
+      *departing = deferred->plan.departing[s][*local];
+    }
+  }
+  return &shard.postings[*local];
 }
 
 bool Bm25Index::term_uses_bitmap(std::string_view term) const {
+  settle();
   std::shared_lock guard(lock_);
   const Bm25PostingList* list = in_->find_list(term);
   return list != nullptr && list->is_bitmap();
@@ -665,9 +712,11 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, std::size_t k) co
   const std::uint32_t* lengths = in.number_length.data();
   const std::uint8_t* has_doc = in.number_has_doc.data();
   for (const std::string_view term : terms) {
-    const Bm25PostingList* list = in.find_list(term);
-    if (list == nullptr || list->empty()) continue;
-    const float df = static_cast<float>(list->size());
+    std::size_t departing = 0;
+    const Bm25PostingList* list = in.find_list(term, &departing);
+    // A deferred removal's entries are still in the list: its documents count as gone.
+    if (list == nullptr || list->size() <= departing) continue;
+    const float df = static_cast<float>(list->size() - departing);
     const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     for (const auto& [number, count] : list->entries()) {
       if (has_doc[number] == 0 || count == 0) continue;

@@ -210,6 +210,9 @@ class Bm25Index {
   struct Internals;
 
  private:
+  // Finishes a removal remove_points left deferred (see Internals::defer_removal).
+  void settle() const;
+
   mutable std::shared_mutex lock_;
   std::mutex log_lock_;  // one log writer at a time; held by the snapshot from copy to truncation
   bool unsynced_frames_ = false;  // under log_lock_: remove_points wrote frames without a sync

@@ -144,7 +144,8 @@ struct Bm25Index::Internals {
   BackgroundFree freed_memory;  // what a large batch removal let go
 
   Bm25PostingList& list(std::uint32_t term);
-  const Bm25PostingList* find_list(std::string_view term) const;
+  // With `departing`, also the entries of the list a deferred removal still has to take out.
+  const Bm25PostingList* find_list(std::string_view term, std::size_t* departing = nullptr) const;
   const std::string& term_text(std::uint32_t term) const;
   void ensure_number(std::uint32_t number);
   void remove(std::uint64_t point_id);
@@ -158,6 +159,7 @@ struct Bm25Index::Internals {
       std::uint32_t local;  // the term's id in its shard
       const bm25_detail::DocTerm* entry;
     };
+    std::vector<std::uint64_t> held;      // every mention of a point the index holds, in order
     std::vector<std::uint32_t> numbers;   // the documents taken out, in order, each once
     std::vector<std::uint32_t> freed;     // every number given back, in order
     bool rebuild = false;                 // the point map is built again
@@ -165,9 +167,26 @@ struct Bm25Index::Internals {
     bool side_by_side = false;            // the shards are worked on in parallel
     std::vector<std::array<std::vector<Held>, bm25_detail::kShards>> by_shard;  // by piece
     std::array<std::vector<std::uint32_t>, bm25_detail::kShards> leaving;
+    // By shard and local term id: how many of the list's entries go (whole lists or not).
+    std::array<std::vector<std::uint32_t>, bm25_detail::kShards> departing;
   };
   RemovalPlan plan_removal(std::span<const std::uint64_t> point_ids) const;
-  void apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan);
+  // With `closed`, the documents were closed already by defer_removal.
+  void apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan,
+                     bool closed = false);
+  // A removal in two steps. defer_removal takes the documents out of every count and search at
+  // once (they are closed, and a search skips them and counts the entries that stay in each
+  // list), and keeps the plan; settle then does the rest (postings, point map, numbers), as
+  // apply_removal would have done it. Everything that changes the index or reads its structure
+  // (the point map, numbers, list forms, snapshots) settles first, so it sees exactly the index
+  // an immediate removal leaves.
+  void defer_removal(std::span<const std::uint64_t> point_ids, RemovalPlan plan);
+  void settle();
+  struct DeferredRemoval {
+    std::vector<std::uint64_t> point_ids;
+    RemovalPlan plan;
+  };
+  std::optional<DeferredRemoval> deferred;
   // The steps of a removal: one posting out of its list (the entry moved into its slot fixed,
   // an emptied term released), the document's counts off the totals, its number given back.
   void erase_posting(const bm25_detail::DocTerm& dt);

@@ -366,6 +366,7 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
   // The log mutex keeps every other writer out from here on: what the removal will change is
   // worked out while the caller's gate may still be closed, and holds when it opens.
   std::lock_guard log_guard(log_lock_);
+  settle();  // the plan reads the point map and lists as the last removal leaves them
   Internals::RemovalPlan plan;
   std::string frames;
   {
@@ -373,13 +374,9 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
     plan = in_->plan_removal(point_ids);
     // Only the points the index holds are logged: the log replays to the index as it is, so a
     // removal of a point it does not hold would replay as nothing. A batch of points without
-    // text writes and syncs nothing.
-    frames.reserve(point_ids.size() * kRemoveFrameBytes);
-    for (std::uint64_t id : point_ids) {
-      if (in_->point_to_doc.contains(id) || in_->unnumbered.contains(id)) {
-        put_remove_frame(frames, id);
-      }
-    }
+    // text writes and syncs nothing. The plan has looked each one up already.
+    frames.reserve(plan.held.size() * kRemoveFrameBytes);
+    for (std::uint64_t id : plan.held) put_remove_frame(frames, id);
   }
   if (frames.empty()) return {};
   if (may_write && !may_write()) return {};
@@ -390,7 +387,7 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
     tbb::parallel_invoke([&] { logged = append_frame(dir, frames, sync); },
                          [&] {
                            std::unique_lock guard(lock_);
-                           in_->apply_removal(point_ids, plan);
+                           in_->defer_removal(point_ids, std::move(plan));
                          });
   });
   return logged;
@@ -459,6 +456,7 @@ HelvoResult<void> Bm25Index::apply_text_changes(const fs::path& dir,
 std::string Bm25Index::encode_snapshot() const {
   // Encoded straight from the index under its read lock: searches go on, and writers wait on
   // the log mutex during a snapshot anyway.
+  settle();
   std::shared_lock guard(lock_);
   return bm25_detail::encode_postings_form(*in_);
 }

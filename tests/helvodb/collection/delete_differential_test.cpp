@@ -4,7 +4,8 @@
 // exactly the reference's points: their vectors and payloads, the point count, the vector index's
 // ids, exact vector search, the text index's matches, and (in the run with payload indexes) the
 // secondary and label indexes. One run has no index that needs the old payloads, so the delete
-// skips reading them; the other has both kinds.
+// skips reading them; the other has both kinds. A third run spreads the ids over the whole 64-bit
+// range (the delete's probe of the stored ids then cannot use their density).
 //
 // HELVODB_DELETE_SEED=<n> replays one seed.
 
@@ -59,7 +60,12 @@ std::string payload_text(std::uint64_t id, std::uint64_t version, bool labelled)
 struct DeleteRun {
   const char* name;
   bool payload_indexes;  // a secondary index on "k" and labels in every payload
+  bool spread = false;   // ids spread over the 64-bit range, not 0 to kIdSpace - 1
 };
+
+// The stored id of index `i`: the index itself, or spread by an odd multiplier (a bijection, so
+// indexes from kIdSpace on never name a stored point).
+std::uint64_t id_of(std::uint64_t i, bool spread) { return spread ? i * 0x9E3779B97F4A7C15ull : i; }
 
 class DeleteDifferentialTest : public ::testing::TestWithParam<DeleteRun> {};
 
@@ -84,13 +90,14 @@ std::string exact_mismatch(const Reference& ref, const std::vector<float>& q,
 
 // "" or the first difference between the collection and the reference.
 std::string compare(Collection& c, const Reference& ref, bool payload_indexes,
-                    const std::set<std::string>& gone_words) {
+                    const std::set<std::string>& gone_words, bool spread = false) {
   Ids all(kIdSpace);
-  for (std::uint64_t i = 0; i < kIdSpace; ++i) all[i] = i;
+  for (std::uint64_t i = 0; i < kIdSpace; ++i) all[i] = id_of(i, spread);
   const auto points = c.fetch_points(all);
-  for (std::uint64_t id = 0; id < kIdSpace; ++id) {
+  for (std::uint64_t i = 0; i < kIdSpace; ++i) {
+    const std::uint64_t id = all[i];
     const auto it = ref.find(id);
-    const auto& got = points[id];
+    const auto& got = points[i];
     if (it == ref.end()) {
       if (got) return "point " + std::to_string(id) + " should be gone";
       continue;
@@ -188,7 +195,7 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
       std::vector<Point> batch;
       const std::size_t n = 1 + rng() % 200;
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t id = rng() % kIdSpace;
+        const std::uint64_t id = id_of(rng() % kIdSpace, run.spread);
         Stored s;
         s.version = ++versions[id];
         for (std::size_t d = 0; d < kDim; ++d) s.vector.push_back(coord(rng));
@@ -210,9 +217,9 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
           ids.push_back(it->first);
           ids.push_back(it->first);  // named twice
         } else if (pick == 1) {
-          ids.push_back(1000000 + rng() % 1000);  // never stored
+          ids.push_back(id_of(1000000 + rng() % 1000, run.spread));  // never stored
         } else {
-          ids.push_back(rng() % kIdSpace);
+          ids.push_back(id_of(rng() % kIdSpace, run.spread));
         }
       }
       if (rng() % 8 == 0) {
@@ -220,8 +227,9 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
         // and enough of them stored to take the path that overlaps the logs.
         what = "large delete";
         const std::uint64_t from = rng() % (kIdSpace / 2);
-        for (std::uint64_t id = from; id < from + kIdSpace / 2; ++id) ids.push_back(id);
-        for (std::uint64_t i = 0; i < 300000; ++i) ids.push_back(5000000 + i);
+        for (std::uint64_t i = from; i < from + kIdSpace / 2; ++i)
+          ids.push_back(id_of(i, run.spread));
+        for (std::uint64_t i = 0; i < 300000; ++i) ids.push_back(id_of(5000000 + i, run.spread));
         std::shuffle(ids.begin(), ids.end(), rng);
       } else if (rng() % 8 == 0) {
         // Every stored point at once: each map and posting list loses all its entries, and the
@@ -254,16 +262,23 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
       what = "flush";
       ASSERT_TRUE(c->flush().has_value());
     }
-    const std::string wrong = compare(*c, ref, run.payload_indexes, gone_words);
+    const std::string wrong = compare(*c, ref, run.payload_indexes, gone_words, run.spread);
     ASSERT_EQ(wrong, "") << "step " << step << " (" << what << ")";
   }
 }
 
 // A deletion whose vector log cannot be synced fails and leaves every point whole, in memory and
-// after a reopen: the payload and text logs, prepared beside it, write nothing.
+// after a reopen: the payload, text and graph removals, prepared beside it, change nothing. The
+// cases: a small deletion, a large one of every point (the graph's id maps built again) and a
+// large one of every third point (erased one by one).
 TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
-  for (const std::uint64_t count : {std::uint64_t{3}, std::uint64_t{600}}) {
-    SCOPED_TRACE(std::to_string(count) + " points");
+  struct Case {
+    std::uint64_t count;
+    std::uint64_t every;  // the deletion names every `every`-th point
+  };
+  for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}}) {
+    const std::uint64_t count = k.count;
+    SCOPED_TRACE(std::to_string(count) + " points, every " + std::to_string(k.every));
     tavlo::testing::TempDir tmp;
     const fs::path dir = tmp.path() / "c";
     auto created = Collection::create(dir, point_testing::point_config(kDim));
@@ -279,7 +294,14 @@ TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
     }
     ASSERT_TRUE(c->upsert(std::move(batch)).has_value());
     Ids all;
-    for (const auto& [id, s] : ref) all.push_back(id);
+    Reference kept;
+    for (const auto& [id, s] : ref) {
+      if (id % k.every == 0) {
+        all.push_back(id);
+      } else {
+        kept[id] = s;
+      }
+    }
     tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
     const auto deleted = c->delete_points(all);
     EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
@@ -291,14 +313,16 @@ TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
     ASSERT_EQ(compare(*reopened, ref, true, {}), "");
     // And the same deletion goes through once the disk answers again.
     ASSERT_TRUE(reopened->delete_points(all).has_value());
-    ASSERT_EQ(compare(*reopened, {}, true, {}), "");
+    ASSERT_EQ(compare(*reopened, kept, true, {}), "");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, DeleteDifferentialTest,
                          ::testing::Values(DeleteRun{"text only", false},
-                                           DeleteRun{"payload indexes", true}),
+                                           DeleteRun{"payload indexes", true},
+                                           DeleteRun{"spread ids", false, true}),
                          [](const auto& info) {
+                           if (info.param.spread) return std::string("SpreadIds");
                            return std::string(info.param.payload_indexes ? "PayloadIndexes"
                                                                          : "TextOnly");
                          });

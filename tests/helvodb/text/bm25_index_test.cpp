@@ -101,6 +101,15 @@ void expect_consistent(const Bm25State& s) {
   EXPECT_EQ(s.total_length, total);
 }
 
+// Adds one seeded text of `id` to both indexes: a term every document has, one of a seventh of
+// them, one of its own and up to three of fifty (long and short posting lists).
+void add_to_both(std::mt19937& rng, std::uint64_t id, Bm25Index& a, Bm25Index& b) {
+  std::string t = "common w" + std::to_string(id % 7) + " u" + std::to_string(id);
+  for (unsigned i = rng() % 4; i > 0; --i) t += " r" + std::to_string(rng() % 50);
+  a.add_document(id, t);
+  b.add_document(id, t);
+}
+
 TEST(Bm25IndexTest, AddReplaceRemoveAndNumberReuse) {
   Bm25Index index;
   index.add_document(5, "apple banana apple");
@@ -143,16 +152,7 @@ TEST(Bm25IndexTest, BatchRemovalEqualsRemovalsOneByOne) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   Bm25Index batched(1.2f, 0.75f), single(1.2f, 0.75f);
-  const auto text_of = [&](std::uint64_t id) {
-    std::string t = "common w" + std::to_string(id % 7) + " u" + std::to_string(id);
-    for (unsigned i = rng() % 4; i > 0; --i) t += " r" + std::to_string(rng() % 50);
-    return t;
-  };
-  const auto add = [&](std::uint64_t id) {
-    const std::string t = text_of(id);
-    batched.add_document(id, t);
-    single.add_document(id, t);
-  };
+  const auto add = [&](std::uint64_t id) { add_to_both(rng, id, batched, single); };
   for (std::uint64_t id = 0; id < 3000; ++id) add(id);
   // Ids drawn per round: few, about half, nearly every one, then every id there is.
   const std::size_t draws[] = {300, 1500, 1800, 6000, 9000, 0};
@@ -587,6 +587,60 @@ TEST(Bm25PersistenceTest, BatchRemovalLogsOnlyThePointsItHolds) {
   ASSERT_TRUE(reopened.has_value());
   ASSERT_NE(reopened->get(), nullptr);
   EXPECT_EQ(ids_of((*reopened)->search("alpha beta", 5)), std::vector<std::uint64_t>{2});
+}
+
+// A logged batch removal takes its documents out of every count and search at once and leaves
+// the rest of the work (postings, point map, numbers) for the next change or structural read.
+// Against removals one by one, seeded: searches with their exact scores, counts, contains and
+// document lists right after the batch, before anything settles it; then the snapshot bytes and
+// state, and adds into the freed numbers. Some rounds remove twice in a row, or add (or replace)
+// right after the batch, each of which must settle the earlier removal first.
+TEST(Bm25PersistenceTest, LoggedBatchRemovalReadsAsRemovalsOneByOne) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  TempDir dir;
+  Bm25Index logged(1.2f, 0.75f), single(1.2f, 0.75f);
+  const auto add = [&](std::uint64_t id) { add_to_both(rng, id, logged, single); };
+  const auto remove = [&](const std::vector<std::uint64_t>& ids) {
+    ASSERT_TRUE(logged.remove_points(dir.path(), ids, {}, false).has_value());
+    for (std::uint64_t id : ids) single.remove_document(id);
+  };
+  const auto draw = [&](std::size_t n) {
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(rng() % 2100);
+    if (!ids.empty()) ids.push_back(ids.front());  // named twice
+    return ids;
+  };
+  for (std::uint64_t id = 0; id < 2000; ++id) add(id);
+  const std::size_t draws[] = {200, 1200, 30, 3000, 5000, 400, 0};
+  for (int round = 0; round < static_cast<int>(std::size(draws)); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::uint64_t> ids = draw(draws[round]);
+    if (draws[round] == 0) {
+      for (std::uint64_t id = 0; id < 2100; ++id) ids.push_back(id);
+    }
+    remove(ids);
+    const unsigned then = rng() % 3;
+    if (then == 1) remove(draw(100 + rng() % 500));  // a second batch settles the first
+    if (then == 2) add(rng() % 2100);                // so does an add or a replacement
+    for (std::string q : {"common", "w3", "u17", "r7 w1", "u1999 common", "r3 r4 r5"}) {
+      ASSERT_EQ(logged.search(q, 3000), single.search(q, 3000)) << q;
+    }
+    ASSERT_EQ(logged.document_count(), single.document_count());
+    for (std::uint64_t id = 0; id < 2100; ++id) {
+      ASSERT_EQ(logged.contains(id), single.contains(id)) << id;
+    }
+    std::vector<std::uint64_t> a = logged.document_points(), b = single.document_points();
+    std::ranges::sort(a);
+    std::ranges::sort(b);
+    ASSERT_EQ(a, b);
+    ASSERT_EQ(logged.term_uses_bitmap("common"), single.term_uses_bitmap("common"));
+    ASSERT_EQ(logged.encode_snapshot(), single.encode_snapshot());
+    ASSERT_TRUE(logged.copy_state() == single.copy_state());
+    for (int i = 0; i < 200 + static_cast<int>(draws[round] / 4); ++i) add(rng() % 2100);
+    ASSERT_EQ(logged.encode_snapshot(), single.encode_snapshot());
+  }
 }
 
 TEST(Bm25PersistenceTest, OpenErrors) {

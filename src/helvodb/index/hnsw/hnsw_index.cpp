@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -138,7 +139,11 @@ std::optional<std::size_t> IdMappings::remove(std::uint64_t id) {
   return index;
 }
 
-std::vector<std::size_t> IdMappings::remove_batch(std::span<const std::uint64_t> ids) {
+// From this many reverse entries on, a batch removal rebuilds the two maps on two threads.
+constexpr std::size_t kWalkedApart = 16384;
+
+std::vector<std::size_t> IdMappings::remove_batch(std::span<const std::uint64_t> ids,
+                                                  const std::function<bool()>& may_apply) {
   std::vector<std::size_t> out;
   std::unique_lock lock(lock_);
   out.reserve(std::min(ids.size(), id_to_idx_.size()));
@@ -170,14 +175,30 @@ std::vector<std::size_t> IdMappings::remove_batch(std::span<const std::uint64_t>
     if (distinct) {
       std::unordered_map<std::uint64_t, std::size_t> kept_ids;
       std::unordered_map<std::size_t, std::uint64_t> kept_indexes;
-      kept_ids.reserve(id_to_idx_.size() - out.size());
-      kept_indexes.reserve(idx_to_id_.size() > out.size() ? idx_to_id_.size() - out.size() : 0);
-      for (const auto& [id, index] : id_to_idx_) {
-        if (!taken[index] || taken_id[index] != id) kept_ids.emplace(id, index);
+      // Each map is a walk of scattered nodes: two long ones go side by side. When every id
+      // goes, each went by its own index, so no entry of the forward map stays.
+      const auto keep_ids = [&] {
+        if (out.size() == id_to_idx_.size()) return;
+        kept_ids.reserve(id_to_idx_.size() - out.size());
+        for (const auto& [id, index] : id_to_idx_) {
+          if (!taken[index] || taken_id[index] != id) kept_ids.emplace(id, index);
+        }
+      };
+      const auto keep_indexes = [&] {
+        kept_indexes.reserve(idx_to_id_.size() > out.size() ? idx_to_id_.size() - out.size() : 0);
+        for (const auto& [index, id] : idx_to_id_) {
+          if (index >= bound || !taken[index]) kept_indexes.emplace(index, id);
+        }
+      };
+      if (idx_to_id_.size() >= kWalkedApart) {
+        auto other = std::async(std::launch::async, keep_indexes);
+        keep_ids();
+        other.get();
+      } else {
+        keep_ids();
+        keep_indexes();
       }
-      for (const auto& [index, id] : idx_to_id_) {
-        if (index >= bound || !taken[index]) kept_indexes.emplace(index, id);
-      }
+      if (may_apply && !may_apply()) return {};
       id_to_idx_.swap(kept_ids);
       idx_to_id_.swap(kept_indexes);
       for (std::size_t index : out) unmirror(index);
@@ -186,6 +207,7 @@ std::vector<std::size_t> IdMappings::remove_batch(std::span<const std::uint64_t>
     }
     out.clear();
   }
+  if (may_apply && !may_apply()) return {};
   for (std::uint64_t id : ids) {
     auto it = id_to_idx_.find(id);
     if (it == id_to_idx_.end()) continue;
@@ -324,8 +346,9 @@ bool HnswIndex::remove(std::uint64_t id) {
   return node.has_value();
 }
 
-std::size_t HnswIndex::remove_batch(std::span<const std::uint64_t> ids) {
-  const std::vector<std::size_t> nodes = mappings_.remove_batch(ids);
+std::size_t HnswIndex::remove_batch(std::span<const std::uint64_t> ids,
+                                    const std::function<bool()>& may_apply) {
+  const std::vector<std::size_t> nodes = mappings_.remove_batch(ids, may_apply);
   if (nodes.empty()) return 0;
   std::unique_lock lock(dead_lock_);
   for (std::size_t node : nodes) {

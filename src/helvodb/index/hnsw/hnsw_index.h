@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -61,7 +62,11 @@ class IdMappings {
   std::optional<std::size_t> remove(std::uint64_t id);
   // remove for each of `ids` in order, under one lock; answers the indexes the known ones named.
   // Both maps are built again from the entries they keep when the batch takes most of them.
-  std::vector<std::size_t> remove_batch(std::span<const std::uint64_t> ids);
+  // With `may_apply`, the maps to keep are built first and installed only once it answers true
+  // (the lock is held from start to end, so nothing reads or changes the maps in between); on
+  // false nothing changes and nothing is answered.
+  std::vector<std::size_t> remove_batch(std::span<const std::uint64_t> ids,
+                                        const std::function<bool()>& may_apply = {});
   std::size_t len() const;
   std::size_t next_index() const { return next_index_.load(); }
 
@@ -154,8 +159,10 @@ class HnswIndex : public VectorIndex {
   std::vector<ScoredPoint> brute_force_search(std::span<const float> query, std::size_t k) const;
   // Forgets the id; its node stays in the graph as a way through, never as an answer.
   bool remove(std::uint64_t id);
-  // remove for each of `ids`; answers how many were known.
-  std::size_t remove_batch(std::span<const std::uint64_t> ids);
+  // remove for each of `ids`; answers how many were known. `may_apply` as in
+  // IdMappings::remove_batch: the removal is worked out while it waits, and happens only on true.
+  std::size_t remove_batch(std::span<const std::uint64_t> ids,
+                           const std::function<bool()>& may_apply = {});
   // Encodes every stored row with the quantiser and installs both, ending the sampling of a
   // RaBitQ index. False when the index is not in the RaBitQ storage mode; an encoding error
   // leaves the index as it was.

@@ -67,7 +67,7 @@ bool is_daily_date(std::string_view text) {
 
 Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,
                                             std::optional<std::string> title,
-                                            std::optional<DailyDate> date, std::string content,
+                                            std::optional<DailyDate> date, NoteBody content,
                                             std::string updated_at) {
   if (date) {
     if (kind == NoteKind::note) return fail("regular note cannot have a daily date");

@@ -12,9 +12,10 @@ constexpr std::size_t kKinds =
 // workers check 50,000 note ids side by side, and one shared line of counts, handed from core to
 // core at every add, cost them more than the checks.
 constexpr std::size_t kRows = 16;
-struct alignas(64) Row {
-  std::array<std::atomic<std::uint64_t>, kKinds> counts{};
+struct Row {
+  alignas(64) std::array<std::atomic<std::uint64_t>, kKinds> counts{};  // a cache line's start
 };
+static_assert(sizeof(Row) % 64 == 0);
 std::array<Row, kRows> g_counts{};
 std::atomic<std::size_t> g_next_row{0};
 

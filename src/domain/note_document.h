@@ -2,10 +2,14 @@
 // The note as the domain rules see it: identity, kind, metadata, body and per-note options.
 // Plain values; the rules in note_identity.h decide which combinations are acceptable.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavlo::domain {
 
@@ -66,13 +70,99 @@ struct NoteFileStyle {
   bool operator==(const NoteFileStyle&) const = default;
 };
 
+// A note's Markdown body: bytes of its own, or bytes it shares with a larger buffer that an owner
+// keeps alive and never changes (a note taken from the saved note index views the mapped index
+// file, so that a first listing of 50,000 notes copies none of their bodies). It reads as a
+// std::string_view whichever it holds; a body about to change is made its own copy first (edit).
+class NoteBody {
+ public:
+  NoteBody() = default;
+  // Implicit, as the std::string it stands for: `note.content = text` keeps working.
+  NoteBody(std::string text) noexcept : own_(std::move(text)) {}
+  NoteBody(const char* text) : own_(text) {}
+  NoteBody(std::string_view text) : own_(text) {}
+
+  // The body `text`, which lies in bytes that `owner` keeps alive and unchanged.
+  static NoteBody shared(std::shared_ptr<const void> owner, std::string_view text) {
+    NoteBody body;
+    body.owner_ = std::move(owner);
+    body.shared_ = text;
+    return body;
+  }
+
+  std::string_view view() const noexcept { return owner_ ? shared_ : std::string_view(own_); }
+  operator std::string_view() const noexcept { return view(); }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+  char operator[](std::size_t i) const noexcept { return view()[i]; }
+  std::string_view::const_iterator begin() const noexcept { return view().begin(); }
+  std::string_view::const_iterator end() const noexcept { return view().end(); }
+  std::size_t find(std::string_view what, std::size_t from = 0) const noexcept {
+    return view().find(what, from);
+  }
+  std::size_t find(char what, std::size_t from = 0) const noexcept {
+    return view().find(what, from);
+  }
+  std::string_view substr(std::size_t at, std::size_t n = std::string_view::npos) const {
+    return view().substr(at, n);
+  }
+  bool starts_with(std::string_view text) const noexcept { return view().starts_with(text); }
+  bool ends_with(std::string_view text) const noexcept { return view().ends_with(text); }
+  // The record readers' and writers' text form (any bytes are a body).
+  std::string_view text() const noexcept { return view(); }
+  static std::expected<NoteBody, std::string> from_text(std::string_view text) {
+    return NoteBody(text);
+  }
+  // Whether the bytes are shared (NoteBody::shared), not its own.
+  bool is_shared() const noexcept { return owner_ != nullptr; }
+
+  // A copy of the bytes.
+  std::string str() const { return std::string(view()); }
+  // The bytes as a string of their own: moved out when they are, else copied.
+  std::string take() && {
+    if (owner_) return std::string(shared_);
+    return std::move(own_);
+  }
+  void clear() noexcept { *this = NoteBody(); }
+  // The bytes to change in place, made its own first.
+  std::string& edit() {
+    if (owner_) {
+      own_.assign(shared_);
+      owner_.reset();
+      shared_ = {};
+    }
+    return own_;
+  }
+
+  friend bool operator==(const NoteBody& a, const NoteBody& b) noexcept {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const NoteBody& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const NoteBody& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const NoteBody& a, const char* b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+
+  // Written as its text (a template, so that this header needs no stream header).
+  template <class Stream>
+  friend auto operator<<(Stream& out, const NoteBody& body) -> decltype(out << std::string_view()) {
+    return out << body.view();
+  }
+
+ private:
+  std::string own_;
+  std::shared_ptr<const void> owner_;  // null: the bytes are own_
+  std::string_view shared_;            // in bytes owner_ keeps
+};
+
 struct NoteDocument {
   NoteOptions options;
   std::string id;  // never trimmed or case-folded
   NoteKind kind = NoteKind::note;
   std::optional<std::string> title;
   std::optional<std::string> date;  // the daily date ("YYYY-MM-DD") of a daily note
-  std::string content;              // Markdown body without front matter
+  NoteBody content;                 // Markdown body without front matter
   std::string updated_at;           // RFC 3339 text, kept as received
   // Front-matter keys this system does not declare (written by other tools or by hand), as a
   // YAML block mapping in their original order: from a file, each key's own lines as the file

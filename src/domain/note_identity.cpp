@@ -93,7 +93,7 @@ Result<void> check_option_rules(const NoteOptions& options) {
 
 Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,
                                             std::optional<std::string> title,
-                                            std::optional<DailyDate> date, std::string content,
+                                            std::optional<DailyDate> date, NoteBody content,
                                             std::string updated_at) {
   TAVLO_TRY(check_metadata_rules(
       id.text(), kind, date ? std::optional<std::string_view>(date->text()) : std::nullopt,

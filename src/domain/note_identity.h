@@ -58,7 +58,7 @@ bool is_daily_date(std::string_view text);
 // agree. `date` must already have passed parse_daily_date.
 Result<NoteDocument> validate_note_metadata(NoteId id, NoteKind kind,
                                             std::optional<std::string> title,
-                                            std::optional<DailyDate> date, std::string content,
+                                            std::optional<DailyDate> date, NoteBody content,
                                             std::string updated_at);
 
 // Installs `options` into `document` after checking the table-of-contents depth and the

@@ -46,7 +46,7 @@ std::optional<PairingMerge> legacy_merge(const NoteDocument& note) {
 }  // namespace
 
 NoteText note_text_of(const NoteDocument& note) {
-  return NoteText{note.title.value_or(""), note.content};
+  return NoteText{note.title.value_or(""), note.content.str()};
 }
 
 std::optional<std::string> merge_text_three_way(std::string_view ancestor, std::string_view ours,
@@ -103,8 +103,8 @@ Result<NoteDocument> check_pairing_alternatives(NoteDocument local, NoteDocument
   if (local.id != shared.id || local.kind != shared.kind || local.date != shared.date)
     return fail("Pairing alternatives must identify the same note");
   PairingMerge merge;
-  merge.before = PairingVersion{std::move(local.title), std::move(local.content)};
-  merge.shared = PairingVersion{shared.title, shared.content};
+  merge.before = PairingVersion{std::move(local.title), std::move(local.content).take()};
+  merge.shared = PairingVersion{shared.title, shared.content.str()};
   merge.baseline = merge.before;
   PendingDecision decision;
   decision.reason = PendingDecisionReason::pairing_without_common_base;

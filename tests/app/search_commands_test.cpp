@@ -704,5 +704,49 @@ TEST(NoteSearchAcrossEdits, ANewRunsFirstSearchAnswersAsAFreshReading) {
   }
 }
 
+// Searches side by side over one run's Garden: the run's first ones, each preparing the notes no
+// search has prepared yet as it matches them, and those after outside edits, which prepare the
+// changed notes alone. Each answers what a fresh reading answers. Seeded.
+TEST(NoteSearchAcrossEdits, SearchesSideBySideAnswerAsAFreshReading) {
+  const unsigned seed = std::random_device{}();
+  std::printf("side-by-side search seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  CachedRun run("tavlo-search-side");
+  const testing::TempGarden& garden = run.garden;
+  const std::vector<std::string> words = {"alpha", "Beta", "straße", "ΣΑΣ", "wombat", "#tag"};
+  auto write_note = [&](int i) {
+    std::string body;
+    for (int n = 1 + static_cast<int>(rng() % 20); n > 0; --n)
+      body += words[rng() % words.size()] + (rng() % 5 ? " " : "\n");
+    const std::string id = "n" + std::to_string(i);
+    garden.put("notes/" + id + ".md", "---\nid: " + id + "\nkind: note\ntitle: '" +
+                                          words[rng() % 4] + "'\nupdated_at: '2024-01-0" +
+                                          std::to_string(1 + rng() % 9) + "T00:00:00Z'\n---\n\n" +
+                                          body);
+  };
+  constexpr int kNotes = 400;
+  for (int i = 0; i < kNotes; ++i) write_note(i);
+  const std::vector<std::string> queries = {"wombat", "alpha beta", "STRASSE", "#tag", "σας"};
+  for (int round = 0; round < 4; ++round) {
+    if (round > 0)
+      for (int n = 0; n < 15; ++n) write_note(static_cast<int>(rng() % kNotes));
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> searches;
+    for (std::size_t t = 0; t < answers.size(); ++t)
+      searches.emplace_back([&, t] {
+        auto answer = testing::call_command(
+            run.dispatcher, "search", search_args(queries[t % queries.size()], R"(,"limit":100)"));
+        answers[t] = answer.answer ? *answer.answer : "refused: " + answer.answer.error();
+      });
+    for (std::thread& search : searches) search.join();
+    for (std::size_t t = 0; t < answers.size(); ++t) {
+      const std::string& query = queries[t % queries.size()];
+      EXPECT_EQ(answers[t], reference_search(garden, query, "2025-03-09"))
+          << "round " << round << ", query " << query;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavlo::app

@@ -126,7 +126,7 @@ TEST(NotesCrash, KilledSavesLeaveTheOldOrTheNewNote) {
     ASSERT_FALSE(bytes.empty()) << "after kill " << kill;
     auto note = parse_note_file("notes/crash.md", bytes);
     ASSERT_TRUE(note) << "after kill " << kill << ": " << note.error().message;
-    const long generation = generation_of(note->content);
+    const long generation = generation_of(note->content.str());
     ASSERT_GE(generation, 0) << "torn content after kill " << kill;
     ASSERT_GE(generation, newest_seen) << "an older save came back after kill " << kill;
     if (generation > newest_seen) ++advanced;

@@ -45,18 +45,11 @@ Result<indexing::SearchResults> run_garden_search(const AppHandle& app,
     return std::nullopt;
   };
   inputs.web.read_index = [&] { return read_web_index(cache_root); };
-  inputs.notes = [&]() -> Result<std::shared_ptr<const indexing::SearchableNotes>> {
-    const std::shared_ptr<const SharedNoteListing> listing = TAVLO_TRY(list_shared_note_files(
+  inputs.notes = [&]() -> Result<indexing::NotesToMatch> {
+    std::shared_ptr<const SharedNoteListing> listing = TAVLO_TRY(list_shared_note_files(
         garden, saved_note_index_path(inputs.app_data_dir, garden.identity())));
-    indexing::NoteSearchMemo* memo = garden_cache<indexing::NoteSearchMemo>(garden);
-    if (memo != nullptr)
-      if (auto kept = memo->kept(listing->generation)) return kept;
-    auto searchable = std::make_shared<indexing::SearchableNotes>();
-    for (const auto& failure : listing->failures)
-      searchable->warnings.push_back(failure.path + ": " + failure.reason);
-    searchable->notes = TAVLO_TRY(indexing::prepare_notes(memo, listing->notes));
-    if (memo != nullptr) memo->keep(listing->generation, searchable);
-    return searchable;
+    return indexing::notes_to_match(garden_cache<indexing::NoteSearchMemo>(garden),
+                                    std::move(listing));
   };
   return indexing::search_garden(inputs, request);
 }

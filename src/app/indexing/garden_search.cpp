@@ -321,16 +321,28 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
   TAVLO_TRY(search_web(inputs.web, query, candidates, results.warnings));
   const bool web_only = request.scope == records::SearchScope::web;
   if (!web_only && !query.empty() && inputs.notes) {
-    const std::shared_ptr<const SearchableNotes> searchable = TAVLO_TRY(inputs.notes());
-    results.warnings.insert(results.warnings.end(), searchable->warnings.begin(),
-                            searchable->warnings.end());
-    const std::vector<std::shared_ptr<const PreparedNote>>& notes = searchable->notes;
+    NotesToMatch to_match = TAVLO_TRY(inputs.notes());
+    const SearchableNotes& searchable = to_match.ready ? *to_match.ready : *to_match.partial;
+    results.warnings.insert(results.warnings.end(), searchable.warnings.begin(),
+                            searchable.warnings.end());
+    const std::vector<std::shared_ptr<const PreparedNote>>& notes = searchable.notes;
+    // Notes no earlier search prepared are prepared as they are matched, each by its task.
+    const bool preparing = !to_match.ready;
+    std::vector<std::optional<Error>> refused(preparing ? notes.size() : 0);
     const domain::NoteQuery prepared = domain::prepare_note_query(query, today.text());
     using Match = std::pair<domain::NoteMatchTier, domain::TypedSearchHit>;
     std::vector<std::optional<Match>> found(notes.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, notes.size(), kNotesPerMatchTask),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          if (preparing && !notes[i]) {
+                            auto made = prepare_listed(to_match.listing->notes[i]);
+                            if (!made) {
+                              refused[i] = std::move(made.error());
+                              continue;
+                            }
+                            to_match.partial->notes[i] = std::move(*made);
+                          }
                           const PreparedNote& note = *notes[i];
                           if (prepared.plain) {
                             found[i] = match_note(note, prepared);
@@ -342,6 +354,9 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
                             found[i] = std::move(one.note_matches.front());
                         }
                       });
+    for (std::optional<Error>& error : refused)
+      if (error) return std::unexpected(std::move(*error));
+    if (preparing && to_match.keep) to_match.keep(std::move(to_match.partial));
     for (std::optional<Match>& match : found)
       if (match) candidates.note_matches.push_back(std::move(*match));
   }

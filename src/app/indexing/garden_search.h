@@ -62,9 +62,9 @@ struct GardenSearchInputs {
   std::filesystem::path app_data_dir;
   std::shared_ptr<IndexJobs> jobs;                           // the model slot of query embedding
   std::shared_ptr<helvodb_commands::HelvoDbState> database;  // null: no collection can be read
-  // The current Garden's valid notes ready for matching, in listing order, with the listing's
+  // The current Garden's valid notes for matching, in listing order, with the listing's
   // problems (unreadable and invalid files) as warnings; an invalid note id fails the search.
-  std::function<Result<std::shared_ptr<const SearchableNotes>>()> notes;
+  std::function<Result<NotesToMatch>()> notes;
   WebSearchSource web;
 };
 

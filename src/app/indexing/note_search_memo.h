@@ -7,7 +7,9 @@
 // Garden reads and lowercases nothing, and a changed note is prepared again.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,19 +59,33 @@ struct SearchableNotes {
   std::vector<std::string> warnings;
 };
 
+// A listing's notes as a search takes them: all prepared by an earlier search (`ready`), or the
+// notes of a listing with those the memo knows prepared and the others null, prepared by the
+// search as it matches them (prepare_listed), so that a Garden's first search goes over its notes
+// once. The search then hands them to `keep` (the memo's, or nothing).
+struct NotesToMatch {
+  std::shared_ptr<const SearchableNotes> ready;  // when set, the rest is empty
+  std::shared_ptr<const SharedNoteListing> listing;
+  std::shared_ptr<SearchableNotes> partial;  // notes[i] null: to prepare from listing->notes[i]
+  std::function<void(std::shared_ptr<const SearchableNotes>)> keep;
+};
+
+// The prepared form of `listed`, or the error of its id when that breaks the id rules (which
+// fails the search: the first such note in listing order).
+Result<std::shared_ptr<const PreparedNote>> prepare_listed(
+    const std::shared_ptr<const domain::NoteDocument>& listed);
+
 // One per Garden (a GardenCaches slot); locks itself.
 class NoteSearchMemo {
  public:
   // The notes made for a listing of this generation (SharedNoteListing::generation), while it
   // is the last one kept; null otherwise and for generation 0.
   std::shared_ptr<const SearchableNotes> kept(std::uint64_t generation);
-  void keep(std::uint64_t generation, std::shared_ptr<const SearchableNotes> notes);
 
-  // The prepared form of every listed note, in listing order; notes the memo does not know are
-  // prepared in parallel. Entries of notes no longer listed are let go. The first note (in
-  // listing order) whose id breaks the id rules fails it with the rule's message.
-  Result<std::vector<std::shared_ptr<const PreparedNote>>> prepare(
-      const std::vector<std::shared_ptr<const domain::NoteDocument>>& notes);
+  // The notes of `listing` (of its generation) to match: the kept ones, or those the memo knows
+  // with the rest to prepare; `keep` of the answer then keeps them all for the next search and
+  // lets go of the notes no longer listed.
+  NotesToMatch to_match(std::shared_ptr<const SharedNoteListing> listing);
 
  private:
   struct Entry {
@@ -77,20 +93,25 @@ class NoteSearchMemo {
     std::shared_ptr<const PreparedNote> prepared;
     std::uint64_t seen = 0;
   };
+  // Keeps `notes` (all prepared) as the notes of `generation`, after a search of `round`; the
+  // notes at `fresh` are new to the memo (all of them when `knew_none`).
+  void keep(std::uint64_t generation, std::uint64_t round, bool knew_none,
+            const std::vector<std::size_t>& fresh, std::shared_ptr<const SearchableNotes> notes);
   std::mutex mutex_;
   std::unordered_map<const domain::NoteDocument*, Entry> entries_;  // guarded by mutex_
   // What a search that found no entries prepared, not yet in `entries_`: a Garden's first
   // search prepares every note, and the map is wanted only by a later search over a listing
   // that changed (index_unindexed). Guarded by mutex_.
-  std::vector<Entry> unindexed_;
+  std::shared_ptr<const SearchableNotes> unindexed_;
+  std::uint64_t unindexed_round_ = 0;            // guarded by mutex_
   void index_unindexed();                        // with mutex_ held
   std::uint64_t round_ = 0;                      // guarded by mutex_
   std::uint64_t kept_generation_ = 0;            // guarded by mutex_
   std::shared_ptr<const SearchableNotes> kept_;  // guarded by mutex_
 };
 
-// Without a memo every note is prepared (in parallel) for this search alone.
-Result<std::vector<std::shared_ptr<const PreparedNote>>> prepare_notes(
-    NoteSearchMemo* memo, const std::vector<std::shared_ptr<const domain::NoteDocument>>& notes);
+// The notes of `listing` to match; without a memo every note is prepared by the search, for it
+// alone.
+NotesToMatch notes_to_match(NoteSearchMemo* memo, std::shared_ptr<const SharedNoteListing> listing);
 
 }  // namespace tavlo::app::indexing

@@ -266,7 +266,7 @@ std::string describe(const domain::NoteDocument& note) {
   out += std::string(" project=") + (note.options.project ? "1" : "0") +
          " pinned=" + (note.options.pinned ? "1" : "0") +
          " tavlo=" + (note.options.tavlo ? "1" : "0");
-  out += "\ncontent=[" + note.content + "]\nkept=[" + note.kept_front_matter +
+  out += "\ncontent=[" + note.content.str() + "]\nkept=[" + note.kept_front_matter +
          "]\nbom=" + std::to_string(note.file_style.byte_order_mark) +
          " crlf=" + std::to_string(note.file_style.crlf) + "\n";
   return out;

@@ -335,7 +335,7 @@ TEST(RenderNoteFile, KeyOrderAndRoundTrip) {
   full.kept_front_matter = "aliases:\n- x\n- y\ncustom: 1\n";
   auto text = render_note_file(full);
   ASSERT_TRUE(text) << text.error().message;
-  auto back = parse_note_file("daily/2025-03-09.md", *text + full.content);
+  auto back = parse_note_file("daily/2025-03-09.md", *text + full.content.str());
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, full);
 }

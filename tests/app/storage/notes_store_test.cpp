@@ -84,15 +84,17 @@ TEST_F(NoteStore, ListsInUpdateTimeTextThenIdOrder) {
       "2025-01-01T00:00:00.123456789Z", "2025-01-01T00:00:00.123456788Z",
       "2025-01-01T00:00:00.1234567Z",   "2025-01-01T00:00:00.123456789+02:00",
       "2024-12-31T23:59:59Z",           "2025-01-01T00:00:00.1234+00:00"};
-  const std::vector<std::string> stems = {"a", "ab", "a-very-long-shared-stem",
-                                          "a-very-long-shared"};
+  // Bytes above 0x7F (UTF-8) sort after every ASCII byte, as the texts compare.
+  const std::vector<std::string> stems = {
+      "a", "ab", "a-very-long-shared-stem", "a-very-long-shared",
+      "é", "z",  "a-very-long-sharedé",     "Ωmega"};
   std::vector<std::pair<std::string, std::string>> expected;  // (time, id)
-  for (std::size_t i = 0; i < 48; ++i) {
+  for (std::size_t i = 0; i < 96; ++i) {
     const std::string id = stems[i % stems.size()] + (i % 3 == 0 ? "" : "-" + std::to_string(i));
     if (std::ranges::find(expected, id, &std::pair<std::string, std::string>::second) !=
         expected.end())
       continue;
-    const std::string& time = times[(i * 5) % times.size()];
+    const std::string& time = times[(i * 5 + i / stems.size()) % times.size()];
     put_note("notes/" + id + ".md", id, time, "body");
     expected.emplace_back(time, id);
   }

@@ -280,6 +280,80 @@ TEST_F(SavedNoteIndexTest, ChangesDuringARunsFirstListingAreSeenAfterIt) {
   run_and_compare("the run after");
 }
 
+// The bodies of the notes a run's first listing took from the saved index view its mapped
+// files. While they are read, the run saves the index again in the background, other saves
+// replace its files over and over, and the run's caches (and the index with them) go: every
+// body keeps the bytes it was listed with, to the end, and the next run still answers what a
+// full read answers.
+TEST_F(SavedNoteIndexTest, BodiesFromTheIndexOutliveItsFilesBeingReplaced) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("saved note index, bodies while the index is replaced, seed %llu\n",
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  constexpr int kNotes = 600;
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    put("notes/" + id + ".md", random_note(rng, id, false));
+  }
+  settle();
+  ASSERT_EQ(run_and_compare("first run, no index"), static_cast<std::uint64_t>(kNotes));
+
+  auto holder = std::make_unique<GardenCacheHolder>();
+  const GardenRoot cached = with_garden_caches(root(), holder.get());
+  const auto listed = list_shared_note_files(cached, index_path());
+  ASSERT_TRUE(listed) << listed.error().message;
+  const std::shared_ptr<const SharedNoteListing> listing = *listed;
+  std::vector<std::string> expected;
+  std::size_t shared = 0;
+  for (const auto& note : listing->notes) {
+    expected.push_back(note->content.str());
+    shared += note->content.is_shared() ? 1 : 0;
+  }
+  ASSERT_EQ(shared, listing->notes.size()) << "every body was taken from the index in place";
+
+  // Reads every body again and again while the files change under it, each against its copy.
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> torn{0}, passes{0};
+  std::thread reader([&] {
+    while (!done.load() || passes.load() < 3) {
+      for (std::size_t i = 0; i < expected.size(); ++i)
+        if (listing->notes[i]->content.view() != expected[i]) torn.fetch_add(1);
+      passes.fetch_add(1);
+    }
+  });
+  // The run's own save, in the background: more than a thirty-second of the notes rewritten
+  // (other bodies, other sizes), settled, and listed again.
+  for (int i = 0; i < kNotes / 8; ++i) {
+    const std::string id = "n" + std::to_string(rng() % kNotes);
+    put("notes/" + id + ".md", random_note(rng, id, false));
+  }
+  settle();
+  compare(list_shared_note_files(cached, index_path()), "after the rewrite");
+  // Saves of other notes, each replacing every file of the index.
+  for (int round = 0; round < 5; ++round) {
+    std::vector<SavedNote> others;
+    for (int i = 0; i < kNotes; ++i) {
+      domain::NoteDocument note;
+      note.id = "n" + std::to_string(i);
+      note.content = std::string(50 + rng() % 400, static_cast<char>('a' + round));
+      note.updated_at = "2025-01-01T00:00:00Z";
+      others.push_back(SavedNote{"notes/" + note.id + ".md", FileStamp{},
+                                 std::make_shared<const domain::NoteDocument>(std::move(note))});
+    }
+    save_note_index(index_path(), root().location().root_dir().string(), std::move(others));
+  }
+  // The run ends (its save joined, its index gone) while the bodies are still read.
+  holder.reset();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0u) << "bodies changed under their readers";
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(listing->notes[i]->content.view(), expected[i]) << "note " << i;
+  // The stamps of the last saves match no file: the next run reads them all, and answers right.
+  run_and_compare("the run after");
+}
+
 // A file of the index that is damaged, cut short or not one of ours is read as empty: the run
 // reads its notes from their files (and only those) and answers as a full read does, and saves
 // a sound index for the next run.

@@ -717,8 +717,8 @@ Result<OutsideEditMerge> merge_outside_edit(const SaveEditingNoteRequest& reques
     title = (edited.title && !edited.title->empty() ? *edited.title : std::string("Note")) +
             " — recovered";
     content = "The original [[" + edited.id +
-              "]] was removed outside Tavlo. This copy preserves your writing.\n\n" +
-              edited.content;
+              "]] was removed outside Tavlo. This copy preserves your writing.\n\n";
+    content += edited.content;
   } else if (auto disk = parse(*current_text); !disk) {
     std::tie(title, content) = domain::pairing_note_title(domain::note_text_of(edited),
                                                           *current_text, disk.error().message);

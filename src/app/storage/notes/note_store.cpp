@@ -62,22 +62,30 @@ Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::
   return parse_note_file_bytes(path, std::move(bytes));
 }
 
-// A text for sorting: its first N bytes held inline, so that a comparison reads the text itself
+// A text for sorting: its first N bytes held inline, as big-endian words, so that a comparison
+// compares integers (as memcmp orders the bytes, but without its call) and reads the text itself
 // only when those agree. Compares as the texts do, byte by byte.
 template <std::size_t N>
 class InlineTextKey {
+  static_assert(N % 8 == 0);
+
  public:
   InlineTextKey() = default;
   explicit InlineTextKey(std::string_view text) : text_(text) {
-    std::memcpy(head_.data(), text.data(), std::min(N, text.size()));
+    std::array<unsigned char, N> head{};
+    std::memcpy(head.data(), text.data(), std::min(N, text.size()));
+    for (std::size_t w = 0; w < N / 8; ++w) {
+      std::uint64_t word = 0;
+      for (std::size_t b = 0; b < 8; ++b) word = word << 8 | head[8 * w + b];
+      words_[w] = word;
+    }
   }
   int compare(const InlineTextKey& other) const {
-    // All N bytes at once (a compare of known length, done in words): past the end of the
-    // shorter text its head holds zeros, which sort at or below any byte the longer one holds
-    // there, as the shorter text sorts first. A difference found is the texts' own; equal heads
-    // leave the lengths and the rest to decide.
-    if (const int by_head = std::memcmp(head_.data(), other.head_.data(), N); by_head != 0)
-      return by_head;
+    // Past the end of the shorter text its head holds zeros, which sort at or below any byte
+    // the longer one holds there, as the shorter text sorts first. A difference found is the
+    // texts' own; equal heads leave the lengths and the rest to decide.
+    for (std::size_t w = 0; w < N / 8; ++w)
+      if (words_[w] != other.words_[w]) return words_[w] < other.words_[w] ? -1 : 1;
     if (text_.size() <= N || other.text_.size() <= N)
       return text_.size() < other.text_.size() ? -1 : text_.size() > other.text_.size() ? 1 : 0;
     return text_.compare(other.text_);
@@ -85,7 +93,7 @@ class InlineTextKey {
 
  private:
   std::string_view text_;
-  std::array<char, N> head_{};
+  std::array<std::uint64_t, N / 8> words_{};
 };
 
 template <class Listing>
@@ -564,23 +572,32 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
           all_keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
         }
       });
+  // Without conflicts (the common case) every key is sorted as it stands.
   std::vector<SortKey> keys;
-  keys.reserve(all_keys.size());
-  for (std::size_t i = 0; i < all_keys.size(); ++i) {
-    if (!conflicts[i]) {
-      keys.push_back(all_keys[i]);
-    } else {
-      listing.failures.push_back(
-          NoteListFailure{both_paths_text(listed(listing.notes[i]).id), std::move(*conflicts[i])});
+  if (std::ranges::any_of(conflicts, [](const auto& conflict) { return conflict.has_value(); })) {
+    keys.reserve(all_keys.size());
+    for (std::size_t i = 0; i < all_keys.size(); ++i) {
+      if (!conflicts[i]) {
+        keys.push_back(all_keys[i]);
+      } else {
+        listing.failures.push_back(NoteListFailure{both_paths_text(listed(listing.notes[i]).id),
+                                                   std::move(*conflicts[i])});
+      }
     }
+  } else {
+    keys = std::move(all_keys);
   }
   tbb::parallel_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     if (const int by_time = a.updated_at.compare(b.updated_at); by_time != 0) return by_time > 0;
     return a.id.compare(b.id) < 0;
   });
-  std::vector<ItemOf<Listing>> sorted;
-  sorted.reserve(keys.size());
-  for (const SortKey& key : keys) sorted.push_back(std::move(listing.notes[key.index]));
+  // Gathered side by side: each item is read from a place the cache no longer holds.
+  std::vector<ItemOf<Listing>> sorted(keys.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), kNotesPerResolve),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t k = range.begin(); k != range.end(); ++k)
+                        sorted[k] = std::move(listing.notes[keys[k].index]);
+                    });
   listing.notes = std::move(sorted);
   std::stable_sort(
       listing.failures.begin(), listing.failures.end(),

@@ -185,8 +185,8 @@ void save_note_index(const std::filesystem::path& dir, const std::string& root_d
 void SavedNoteIndex::decode_shard(std::size_t shard, MappedFile file, const std::string& root_dir) {
   // Decoded in place: the entries view the mapped bytes.
   Shard& into = shards_[shard];
-  into.file = std::move(file);
-  into.bytes = into.file.bytes();
+  into.file = std::make_shared<const MappedFile>(std::move(file));
+  into.bytes = into.file->bytes();
   if (!decode_into(into, root_dir)) into = Shard{};
 }
 
@@ -287,10 +287,11 @@ std::optional<domain::NoteDocument> SavedNoteIndex::find(std::string_view path,
   note.id = c.text();
   const std::string_view title = c.text();
   const std::string_view date = c.text();
-  note.content = c.text();
+  const std::string_view content = c.text();
   note.updated_at = c.text();
   note.kept_front_matter = c.text();
   if (!c.ok) return std::nullopt;
+  note.content = domain::NoteBody::shared(shard.file, content);
   note.kind = (flags & kDaily) != 0 ? domain::NoteKind::daily : domain::NoteKind::note;
   if ((flags & kHasTitle) != 0) note.title = std::string(title);
   if ((flags & kHasDate) != 0) note.date = std::string(date);
@@ -312,8 +313,9 @@ std::shared_ptr<const SavedNoteIndex> load_saved_note_index(const std::filesyste
                                                             const std::string& root_dir) {
   auto index = std::make_shared<SavedNoteIndex>();
   tbb::parallel_for(std::size_t{0}, kSavedNoteShards, [&](std::size_t shard) {
-    // Mapped, not copied: the files are the size of the Garden's notes, written only by
-    // replacing them, and held only while the listing after a start takes its notes.
+    // Mapped, not copied: the files are the size of the Garden's notes and written only by
+    // replacing them. The index goes after the listing that follows a start; a file stays
+    // mapped while a note body found in it is alive.
     auto file = map_file_if_exists(shard_path(dir, shard), kSavedNoteIndexLimit);
     if (file && *file) index->decode_shard(shard, std::move(**file), root_dir);
   });

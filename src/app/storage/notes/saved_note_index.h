@@ -66,6 +66,10 @@ class SavedNoteIndex {
   // `root_dir`).
   void decode_shard(std::size_t shard, MappedFile file, const std::string& root_dir);
   // The saved note of `path` if its saved stamp is `stamp`; the note is decoded anew each call.
+  // Its body is not copied: it views the mapped file, which it keeps mapped (NoteBody::shared)
+  // after the index itself is gone. That is sound because the files are only ever replaced
+  // (write_file_durably renames a new file over the old one), never written in place: a
+  // mapping of a replaced file keeps the bytes it had.
   std::optional<domain::NoteDocument> find(std::string_view path, const FileStamp& stamp) const;
   std::size_t size() const;
 
@@ -82,9 +86,9 @@ class SavedNoteIndex {
     std::uint32_t entry = 0;  // 1 + the entry's index; 0: empty
   };
   struct Shard {
-    MappedFile file;
-    std::string_view bytes;      // the file's
-    std::vector<Entry> entries;  // by path ascending
+    std::shared_ptr<const MappedFile> file;  // shared with the bodies of the notes found
+    std::string_view bytes;                  // the file's
+    std::vector<Entry> entries;              // by path ascending
     // A power of two, at least twice the entries: a listing looks up every note in a first
     // listing, in the folder's order, and a search of the sorted entries would miss the cache
     // at each step.

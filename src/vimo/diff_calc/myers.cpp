@@ -32,7 +32,7 @@ constexpr SearchEntry entry(std::size_t x, std::size_t y, std::uint32_t cost, st
 constexpr std::uint32_t cost_of(SearchEntry e) { return static_cast<std::uint32_t>(e >> 32); }
 constexpr std::size_t x_of(SearchEntry e) { return (e >> 18) & 0x3FFF; }
 constexpr std::size_t y_of(SearchEntry e) { return (e >> 2) & 0x3FFF; }
-constexpr std::uint8_t kind_of(SearchEntry e) { return static_cast<std::uint8_t>(e & 3); }
+constexpr std::uint8_t entry_kind(SearchEntry e) { return static_cast<std::uint8_t>(e & 3); }
 
 // A binary heap ordered by cost alone. Which of several equally cheap paths the search finds
 // depends on the exact sift rules, so they are written out rather than left to std::push_heap.
@@ -294,7 +294,7 @@ class Engine {
       const std::size_t y = y_of(e);
       const std::size_t at = x * width + y;
       if (settled[at] != 0) continue;
-      const std::uint8_t kind = kind_of(e);
+      const std::uint8_t kind = entry_kind(e);
       settled[at] = static_cast<std::uint8_t>(kind + 1);
       ++settled_count;
       if (at == final_at) {

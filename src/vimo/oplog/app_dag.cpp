@@ -14,7 +14,7 @@ namespace {
 
 constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
 
-Counter saturating_add(Counter a, std::int64_t b) {
+Counter clamped_counter_add(Counter a, std::int64_t b) {
   const std::int64_t sum = static_cast<std::int64_t>(a) + b;
   if (sum > kCounterMax) return kCounterMax;
   if (sum < std::numeric_limits<Counter>::min()) return std::numeric_limits<Counter>::min();
@@ -221,7 +221,7 @@ std::optional<VersionVector> AppDag::frontiers_to_vv(const Frontiers& frontiers)
     AppDagNodeRef node = get(id);
     if (!node) return std::nullopt;
     out.merge_im(node_vv(node));
-    const Counter end = saturating_add(id.counter, 1);
+    const Counter end = clamped_counter_add(id.counter, 1);
     if (end > 0) out.extend_to(id.peer, end);
   }
   return out;
@@ -391,12 +391,12 @@ void AppDag::insert_change(const Change& change, bool from_txn) {
       spare_txn_node_ = std::move(pending_txn_node_);
     }
     pending_txn_node_.reset();
-    check_equal(vv_.get(peer), saturating_add(counter, len));
+    check_equal(vv_.get(peer), clamped_counter_add(counter, len));
   } else {
-    frontiers_.update_on_new_change(ID{peer, saturating_add(counter, len) - 1}, change.deps);
+    frontiers_.update_on_new_change(ID{peer, clamped_counter_add(counter, len) - 1}, change.deps);
     check_invariant(pending_txn_node_ == nullptr, "self.pending_txn_node.is_none()");
     check_equal(vv_.get(peer), counter);
-    const Counter end = saturating_add(counter, len);
+    const Counter end = clamped_counter_add(counter, len);
     if (end > 0) vv_.extend_to(peer, end);
   }
   if (len == 0) return;  // nothing to place in the DAG

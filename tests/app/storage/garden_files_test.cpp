@@ -10,14 +10,17 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/hash.h"
+#include "base/utf8.h"
 #include "scoped_storage/scoped_storage.h"
 #include "support/files.h"
 #include "support/temp_garden.h"
+#include "support/test_seed.h"
 #include "support/tree_snapshot.h"
 
 namespace tavlo::app {
@@ -528,8 +531,9 @@ TEST_F(GardenFiles, AListingInPiecesHandsOnTheWholeListingInOrder) {
   for (const std::size_t piece :
        {std::size_t{1}, std::size_t{7}, std::size_t{256}, std::size_t{600}, std::size_t{5000}}) {
     std::vector<GardenDirListing> pieces;
-    ASSERT_TRUE(list_garden_dir_in_pieces_fs(
-        dir_, "notes", piece, [&](GardenDirListing&& part) { pieces.push_back(std::move(part)); }));
+    ASSERT_TRUE(list_garden_dir_in_pieces_fs(dir_, "notes", piece, [&](GardenDirPiece&& part) {
+      pieces.push_back(build_garden_dir_piece(std::move(part)));
+    }));
     GardenDirListing joined;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       const std::size_t size = pieces[i].entries.size() + pieces[i].refused.size();
@@ -551,12 +555,116 @@ TEST_F(GardenFiles, AListingInPiecesHandsOnTheWholeListingInOrder) {
   // An empty folder hands on nothing; a missing one fails as the whole listing does.
   fs::create_directories(dir_ / "empty");
   int taken = 0;
-  EXPECT_TRUE(list_garden_dir_in_pieces_fs(dir_, "empty", 4, [&](GardenDirListing&&) { ++taken; }));
+  EXPECT_TRUE(list_garden_dir_in_pieces_fs(dir_, "empty", 4, [&](GardenDirPiece&&) { ++taken; }));
   const auto missing =
-      list_garden_dir_in_pieces_fs(dir_, "missing", 4, [&](GardenDirListing&&) { ++taken; });
+      list_garden_dir_in_pieces_fs(dir_, "missing", 4, [&](GardenDirPiece&&) { ++taken; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, list_garden_dir_tolerant_fs(dir_, "missing").error().message);
   EXPECT_EQ(taken, 0);
+}
+
+// Odd names of every kind a folder can hold, listed against a plain std::filesystem walk that
+// classifies each entry on its own: the same entries, kinds and refusals, whole and in pieces of
+// any size (the names long enough that the directory is read in several calls).
+TEST_F(GardenFiles, AListingMatchesAPlainWalkOverOddNames) {
+  const std::uint32_t seed = testing::test_seed("garden listing against a plain walk");
+  SCOPED_TRACE("TAVLO_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::vector<std::string> bits = {
+      "a",   "note", "2026-01-02", ".",  "..", " ",   "é",    "\xE6\x97\xA5\xE6\x9C\xAC",
+      "🌱",   "-",    "_",          "\\", ":",  "~",   "\xff", "\xc3",
+      ".md", ".MD",  ".md.txt",    "md", "#",  "%20", "\t",   "\xEF\xBF\xBE"};
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const fs::path folder = dir_ / "notes";
+  fs::create_directories(folder);
+  fs::create_directories(outside_ / "elsewhere");
+  for (int made = 0; made < 1500;) {
+    std::string name;
+    if (pick(4) == 0) name += '.';  // hidden
+    if (pick(8) == 0) {
+      // Long and valid (most long mixes hold a byte that is not UTF-8): up to the 255 allowed.
+      const std::string& bit = bits[pick(9)];
+      while (name.size() + bit.size() < 230 + pick(25)) name += bit;
+    }
+    for (std::size_t i = 0, parts = 1 + pick(4); i < parts; ++i) name += bits[pick(bits.size())];
+    if (pick(3) != 0) name += ".md";
+    if (name.size() > 255) name.resize(255);
+    if (name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+    const fs::path where = folder / name;
+    std::error_code ec;
+    if (fs::symlink_status(where, ec).type() != fs::file_type::not_found) continue;
+    switch (pick(10)) {
+      case 0:
+        fs::create_directories(where);
+        break;
+      case 1:
+        fs::create_symlink("a.md", where);
+        break;  // dangling or not
+      case 2:
+        fs::create_symlink(outside_ / "elsewhere", where);
+        break;
+      case 3:
+        ASSERT_EQ(::mkfifo(where.c_str(), 0600), 0) << name;
+        break;
+      default:
+        put_file(where, name);
+        break;
+    }
+    ++made;
+  }
+
+  auto refused_text = [](const std::string& name, const std::string& path, const Error& error) {
+    return name + " | " + path + " | " + error.message;
+  };
+  // As texts, so that a difference reads as the entries that differ.
+  auto entry_text = [](const GardenEntry& e) {
+    return e.path + " | " + e.name + (e.is_file ? " | file" : "") + (e.is_dir ? " | dir" : "");
+  };
+  std::vector<std::string> want_entries;
+  std::vector<std::string> want_refused;
+  for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
+    const std::string name = item.path().filename().native();
+    const std::string shown = "notes/" + lossy_utf8(name);
+    if (!is_valid_utf8(name)) {
+      want_refused.push_back(
+          refused_text(lossy_utf8(name), shown, Error{"Garden filename must be UTF-8"}));
+      continue;
+    }
+    auto path = join_garden_path("notes", name);
+    if (!path) {
+      want_refused.push_back(refused_text(name, shown, path.error()));
+      continue;
+    }
+    const fs::file_type type = item.symlink_status().type();
+    if (type == fs::file_type::symlink) {
+      want_refused.push_back(refused_text(name, shown, Error{std::string(kSymlink) + *path}));
+      continue;
+    }
+    want_entries.push_back(entry_text(GardenEntry{name, *path, type == fs::file_type::regular,
+                                                  type == fs::file_type::directory}));
+  }
+  std::sort(want_entries.begin(), want_entries.end());
+  std::sort(want_refused.begin(), want_refused.end());
+  ASSERT_FALSE(want_refused.empty());
+
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{3}, std::size_t{256}, std::size_t{SIZE_MAX}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    std::vector<std::string> entries;
+    std::vector<std::string> refused;
+    ASSERT_TRUE(list_garden_dir_in_pieces_fs(dir_, "notes", piece, [&](GardenDirPiece&& part) {
+      GardenDirListing listing = build_garden_dir_piece(std::move(part));
+      for (const GardenEntry& e : listing.entries) entries.push_back(entry_text(e));
+      for (const RefusedGardenEntry& r : listing.refused)
+        refused.push_back(refused_text(r.name, r.path, r.error));
+    }));
+    std::sort(entries.begin(), entries.end());
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(entries, want_entries);
+    EXPECT_EQ(refused, want_refused);
+  }
 }
 
 TEST_F(GardenFiles, AVanishedOrReplacedRootIsNeverRecreated) {

@@ -243,11 +243,26 @@ Result<std::vector<GardenEntry>> list_garden_dir_fs(const std::filesystem::path&
 Result<GardenDirListing> list_garden_dir_tolerant_fs(const std::filesystem::path& root,
                                                      std::string_view dir);
 Result<std::vector<GardenEntry>> list_garden_root_fs(const std::filesystem::path& root);
+// A run of a directory's entries as the storage yielded them: names and kinds copied out of the
+// directory, not yet checked nor made into paths. build_garden_dir_piece turns it into its part of
+// list_garden_dir_tolerant_fs on any thread, so that the thread reading the directory does no more
+// than read it. A piece made from a listing (`built`) hands that listing on unchanged.
+struct GardenDirPiece {
+  std::string dir;  // the listed Garden path
+  // Per entry: its kind (a d_type, links and the rest resolved where the directory did not
+  // say), the name's length in one byte (names have at most 255), the name's bytes.
+  std::string records;
+  // The entries (by their place in `records`) whose kind could not be learnt, with errno.
+  std::vector<std::pair<std::uint32_t, int>> kind_errors;
+  std::optional<GardenDirListing> built;
+};
+GardenDirListing build_garden_dir_piece(GardenDirPiece&& piece);
+
 // list_garden_dir_tolerant_fs handed on in pieces of `piece` entries (refused ones counted), each
 // as soon as the directory has yielded it, so that a caller can work on the first pieces while
 // the rest are listed. `take` runs on the calling thread, in the directory's order; a failure
 // after some pieces is answered once they were taken.
-using GardenDirPieceTaker = std::function<void(GardenDirListing&&)>;
+using GardenDirPieceTaker = std::function<void(GardenDirPiece&&)>;
 Result<void> list_garden_dir_in_pieces_fs(const std::filesystem::path& root, std::string_view dir,
                                           std::size_t piece, const GardenDirPieceTaker& take);
 // Hard link, flush of the destination folder, unlink of the source, flush of the source folder:

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -110,83 +111,75 @@ std::string shown_path(std::string_view dir, std::string_view name) {
   return shown;
 }
 
-// Lists the open directory `dir_fd` (taken over). `dir` is the listed Garden path; empty for the
-// root, whose entries are named by their normalised names alone. A bad entry is refused and the
-// listing goes on; a failure to read the directory itself fails it, naming `shown_dir`.
+// The bytes asked of the kernel per getdents64(2): a thousand or more typical names a call.
+constexpr std::size_t kDirReadBytes = 64 * 1024;
+// Where the fields of a linux_dirent64 record lie (the kernel's layout, fixed by its ABI).
+constexpr std::size_t kDirentReclenAt = 16;
+constexpr std::size_t kDirentTypeAt = 18;
+constexpr std::size_t kDirentNameAt = 19;
+
 // Lists the open directory `dir_fd` (closed here), handing each run of `piece` entries, refused
 // ones included, to `take` as soon as it is listed, and the last run when the directory ends.
+// `dir` is the listed Garden path; empty for the root, whose entries are named by their
+// normalised names alone. Only the kernel's records are copied here; their names are checked and
+// made into paths by build_garden_dir_piece, where the caller wants it. A failure to read the
+// directory itself fails the listing, naming `shown_dir`.
 Result<void> list_open_dir_in_pieces(int dir_fd, std::string_view dir, std::string_view shown_dir,
                                      std::size_t piece, const GardenDirPieceTaker& take) {
-  DIR* stream = ::fdopendir(dir_fd);
-  if (stream == nullptr) {
-    const int code = errno;
-    ::close(dir_fd);
-    return path_error(code, shown_dir);
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{stream};
-
-  GardenDirListing listing;
-  std::size_t taken = 0;  // entries and refused ones in `listing`
+  const Fd owned(dir_fd);
+  // Whole words, so that every record (8-byte aligned by the kernel) is aligned.
+  std::vector<std::uint64_t> buffer(kDirReadBytes / sizeof(std::uint64_t));
+  char* const bytes = reinterpret_cast<char*>(buffer.data());
+  auto fresh_piece = [&] {
+    GardenDirPiece next;
+    next.dir = std::string(dir);
+    return next;
+  };
+  GardenDirPiece current = fresh_piece();
+  std::uint32_t taken = 0;  // entries and refused ones in `current`
   for (;;) {
-    if (taken >= piece) {
-      take(std::exchange(listing, {}));
-      taken = 0;
-    }
-    errno = 0;
-    const dirent* item = ::readdir(stream);
-    if (item == nullptr) {
-      if (errno != 0) return path_error(errno, shown_dir);
-      break;
-    }
-    const std::string_view name(item->d_name);
-    if (name == "." || name == "..") continue;
-    ++taken;
-    auto refuse = [&](Error error) {
-      listing.refused.push_back(
-          RefusedGardenEntry{lossy_utf8(name), shown_path(dir, name), std::move(error)});
-    };
-    if (!is_valid_utf8(name)) {
-      refuse(Error{"Garden filename must be UTF-8", 0, ErrorKind::invalid_input});
-      continue;
-    }
-    auto path =
-        dir.empty() ? normalize_garden_path(name) : join_garden_path_owned(dir, std::string(name));
-    if (!path) {
-      refuse(std::move(path.error()));
-      continue;
-    }
-
-    unsigned char type = item->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(stream), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        refuse(io_error_at(errno, *path));
-        continue;
+    const long got = ::syscall(SYS_getdents64, dir_fd, bytes, kDirReadBytes);
+    if (got < 0) return path_error(errno, shown_dir);
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      std::uint16_t reclen = 0;
+      std::memcpy(&reclen, bytes + at + kDirentReclenAt, sizeof reclen);
+      auto type = static_cast<unsigned char>(bytes[at + kDirentTypeAt]);
+      const char* const name_bytes = bytes + at + kDirentNameAt;
+      const std::string_view name(name_bytes);  // NUL-terminated inside its record
+      at += reclen;
+      if (name == "." || name == "..") continue;
+      if (type == DT_UNKNOWN) {
+        // Some file systems leave the kind out; the entry itself tells it, links not followed.
+        struct stat st {};
+        if (::fstatat(dir_fd, name_bytes, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          current.kind_errors.emplace_back(taken, errno);
+        } else {
+          type = S_ISLNK(st.st_mode)   ? DT_LNK
+                 : S_ISREG(st.st_mode) ? DT_REG
+                 : S_ISDIR(st.st_mode) ? DT_DIR
+                                       : DT_UNKNOWN;
+        }
       }
-      type = S_ISLNK(st.st_mode)   ? DT_LNK
-             : S_ISREG(st.st_mode) ? DT_REG
-             : S_ISDIR(st.st_mode) ? DT_DIR
-                                   : DT_UNKNOWN;
+      current.records += static_cast<char>(type);
+      current.records += static_cast<char>(name.size());
+      current.records += name;
+      if (++taken >= piece) {
+        take(std::exchange(current, fresh_piece()));
+        taken = 0;
+      }
     }
-    if (type == DT_LNK) {
-      refuse(symlink_refusal(*path).error());
-      continue;
-    }
-    listing.entries.push_back(
-        GardenEntry{std::string(name), std::move(*path), type == DT_REG, type == DT_DIR});
   }
-  if (taken != 0) take(std::move(listing));
+  if (taken != 0) take(std::move(current));
   return {};
 }
 
 Result<GardenDirListing> list_open_dir(int dir_fd, std::string_view dir,
                                        std::string_view shown_dir) {
   GardenDirListing whole;
-  TAVLO_TRY(list_open_dir_in_pieces(dir_fd, dir, shown_dir, SIZE_MAX,
-                                    [&](GardenDirListing&& all) { whole = std::move(all); }));
+  TAVLO_TRY(list_open_dir_in_pieces(dir_fd, dir, shown_dir, SIZE_MAX, [&](GardenDirPiece&& all) {
+    whole = build_garden_dir_piece(std::move(all));
+  }));
   return whole;
 }
 
@@ -487,10 +480,53 @@ Result<GardenEntry> garden_entry_kind_fs(const fs::path& root, std::string_view 
                      S_ISDIR(st.st_mode)};
 }
 
+GardenDirListing build_garden_dir_piece(GardenDirPiece&& piece) {
+  if (piece.built) return std::move(*piece.built);
+  GardenDirListing listing;
+  const std::string_view dir = piece.dir;
+  const std::string& records = piece.records;
+  std::size_t next_error = 0;  // the first of `kind_errors` not behind the entry
+  std::uint32_t index = 0;
+  for (std::size_t at = 0; at < records.size(); ++index) {
+    const auto type = static_cast<unsigned char>(records[at]);
+    const auto length = static_cast<unsigned char>(records[at + 1]);
+    const std::string_view name(records.data() + at + 2, length);
+    at += 2 + std::size_t{length};
+    while (next_error < piece.kind_errors.size() && piece.kind_errors[next_error].first < index)
+      ++next_error;
+    auto refuse = [&](Error error) {
+      listing.refused.push_back(
+          RefusedGardenEntry{lossy_utf8(name), shown_path(dir, name), std::move(error)});
+    };
+    if (!is_valid_utf8(name)) {
+      refuse(Error{"Garden filename must be UTF-8", 0, ErrorKind::invalid_input});
+      continue;
+    }
+    auto path =
+        dir.empty() ? normalize_garden_path(name) : join_garden_path_owned(dir, std::string(name));
+    if (!path) {
+      refuse(std::move(path.error()));
+      continue;
+    }
+    if (next_error < piece.kind_errors.size() && piece.kind_errors[next_error].first == index) {
+      refuse(io_error_at(piece.kind_errors[next_error].second, *path));
+      continue;
+    }
+    if (type == DT_LNK) {
+      refuse(symlink_refusal(*path).error());
+      continue;
+    }
+    listing.entries.push_back(
+        GardenEntry{std::string(name), std::move(*path), type == DT_REG, type == DT_DIR});
+  }
+  return listing;
+}
+
 Result<GardenDirListing> list_garden_dir_tolerant_fs(const fs::path& root, std::string_view dir) {
   GardenDirListing whole;
-  TAVLO_TRY(list_garden_dir_in_pieces_fs(root, dir, SIZE_MAX,
-                                         [&](GardenDirListing&& all) { whole = std::move(all); }));
+  TAVLO_TRY(list_garden_dir_in_pieces_fs(root, dir, SIZE_MAX, [&](GardenDirPiece&& all) {
+    whole = build_garden_dir_piece(std::move(all));
+  }));
   return whole;
 }
 

@@ -337,6 +337,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
   struct Piece {
+    // As listed, until a worker builds `listed` from it: the listing thread only reads.
+    GardenDirPiece raw;
     GardenDirListing listed;
     std::vector<std::optional<Result<ItemOf<Listing>>>> read;
     std::vector<std::optional<ParsedNoteCache::Entry>> fresh;
@@ -344,10 +346,11 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     // The stamps of a piece listed while the index still loaded, taken meanwhile (one per
     // entry); empty: taken as the piece is read.
     std::vector<std::optional<ParsedNoteCache::Stamp>> stamps;
-    bool only_notes = false;  // the entries that are no note files are gone
+    bool only_notes = false;  // built, and the entries that are no note files are gone
   };
   auto keep_notes = [](Piece& piece) {
     if (piece.only_notes) return;
+    piece.listed = build_garden_dir_piece(std::move(piece.raw));
     std::erase_if(piece.listed.entries, [](const GardenEntry& entry) {
       return !entry.is_file || !entry.path.ends_with(".md");
     });
@@ -444,9 +447,9 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     held.clear();
   };
   const Result<void> listed =
-      garden.list_in_pieces(dir, kEntriesPerPiece, [&](GardenDirListing&& part) {
+      garden.list_in_pieces(dir, kEntriesPerPiece, [&](GardenDirPiece&& part) {
         Piece& piece = pieces.emplace_back();
-        piece.listed = std::move(part);
+        piece.raw = std::move(part);
         if (loading && !loading->done.load(std::memory_order_acquire)) {
           held.push_back(&piece);
           stamping.run([&stamp_piece, &piece] { stamp_piece(piece); });

@@ -34,7 +34,9 @@ Result<void> VerifiedGarden::list_in_pieces(std::string_view dir, std::size_t pi
   const GardenLocation& where = root_->location();
   if (where.is_filesystem())
     return list_garden_dir_in_pieces_fs(where.root_dir(), dir, piece, take);
-  take(TAVLO_TRY(list_garden_dir_tolerant(*root_, dir)));
+  GardenDirPiece whole;
+  whole.built = TAVLO_TRY(list_garden_dir_tolerant(*root_, dir));
+  take(std::move(whole));
   return {};
 }
 

@@ -342,26 +342,32 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
                                                const std::function<bool()>& may_write, bool sync) {
   {
     std::lock_guard writer(writer_lock_);
-    std::vector<std::uint64_t> present;
-    {
-      std::shared_lock index(index_lock_);
-      for (std::uint64_t id : ids) {
-        if (index_.contains(id)) present.push_back(id);
-      }
-    }
-    std::sort(present.begin(), present.end());
-    present.erase(std::unique(present.begin(), present.end()), present.end());
-    if (present.empty()) return {};
-    // Encoded while the caller's gate may still be closed: once it opens, the records are one
-    // copy away from the log.
-    std::string records;
-    records.reserve(present.size() * kPayloadDeleteBytes);
-    for (std::uint64_t id : present) append_payload_delete(records, id);
-    if (may_write && !may_write()) return {};
-    auto appended = append_locked(sync, [&](std::string& out) { out.append(records); });
-    if (!appended) return appended;
+    // The entries are taken out of the map as they are looked up, one probe each, while the
+    // caller's gate may still be closed, and the map stays locked until the records are in the
+    // log: no reader sees them gone before the removal holds, and a refused or failed append
+    // puts them back. A repeated id is found once.
     std::unique_lock index(index_lock_);
-    for (std::uint64_t id : present) index_.erase(id);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;  // id, record position
+    for (std::uint64_t id : ids) {
+      if (auto at = index_.take(id)) taken.emplace_back(id, *at);
+    }
+    if (taken.empty()) return {};
+    const auto restore = [&] {
+      for (const auto& [id, at] : taken) index_.insert_or_assign(id, at);
+    };
+    std::ranges::sort(taken);
+    std::string records;
+    records.reserve(taken.size() * kPayloadDeleteBytes);
+    for (const auto& [id, at] : taken) append_payload_delete(records, id);
+    if (may_write && !may_write()) {
+      restore();
+      return {};
+    }
+    auto appended = append_locked(sync, [&](std::string& out) { out.append(records); });
+    if (!appended) {
+      restore();
+      return appended;
+    }
   }
   maybe_auto_snapshot();
   return {};

@@ -326,6 +326,27 @@ TEST(PayloadStorageTest, BatchRemovalMatchesAPlainMap) {
     }
     if (round % 4 == 3) ASSERT_TRUE(s->write_snapshot().has_value());
   }
+  // A batch large enough to be encoded in pieces side by side.
+  {
+    std::vector<std::pair<std::uint64_t, JsonValue>> batch;
+    for (std::uint64_t id = kIds; id < kIds + 40000; ++id) batch.emplace_back(id, JsonValue(1));
+    ASSERT_TRUE(s->store_batch(batch).has_value());
+    std::vector<std::uint64_t> gone;
+    for (std::uint64_t id = kIds + 40000; id-- > kIds;) {
+      if (rng() % 8 != 0) gone.push_back(id);
+    }
+    gone.push_back(gone.front());
+    std::vector<std::uint64_t> held(gone.begin(), gone.end() - 1);
+    std::ranges::sort(held);
+    for (std::uint64_t id = kIds; id < kIds + 40000; ++id) model[id] = 1;
+    for (std::uint64_t id : held) model.erase(id);
+    const std::uint64_t before = s->log_length();
+    ASSERT_TRUE(s->remove_batch(gone, {}, false).has_value());
+    std::string expected;
+    for (std::uint64_t id : held) expected += encode_payload_delete(id);
+    EXPECT_EQ(read_bytes(dir.path() / "payloads.log").substr(before), expected);
+    EXPECT_EQ(s->count(), model.size());
+  }
   s.reset();
   auto again = open_store(dir.path());
   std::vector<std::uint64_t> listed = again->ids();

@@ -1,12 +1,16 @@
 #include "helvodb/storage/payload_storage.h"
 
 #include <fcntl.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/file_read.h"
 #include "base/hash.h"
+#include "base/little_endian.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
@@ -64,6 +68,35 @@ void append_payload_delete(std::string& out, std::uint64_t id) {
   put_le64(out, id);
   put_le32(out, tavlo::crc32(std::string_view(out).substr(start)));
 }
+
+namespace {
+
+// The delete records of `ids` in their order, as append_payload_delete writes them one by one:
+// all one size, so a large batch is written in pieces side by side, each in its own place.
+void append_payload_deletes(std::string& out, std::span<const std::uint64_t> ids) {
+  const std::size_t base = out.size();
+  out.resize(base + ids.size() * kPayloadDeleteBytes);
+  const auto write = [&](std::size_t begin, std::size_t end) {
+    char* at = out.data() + base + begin * kPayloadDeleteBytes;
+    for (std::size_t i = begin; i < end; ++i, at += kPayloadDeleteBytes) {
+      at[0] = static_cast<char>(kPayloadDelete);
+      tavlo::le::store<std::uint64_t>(at + 1, ids[i]);
+      tavlo::le::store_u32(at + 9, tavlo::crc32(std::string_view(at, 9)));
+    }
+  };
+  constexpr std::size_t kPiece = 16384;
+  if (ids.size() <= kPiece) {
+    write(0, ids.size());
+    return;
+  }
+  // Isolated: a waiting thread picks up no unrelated work that could want a lock held here.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), kPiece),
+                      [&](const auto& r) { write(r.begin(), r.end()); });
+  });
+}
+
+}  // namespace
 
 std::string encode_payload_delete(std::uint64_t id) {
   std::string out;
@@ -342,26 +375,34 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
                                                const std::function<bool()>& may_write, bool sync) {
   {
     std::lock_guard writer(writer_lock_);
-    std::vector<std::uint64_t> present;
-    {
-      std::shared_lock index(index_lock_);
-      for (std::uint64_t id : ids) {
-        if (index_.contains(id)) present.push_back(id);
-      }
-    }
-    std::sort(present.begin(), present.end());
-    present.erase(std::unique(present.begin(), present.end()), present.end());
-    if (present.empty()) return {};
-    // Encoded while the caller's gate may still be closed: once it opens, the records are one
-    // copy away from the log.
-    std::string records;
-    records.reserve(present.size() * kPayloadDeleteBytes);
-    for (std::uint64_t id : present) append_payload_delete(records, id);
-    if (may_write && !may_write()) return {};
-    auto appended = append_locked(sync, [&](std::string& out) { out.append(records); });
-    if (!appended) return appended;
+    // The entries are taken out of the map as they are looked up, one probe each, while the
+    // caller's gate may still be closed, and the map stays locked until the records are in the
+    // log: no reader sees them gone before the removal holds, and a refused or failed append
+    // puts them back. A repeated id is found once.
     std::unique_lock index(index_lock_);
-    for (std::uint64_t id : present) index_.erase(id);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;  // id, record position
+    taken.reserve(ids.size() < index_.size() ? ids.size() : index_.size());
+    for (std::uint64_t id : ids) {
+      if (auto at = index_.take(id)) taken.emplace_back(id, *at);
+    }
+    if (taken.empty()) return {};
+    const auto restore = [&] {
+      for (const auto& [id, at] : taken) index_.insert_or_assign(id, at);
+    };
+    std::vector<std::uint64_t> removed(taken.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) removed[i] = taken[i].first;
+    std::ranges::sort(removed);
+    std::string records;
+    append_payload_deletes(records, removed);
+    if (may_write && !may_write()) {
+      restore();
+      return {};
+    }
+    auto appended = append_locked(sync, [&](std::string& out) { out.append(records); });
+    if (!appended) {
+      restore();
+      return appended;
+    }
   }
   maybe_auto_snapshot();
   return {};

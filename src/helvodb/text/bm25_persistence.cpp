@@ -15,9 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "base/hash.h"
+#include "base/little_endian.h"
 #include "base/utf8.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/log.h"
@@ -250,14 +252,38 @@ HelvoResult<void> put_add_frame(std::string& out, std::uint64_t point_id, std::s
   return {};
 }
 
-// A remove frame with its record framing, an upper bound.
-constexpr std::size_t kRemoveFrameBytes = 32;
-
 void put_remove_frame(std::string& out, std::uint64_t point_id) {
   const std::size_t start = begin_log_record(out);
   out.push_back(static_cast<char>(kOpRemove));
   file_ops::put_le64(out, point_id);
   finish_log_record(out, start);
+}
+
+// The remove frames of `point_ids` in their order, as put_remove_frame writes them one by one.
+// A removal of a hundred thousand points spent about as long on its frames as on its sync: the
+// frames are all one size, so a large batch is written side by side, each piece in its own
+// place, and each frame's checksum carries on from the one of the framing it shares with all
+// the others (its length and operation), over the id alone.
+void put_remove_frames(std::string& out, std::span<const std::uint64_t> point_ids) {
+  std::string first;
+  put_remove_frame(first, 0);
+  const std::size_t size = first.size();
+  char head[5];
+  std::memcpy(head, first.data(), 4);  // the length
+  head[4] = static_cast<char>(kOpRemove);
+  const std::uint32_t shared = tavlo::crc32(std::string_view(head, 5));
+  const std::size_t base = out.size();
+  out.resize(base + point_ids.size() * size);
+  bm25_detail::parallel_pieces(point_ids.size(), 16384, [&](std::size_t begin, std::size_t end) {
+    char* at = out.data() + base + begin * size;
+    for (std::size_t i = begin; i < end; ++i, at += size) {
+      std::memcpy(at, first.data(), size);
+      tavlo::le::store<std::uint64_t>(at + kLogRecordOverhead + 1, point_ids[i]);
+      const std::uint32_t crc =
+          tavlo::crc32(std::string_view(at + kLogRecordOverhead + 1, 8), shared);
+      tavlo::le::store_u32(at + 4, crc);
+    }
+  });
 }
 
 }  // namespace
@@ -375,8 +401,7 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
     // Only the points the index holds are logged: the log replays to the index as it is, so a
     // removal of a point it does not hold would replay as nothing. A batch of points without
     // text writes and syncs nothing. The plan has looked each one up already.
-    frames.reserve(plan.held.size() * kRemoveFrameBytes);
-    for (std::uint64_t id : plan.held) put_remove_frame(frames, id);
+    put_remove_frames(frames, plan.held);
   }
   if (frames.empty()) return {};
   if (may_write && !may_write()) return {};

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -273,6 +277,134 @@ TEST(PayloadStorageTest, RetrieveReadableAgreesWithRetrieve) {
       auto one = s->retrieve(ids[i]);
       ASSERT_TRUE(one.has_value());
       ASSERT_EQ(read[i], *one) << "id " << ids[i];
+    }
+  }
+}
+
+// A batch removal against a plain map: repeated and absent ids, the records it appends (one per
+// removed id, in id order), and a reopen agreeing with both.
+TEST(PayloadStorageTest, BatchRemovalMatchesAPlainMap) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("BatchRemovalMatchesAPlainMap seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  tavlo::testing::TempDir dir;
+  auto s = open_store(dir.path());
+  std::map<std::uint64_t, std::int64_t> model;
+  constexpr std::uint64_t kIds = 500;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::pair<std::uint64_t, JsonValue>> batch;
+    for (std::uint64_t id = 0; id < kIds; ++id) {
+      if (rng() % 3 != 0) continue;
+      const auto v = static_cast<std::int64_t>(rng() % 1000);
+      batch.emplace_back(id, JsonValue(v));
+      model[id] = v;
+    }
+    ASSERT_TRUE(s->store_batch(batch, rng() % 2 == 0).has_value());
+    std::vector<std::uint64_t> gone;
+    const std::size_t n = rng() % 300;
+    for (std::size_t i = 0; i < n; ++i) gone.push_back(rng() % (kIds + 50));
+    std::vector<std::uint64_t> held;
+    for (std::uint64_t id : gone) {
+      if (model.erase(id) != 0) held.push_back(id);
+    }
+    std::ranges::sort(held);
+    const std::uint64_t before = s->log_length();
+    ASSERT_TRUE(s->remove_batch(gone, {}, rng() % 2 == 0).has_value());
+    std::string expected;
+    for (std::uint64_t id : held) expected += encode_payload_delete(id);
+    const std::string log = read_bytes(dir.path() / "payloads.log");
+    ASSERT_EQ(log.size(), before + expected.size());
+    EXPECT_EQ(log.substr(before), expected);
+    ASSERT_EQ(s->count(), model.size());
+    for (std::uint64_t id = 0; id < kIds + 50; ++id) {
+      auto got = s->retrieve(id);
+      ASSERT_TRUE(got.has_value());
+      const auto it = model.find(id);
+      ASSERT_EQ(got->has_value(), it != model.end()) << "id " << id;
+      if (it != model.end()) ASSERT_EQ(**got, JsonValue(it->second)) << "id " << id;
+    }
+    if (round % 4 == 3) ASSERT_TRUE(s->write_snapshot().has_value());
+  }
+  // A batch large enough to be encoded in pieces side by side.
+  {
+    std::vector<std::pair<std::uint64_t, JsonValue>> batch;
+    for (std::uint64_t id = kIds; id < kIds + 40000; ++id) batch.emplace_back(id, JsonValue(1));
+    ASSERT_TRUE(s->store_batch(batch).has_value());
+    std::vector<std::uint64_t> gone;
+    for (std::uint64_t id = kIds + 40000; id-- > kIds;) {
+      if (rng() % 8 != 0) gone.push_back(id);
+    }
+    gone.push_back(gone.front());
+    std::vector<std::uint64_t> held(gone.begin(), gone.end() - 1);
+    std::ranges::sort(held);
+    for (std::uint64_t id = kIds; id < kIds + 40000; ++id) model[id] = 1;
+    for (std::uint64_t id : held) model.erase(id);
+    const std::uint64_t before = s->log_length();
+    ASSERT_TRUE(s->remove_batch(gone, {}, false).has_value());
+    std::string expected;
+    for (std::uint64_t id : held) expected += encode_payload_delete(id);
+    EXPECT_EQ(read_bytes(dir.path() / "payloads.log").substr(before), expected);
+    EXPECT_EQ(s->count(), model.size());
+  }
+  s.reset();
+  auto again = open_store(dir.path());
+  std::vector<std::uint64_t> listed = again->ids();
+  std::ranges::sort(listed);
+  std::vector<std::uint64_t> expected;
+  for (const auto& [id, v] : model) expected.push_back(id);
+  EXPECT_EQ(listed, expected);
+}
+
+// While a batch removal waits for its caller's gate, no reader sees a payload gone (it may wait,
+// or read it whole), and a gate that stays closed leaves the store and its log as they were.
+TEST(PayloadStorageTest, ReadersWaitForTheGateOfABatchRemoval) {
+  for (const bool opens : {true, false}) {
+    SCOPED_TRACE(opens ? "gate opens" : "gate stays closed");
+    tavlo::testing::TempDir dir;
+    auto s = open_store(dir.path());
+    ASSERT_TRUE(s->store_batch({{1, parse("1")}, {2, parse("2")}, {3, parse("3")}}).has_value());
+    const std::string log_before = read_bytes(dir.path() / "payloads.log");
+    std::promise<void> asked;
+    std::promise<bool> answer;
+    std::shared_future<bool> gate = answer.get_future().share();
+    bool asked_once = false;
+    const std::function<bool()> may_write = [&] {
+      if (!asked_once) {
+        asked_once = true;
+        asked.set_value();
+      }
+      return gate.get();
+    };
+    std::thread remover([&] {
+      const std::vector<std::uint64_t> ids = {3, 1, 9, 1};
+      EXPECT_TRUE(s->remove_batch(ids, may_write, false).has_value());
+    });
+    asked.get_future().wait();
+    std::atomic<bool> read_done = false;
+    std::optional<JsonValue> read;
+    std::thread reader([&] {
+      read = *s->retrieve(1);
+      read_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (read_done.load()) {
+      EXPECT_TRUE(read.has_value()) << "a payload read as gone before its removal held";
+    }
+    answer.set_value(opens);
+    remover.join();
+    reader.join();
+    EXPECT_EQ(read.has_value(), !opens);
+    EXPECT_EQ(s->contains(1), !opens);
+    EXPECT_EQ(s->contains(3), !opens);
+    EXPECT_TRUE(s->contains(2));
+    EXPECT_EQ(s->count(), opens ? 1u : 3u);
+    if (!opens) {
+      EXPECT_EQ(read_bytes(dir.path() / "payloads.log"), log_before);
+      EXPECT_EQ(s->retrieve(3)->value(), parse("3"));
+    } else {
+      EXPECT_EQ(read_bytes(dir.path() / "payloads.log"),
+                log_before + encode_payload_delete(1) + encode_payload_delete(3));
     }
   }
 }

@@ -643,6 +643,41 @@ TEST(Bm25PersistenceTest, LoggedBatchRemovalReadsAsRemovalsOneByOne) {
   }
 }
 
+// A batch removal logs, for every mention of a point the index holds and in request order, the
+// frame one removal at a time would log; large batches (their frames written side by side in
+// pieces) included.
+TEST(Bm25PersistenceTest, BatchRemovalLogsTheFramesOfRemovalsOneByOne) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("BatchRemovalLogsTheFramesOfRemovalsOneByOne seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (const std::size_t n :
+       {std::size_t{1}, std::size_t{3}, std::size_t{16385}, std::size_t{70001}}) {
+    SCOPED_TRACE("ids " + std::to_string(n));
+    TempDir batch_dir, single_dir;
+    Bm25Index index(1.2f, 0.75f);
+    std::vector<std::uint64_t> ids, held;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Ids of every width, some the index does not hold, one named twice.
+      const std::uint64_t id = i == 0 ? UINT64_MAX - 1 : rng() >> (rng() % 64);
+      ids.push_back(id);
+      if ((i == 0 || rng() % 4 != 0) && !index.contains(id)) {
+        index.add_document(id, "t" + std::to_string(i % 9));
+      }
+    }
+    ids.push_back(ids.front());
+    for (std::uint64_t id : ids) {
+      if (index.contains(id)) held.push_back(id);
+    }
+    ASSERT_TRUE(index.remove_points(batch_dir.path(), ids, {}, false).has_value());
+    for (std::uint64_t id : held) {
+      ASSERT_TRUE(append_bm25_wal_remove(single_dir.path(), id).has_value());
+    }
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(read_file(batch_dir / "bm25.wal"), read_file(single_dir / "bm25.wal"));
+  }
+}
+
 TEST(Bm25PersistenceTest, OpenErrors) {
   TempDir dir;
   // The index is derived from the payloads: a snapshot that does not decode is rebuilt, and so

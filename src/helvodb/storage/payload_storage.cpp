@@ -195,6 +195,7 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
     if (auto r = file_ops::fsync_file(writer_fd.get()); !r) return io_fail(r.error());
   }
   s->index_ = std::move(map);
+  s->id_bits_.rebuild(s->index_);
   if (writer_fd.valid()) s->log_ = LogWriter(std::move(writer_fd), stop);
   s->log_length_ = stop;
   s->last_snapshot_position_ = from;
@@ -360,7 +361,10 @@ IoResult<void> LogPayloadStorage::store_batch(
     if (refused) return io_fail(std::move(*refused));
     if (!appended) return appended;
     std::unique_lock index(index_lock_);
-    for (const auto& [id, at] : positions) index_.insert_or_assign(id, at);
+    for (const auto& [id, at] : positions) {
+      index_.insert_or_assign(id, at);
+      id_bits_.added(id, index_);
+    }
   }
   maybe_auto_snapshot();
   return {};
@@ -383,11 +387,17 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
     std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;  // id, record position
     taken.reserve(ids.size() < index_.size() ? ids.size() : index_.size());
     for (std::uint64_t id : ids) {
-      if (auto at = index_.take(id)) taken.emplace_back(id, *at);
+      if (auto at = index_.take(id)) {
+        id_bits_.removed(id, index_);
+        taken.emplace_back(id, *at);
+      }
     }
     if (taken.empty()) return {};
     const auto restore = [&] {
-      for (const auto& [id, at] : taken) index_.insert_or_assign(id, at);
+      for (const auto& [id, at] : taken) {
+        index_.insert_or_assign(id, at);
+        id_bits_.added(id, index_);
+      }
     };
     std::vector<std::uint64_t> removed(taken.size());
     for (std::size_t i = 0; i < taken.size(); ++i) removed[i] = taken[i].first;
@@ -411,7 +421,9 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
 void LogPayloadStorage::forget(std::span<const std::uint64_t> ids) {
   std::lock_guard writer(writer_lock_);
   std::unique_lock index(index_lock_);
-  for (std::uint64_t id : ids) index_.erase(id);
+  for (std::uint64_t id : ids) {
+    if (index_.erase(id)) id_bits_.removed(id, index_);
+  }
 }
 
 namespace {

@@ -188,6 +188,7 @@ std::pair<std::uint64_t, bool> ShardedOffsetIndex::try_insert(std::uint64_t id,
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);
   auto [at, inserted] = s.map.try_emplace(id, offset);
+  if (inserted) s.ids.added(id, s.map);
   return {*at, inserted};
 }
 
@@ -201,7 +202,9 @@ void ShardedOffsetIndex::reserve(std::size_t per_shard) {
 std::optional<std::uint64_t> ShardedOffsetIndex::remove(std::uint64_t id) {
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);
-  return s.map.take(id);
+  auto taken = s.map.take(id);
+  if (taken) s.ids.removed(id, s.map);
+  return taken;
 }
 
 std::vector<std::uint64_t> ShardedOffsetIndex::remove_batch(std::span<const std::uint64_t> ids) {
@@ -225,13 +228,17 @@ std::vector<std::uint64_t> ShardedOffsetIndex::remove_batch(std::span<const std:
     std::size_t out = start[i];
     for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
       // An id named twice is found once: the first removal takes it.
-      if (auto offset = s.map.take(grouped[k])) grouped[out++] = *offset;
+      if (auto offset = s.map.take(grouped[k])) {
+        s.ids.removed(grouped[k], s.map);
+        grouped[out++] = *offset;
+      }
     }
     removed[i] = out - start[i];
     if (s.map.sparse()) {
       IdHashMap<std::uint64_t> fitted = s.map.fitted();
       s.map.swap(fitted);
       old_maps[i] = std::move(fitted);
+      s.ids.rebuild(s.map);  // a smaller range may fit the bits again
     }
   };
   if (ids.size() < 4096) {
@@ -259,6 +266,7 @@ void ShardedOffsetIndex::insert(std::uint64_t id, std::uint64_t offset) {
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);
   s.map.insert_or_assign(id, offset);
+  s.ids.added(id, s.map);
 }
 
 std::size_t ShardedOffsetIndex::shard_len(std::size_t shard) const {
@@ -301,7 +309,22 @@ void ShardedOffsetIndex::replace_all(const OffsetMap& map) {
   for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].lock);
   for (Shard& s : shards_) s.map.clear();
   for (const auto& [id, offset] : map) shards_[shard_of(id)].map.insert_or_assign(id, offset);
+  for (Shard& s : shards_) s.ids.rebuild(s.map);
   for (auto& l : locks) l.unlock();
+}
+
+bool ShardedOffsetIndex::ids_as_bits() const {
+  return std::ranges::all_of(shards_, [](const Shard& s) { return s.ids.dense(); });
+}
+
+std::pair<std::uint64_t, std::uint64_t> ShardedOffsetIndex::bit_range() const {
+  std::uint64_t low = UINT64_MAX, high = 0;
+  for (const Shard& s : shards_) {
+    if (s.ids.holds_none()) continue;
+    low = std::min(low, s.ids.low_id());
+    high = std::max(high, s.ids.high_id());
+  }
+  return {low, high};
 }
 
 IoResult<void> write_offset_index(const fs::path& path, std::span<const IndexedRow> rows) {

@@ -31,6 +31,7 @@
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/error.h"
 #include "helvodb/core/id_hash_map.h"
+#include "helvodb/storage/id_presence.h"
 
 namespace helvodb {
 
@@ -131,6 +132,12 @@ class ShardedOffsetIndex {
   OffsetMap merged_copy() const;
   // All ids, shard by shard.
   std::vector<std::uint64_t> ids() const;
+  // Whether every shard keeps its ids as bits (id_presence.h), so that holds() answers. Both
+  // read without the shards' locks: for a caller that serialises them with every change.
+  bool ids_as_bits() const;
+  bool holds(std::uint64_t id) const { return shards_[shard_of(id)].ids.contains(id); }
+  // The smallest and one past the largest id the shards' bits can hold (while ids_as_bits()).
+  std::pair<std::uint64_t, std::uint64_t> bit_range() const;
   // Replaces every shard's content, holding all 16 write locks (taken 0 to 15).
   void replace_all(const OffsetMap& map);
 
@@ -138,6 +145,7 @@ class ShardedOffsetIndex {
   struct Shard {
     mutable std::shared_mutex lock;
     IdHashMap<std::uint64_t> map;
+    IdPresence ids{4};  // the map's ids, which all share their low four bits
   };
   static std::size_t shard_of(std::uint64_t id) { return static_cast<std::size_t>(id & 15); }
   // visit(shard, the ids of `ids` in it), shard by shard.

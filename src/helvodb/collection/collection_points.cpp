@@ -569,18 +569,35 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         std::promise<bool> vectors_logged;
         const std::shared_future<bool> gate = vectors_logged.get_future().share();
         const std::function<bool()> may_write = [gate] { return gate.get(); };
-        auto payload_task = std::async(std::launch::async, [&]() -> HelvoResult<void> {
-          if (auto r = payloads.remove_batch(gone, may_write, payload_only); !r)
-            return helvo_fail(r.error());
-          return {};
-        });
-        auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
-        auto unindex_task = std::async(std::launch::async, [&] { unindex(may_write); });
+        // Started once the vector log's entries are written, as its fsync begins: the work
+        // beside the sync then takes no processor from the encoding and writing before it.
+        std::future<HelvoResult<void>> payload_task, text_task;
+        std::future<void> unindex_task;
+        bool started = false;
+        const auto start = [&] {
+          started = true;
+          payload_task = std::async(std::launch::async, [&]() -> HelvoResult<void> {
+            if (auto r = payloads.remove_batch(gone, may_write, payload_only); !r)
+              return helvo_fail(r.error());
+            return {};
+          });
+          text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
+          unindex_task = std::async(std::launch::async, [&] { unindex(may_write); });
+        };
         bool opened = false;
-        auto logged = vectors.remove_batch(with_vector, [&] {
-          opened = true;
-          vectors_logged.set_value(true);
-        });
+        auto logged = vectors.remove_batch(
+            with_vector,
+            [&] {
+              opened = true;
+              vectors_logged.set_value(true);
+            },
+            start);
+        // Nothing was written: a failed write changed nothing, and points without a vector
+        // have no entry to wait for.
+        if (!started) {
+          if (!logged) return helvo_fail(logged.error());
+          start();
+        }
         if (!opened) vectors_logged.set_value(logged.has_value());
         unindex_task.get();
         payload_result = payload_task.get();

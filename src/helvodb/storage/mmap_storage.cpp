@@ -17,6 +17,7 @@
 #include "base/little_endian.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/id_records.h"
 #include "helvodb/storage/open_report.h"
 
 namespace helvodb {
@@ -811,14 +812,17 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
 }
 
 IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids,
-                                         const std::function<void()>& logged) {
+                                         const std::function<void()>& logged,
+                                         const std::function<void()>& written) {
   if (auto r = check_writable(); !r) return r;
   if (ids.empty()) return {};
   {
     std::lock_guard lock(log_lock_);
-    auto appended = log_.append_durable_with([&](std::string& out) {
-      for (std::uint64_t id : ids) append_vector_wal_delete_entry(out, id);
-    });
+    auto appended = log_.append_durable_with(
+        [&](std::string& out) { append_id_records(out, kVectorWalDelete, ids); },
+        [&] {
+          if (written) written();
+        });
     if (!appended) return appended;
     note_deleted(ids);
   }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "helvodb/core/background_free.h"
 #include "helvodb/core/error.h"
 #include "helvodb/core/id_hash_map.h"
 #include "helvodb/core/json_values.h"
@@ -151,7 +152,8 @@ class LogPayloadStorage final : public PayloadStorage {
   std::filesystem::path dir_;
   mutable std::shared_mutex index_lock_;
   PayloadMap index_;
-  IdPresence id_bits_;  // index_'s ids, changed with it
+  IdPresence id_bits_;         // index_'s ids, changed with it
+  BackgroundFree freed_maps_;  // the maps a batch removal replaced
   mutable std::mutex writer_lock_;
   LogWriter log_;  // under writer_lock_; none for a read-only open
   tavlo::UniqueFd reader_;

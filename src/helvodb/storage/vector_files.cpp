@@ -13,6 +13,7 @@
 #include "base/little_endian.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/id_records.h"
 
 namespace helvodb {
 namespace fs = std::filesystem;
@@ -63,10 +64,7 @@ std::uint32_t vector_row_crc(std::uint64_t id, std::string_view row) {
 }
 
 void append_vector_wal_delete_entry(std::string& out, std::uint64_t id) {
-  const std::size_t start = out.size();
-  out.push_back(static_cast<char>(kVectorWalDelete));
-  put_le64(out, id);
-  put_le32(out, crc_of(std::string_view(out).substr(start)));
+  append_id_records(out, kVectorWalDelete, std::span(&id, 1));
 }
 
 bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::string_view payload,

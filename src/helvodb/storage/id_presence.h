@@ -12,7 +12,10 @@
 // Not synchronised: the owner changes and reads it under the same lock as its map.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace helvodb {
@@ -125,6 +128,58 @@ class IdPresence {
   bool wide_ = false;
   std::size_t wide_at_ = 0;  // the map's size when it went wide
   std::uint64_t base_ = 0;   // the key of bit 0, a multiple of 64
+  std::vector<std::uint64_t> words_;
+  friend class IdMarks;
+};
+
+// The ids of a request that a map holds, each once, as bits over the range of the map's own (for
+// a removal that walks the map once instead of taking each id out of it).
+class IdMarks {
+ public:
+  // Nothing when `bits` keep no ids.
+  static std::optional<IdMarks> of(const IdPresence& bits, std::span<const std::uint64_t> ids) {
+    if (!bits.dense() || bits.holds_none()) return std::nullopt;
+    IdMarks out;
+    out.shift_ = bits.shift_;
+    out.base_ = bits.base_;
+    out.words_.resize(bits.words_.size());
+    for (std::uint64_t id : ids) {
+      if (!bits.contains(id)) continue;
+      const std::uint64_t at = (id >> out.shift_) - out.base_;
+      std::uint64_t& word = out.words_[at / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+      if ((word & bit) != 0) continue;
+      word |= bit;
+      out.low_bits_ = id & ((std::uint64_t{1} << out.shift_) - 1);
+      ++out.count_;
+    }
+    return out;
+  }
+  // Only for ids of the map (whose low bits below the shift all agree).
+  bool holds(std::uint64_t id) const {
+    const std::uint64_t at = (id >> shift_) - base_;
+    return at / 64 < words_.size() && (words_[at / 64] >> (at % 64) & 1) != 0;
+  }
+  std::size_t count() const { return count_; }
+  // The marked ids, ascending.
+  std::vector<std::uint64_t> ids() const {
+    std::vector<std::uint64_t> out;
+    out.reserve(count_);
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+        const std::uint64_t key =
+            base_ + w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+        out.push_back(key << shift_ | low_bits_);
+      }
+    }
+    return out;
+  }
+
+ private:
+  unsigned shift_ = 0;
+  std::uint64_t base_ = 0;
+  std::uint64_t low_bits_ = 0;
+  std::size_t count_ = 0;
   std::vector<std::uint64_t> words_;
 };
 

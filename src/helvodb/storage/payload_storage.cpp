@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "base/file_read.h"
@@ -340,51 +339,6 @@ IoResult<void> LogPayloadStorage::remove(std::uint64_t id) {
   return remove_batch(ids);
 }
 
-namespace {
-
-// The ids of a request that a map holds, each once, as bits over the range of the map's own.
-struct MarkedIds {
-  std::uint64_t low = 0;
-  std::vector<std::uint64_t> words;
-  std::size_t count = 0;
-  bool holds(std::uint64_t id) const {
-    const std::uint64_t at = id - low;
-    return at / 64 < words.size() && (words[at / 64] >> (at % 64) & 1) != 0;
-  }
-};
-
-// Nothing when the map keeps no bits of its ids.
-std::optional<MarkedIds> marked_ids(const IdPresence& bits, std::span<const std::uint64_t> ids) {
-  if (!bits.dense() || bits.holds_none()) return std::nullopt;
-  MarkedIds out;
-  out.low = bits.low_id();
-  out.words.resize(static_cast<std::size_t>((bits.high_id() - out.low) / 64 + 1));
-  for (std::uint64_t id : ids) {
-    if (!bits.contains(id)) continue;
-    const std::uint64_t at = id - out.low;
-    std::uint64_t& word = out.words[at / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-    if ((word & bit) != 0) continue;
-    word |= bit;
-    ++out.count;
-  }
-  return out;
-}
-
-// The marked ids, ascending.
-std::vector<std::uint64_t> ids_of_marks(const MarkedIds& marked) {
-  std::vector<std::uint64_t> out;
-  out.reserve(marked.count);
-  for (std::size_t w = 0; w < marked.words.size(); ++w) {
-    for (std::uint64_t bits = marked.words[w]; bits != 0; bits &= bits - 1) {
-      out.push_back(marked.low + w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids,
                                                const std::function<bool()>& may_write, bool sync) {
   {
@@ -400,13 +354,13 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
     PayloadMap before;
     IdPresence bits_before;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;  // id, record position
-    if (auto marked = marked_ids(id_bits_, ids); marked && marked->count * 4 >= index_.size()) {
+    if (auto marked = IdMarks::of(id_bits_, ids); marked && marked->count() * 4 >= index_.size()) {
       // A removal of a quarter of the map or more: the survivors, walked in slot order, make a
       // new map, and the ids come in order from the marks. Taking each entry out would cost a
       // cache miss and a shift of its neighbours per id, and the ids a sort.
-      removed = ids_of_marks(*marked);
-      PayloadMap kept(index_.size() - marked->count);
-      if (marked->count < index_.size()) {
+      removed = marked->ids();
+      PayloadMap kept(index_.size() - marked->count());
+      if (marked->count() < index_.size()) {
         for (const auto& [id, at] : index_) {
           if (!marked->holds(id)) kept.insert_or_assign(id, at);
         }

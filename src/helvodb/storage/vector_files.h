@@ -121,6 +121,20 @@ class ShardedOffsetIndex {
   // under an eighth of its array is built again at its size, and its old array freed on a
   // thread of its own.
   std::vector<std::uint64_t> remove_batch(std::span<const std::uint64_t> ids);
+  // remove_batch in two steps, so that the work can be done before the removal may take
+  // effect: prepare_removal only reads (beside readers; the caller makes no change to the index
+  // until the removal is installed or dropped), and for a shard that loses a quarter of its ids
+  // or more builds the map of those it keeps; install_removal changes the shards and answers
+  // what remove_batch would.
+  struct Removal {
+    std::array<std::size_t, kShards + 1> start{};
+    std::vector<std::uint64_t> grouped;  // the ids, shard by shard
+    // Per shard: the map it keeps and the offsets it lets go, when built beforehand.
+    std::array<std::optional<IdHashMap<std::uint64_t>>, kShards> kept;
+    std::array<std::vector<std::uint64_t>, kShards> let_go;
+  };
+  Removal prepare_removal(std::span<const std::uint64_t> ids) const;
+  std::vector<std::uint64_t> install_removal(Removal removal);
   void insert(std::uint64_t id, std::uint64_t offset);
   // Inserts `offset` for an absent id; answers the id's offset and whether it was inserted.
   std::pair<std::uint64_t, bool> try_insert(std::uint64_t id, std::uint64_t offset);

@@ -167,7 +167,8 @@ std::string compare(Collection& c, const Reference& ref, bool payload_indexes,
     for (const auto& [id, s] : ref) {
       if (s.payload && (id + s.version) % kGroups == g) want.insert(id);
     }
-    for (const auto& hit : c.bm25->get()->search(group_word(g), kIdSpace + 10)) {
+    for (const auto& hit :
+         c.bm25->get()->search(group_word(g), std::max<std::size_t>(kIdSpace, ref.size()) + 10)) {
       got.insert(hit.point_id);
     }
     if (got != want) return "text matches of " + group_word(g);
@@ -327,14 +328,16 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
 
 // A deletion whose vector log cannot be synced fails and leaves every point whole, in memory and
 // after a reopen: the payload, text and graph removals, prepared beside it, change nothing. The
-// cases: a small deletion, a large one of every point (the graph's id maps built again) and a
-// large one of every third point (erased one by one).
+// cases: a small deletion, a large one of every point (the graph's id maps built again), a
+// large one of every third point (erased one by one), and two of more than 4,096 points.
 TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
   struct Case {
     std::uint64_t count;
     std::uint64_t every;  // the deletion names every `every`-th point
   };
-  for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}}) {
+  // From 4,096 vectors on, the vector store's index works out its removal beside the sync too:
+  // every point, and every second one (each shard keeping half).
+  for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}, Case{4500, 1}, Case{9000, 2}}) {
     const std::uint64_t count = k.count;
     SCOPED_TRACE(std::to_string(count) + " points, every " + std::to_string(k.every));
     tavlo::testing::TempDir tmp;

@@ -569,9 +569,11 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         std::promise<bool> vectors_logged;
         const std::shared_future<bool> gate = vectors_logged.get_future().share();
         const std::function<bool()> may_write = [gate] { return gate.get(); };
-        // Started once the vector log's entries are written, as its fsync begins: the work
-        // beside the sync then takes no processor from the encoding and writing before it.
-        std::future<HelvoResult<void>> payload_task, text_task;
+        // The text index's removal, the longest, starts at once; the payload and graph work
+        // once the vector log's entries are written, as its fsync begins, so that it takes no
+        // processor from the encoding and writing before it.
+        auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
+        std::future<HelvoResult<void>> payload_task;
         std::future<void> unindex_task;
         bool started = false;
         const auto start = [&] {
@@ -581,7 +583,6 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
               return helvo_fail(r.error());
             return {};
           });
-          text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
           unindex_task = std::async(std::launch::async, [&] { unindex(may_write); });
         };
         bool opened = false;
@@ -595,7 +596,11 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         // Nothing was written: a failed write changed nothing, and points without a vector
         // have no entry to wait for.
         if (!started) {
-          if (!logged) return helvo_fail(logged.error());
+          if (!logged) {
+            vectors_logged.set_value(false);
+            (void)text_task.get();
+            return helvo_fail(logged.error());
+          }
           start();
         }
         if (!opened) vectors_logged.set_value(logged.has_value());

@@ -339,6 +339,12 @@ IoResult<void> LogPayloadStorage::remove(std::uint64_t id) {
   return remove_batch(ids);
 }
 
+namespace {
+// From this many slots on, a replaced map is freed on a thread of its own; a smaller one costs
+// less to free than a thread to start.
+constexpr std::size_t kFreedApart = 1 << 16;
+}  // namespace
+
 IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids,
                                                const std::function<bool()>& may_write, bool sync) {
   {
@@ -404,7 +410,7 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
       return appended;
     }
     // The old map's array (megabytes for a large store) is let go off this path.
-    if (before.capacity() > 0) freed_maps_.hand_over(std::move(before));
+    if (before.capacity() >= kFreedApart) freed_maps_.hand_over(std::move(before));
   }
   maybe_auto_snapshot();
   return {};

@@ -335,8 +335,8 @@ TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
     std::uint64_t count;
     std::uint64_t every;  // the deletion names every `every`-th point
   };
-  // From 4,096 vectors on, the vector store's index works out its removal beside the sync too:
-  // every point, and every second one (each shard keeping half).
+  // More than 4,096 points: every point, and every second one (each shard of the vector store's
+  // index then built again from the ids it keeps).
   for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}, Case{4500, 1}, Case{9000, 2}}) {
     const std::uint64_t count = k.count;
     SCOPED_TRACE(std::to_string(count) + " points, every " + std::to_string(k.every));

@@ -270,6 +270,52 @@ TEST(MmapStorageTest, BatchRemovalWritesEachEntryInOrderAndSignalsBeforeTheSync)
   }
 }
 
+// A large batch removal works out the index's part beside the log's fsync: when the fsync fails
+// nothing of it shows, in memory or after a reopen, and the same removal then goes through.
+TEST(MmapStorageTest, AFailedSyncLeavesALargeBatchRemovalUnseen) {
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir.path();
+  auto s = open_store(d, 2);
+  ASSERT_TRUE(s);
+  constexpr std::uint64_t kCount = 80000;
+  std::vector<VectorItem> items;
+  for (std::uint64_t id = 0; id < kCount; ++id) items.emplace_back(id, vector_for(id, 2, 1));
+  ASSERT_EQ(s->store_batch(items).value(), items.size());
+  ASSERT_TRUE(s->flush().has_value());
+  // Every second id: each shard loses half of its ids (a map built beforehand), and one
+  // shard all of them but one.
+  std::vector<std::uint64_t> removed;
+  for (std::uint64_t id = 0; id < kCount; ++id) {
+    if (id % 2 == 0 || (id % 16 == 3 && id != 3)) removed.push_back(id);
+  }
+  const auto check = [&](MmapStorage& store, bool gone_yet) {
+    for (std::uint64_t id = 0; id < kCount; ++id) {
+      const bool gone = gone_yet && (id % 2 == 0 || (id % 16 == 3 && id != 3));
+      const auto got = store.retrieve(id);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->has_value(), !gone) << "id " << id;
+      if (!gone) ASSERT_EQ(**got, vector_for(id, 2, 1)) << "id " << id;
+    }
+  };
+  bool logged = false;
+  tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
+  const auto failed = s->remove_batch(removed, [&] { logged = true; });
+  EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(logged);
+  EXPECT_EQ(s->len(), kCount);
+  check(*s, false);
+  ASSERT_TRUE(s->remove_batch(removed, [&] { logged = true; }).has_value());
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(s->len(), kCount - removed.size());
+  check(*s, true);
+  s.reset();
+  auto again = open_store(d, 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->len(), kCount - removed.size());
+  check(*again, true);
+}
+
 // The shards' batch removal against a plain map: seeded contents and batches from a few ids to
 // more than a shard holds (past the point where a shard is built again), with repeated and absent
 // ids; the answer is the removed ids' offsets, each once, and every other id keeps its own.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <tuple>
 
 #include "helvodb/collection/collection.h"
 #include "helvodb/collection/search_result.h"
@@ -162,22 +163,71 @@ class HashedStoredIds {
   std::vector<std::uint64_t> with_vector_;
 };
 
+// The stores' own id bits, kept by each store beside its map, as one slot space: a probe is a
+// subtraction and a bit test or two, and nothing is listed. Nothing when a store's ids spread too
+// wide for its bits, or the two stores' ranges lie so far apart that the request's first-mention
+// bitmap over them would outgrow the stores.
+class BitsOfStores {
+ public:
+  // Readers of the bits: the caller holds both stores' locks exclusively.
+  static std::optional<BitsOfStores> of(const ShardedOffsetIndex* vectors,
+                                        const LogPayloadStorage& payloads) {
+    if ((vectors != nullptr && !vectors->ids_as_bits()) || !payloads.ids_as_bits()) {
+      return std::nullopt;
+    }
+    std::uint64_t low = UINT64_MAX, high = 0;
+    if (vectors != nullptr) std::tie(low, high) = vectors->bit_range();
+    if (const IdPresence& p = payloads.id_bits(); !p.holds_none()) {
+      low = std::min(low, p.low_id());
+      high = std::max(high, p.high_id());
+    }
+    if (low > high) return BitsOfStores(vectors, payloads, 1, 0);  // nothing stored
+    const std::uint64_t count = (vectors != nullptr ? vectors->len() : 0) + payloads.count();
+    if (high - low >= 1024 * (count + 64)) return std::nullopt;
+    return BitsOfStores(vectors, payloads, low, high - low + 1);
+  }
+  std::optional<std::size_t> find(std::uint64_t id) const {
+    const std::uint64_t at = id - low_;
+    if (at >= span_) return std::nullopt;
+    if (!payloads_->holds(id) && !has_vector_id(id)) return std::nullopt;
+    return static_cast<std::size_t>(at);
+  }
+  bool has_vector(std::size_t slot) const { return has_vector_id(low_ + slot); }
+  std::size_t slot_count() const { return static_cast<std::size_t>(span_); }
+
+ private:
+  BitsOfStores(const ShardedOffsetIndex* vectors, const LogPayloadStorage& payloads,
+               std::uint64_t low, std::uint64_t span)
+      : vectors_(vectors), payloads_(&payloads), low_(low), span_(span) {}
+  bool has_vector_id(std::uint64_t id) const { return vectors_ != nullptr && vectors_->holds(id); }
+  const ShardedOffsetIndex* vectors_;
+  const LogPayloadStorage* payloads_;
+  std::uint64_t low_, span_;
+};
+
 struct StoredAmong {
   std::vector<std::uint64_t> ids;
   std::vector<std::uint64_t> with_vector;
 };
 
 // The request probed against `stored` in parallel pieces, then the hits taken in request order,
-// each id once.
+// each id once. Each hit keeps what the ordering needs (its id, slot and whether it has a
+// vector), so that the one ordering pass reads neither the request again nor the stored ids.
 template <class Stored>
 StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& stored) {
+  struct Hit {
+    std::uint64_t id;
+    std::size_t slot_and_vector;  // slot << 1 | has a vector
+  };
   constexpr std::size_t kPiece = 1 << 17;
   const std::size_t pieces = (ids.size() + kPiece - 1) / kPiece;
-  std::vector<std::vector<std::size_t>> hits(pieces);  // positions in `ids`, in order
+  std::vector<std::vector<Hit>> hits(pieces);  // in request order
   const auto probe = [&](std::size_t piece) {
     const std::size_t end = std::min(ids.size(), (piece + 1) * kPiece);
     for (std::size_t i = piece * kPiece; i < end; ++i) {
-      if (stored.find(ids[i])) hits[piece].push_back(i);
+      if (const auto slot = stored.find(ids[i])) {
+        hits[piece].push_back({ids[i], *slot << 1 | (stored.has_vector(*slot) ? 1 : 0)});
+      }
     }
   };
   if (pieces == 1) {
@@ -194,13 +244,12 @@ StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& store
   out.with_vector.reserve(count);
   std::vector<std::uint64_t> taken(stored.slot_count() / 64 + 1);
   for (const auto& piece : hits) {
-    for (std::size_t position : piece) {
-      const std::uint64_t id = ids[position];
-      const std::size_t slot = *stored.find(id);
+    for (const Hit& hit : piece) {
+      const std::size_t slot = hit.slot_and_vector >> 1;
       if (test_bit(taken, slot)) continue;  // an id named twice counts once
       set_bit(taken, slot);
-      out.ids.push_back(id);
-      if (stored.has_vector(slot)) out.with_vector.push_back(id);
+      out.ids.push_back(hit.id);
+      if ((hit.slot_and_vector & 1) != 0) out.with_vector.push_back(hit.id);
     }
   }
   return out;
@@ -220,6 +269,30 @@ StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
 
 // From this many stored payloads on, a deletion lists their ids beside the vectors' ids.
 constexpr std::size_t kIdsWalkedApart = 32768;
+
+// The distinct ids of `ids` stored in `vectors` (none when null) or `payloads`, as
+// stored_ids_among answers them: from the stores' id bits where they keep them, else from
+// their listed ids. The caller holds both stores' locks exclusively.
+StoredAmong stored_in(std::span<const std::uint64_t> ids, const MmapStorage* vectors,
+                      const LogPayloadStorage& payloads) {
+  if (ids.empty()) return {};
+  if (auto bits = BitsOfStores::of(vectors != nullptr ? &vectors->index() : nullptr, payloads)) {
+    return probe_stored(ids, *bits);
+  }
+  // Each id list is a walk of a flat array: a thread of its own costs more to start than a
+  // short walk, and saves half of two long ones.
+  std::vector<std::uint64_t> payload_ids;
+  std::future<void> payload_walk;
+  if (vectors != nullptr && payloads.count() >= kIdsWalkedApart) {
+    payload_walk = std::async(std::launch::async, [&] { payload_ids = payloads.ids(); });
+  } else {
+    payload_ids = payloads.ids();
+  }
+  const std::vector<std::uint64_t> vector_ids =
+      vectors != nullptr ? vectors->ids() : std::vector<std::uint64_t>{};
+  if (payload_walk.valid()) payload_walk.get();
+  return stored_ids_among(ids, vector_ids, payload_ids);
+}
 
 // From this many removed points on, a deletion's payload and text logs are prepared beside the
 // vector log's sync, on threads of their own.
@@ -433,7 +506,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       auto label_lock = label_index->lock_unique();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      gone = stored_ids_among(ids, {}, payloads.ids()).ids;
+      gone = stored_in(ids, nullptr, payloads).ids;
       read_old(payloads);
       if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
       if (auto r = remove_text({}); !r) return r;
@@ -455,18 +528,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      // Each id list is a walk of a flat array: a thread of its own costs more to start than a
-      // short walk, and saves half of two long ones.
-      std::vector<std::uint64_t> payload_ids;
-      std::future<void> payload_walk;
-      if (payloads.count() >= kIdsWalkedApart) {
-        payload_walk = std::async(std::launch::async, [&] { payload_ids = payloads.ids(); });
-      } else {
-        payload_ids = payloads.ids();
-      }
-      const std::vector<std::uint64_t> vector_ids = vectors.ids();
-      if (payload_walk.valid()) payload_walk.get();
-      StoredAmong stored = stored_ids_among(ids, vector_ids, payload_ids);
+      StoredAmong stored = stored_in(ids, &vectors, payloads);
       gone = std::move(stored.ids);
       const std::vector<std::uint64_t> with_vector = std::move(stored.with_vector);
       read_old(payloads);
@@ -507,18 +569,40 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         std::promise<bool> vectors_logged;
         const std::shared_future<bool> gate = vectors_logged.get_future().share();
         const std::function<bool()> may_write = [gate] { return gate.get(); };
-        auto payload_task = std::async(std::launch::async, [&]() -> HelvoResult<void> {
-          if (auto r = payloads.remove_batch(gone, may_write, payload_only); !r)
-            return helvo_fail(r.error());
-          return {};
-        });
+        // The text index's removal, the longest, starts at once; the payload and graph work
+        // once the vector log's entries are written, as its fsync begins, so that it takes no
+        // processor from the encoding and writing before it.
         auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
-        auto unindex_task = std::async(std::launch::async, [&] { unindex(may_write); });
+        std::future<HelvoResult<void>> payload_task;
+        std::future<void> unindex_task;
+        bool started = false;
+        const auto start = [&] {
+          started = true;
+          payload_task = std::async(std::launch::async, [&]() -> HelvoResult<void> {
+            if (auto r = payloads.remove_batch(gone, may_write, payload_only); !r)
+              return helvo_fail(r.error());
+            return {};
+          });
+          unindex_task = std::async(std::launch::async, [&] { unindex(may_write); });
+        };
         bool opened = false;
-        auto logged = vectors.remove_batch(with_vector, [&] {
-          opened = true;
-          vectors_logged.set_value(true);
-        });
+        auto logged = vectors.remove_batch(
+            with_vector,
+            [&] {
+              opened = true;
+              vectors_logged.set_value(true);
+            },
+            start);
+        // Nothing was written: a failed write changed nothing, and points without a vector
+        // have no entry to wait for.
+        if (!started) {
+          if (!logged) {
+            vectors_logged.set_value(false);
+            (void)text_task.get();
+            return helvo_fail(logged.error());
+          }
+          start();
+        }
         if (!opened) vectors_logged.set_value(logged.has_value());
         unindex_task.get();
         payload_result = payload_task.get();

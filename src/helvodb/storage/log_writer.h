@@ -52,6 +52,23 @@ class LogWriter {
     encode(pending_);
     return after_durable_append(old_pending);
   }
+  // As append_durable_with, and `written()` runs once everything appended is written out, just
+  // before the fsync: a caller may start work of its own beside the sync there. On a failed
+  // write it never runs and nothing is left of this call's bytes.
+  template <class Encode, class Written>
+  IoResult<void> append_durable_with(Encode&& encode, Written&& written) {
+    if (broken_) return io_fail(broken_error());
+    const std::size_t old_pending = pending_.size();
+    const std::size_t old_written = written_;
+    encode(pending_);
+    if (auto r = write_pending(); !r) {
+      roll_back(old_pending, old_written);
+      return r;
+    }
+    written_ = pending_.size();
+    written();
+    return after_durable_append(old_pending);
+  }
   // Writes out and fsyncs everything appended.
   IoResult<void> sync();
   // Writes out what is buffered, without a sync (the drop path).

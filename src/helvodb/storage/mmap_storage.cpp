@@ -17,6 +17,7 @@
 #include "base/little_endian.h"
 #include "helvodb/core/log.h"
 #include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/id_records.h"
 #include "helvodb/storage/open_report.h"
 
 namespace helvodb {
@@ -811,19 +812,32 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
 }
 
 IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids,
-                                         const std::function<void()>& logged) {
+                                         const std::function<void()>& logged,
+                                         const std::function<void()>& written) {
   if (auto r = check_writable(); !r) return r;
   if (ids.empty()) return {};
+  // A large removal works out the index's part beside the log's fsync and installs it once the
+  // log holds the removal; a failed sync drops it unseen.
+  std::future<ShardedOffsetIndex::Removal> prepared;
   {
     std::lock_guard lock(log_lock_);
-    auto appended = log_.append_durable_with([&](std::string& out) {
-      for (std::uint64_t id : ids) append_vector_wal_delete_entry(out, id);
-    });
-    if (!appended) return appended;
+    auto appended = log_.append_durable_with(
+        [&](std::string& out) { append_id_records(out, kVectorWalDelete, ids); },
+        [&] {
+          if (ids.size() >= kPreparedRemoval) {
+            prepared = std::async(std::launch::async, [&] { return index_.prepare_removal(ids); });
+          }
+          if (written) written();
+        });
+    if (!appended) {
+      if (prepared.valid()) prepared.wait();
+      return appended;
+    }
     note_deleted(ids);
   }
   if (logged) logged();
-  std::vector<std::uint64_t> offsets = index_.remove_batch(ids);
+  std::vector<std::uint64_t> offsets =
+      prepared.valid() ? index_.install_removal(prepared.get()) : index_.remove_batch(ids);
   if (vector_bytes_ == 0 || offsets.empty()) return {};
   release_in_background(std::move(offsets));
   return {};

@@ -98,9 +98,12 @@ class MmapStorage final : public VectorStorage {
   // release (a hole per run of adjacent rows) may take longer than the rest of a large delete,
   // and no reader looks at the rows once the ids are out of the index. Flush, compaction, the
   // next batch removal and the close wait for it.
-  // `logged` runs once the log holds the removal durably, before the index forgets the ids.
+  // `logged` runs once the log holds the removal durably, before the index forgets the ids;
+  // `written` once the entries are written out, just before the log's fsync (never after a
+  // failed write), so that a caller can work beside the sync.
   IoResult<void> remove_batch(std::span<const std::uint64_t> ids,
-                              const std::function<void()>& logged = {});
+                              const std::function<void()>& logged = {},
+                              const std::function<void()>& written = {});
   // Returns once the bytes of earlier batch removals are released.
   void wait_for_release();
   // Whether the log may hold a delete entry of `id` written since it was last emptied (the
@@ -196,6 +199,8 @@ class MmapStorage final : public VectorStorage {
   // A read-only open: the log's vectors, which the index names by kOverlaySlot.
   bool read_only_ = false;
   static constexpr std::uint64_t kOverlaySlot = UINT64_MAX;
+  // From this many ids on, a batch removal prepares the index's part beside the log's sync.
+  static constexpr std::size_t kPreparedRemoval = 32768;
   std::unordered_map<std::uint64_t, std::vector<float>> overlay_;
   std::future<void> releasing_;  // the release of the last batch removal's rows
 };

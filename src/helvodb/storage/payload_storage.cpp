@@ -1,9 +1,6 @@
 #include "helvodb/storage/payload_storage.h"
 
 #include <fcntl.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/id_records.h"
 #include "helvodb/storage/open_report.h"
 #include "records/json/text_reader.h"
 
@@ -60,43 +58,9 @@ IoResult<std::string> encode_payload_record(std::uint64_t id, const JsonValue& p
   return out;
 }
 
-constexpr std::size_t kPayloadDeleteBytes = 13;  // kind, id, CRC-32
-
 void append_payload_delete(std::string& out, std::uint64_t id) {
-  const std::size_t start = out.size();
-  out.push_back(static_cast<char>(kPayloadDelete));
-  put_le64(out, id);
-  put_le32(out, tavlo::crc32(std::string_view(out).substr(start)));
+  append_id_records(out, kPayloadDelete, std::span(&id, 1));
 }
-
-namespace {
-
-// The delete records of `ids` in their order, as append_payload_delete writes them one by one:
-// all one size, so a large batch is written in pieces side by side, each in its own place.
-void append_payload_deletes(std::string& out, std::span<const std::uint64_t> ids) {
-  const std::size_t base = out.size();
-  out.resize(base + ids.size() * kPayloadDeleteBytes);
-  const auto write = [&](std::size_t begin, std::size_t end) {
-    char* at = out.data() + base + begin * kPayloadDeleteBytes;
-    for (std::size_t i = begin; i < end; ++i, at += kPayloadDeleteBytes) {
-      at[0] = static_cast<char>(kPayloadDelete);
-      tavlo::le::store<std::uint64_t>(at + 1, ids[i]);
-      tavlo::le::store_u32(at + 9, tavlo::crc32(std::string_view(at, 9)));
-    }
-  };
-  constexpr std::size_t kPiece = 16384;
-  if (ids.size() <= kPiece) {
-    write(0, ids.size());
-    return;
-  }
-  // Isolated: a waiting thread picks up no unrelated work that could want a lock held here.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), kPiece),
-                      [&](const auto& r) { write(r.begin(), r.end()); });
-  });
-}
-
-}  // namespace
 
 std::string encode_payload_delete(std::uint64_t id) {
   std::string out;
@@ -195,6 +159,7 @@ IoResult<std::unique_ptr<LogPayloadStorage>> LogPayloadStorage::open(const fs::p
     if (auto r = file_ops::fsync_file(writer_fd.get()); !r) return io_fail(r.error());
   }
   s->index_ = std::move(map);
+  s->id_bits_.rebuild(s->index_);
   if (writer_fd.valid()) s->log_ = LogWriter(std::move(writer_fd), stop);
   s->log_length_ = stop;
   s->last_snapshot_position_ = from;
@@ -360,7 +325,10 @@ IoResult<void> LogPayloadStorage::store_batch(
     if (refused) return io_fail(std::move(*refused));
     if (!appended) return appended;
     std::unique_lock index(index_lock_);
-    for (const auto& [id, at] : positions) index_.insert_or_assign(id, at);
+    for (const auto& [id, at] : positions) {
+      index_.insert_or_assign(id, at);
+      id_bits_.added(id, index_);
+    }
   }
   maybe_auto_snapshot();
   return {};
@@ -371,29 +339,67 @@ IoResult<void> LogPayloadStorage::remove(std::uint64_t id) {
   return remove_batch(ids);
 }
 
+namespace {
+// From this many slots on, a replaced map is freed on a thread of its own; a smaller one costs
+// less to free than a thread to start.
+constexpr std::size_t kFreedApart = 1 << 16;
+}  // namespace
+
 IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids,
                                                const std::function<bool()>& may_write, bool sync) {
   {
     std::lock_guard writer(writer_lock_);
-    // The entries are taken out of the map as they are looked up, one probe each, while the
-    // caller's gate may still be closed, and the map stays locked until the records are in the
-    // log: no reader sees them gone before the removal holds, and a refused or failed append
-    // puts them back. A repeated id is found once.
+    // The entries are taken out of the map while the caller's gate may still be closed, and the
+    // map stays locked until the records are in the log: no reader sees them gone before the
+    // removal holds, and a refused or failed append puts them back. A repeated id is found
+    // once. The records go in id order.
     std::unique_lock index(index_lock_);
+    std::vector<std::uint64_t> removed;
+    std::function<void()> restore;
+    // Kept for the restore of a removal that built the map again.
+    PayloadMap before;
+    IdPresence bits_before;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;  // id, record position
-    taken.reserve(ids.size() < index_.size() ? ids.size() : index_.size());
-    for (std::uint64_t id : ids) {
-      if (auto at = index_.take(id)) taken.emplace_back(id, *at);
+    if (auto marked = IdMarks::of(id_bits_, ids); marked && marked->count() * 4 >= index_.size()) {
+      // A removal of a quarter of the map or more: the survivors, walked in slot order, make a
+      // new map, and the ids come in order from the marks. Taking each entry out would cost a
+      // cache miss and a shift of its neighbours per id, and the ids a sort.
+      removed = marked->ids();
+      PayloadMap kept(index_.size() - marked->count());
+      if (marked->count() < index_.size()) {
+        for (const auto& [id, at] : index_) {
+          if (!marked->holds(id)) kept.insert_or_assign(id, at);
+        }
+      }
+      before.swap(index_);
+      index_.swap(kept);
+      bits_before = id_bits_;
+      id_bits_.rebuild(index_);
+      restore = [&] {
+        index_.swap(before);
+        id_bits_ = std::move(bits_before);
+      };
+    } else {
+      taken.reserve(ids.size() < index_.size() ? ids.size() : index_.size());
+      for (std::uint64_t id : ids) {
+        if (auto at = index_.take(id)) {
+          id_bits_.removed(id, index_);
+          taken.emplace_back(id, *at);
+        }
+      }
+      removed.resize(taken.size());
+      for (std::size_t i = 0; i < taken.size(); ++i) removed[i] = taken[i].first;
+      std::ranges::sort(removed);
+      restore = [&] {
+        for (const auto& [id, at] : taken) {
+          index_.insert_or_assign(id, at);
+          id_bits_.added(id, index_);
+        }
+      };
     }
-    if (taken.empty()) return {};
-    const auto restore = [&] {
-      for (const auto& [id, at] : taken) index_.insert_or_assign(id, at);
-    };
-    std::vector<std::uint64_t> removed(taken.size());
-    for (std::size_t i = 0; i < taken.size(); ++i) removed[i] = taken[i].first;
-    std::ranges::sort(removed);
+    if (removed.empty()) return {};
     std::string records;
-    append_payload_deletes(records, removed);
+    append_id_records(records, kPayloadDelete, removed);
     if (may_write && !may_write()) {
       restore();
       return {};
@@ -403,6 +409,8 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
       restore();
       return appended;
     }
+    // The old map's array (megabytes for a large store) is let go off this path.
+    if (before.capacity() >= kFreedApart) freed_maps_.hand_over(std::move(before));
   }
   maybe_auto_snapshot();
   return {};
@@ -411,7 +419,9 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
 void LogPayloadStorage::forget(std::span<const std::uint64_t> ids) {
   std::lock_guard writer(writer_lock_);
   std::unique_lock index(index_lock_);
-  for (std::uint64_t id : ids) index_.erase(id);
+  for (std::uint64_t id : ids) {
+    if (index_.erase(id)) id_bits_.removed(id, index_);
+  }
 }
 
 namespace {

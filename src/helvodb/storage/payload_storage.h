@@ -32,9 +32,11 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "helvodb/core/background_free.h"
 #include "helvodb/core/error.h"
 #include "helvodb/core/id_hash_map.h"
 #include "helvodb/core/json_values.h"
+#include "helvodb/storage/id_presence.h"
 #include "helvodb/storage/log_writer.h"
 
 namespace helvodb {
@@ -102,6 +104,11 @@ class LogPayloadStorage final : public PayloadStorage {
   // Whether records were appended since the last sync (store_batch or remove_batch unsynced).
   bool has_unsynced() const;
   std::vector<std::uint64_t> ids() const;
+  // Whether the ids are kept as bits (id_presence.h), so that holds() answers from them alone.
+  // Both read without a lock: for a caller that serialises them with every write.
+  bool ids_as_bits() const { return id_bits_.dense(); }
+  bool holds(std::uint64_t id) const { return id_bits_.contains(id); }
+  const IdPresence& id_bits() const { return id_bits_; }
   // Calls `visit(id)` for each id with a payload, in the order ids() lists them, until it
   // returns false, without copying the map: a scan that stops early pays for what it read.
   // Writers wait meanwhile; `visit` may call retrieve() but must not write to this store.
@@ -145,6 +152,8 @@ class LogPayloadStorage final : public PayloadStorage {
   std::filesystem::path dir_;
   mutable std::shared_mutex index_lock_;
   PayloadMap index_;
+  IdPresence id_bits_;         // index_'s ids, changed with it
+  BackgroundFree freed_maps_;  // the maps a batch removal replaced
   mutable std::mutex writer_lock_;
   LogWriter log_;  // under writer_lock_; none for a read-only open
   tavlo::UniqueFd reader_;

@@ -13,6 +13,7 @@
 #include "base/little_endian.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
+#include "helvodb/storage/id_records.h"
 
 namespace helvodb {
 namespace fs = std::filesystem;
@@ -63,10 +64,7 @@ std::uint32_t vector_row_crc(std::uint64_t id, std::string_view row) {
 }
 
 void append_vector_wal_delete_entry(std::string& out, std::uint64_t id) {
-  const std::size_t start = out.size();
-  out.push_back(static_cast<char>(kVectorWalDelete));
-  put_le64(out, id);
-  put_le32(out, crc_of(std::string_view(out).substr(start)));
+  append_id_records(out, kVectorWalDelete, std::span(&id, 1));
 }
 
 bool verify_vector_wal_store_crc(std::uint64_t id, std::uint32_t length, std::string_view payload,
@@ -188,6 +186,7 @@ std::pair<std::uint64_t, bool> ShardedOffsetIndex::try_insert(std::uint64_t id,
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);
   auto [at, inserted] = s.map.try_emplace(id, offset);
+  if (inserted) s.ids.added(id, s.map);
   return {*at, inserted};
 }
 
@@ -201,40 +200,102 @@ void ShardedOffsetIndex::reserve(std::size_t per_shard) {
 std::optional<std::uint64_t> ShardedOffsetIndex::remove(std::uint64_t id) {
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);
-  return s.map.take(id);
+  auto taken = s.map.take(id);
+  if (taken) s.ids.removed(id, s.map);
+  return taken;
 }
 
 std::vector<std::uint64_t> ShardedOffsetIndex::remove_batch(std::span<const std::uint64_t> ids) {
+  return install_removal(prepare_removal(ids));
+}
+
+ShardedOffsetIndex::Removal ShardedOffsetIndex::prepare_removal(
+    std::span<const std::uint64_t> ids) const {
+  Removal out;
   // Each shard's part of the batch counted first, then placed: one allocation for all of them.
-  std::array<std::size_t, kShards + 1> start{};
-  for (std::uint64_t id : ids) ++start[shard_of(id) + 1];
-  for (std::size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
-  std::vector<std::uint64_t> grouped(ids.size());
+  for (std::uint64_t id : ids) ++out.start[shard_of(id) + 1];
+  for (std::size_t i = 0; i < kShards; ++i) out.start[i + 1] += out.start[i];
+  out.grouped.resize(ids.size());
   {
     std::array<std::size_t, kShards> at;
-    std::copy(start.begin(), start.end() - 1, at.begin());
-    for (std::uint64_t id : ids) grouped[at[shard_of(id)]++] = id;
+    std::copy(out.start.begin(), out.start.end() - 1, at.begin());
+    for (std::uint64_t id : ids) out.grouped[at[shard_of(id)]++] = id;
   }
+  const auto prepare = [&](std::size_t i) {
+    const std::size_t named = out.start[i + 1] - out.start[i];
+    if (named == 0) return;
+    const Shard& s = shards_[i];
+    std::shared_lock lock(s.lock);
+    if (named * 4 < s.map.size()) return;
+    // A quarter of the shard or more: one walk of its array keeps the rest, where taking each
+    // id out costs a cache miss and a shift of its neighbours.
+    const auto marked = IdMarks::of(
+        s.ids, std::span<const std::uint64_t>(out.grouped).subspan(out.start[i], named));
+    if (!marked || marked->count() * 4 < s.map.size()) return;
+    IdHashMap<std::uint64_t> kept(s.map.size() - marked->count());
+    std::vector<std::uint64_t>& let_go = out.let_go[i];
+    let_go.reserve(marked->count());
+    s.map.for_each([&](std::uint64_t id, std::uint64_t offset) {
+      if (marked->holds(id)) {
+        let_go.push_back(offset);
+      } else {
+        kept.insert_or_assign(id, offset);
+      }
+    });
+    out.kept[i] = std::move(kept);
+  };
+  if (ids.size() < 4096) {
+    for (std::size_t i = 0; i < kShards; ++i) prepare(i);
+  } else {
+    // Isolated: a thread waiting here never runs an unrelated task that could want a shard lock.
+    tbb::this_task_arena::isolate(
+        [&] { tbb::parallel_for(std::size_t{0}, kShards, [&](std::size_t i) { prepare(i); }); });
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> ShardedOffsetIndex::install_removal(Removal removal) {
+  const auto& start = removal.start;
+  std::vector<std::uint64_t>& grouped = removal.grouped;
   // A removed id's offset is written over its place in `grouped`; each shard answers how many.
   std::array<std::size_t, kShards> removed{};
   std::array<IdHashMap<std::uint64_t>, kShards> old_maps;
   const auto remove_from = [&](std::size_t i) {
     if (start[i] == start[i + 1]) return;
     Shard& s = shards_[i];
+    if (removal.kept[i]) {
+      // Built beforehand: the swap is all that happens under the lock.
+      {
+        std::unique_lock lock(s.lock);
+        s.map.swap(*removal.kept[i]);
+        s.ids.rebuild(s.map);
+      }
+      old_maps[i] = std::move(*removal.kept[i]);
+      const auto& let_go = removal.let_go[i];
+      std::copy(let_go.begin(), let_go.end(),
+                grouped.begin() + static_cast<std::ptrdiff_t>(start[i]));
+      removed[i] = let_go.size();
+      return;
+    }
     std::unique_lock lock(s.lock);
     std::size_t out = start[i];
     for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
       // An id named twice is found once: the first removal takes it.
-      if (auto offset = s.map.take(grouped[k])) grouped[out++] = *offset;
+      if (auto offset = s.map.take(grouped[k])) {
+        s.ids.removed(grouped[k], s.map);
+        grouped[out++] = *offset;
+      }
     }
     removed[i] = out - start[i];
     if (s.map.sparse()) {
       IdHashMap<std::uint64_t> fitted = s.map.fitted();
       s.map.swap(fitted);
       old_maps[i] = std::move(fitted);
+      s.ids.rebuild(s.map);  // a smaller range may fit the bits again
     }
   };
-  if (ids.size() < 4096) {
+  const std::size_t count = grouped.size();
+  if (count < 4096) {
     for (std::size_t i = 0; i < kShards; ++i) remove_from(i);
   } else {
     // Isolated: a thread waiting here never runs an unrelated task that could want a shard lock.
@@ -252,13 +313,14 @@ std::vector<std::uint64_t> ShardedOffsetIndex::remove_batch(std::span<const std:
     total += removed[i];
   }
   grouped.resize(total);
-  return grouped;
+  return std::move(grouped);
 }
 
 void ShardedOffsetIndex::insert(std::uint64_t id, std::uint64_t offset) {
   Shard& s = shards_[shard_of(id)];
   std::unique_lock lock(s.lock);
   s.map.insert_or_assign(id, offset);
+  s.ids.added(id, s.map);
 }
 
 std::size_t ShardedOffsetIndex::shard_len(std::size_t shard) const {
@@ -301,7 +363,22 @@ void ShardedOffsetIndex::replace_all(const OffsetMap& map) {
   for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].lock);
   for (Shard& s : shards_) s.map.clear();
   for (const auto& [id, offset] : map) shards_[shard_of(id)].map.insert_or_assign(id, offset);
+  for (Shard& s : shards_) s.ids.rebuild(s.map);
   for (auto& l : locks) l.unlock();
+}
+
+bool ShardedOffsetIndex::ids_as_bits() const {
+  return std::ranges::all_of(shards_, [](const Shard& s) { return s.ids.dense(); });
+}
+
+std::pair<std::uint64_t, std::uint64_t> ShardedOffsetIndex::bit_range() const {
+  std::uint64_t low = UINT64_MAX, high = 0;
+  for (const Shard& s : shards_) {
+    if (s.ids.holds_none()) continue;
+    low = std::min(low, s.ids.low_id());
+    high = std::max(high, s.ids.high_id());
+  }
+  return {low, high};
 }
 
 IoResult<void> write_offset_index(const fs::path& path, std::span<const IndexedRow> rows) {

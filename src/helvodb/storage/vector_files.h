@@ -31,6 +31,7 @@
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/error.h"
 #include "helvodb/core/id_hash_map.h"
+#include "helvodb/storage/id_presence.h"
 
 namespace helvodb {
 
@@ -120,6 +121,20 @@ class ShardedOffsetIndex {
   // under an eighth of its array is built again at its size, and its old array freed on a
   // thread of its own.
   std::vector<std::uint64_t> remove_batch(std::span<const std::uint64_t> ids);
+  // remove_batch in two steps, so that the work can be done before the removal may take
+  // effect: prepare_removal only reads (beside readers; the caller makes no change to the index
+  // until the removal is installed or dropped), and for a shard that loses a quarter of its ids
+  // or more builds the map of those it keeps; install_removal changes the shards and answers
+  // what remove_batch would.
+  struct Removal {
+    std::array<std::size_t, kShards + 1> start{};
+    std::vector<std::uint64_t> grouped;  // the ids, shard by shard
+    // Per shard: the map it keeps and the offsets it lets go, when built beforehand.
+    std::array<std::optional<IdHashMap<std::uint64_t>>, kShards> kept;
+    std::array<std::vector<std::uint64_t>, kShards> let_go;
+  };
+  Removal prepare_removal(std::span<const std::uint64_t> ids) const;
+  std::vector<std::uint64_t> install_removal(Removal removal);
   void insert(std::uint64_t id, std::uint64_t offset);
   // Inserts `offset` for an absent id; answers the id's offset and whether it was inserted.
   std::pair<std::uint64_t, bool> try_insert(std::uint64_t id, std::uint64_t offset);
@@ -131,6 +146,12 @@ class ShardedOffsetIndex {
   OffsetMap merged_copy() const;
   // All ids, shard by shard.
   std::vector<std::uint64_t> ids() const;
+  // Whether every shard keeps its ids as bits (id_presence.h), so that holds() answers. Both
+  // read without the shards' locks: for a caller that serialises them with every change.
+  bool ids_as_bits() const;
+  bool holds(std::uint64_t id) const { return shards_[shard_of(id)].ids.contains(id); }
+  // The smallest and one past the largest id the shards' bits can hold (while ids_as_bits()).
+  std::pair<std::uint64_t, std::uint64_t> bit_range() const;
   // Replaces every shard's content, holding all 16 write locks (taken 0 to 15).
   void replace_all(const OffsetMap& map);
 
@@ -138,6 +159,7 @@ class ShardedOffsetIndex {
   struct Shard {
     mutable std::shared_mutex lock;
     IdHashMap<std::uint64_t> map;
+    IdPresence ids{4};  // the map's ids, which all share their low four bits
   };
   static std::size_t shard_of(std::uint64_t id) { return static_cast<std::size_t>(id & 15); }
   // visit(shard, the ids of `ids` in it), shard by shard.

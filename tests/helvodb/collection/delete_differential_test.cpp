@@ -5,7 +5,10 @@
 // ids, exact vector search, the text index's matches, and (in the run with payload indexes) the
 // secondary and label indexes. One run has no index that needs the old payloads, so the delete
 // skips reading them; the other has both kinds. A third run spreads the ids over the whole 64-bit
-// range (the delete's probe of the stored ids then cannot use their density).
+// range (the delete's probe of the stored ids then cannot use their density); a fourth stores now
+// and then an id far from the rest, so that the stores' id bits give up and take up again. The
+// steps also compact the stores and fail deletes at their sync, and after each step the stores'
+// id bits, where kept, answer exactly the reference for every id the run can name.
 //
 // HELVODB_DELETE_SEED=<n> replays one seed.
 
@@ -61,7 +64,12 @@ struct DeleteRun {
   const char* name;
   bool payload_indexes;  // a secondary index on "k" and labels in every payload
   bool spread = false;   // ids spread over the 64-bit range, not 0 to kIdSpace - 1
+  bool far = false;      // now and then an id far from the others (kFarIds)
 };
+
+// The far ids of the run that stores them: each alone spreads the ids too wide for their bits.
+constexpr std::uint64_t kFarBase = std::uint64_t{1} << 40;
+constexpr std::uint64_t kFarIds = 8;
 
 // The stored id of index `i`: the index itself, or spread by an odd multiplier (a bijection, so
 // indexes from kIdSpace on never name a stored point).
@@ -84,6 +92,30 @@ std::string exact_mismatch(const Reference& ref, const std::vector<float>& q,
     const auto it = std::ranges::find_if(brute, [&](const auto& b) { return b.second == got[i]; });
     if (it == brute.end()) return "exact search answers a deleted point";
     if (it->first != brute[i].first) return "exact search differs from brute force";
+  }
+  return "";
+}
+
+// "" or the first id the stores' id bits answer otherwise than the reference (where a store keeps
+// them; every reference point has a vector, and a payload where it has one). `bits_kept` asks the
+// stores to keep them at all.
+std::string compare_id_bits(Collection& c, const Reference& ref, const Ids& named, bool bits_kept) {
+  auto vector_lock = c.vector_storage->lock_shared();
+  auto payload_lock = c.payload_storage->lock_shared();
+  const ShardedOffsetIndex& vectors = c.vector_storage->get()->index();
+  const LogPayloadStorage& payloads = *c.payload_storage->get();
+  if (bits_kept && (!vectors.ids_as_bits() || !payloads.ids_as_bits())) {
+    return "the id bits were given up";
+  }
+  for (const std::uint64_t id : named) {
+    const auto it = ref.find(id);
+    if (vectors.ids_as_bits() && vectors.holds(id) != (it != ref.end())) {
+      return "vector id bit of " + std::to_string(id);
+    }
+    const bool payload = it != ref.end() && it->second.payload.has_value();
+    if (payloads.ids_as_bits() && payloads.holds(id) != payload) {
+      return "payload id bit of " + std::to_string(id);
+    }
   }
   return "";
 }
@@ -135,7 +167,8 @@ std::string compare(Collection& c, const Reference& ref, bool payload_indexes,
     for (const auto& [id, s] : ref) {
       if (s.payload && (id + s.version) % kGroups == g) want.insert(id);
     }
-    for (const auto& hit : c.bm25->get()->search(group_word(g), kIdSpace + 10)) {
+    for (const auto& hit :
+         c.bm25->get()->search(group_word(g), std::max<std::size_t>(kIdSpace, ref.size()) + 10)) {
       got.insert(hit.point_id);
     }
     if (got != want) return "text matches of " + group_word(g);
@@ -195,7 +228,8 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
       std::vector<Point> batch;
       const std::size_t n = 1 + rng() % 200;
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t id = id_of(rng() % kIdSpace, run.spread);
+        std::uint64_t id = id_of(rng() % kIdSpace, run.spread);
+        if (run.far && rng() % 150 == 0) id = kFarBase * (1 + rng() % kFarIds);
         Stored s;
         s.version = ++versions[id];
         for (std::size_t d = 0; d < kDim; ++d) s.vector.push_back(coord(rng));
@@ -218,6 +252,7 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
           ids.push_back(it->first);  // named twice
         } else if (pick == 1) {
           ids.push_back(id_of(1000000 + rng() % 1000, run.spread));  // never stored
+          if (run.far) ids.push_back(kFarBase * (1 + rng() % kFarIds));
         } else {
           ids.push_back(id_of(rng() % kIdSpace, run.spread));
         }
@@ -238,9 +273,27 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
         for (const auto& [id, s] : ref) ids.push_back(id);
         std::shuffle(ids.begin(), ids.end(), rng);
       }
-      for (std::uint64_t id : ids) forget(id);
-      ASSERT_TRUE(c->delete_points(ids).has_value());
-    } else if (kind < 93) {
+      if (rng() % 6 == 0) {
+        // The vector log's sync fails: the deletion changes nothing.
+        what += " with a failed sync";
+        tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
+        const auto deleted = c->delete_points(ids);
+        const bool fired = tavlo::clear_fs_fault_for_testing();
+        if (fired) {
+          ASSERT_FALSE(deleted.has_value()) << "step " << step;
+        } else {
+          // Nothing stored was named: nothing was synced.
+          ASSERT_TRUE(deleted.has_value()) << "step " << step;
+          for (std::uint64_t id : ids) ASSERT_FALSE(ref.contains(id)) << "step " << step;
+        }
+      } else {
+        for (std::uint64_t id : ids) forget(id);
+        ASSERT_TRUE(c->delete_points(ids).has_value());
+      }
+    } else if (kind < 89) {
+      what = "compact";
+      ASSERT_TRUE(c->compact_storage().has_value());
+    } else if (kind < 95) {
       what = "reopen";
       c.reset();
       auto reopened = Collection::open(dir);
@@ -264,19 +317,27 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
     }
     const std::string wrong = compare(*c, ref, run.payload_indexes, gone_words, run.spread);
     ASSERT_EQ(wrong, "") << "step " << step << " (" << what << ")";
+    Ids named;
+    for (std::uint64_t i = 0; i < kIdSpace + 10; ++i) named.push_back(id_of(i, run.spread));
+    for (std::uint64_t i = 0; i <= kFarIds + 1; ++i) named.push_back(kFarBase * i);
+    for (const auto& [id, s] : ref) named.push_back(id);
+    const std::string bits_wrong = compare_id_bits(*c, ref, named, !run.spread && !run.far);
+    ASSERT_EQ(bits_wrong, "") << "step " << step << " (" << what << ")";
   }
 }
 
 // A deletion whose vector log cannot be synced fails and leaves every point whole, in memory and
 // after a reopen: the payload, text and graph removals, prepared beside it, change nothing. The
-// cases: a small deletion, a large one of every point (the graph's id maps built again) and a
-// large one of every third point (erased one by one).
+// cases: a small deletion, a large one of every point (the graph's id maps built again), a
+// large one of every third point (erased one by one), and two of more than 4,096 points.
 TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
   struct Case {
     std::uint64_t count;
     std::uint64_t every;  // the deletion names every `every`-th point
   };
-  for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}}) {
+  // More than 4,096 points: every point, and every second one (each shard of the vector store's
+  // index then built again from the ids it keeps).
+  for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}, Case{4500, 1}, Case{9000, 2}}) {
     const std::uint64_t count = k.count;
     SCOPED_TRACE(std::to_string(count) + " points, every " + std::to_string(k.every));
     tavlo::testing::TempDir tmp;
@@ -307,6 +368,9 @@ TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
     EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
     ASSERT_FALSE(deleted.has_value());
     ASSERT_EQ(compare(*c, ref, true, {}), "");
+    Ids named;
+    for (std::uint64_t id = 0; id <= count; ++id) named.push_back(id);
+    ASSERT_EQ(compare_id_bits(*c, ref, named, true), "");
     c.reset();
     auto reopened = Collection::open(dir);
     ASSERT_TRUE(reopened.has_value());
@@ -320,9 +384,11 @@ TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
 INSTANTIATE_TEST_SUITE_P(Runs, DeleteDifferentialTest,
                          ::testing::Values(DeleteRun{"text only", false},
                                            DeleteRun{"payload indexes", true},
-                                           DeleteRun{"spread ids", false, true}),
+                                           DeleteRun{"spread ids", false, true},
+                                           DeleteRun{"far ids", false, false, true}),
                          [](const auto& info) {
                            if (info.param.spread) return std::string("SpreadIds");
+                           if (info.param.far) return std::string("FarIds");
                            return std::string(info.param.payload_indexes ? "PayloadIndexes"
                                                                          : "TextOnly");
                          });

@@ -221,6 +221,101 @@ TEST(MmapStorageTest, RemoveBatchReleasesTheRemovedRowsOnly) {
   EXPECT_EQ(again->retrieve(22)->value(), vector_for(22, 4, 1));
 }
 
+// A batch removal's log entries, whatever the batch's size (the encoder writes large ones in
+// pieces side by side): the bytes of each entry built by hand, in the batch's order. `written`
+// runs with the entries in the file and before `logged`; after a failed write neither runs and
+// the log is as it was.
+TEST(MmapStorageTest, BatchRemovalWritesEachEntryInOrderAndSignalsBeforeTheSync) {
+  for (const std::size_t n :
+       {std::size_t{1}, std::size_t{16384}, std::size_t{16385}, std::size_t{70001}}) {
+    SCOPED_TRACE(std::to_string(n) + " ids");
+    tavlo::testing::TempDir dir;
+    const fs::path d = dir.path();
+    auto s = open_store(d, 4);
+    ASSERT_TRUE(s);
+    std::mt19937_64 rng(n);
+    std::vector<std::uint64_t> ids(n);
+    for (auto& id : ids) id = rng();  // mostly absent: a delete entry is written all the same
+    std::string want;
+    for (std::uint64_t id : ids) {
+      const std::size_t at = want.size();
+      want.push_back(static_cast<char>(kVectorWalDelete));
+      want.resize(at + 13);
+      tavlo::le::store<std::uint64_t>(want.data() + at + 1, id);
+      tavlo::le::store_u32(want.data() + at + 9,
+                           tavlo::crc32(std::string_view(want).substr(at, 9)));
+    }
+    const std::string before = read_bytes(d / "vectors.wal");
+    // A failed write: nothing runs, nothing stays.
+    bool written = false, logged = false;
+    tavlo::inject_fs_fault_for_testing(tavlo::FsCall::append, 1, EIO);
+    const auto failed = s->remove_batch(
+        ids, [&] { logged = true; }, [&] { written = true; });
+    EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(logged);
+    ASSERT_EQ(read_bytes(d / "vectors.wal"), before);
+    std::string seen_when_written;
+    ASSERT_TRUE(s->remove_batch(
+                     ids, [&] { logged = true; },
+                     [&] {
+                       EXPECT_FALSE(logged);
+                       seen_when_written = read_bytes(d / "vectors.wal");
+                     })
+                    .has_value());
+    EXPECT_TRUE(logged);
+    ASSERT_EQ(read_bytes(d / "vectors.wal"), before + want);
+    EXPECT_EQ(seen_when_written, before + want);
+  }
+}
+
+// A large batch removal works out the index's part beside the log's fsync: when the fsync fails
+// nothing of it shows, in memory or after a reopen, and the same removal then goes through.
+TEST(MmapStorageTest, AFailedSyncLeavesALargeBatchRemovalUnseen) {
+  tavlo::testing::TempDir dir;
+  const fs::path d = dir.path();
+  auto s = open_store(d, 2);
+  ASSERT_TRUE(s);
+  constexpr std::uint64_t kCount = 80000;
+  std::vector<VectorItem> items;
+  for (std::uint64_t id = 0; id < kCount; ++id) items.emplace_back(id, vector_for(id, 2, 1));
+  ASSERT_EQ(s->store_batch(items).value(), items.size());
+  ASSERT_TRUE(s->flush().has_value());
+  // Every second id: each shard loses half of its ids (a map built beforehand), and one
+  // shard all of them but one.
+  std::vector<std::uint64_t> removed;
+  for (std::uint64_t id = 0; id < kCount; ++id) {
+    if (id % 2 == 0 || (id % 16 == 3 && id != 3)) removed.push_back(id);
+  }
+  const auto check = [&](MmapStorage& store, bool gone_yet) {
+    for (std::uint64_t id = 0; id < kCount; ++id) {
+      const bool gone = gone_yet && (id % 2 == 0 || (id % 16 == 3 && id != 3));
+      const auto got = store.retrieve(id);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->has_value(), !gone) << "id " << id;
+      if (!gone) ASSERT_EQ(**got, vector_for(id, 2, 1)) << "id " << id;
+    }
+  };
+  bool logged = false;
+  tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
+  const auto failed = s->remove_batch(removed, [&] { logged = true; });
+  EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(logged);
+  EXPECT_EQ(s->len(), kCount);
+  check(*s, false);
+  ASSERT_TRUE(s->remove_batch(removed, [&] { logged = true; }).has_value());
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(s->len(), kCount - removed.size());
+  check(*s, true);
+  s.reset();
+  auto again = open_store(d, 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->len(), kCount - removed.size());
+  check(*again, true);
+}
+
 // The shards' batch removal against a plain map: seeded contents and batches from a few ids to
 // more than a shard holds (past the point where a shard is built again), with repeated and absent
 // ids; the answer is the removed ids' offsets, each once, and every other id keeps its own.

@@ -147,9 +147,28 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
     ++waiting_[i];
     edges_.push_back(Edge{entries_[i - 1], static_cast<std::uint32_t>(i)});
   }
-  // The order of edges on one dependency does not matter: the entries they ready are sorted
-  // before they are stacked.
-  std::ranges::sort(edges_, id_less, &Edge::dep);
+  // The edges by the entry whose stretch holds their dependency (a counting sort; a whole
+  // history has two edges a node): an emitted node releases the edges of the entries it
+  // overlaps. Their order does not matter: the entries they ready are sorted before they are
+  // stacked. Each peer's entries start at its target span's start and a dependency lies inside
+  // that span, so one entry of its peer holds it.
+  std::vector<std::uint32_t> group(edges_.size());
+  edge_first_.assign(entries_.size() + 1, 0);
+  for (std::size_t i = 0; i < edges_.size(); ++i) {
+    const ID& dep = edges_[i].dep;
+    const auto it = std::ranges::upper_bound(entries_, dep, id_less);
+    check_invariant(it != entries_.begin() && (it - 1)->peer == dep.peer,
+                    "a walk's dependency lies in one of its entries");
+    group[i] = static_cast<std::uint32_t>(it - 1 - entries_.begin());
+    ++edge_first_[group[i] + 1];
+  }
+  for (std::size_t k = 0; k < entries_.size(); ++k) edge_first_[k + 1] += edge_first_[k];
+  {
+    std::vector<Edge> by_entry(edges_.size());
+    std::vector<std::uint32_t> next(edge_first_.begin(), edge_first_.end() - 1);
+    for (std::size_t i = 0; i < edges_.size(); ++i) by_entry[next[group[i]]++] = edges_[i];
+    edges_ = std::move(by_entry);
+  }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (waiting_[i] == 0) ready_.push_back(entries_[i]);
   }
@@ -201,13 +220,27 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
       if (!waits && std::ranges::find(stack_, rest) == stack_.end()) stack_.push_back(rest);
     }
     frontier_ = Frontiers(ID{node->peer, node->cnt + to - 1});
-    // The edges into the emitted node's ops are released, once each.
-    auto first = std::ranges::lower_bound(edges_, node->id_start(), id_less, &Edge::dep);
-    const ID end{node->peer, node->ctr_end()};
-    for (auto it = first; it != edges_.end() && it->dep < end; ++it) {
-      if (std::exchange(it->done, true)) continue;
-      std::uint32_t& count = waiting_[it->waiter];
-      if (count > 0 && --count == 0) ready_.push_back(entries_[it->waiter]);
+    // The edges into the emitted node's ops are released, once each: those of the entries the
+    // node overlaps (mostly the one it starts), less any outside it.
+    const ID start = node->id_start();
+    const Counter end = node->ctr_end();
+    std::size_t k = 0;
+    if (here && entries_[*here] == start) {
+      k = *here;
+    } else {
+      auto it = std::ranges::upper_bound(entries_, start, id_less);
+      if (it != entries_.begin() && (it - 1)->peer == start.peer) --it;
+      k = static_cast<std::size_t>(it - entries_.begin());
+    }
+    for (; k < entries_.size() && entries_[k].peer == start.peer && entries_[k].counter < end;
+         ++k) {
+      for (std::uint32_t e = edge_first_[k]; e < edge_first_[k + 1]; ++e) {
+        Edge& edge = edges_[e];
+        if (edge.dep.counter < start.counter || edge.dep.counter >= end) continue;
+        if (std::exchange(edge.done, true)) continue;
+        std::uint32_t& count = waiting_[edge.waiter];
+        if (count > 0 && --count == 0) ready_.push_back(entries_[edge.waiter]);
+      }
     }
     push_ready(stack_, ready_, node->peer);
     return Item{std::move(node), static_cast<std::size_t>(from), static_cast<std::size_t>(to)};

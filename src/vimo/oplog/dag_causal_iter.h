@@ -61,8 +61,10 @@ class DagCausalIter {
   // entry to look up again).
   std::vector<AppDagNodeRef> nodes_;
   std::uint64_t node_writes_ = 0;
-  // The edges by their dependency, in ID order.
+  // The edges by the entry holding their dependency: entry k's are [edge_first_[k],
+  // edge_first_[k + 1]).
   std::vector<Edge> edges_;
+  std::vector<std::uint32_t> edge_first_;
   std::vector<ID> ready_;  // scratch of next()
 };
 

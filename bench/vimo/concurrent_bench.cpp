@@ -30,9 +30,9 @@
 // --slow-merges DIR MS keeps each cold merge slower than MS ms as DIR/merge-<n>.into (the
 // receiver's file) and .updates; --rerun DIR [--runs N] imports those again into fresh loads,
 // with and without the DAG nodes' versions computed beforehand (run it under a profiler).
-// Each cold merge also gets its floor, untimed in the replay: the least work the saved bytes
-// force on it (see merge_floor), printed as p50/p99 beside the merge's and the merge less its
-// floor; --no-floor skips it.
+// Each cold merge also gets its floor, in a second replay of the script after the timed one: the
+// least work the saved bytes force on it (see merge_floor), printed as p50/p99 beside the
+// merge's and the merge less its floor; --no-floor skips that pass.
 // Human-readable lines go to standard error; standard output gets one JSON line of figures.
 // Exits 1 when a text differs.
 
@@ -509,10 +509,14 @@ double merge_floor(std::span<const std::uint8_t> into, std::span<const std::uint
   return best;
 }
 
-// --no-floor: cold merges skip the floor (it costs a second merge and a walk each, untimed).
+// --no-floor: no floor pass (it replays each cold script again, with a second merge and a walk
+// for each merge).
 bool g_floor = true;
 
-DagFigures replay_dag(const DagScript& script, bool cold, const std::string& save_stem) {
+// `floors`: each cold merge also gets its floor (merge_floor), outside the clocks; a pass of its
+// own, so that the floor's work leaves the timed replay's heap and caches alone.
+DagFigures replay_dag(const DagScript& script, bool cold, const std::string& save_stem,
+                      bool floors = false) {
   using Clock = std::chrono::steady_clock;
   DagFigures f;
   Meter meter;
@@ -580,11 +584,10 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
         f.merge_ms.push_back(ms_between(m0, Clock::now()));
         f.merge_cpu_ms.push_back(thread_cpu_ms() - c0);
         f.merge_bytes += blob.size();
-        if (cold && g_floor) {
+        if (cold && floors) {
           const double x0 = thread_cpu_ms();
           const auto w0 = Clock::now();
           f.floor_ms.push_back(merge_floor(saved, blob));
-          f.over_floor_ms.push_back(f.merge_ms.back() - f.floor_ms.back());
           untimed_ms = ms_between(w0, Clock::now());
           meter.untimed(thread_cpu_ms() - x0);
         }
@@ -812,7 +815,15 @@ nlohmann::json run_dags(const Options& opt) {
         if (cold ? !opt.cold : !opt.warm) continue;
         const std::string mode = cold ? "cold" : "warm";
         const std::string stem = g_save_dir.empty() ? "" : g_save_dir + "/" + name + "-" + mode;
-        const DagFigures best = best_of(opt.runs, [&] { return replay_dag(script, cold, stem); });
+        DagFigures best = best_of(opt.runs, [&] { return replay_dag(script, cold, stem); });
+        if (cold && g_floor) {
+          // The same merges again, each beside its floor.
+          best.floor_ms = replay_dag(script, cold, "", true).floor_ms;
+          if (best.floor_ms.size() != best.merge_ms.size()) die("the floor pass met other merges");
+          for (std::size_t i = 0; i < best.merge_ms.size(); ++i) {
+            best.over_floor_ms.push_back(best.merge_ms[i] - best.floor_ms[i]);
+          }
+        }
         const double p50 = percentile(best.merge_ms, 0.50);
         const double p99 = percentile(best.merge_ms, 0.99);
         const double cpu_p99 = percentile(best.merge_cpu_ms, 0.99);

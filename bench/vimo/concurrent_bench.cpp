@@ -30,6 +30,9 @@
 // --slow-merges DIR MS keeps each cold merge slower than MS ms as DIR/merge-<n>.into (the
 // receiver's file) and .updates; --rerun DIR [--runs N] imports those again into fresh loads,
 // with and without the DAG nodes' versions computed beforehand (run it under a profiler).
+// Each cold merge also gets its floor, in a second replay of the script after the timed one: the
+// least work the saved bytes force on it (see merge_floor), printed as p50/p99 beside the
+// merge's and the merge less its floor; --no-floor skips that pass.
 // Human-readable lines go to standard error; standard output gets one JSON line of figures.
 // Exits 1 when a text differs.
 
@@ -50,12 +53,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "concurrent_trace.h"
 #include "dag_trace.h"
+#include "vimo/change_store/change_store.h"
 #include "vimo/doc/vimo_doc.h"
 #include "vimo/handler/text_handler.h"
+#include "vimo/oplog/dag_causal_iter.h"
+#include "vimo/oplog/oplog.h"
 #include "vimo/txn/doc_inner.h"
 
 namespace {
@@ -152,6 +159,8 @@ class Meter {
     peak_ = std::max(peak_, heap_in_use() - heap0_);
     paused_cpu_ += thread_cpu_ms() - c0;
   }
+  // Work outside the replay (the floor of a merge) that used `cpu_ms` of this thread.
+  void untimed(double cpu_ms) { paused_cpu_ += cpu_ms; }
   // At the end: the CPU time the replay took, and the peak with the last sample.
   double finish(std::int64_t& peak_heap) {
     const double cpu = thread_cpu_ms() - cpu0_ - paused_cpu_;
@@ -285,7 +294,9 @@ struct DagFigures {
   std::vector<double> merge_ms;
   std::vector<double> merge_cpu_ms;
   std::vector<double> fork_ms;
-  std::vector<double> load_ms;  // cold: the receiver's snapshot imported before a merge
+  std::vector<double> load_ms;        // cold: the receiver's snapshot imported before a merge
+  std::vector<double> floor_ms;       // cold: each merge's floor, in merge order
+  std::vector<double> over_floor_ms;  // the merge's wall less its floor
   std::int64_t peak_heap = 0;
   std::size_t merge_bytes = 0;
   std::size_t final_chars = 0;
@@ -336,7 +347,176 @@ std::pair<std::uint64_t, std::uint64_t> since_meet(const VersionVector& a, const
   return {beyond(a), beyond(b)};
 }
 
-DagFigures replay_dag(const DagScript& script, bool cold, const std::string& save_stem) {
+// ---- the floor of a cold merge ----
+//
+// The bytes a merge into a freshly loaded document saves depend on the order its texts enter the
+// arena, which is the order a walk of the whole history looks its DAG nodes up in (each peer's
+// stretches in counter order, the peers in the reverse of the target map's iteration), and on the
+// order the changes above the trackers' base are fed, which only a walk of the whole history in
+// causal order gives. The floor is that work and nothing more: the texts of every change copied
+// into one growing buffer in lookup order, and the causal walk over a flat graph of the DAG's nodes
+// whose edges were resolved beforehand (as a load could), with the walk's own tie-breaks. Its
+// inputs are gathered, untimed, from a second document that took the same merge, whose DAG is
+// then loaded whole; the bench checks that the floor's walk hands the nodes out in the order
+// DagCausalIter does over that DAG.
+struct FloorInput {
+  VersionVector to_vv;
+  // Per peer, every text insert of its changes in counter order: the bytes and their lengths.
+  std::unordered_map<vimo::PeerID, std::pair<std::string, std::vector<std::uint32_t>>> texts;
+  // The DAG's nodes by ID; out edges as CSR (`first[i]` .. `first[i + 1]` in `out`).
+  std::vector<vimo::ID> entries;
+  std::vector<std::uint32_t> waiting;
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> out;
+  std::vector<std::uint32_t> expected;  // the order DagCausalIter hands the entries out in
+};
+
+FloorInput gather_floor(VimoDoc& doc) {
+  FloorInput in;
+  in.to_vv = doc.oplog_vv();
+  auto oplog = doc.inner()->oplog.lock();
+  std::vector<vimo::AppDagNodeRef> nodes;
+  {
+    // The first walk loads what the merge left unloaded, which may cut nodes met before; the
+    // second walks the DAG as it then stands, the walk the floor copies.
+    vimo::DagCausalIter load = oplog->whole_history_walk(in.to_vv);
+    while (load.next()) {
+    }
+    vimo::DagCausalIter walk = oplog->whole_history_walk(in.to_vv);
+    while (auto item = walk.next()) {
+      if (item->from != 0 || item->to != item->node->len) die("the floor: a node walked in parts");
+      nodes.push_back(item->node);
+    }
+  }
+  std::vector<std::uint32_t> by_id(nodes.size());
+  for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::ranges::sort(by_id, {}, [&](std::uint32_t i) { return nodes[i]->id_start(); });
+  std::vector<std::uint32_t> index_of(nodes.size());
+  for (std::uint32_t k = 0; k < by_id.size(); ++k) {
+    in.entries.push_back(nodes[by_id[k]]->id_start());
+    index_of[by_id[k]] = k;
+  }
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) in.expected.push_back(index_of[i]);
+  const auto containing = [&](const vimo::ID& id) -> std::uint32_t {
+    auto it = std::ranges::upper_bound(in.entries, id);
+    if (it == in.entries.begin()) die("the floor: a dependency outside the history");
+    --it;
+    const auto k = static_cast<std::uint32_t>(it - in.entries.begin());
+    if (!nodes[by_id[k]]->contains(id)) die("the floor: a dependency outside the history");
+    return k;
+  };
+  std::vector<std::vector<std::uint32_t>> outs(nodes.size());
+  in.waiting.assign(nodes.size(), 0);
+  for (std::uint32_t k = 0; k < in.entries.size(); ++k) {
+    nodes[by_id[k]]->deps.for_each([&](const vimo::ID& dep) {
+      outs[containing(dep)].push_back(k);
+      ++in.waiting[k];
+    });
+    if (k > 0 && in.entries[k - 1].peer == in.entries[k].peer) {
+      outs[k - 1].push_back(k);
+      ++in.waiting[k];
+    }
+  }
+  for (const auto& o : outs) {
+    in.first.push_back(static_cast<std::uint32_t>(in.out.size()));
+    in.out.insert(in.out.end(), o.begin(), o.end());
+  }
+  in.first.push_back(static_cast<std::uint32_t>(in.out.size()));
+  for (const auto& [peer, counter] : in.to_vv.entries()) {
+    auto& [bytes, lens] = in.texts[peer];
+    const vimo::IdSpan span{peer, vimo::CounterSpan{0, counter}};
+    for (const vimo::BlockChangeRef& ref : oplog->change_store().iter_changes_in_span(span)) {
+      for (const vimo::Op& op : ref.change().ops) {
+        const auto* list = std::get_if<vimo::ListOpContent>(&op.content.v);
+        if (list == nullptr) continue;
+        const auto* text = std::get_if<vimo::list_op::InsertText>(&list->v);
+        if (text == nullptr) continue;
+        bytes += text->slice.as_str();
+        lens.push_back(text->slice.len());
+      }
+    }
+  }
+  return in;
+}
+
+// The floor's work on `in`, in milliseconds; exits when its walk's order is not DagCausalIter's.
+double time_floor(const FloorInput& in) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const vimo::SpanMap target = VersionVector::diff_spans(VersionVector(), in.to_vv).second;
+  std::vector<vimo::PeerID> peers;
+  for (const auto& [peer, span] : target) {
+    if (span.content_len() > 0) peers.push_back(peer);
+  }
+  std::string arena;
+  for (auto p = peers.rbegin(); p != peers.rend(); ++p) {
+    const auto& [bytes, lens] = in.texts.at(*p);
+    std::size_t at = 0;
+    for (const std::uint32_t len : lens) {
+      arena.append(bytes, at, len);
+      at += len;
+    }
+  }
+  std::vector<std::uint32_t> waiting = in.waiting;
+  std::vector<std::uint32_t> stack;
+  std::vector<std::uint32_t> ready;
+  std::vector<std::uint32_t> order;
+  order.reserve(in.entries.size());
+  for (std::uint32_t k = static_cast<std::uint32_t>(waiting.size()); k-- > 0;) {
+    if (waiting[k] == 0) stack.push_back(k);
+  }
+  while (!stack.empty()) {
+    const std::uint32_t k = stack.back();
+    stack.pop_back();
+    order.push_back(k);
+    const vimo::PeerID peer = in.entries[k].peer;
+    for (std::uint32_t e = in.first[k]; e < in.first[k + 1]; ++e) {
+      if (--waiting[in.out[e]] == 0) ready.push_back(in.out[e]);
+    }
+    // The emitted node's own peer first, then by ID: the smallest key on top.
+    const auto key = [&](std::uint32_t r) { return std::pair(in.entries[r].peer != peer, r); };
+    std::ranges::sort(ready, [&](std::uint32_t a, std::uint32_t b) { return key(a) > key(b); });
+    stack.insert(stack.end(), ready.begin(), ready.end());
+    ready.clear();
+  }
+  const double ms = ms_between(t0, std::chrono::steady_clock::now());
+  if (order != in.expected) {
+    std::size_t i = 0;
+    while (i < order.size() && i < in.expected.size() && order[i] == in.expected[i]) ++i;
+    const auto show = [&](const std::vector<std::uint32_t>& v) {
+      std::string t;
+      for (std::size_t j = i >= 2 ? i - 2 : 0; j < std::min(v.size(), i + 3); ++j) {
+        t += in.entries[v[j]].to_string() + " ";
+      }
+      return t;
+    };
+    die("the floor's walk is not the order DagCausalIter walks, from step " + std::to_string(i) +
+        " of " + std::to_string(in.expected.size()) + ": " + show(order) + "against " +
+        show(in.expected));
+  }
+  if (arena.size() > (std::size_t{1} << 40)) die("unreachable");  // keeps the copies
+  return ms;
+}
+
+// The floor of the merge of `updates` into a fresh load of `into`: the best of three.
+double merge_floor(std::span<const std::uint8_t> into, std::span<const std::uint8_t> updates) {
+  VimoDoc doc = vimo::vimo_doc_new();
+  if (g_full_pass) doc.inner()->merge_trackers.set_enabled(false);
+  must(doc.import(into), "import snapshot");
+  must(doc.import(updates), "import updates");
+  const FloorInput in = gather_floor(doc);
+  double best = time_floor(in);
+  for (int r = 1; r < 3; ++r) best = std::min(best, time_floor(in));
+  return best;
+}
+
+// --no-floor: no floor pass (it replays each cold script again, with a second merge and a walk
+// for each merge).
+bool g_floor = true;
+
+// `floors`: each cold merge also gets its floor (merge_floor), outside the clocks; a pass of its
+// own, so that the floor's work leaves the timed replay's heap and caches alone.
+DagFigures replay_dag(const DagScript& script, bool cold, const std::string& save_stem,
+                      bool floors = false) {
   using Clock = std::chrono::steady_clock;
   DagFigures f;
   Meter meter;
@@ -361,6 +541,7 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
   for (const DagEvent& e : script.events) {
     meter.event();
     t0 = Clock::now();
+    double untimed_ms = 0;
     switch (e.kind) {
       case DagEvent::Kind::edit: {
         Branch& b = branches[e.branch];
@@ -403,6 +584,13 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
         f.merge_ms.push_back(ms_between(m0, Clock::now()));
         f.merge_cpu_ms.push_back(thread_cpu_ms() - c0);
         f.merge_bytes += blob.size();
+        if (cold && floors) {
+          const double x0 = thread_cpu_ms();
+          const auto w0 = Clock::now();
+          f.floor_ms.push_back(merge_floor(saved, blob));
+          untimed_ms = ms_between(w0, Clock::now());
+          meter.untimed(thread_cpu_ms() - x0);
+        }
         if (!g_slow_dir.empty() && f.merge_ms.back() >= g_slow_ms && cold) {
           const std::string stem = g_slow_dir + "/merge-" + std::to_string(f.merge_ms.size());
           write_blob(stem + ".into", saved);
@@ -422,7 +610,7 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
         for (const int slot : e.dropped) slots[slot].reset();
         break;
     }
-    clock += ms_between(t0, Clock::now());
+    clock += ms_between(t0, Clock::now()) - untimed_ms;
   }
   f.replay_cpu_ms = meter.finish(f.peak_heap);
   f.replay_ms = clock;
@@ -581,6 +769,8 @@ Options parse(int argc, char** argv) {
     } else if (a == "--merge-log" && has) {
       g_merge_log = std::fopen(argv[++i], "w");
       if (g_merge_log == nullptr) die(std::string("cannot write ") + argv[i]);
+    } else if (a == "--no-floor") {
+      g_floor = false;
     } else if (a == "--full-pass") {
       g_full_pass = true;
     } else if (a == "--smoke") {
@@ -591,7 +781,7 @@ Options parse(int argc, char** argv) {
       die("usage: bench_vimo_concurrent [--seeds 1,2,3] [--authors 2,3] [--latency 1,5,25] "
           "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N] [--full-pass] [--save DIR] "
           "[--dag [--cold] [--warm]] [--merge-log FILE] [--slow-merges DIR MS] "
-          "[--rerun DIR]");
+          "[--rerun DIR] [--no-floor]");
     }
   }
   for (const std::uint64_t a : o.authors) {
@@ -625,7 +815,15 @@ nlohmann::json run_dags(const Options& opt) {
         if (cold ? !opt.cold : !opt.warm) continue;
         const std::string mode = cold ? "cold" : "warm";
         const std::string stem = g_save_dir.empty() ? "" : g_save_dir + "/" + name + "-" + mode;
-        const DagFigures best = best_of(opt.runs, [&] { return replay_dag(script, cold, stem); });
+        DagFigures best = best_of(opt.runs, [&] { return replay_dag(script, cold, stem); });
+        if (cold && g_floor) {
+          // The same merges again, each beside its floor.
+          best.floor_ms = replay_dag(script, cold, "", true).floor_ms;
+          if (best.floor_ms.size() != best.merge_ms.size()) die("the floor pass met other merges");
+          for (std::size_t i = 0; i < best.merge_ms.size(); ++i) {
+            best.over_floor_ms.push_back(best.merge_ms[i] - best.floor_ms[i]);
+          }
+        }
         const double p50 = percentile(best.merge_ms, 0.50);
         const double p99 = percentile(best.merge_ms, 0.99);
         const double cpu_p99 = percentile(best.merge_cpu_ms, 0.99);
@@ -642,7 +840,24 @@ nlohmann::json run_dags(const Options& opt) {
                      script.peers, script.most_open, best.replay_ms, best.replay_cpu_ms, p50, p99,
                      cpu_p99, fork_p50, fork_p99, load_p99,
                      static_cast<double>(best.peak_heap) / 1000);
+        if (!best.floor_ms.empty()) {
+          const double floor_p50 = percentile(best.floor_ms, 0.50);
+          const double floor_p99 = percentile(best.floor_ms, 0.99);
+          std::fprintf(stderr,
+                       "%-10s %s floor (the walk and the texts the bytes force) p50 %7.3f p99 "
+                       "%7.3f ms  merge less floor p50 %7.3f p99 %7.3f ms  merge p99 %7.3f ms "
+                       "<= 2 ms: %s (floor p99 %.3f ms)\n",
+                       name.c_str(), mode.c_str(), floor_p50, floor_p99,
+                       percentile(best.over_floor_ms, 0.50), percentile(best.over_floor_ms, 0.99),
+                       p99, p99 <= 2 ? "met" : "MISSED", floor_p99);
+        }
         nlohmann::json row = replay_row(name, seed, authors, script.edits, best);
+        if (!best.floor_ms.empty()) {
+          row.update({{"floor_p50_ms", percentile(best.floor_ms, 0.50)},
+                      {"floor_p99_ms", percentile(best.floor_ms, 0.99)},
+                      {"over_floor_p50_ms", percentile(best.over_floor_ms, 0.50)},
+                      {"over_floor_p99_ms", percentile(best.over_floor_ms, 0.99)}});
+        }
         row.update({{"mode", mode},
                     {"forks", script.forks},
                     {"peers", script.peers},

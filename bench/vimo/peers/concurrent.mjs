@@ -384,6 +384,13 @@ function reportDags(rows) {
             `  peak ${fmtKB(s.peak_bytes)}`,
         );
       }
+      if (r.ours.floor_p99_ms !== undefined) {
+        console.log(
+          `    floor (the walk and texts our bytes force) p50 ${r.ours.floor_p50_ms.toFixed(3)} p99 ${r.ours.floor_p99_ms.toFixed(3)} ms, merge less floor p50 ${r.ours.over_floor_p50_ms.toFixed(3)} p99 ${r.ours.over_floor_p99_ms.toFixed(3)} ms`,
+        );
+        worst.floorP99 = Math.max(worst.floorP99 ?? 0, r.ours.floor_p99_ms);
+        worst.overP99 = Math.max(worst.overP99 ?? 0, r.ours.over_floor_p99_ms);
+      }
       const time = r.ours.replay_ms / r.yjs.replay_ms;
       const memory = r.ours.peak_bytes / r.yjs.peak_bytes;
       const fork = r.ours.fork_total_ms / r.yjs.fork_total_ms;
@@ -398,7 +405,8 @@ function reportDags(rows) {
     }
     console.log(`== ${mode} targets (${these.length} scripts)`);
     console.log(`  replay, ours/Yjs, worst script:  ${worst.time.toFixed(3)} (target <= 1.000: ${met(worst.time <= 1)})`);
-    console.log(`  per-merge p99, worst script:     wall ${worst.p99.toFixed(3)} ms, cpu ${worst.cpuP99.toFixed(3)} ms (target <= 2.000: ${met(worst.p99 <= 2)})`);
+    console.log(`  per-merge p99, worst script:     wall ${worst.p99.toFixed(3)} ms, cpu ${worst.cpuP99.toFixed(3)} ms (target <= 2.000: ${met(worst.p99 <= 2)})` +
+      (worst.floorP99 === undefined ? '' : `; floor p99 ${worst.floorP99.toFixed(3)} ms, merge less floor p99 ${worst.overP99.toFixed(3)} ms`));
     console.log(`  forks, ours/Yjs, worst script:   ${worst.fork.toFixed(3)} (target <= 1.000: ${met(worst.fork <= 1)})`);
     console.log(`  peak memory, ours/Yjs, worst:    ${worst.memory.toFixed(3)} (target <= 2.000: ${met(worst.memory <= 2)})`);
   }

@@ -223,8 +223,16 @@ std::vector<ContainerIdx> SharedArena::plain_roots() { return inner_->tables.rea
 
 std::size_t SharedArena::container_count() { return inner_->tables.read()->container_ids.size(); }
 
-StrAllocResult SharedArena::alloc_str(std::string_view text) {
-  return inner_->str->lock()->alloc(text);
+StrAllocResult SharedArena::alloc_str(std::string_view text, bool known_valid) {
+  return inner_->str->lock()->alloc(text, known_valid);
+}
+
+std::vector<StrAllocResult> SharedArena::alloc_valid_strs(std::span<const std::string_view> texts) {
+  std::vector<StrAllocResult> out;
+  out.reserve(texts.size());
+  auto str = inner_->str->lock();
+  for (const std::string_view text : texts) out.push_back(str->alloc(text, true));
+  return out;
 }
 
 ArenaSlice SharedArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -87,7 +89,10 @@ class SharedArena {
   std::size_t container_count();
 
   // ---- text ----
-  StrAllocResult alloc_str(std::string_view text);
+  // `known_valid`: see StrArena::alloc.
+  StrAllocResult alloc_str(std::string_view text, bool known_valid = false);
+  // Each of `texts` in turn, under one lock, all validated before by the caller.
+  std::vector<StrAllocResult> alloc_valid_strs(std::span<const std::string_view> texts);
   // Bytes of the text between two Unicode offsets; the empty slice for an arena without text.
   ArenaSlice slice_by_unicode(std::uint32_t start, std::uint32_t end);
   // Runs `visit` with the text arena locked.

@@ -38,8 +38,8 @@ void ArenaSlice::join(const ArenaSlice& next) {
   end_ = next.end_;
 }
 
-StrAllocResult StrArena::alloc(std::string_view text) {
-  if (!utf8::is_valid(text)) internal_fault("text is not valid UTF-8");
+StrAllocResult StrArena::alloc(std::string_view text, bool known_valid) {
+  if (!known_valid && !utf8::is_valid(text)) internal_fault("text is not valid UTF-8");
   const std::uint32_t start = len_bytes_;
   const std::size_t unicode_start = len_unicode_;
   reserve(checked_cast<std::uint32_t>(text.size(), "text arena length"));

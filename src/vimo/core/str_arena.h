@@ -102,7 +102,8 @@ inline constexpr std::uint32_t kStrIndexInterval = 129;
 class StrArena {
  public:
   // Appends valid UTF-8 text (an internal fault otherwise) and answers where it went.
-  StrAllocResult alloc(std::string_view text);
+  // `known_valid`: the caller validated these very bytes before, which skips the check.
+  StrAllocResult alloc(std::string_view text, bool known_valid = false);
 
   // Byte offset of character u: a binary search of the index and a walk of at most one interval.
   // Beyond the text is an internal fault.

@@ -413,14 +413,15 @@ VimoResult<void> check_change_block(std::span<const std::uint8_t> bytes,
 std::vector<StrAllocResult> reserve_block_arena(std::span<const std::uint8_t> bytes,
                                                 const BlockArenaPlan& plan, SharedArena& arena) {
   for (const ContainerID& container : plan.containers) arena.register_container(container);
-  std::vector<StrAllocResult> texts;
+  std::vector<std::string_view> texts;
   texts.reserve(plan.texts.size());
   for (const auto& [offset, len] : plan.texts) {
     check_invariant(std::size_t{offset} + len <= bytes.size(), "a block's plan fits its bytes");
-    texts.push_back(arena.alloc_str(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()) + offset, len)));
+    texts.emplace_back(reinterpret_cast<const char*>(bytes.data()) + offset, len);
   }
-  return texts;
+  // The check that learnt the plan read each of these texts as an op value, which refuses
+  // anything but UTF-8, and a plan is used only while the store holds the bytes it checked.
+  return arena.alloc_valid_strs(texts);
 }
 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,

@@ -178,6 +178,9 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
     return dep.counter >= 0 && shallow_since_vv_.get(dep.peer) > dep.counter;
   };
   std::vector<AppDagNodeRef> stack{target};
+  // A whole history's versions are computed here on a merge into a freshly loaded document, so
+  // the dependencies' nodes go to one buffer rather than a vector per node.
+  std::vector<AppDagNodeRef> dep_nodes;
   while (!stack.empty()) {
     AppDagNodeRef node = std::move(stack.back());
     stack.pop_back();
@@ -187,7 +190,7 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
       continue;
     }
     bool revisit = false;
-    std::vector<AppDagNodeRef> dep_nodes;
+    dep_nodes.clear();
     node->deps.for_each([&](const ID& dep) {
       AppDagNodeRef dep_node = get(dep);
       if (!dep_node) {

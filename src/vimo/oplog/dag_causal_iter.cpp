@@ -13,24 +13,76 @@ namespace {
 // Ready IDs go onto the stack so that the next one taken is the emitted node's own peer's next
 // stretch, then the others by ascending peer and counter.
 void push_ready(std::vector<ID>& stack, std::vector<ID>& ready, std::optional<PeerID> emitted) {
-  auto key = [&](const ID& id) {
-    return std::tuple(emitted && id.peer != *emitted, id.peer, id.counter);
-  };
-  std::ranges::sort(ready, [&](const ID& a, const ID& b) { return key(a) > key(b); });
+  if (ready.size() > 1) {
+    auto key = [&](const ID& id) {
+      return std::tuple(emitted && id.peer != *emitted, id.peer, id.counter);
+    };
+    std::ranges::sort(ready, [&](const ID& a, const ID& b) { return key(a) > key(b); });
+  }
   stack.insert(stack.end(), ready.begin(), ready.end());
   ready.clear();
 }
 
+// ID order, spelt out: the sorts of a walk's construction compare IDs hundreds of thousands of
+// times over a whole history, and the defaulted comparison is not always inlined.
+bool id_less(const ID& a, const ID& b) {
+  return a.peer != b.peer ? a.peer < b.peer : a.counter < b.counter;
+}
+
+// `counts` (anything with an `entry` ID and a `slot`, the order met) by (entry, slot). The walk
+// down each peer's stretches meets one peer's entries in one run, each above the one before, so
+// ordering the runs by peer sorts them all; anything else takes the full sort, which gives the
+// same order wherever the runs do (the keys are then all distinct).
+template <class Count>
+std::vector<Count> by_id(std::vector<Count> counts) {
+  struct Run {
+    PeerID peer = 0;
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+  std::vector<Run> runs;
+  bool in_runs = true;
+  for (std::size_t i = 0; i < counts.size() && in_runs; ++i) {
+    const ID& id = counts[i].entry;
+    if (i == 0 || counts[i - 1].entry.peer != id.peer) {
+      if (!runs.empty()) runs.back().to = i;
+      runs.push_back(Run{id.peer, i, counts.size()});
+    } else if (counts[i - 1].entry.counter >= id.counter) {
+      in_runs = false;
+    }
+  }
+  std::ranges::sort(runs, {}, &Run::peer);
+  for (std::size_t i = 1; i < runs.size() && in_runs; ++i) {
+    if (runs[i - 1].peer == runs[i].peer) in_runs = false;
+  }
+  if (!in_runs) {
+    std::ranges::sort(counts, [](const Count& a, const Count& b) {
+      return id_less(a.entry, b.entry) || (a.entry == b.entry && a.slot < b.slot);
+    });
+    return counts;
+  }
+  std::vector<Count> out;
+  out.reserve(counts.size());
+  for (const Run& run : runs) {
+    out.insert(out.end(), counts.begin() + static_cast<std::ptrdiff_t>(run.from),
+               counts.begin() + static_cast<std::ptrdiff_t>(run.to));
+  }
+  return out;
+}
+
 }  // namespace
 
-DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
-    : dag_(&dag), frontier_(std::move(start)), target_(std::move(target)) {
+DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target)
+    : dag_(&dag), frontier_(std::move(start)) {
   // The nodes are looked up in the order of this walk down each peer's stretches, which is the
-  // order a lazily loaded DAG loads its blocks in (and so the order their texts enter the arena).
+  // order a lazily loaded DAG loads its blocks in (and so the order their texts enter the arena):
+  // the map's own iteration order decides it. Later lookups by peer go to a flat copy.
   std::vector<ID> queue;
-  for (const auto& [peer, span] : target_) {
+  for (const auto& [peer, span] : target) {
     if (span.content_len() > 0) queue.push_back(ID{peer, span.min()});
+    spans_.emplace_back(peer, span);
   }
+  std::ranges::sort(spans_, {}, &std::pair<PeerID, CounterSpan>::first);
   struct Count {
     ID entry;
     std::uint32_t waiting = 0;
@@ -48,16 +100,16 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
     const auto slot = static_cast<std::uint32_t>(counts.size());
     std::uint32_t waiting = 0;
     node->deps.for_each([&](const ID& dep) {
-      auto span = target_.find(dep.peer);
-      if (span == target_.end()) return;
-      if (dep.counter < span->second.min() || dep.counter >= span->second.norm_end()) return;
+      const CounterSpan* span = span_of(dep.peer);
+      if (span == nullptr) return;
+      if (dep.counter < span->min() || dep.counter >= span->norm_end()) return;
       ++waiting;
       deps.emplace_back(dep, slot);
     });
     const std::int64_t last = std::min<std::int64_t>(
         static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len) - 1,
         std::numeric_limits<Counter>::max());
-    const CounterSpan& own = target_.at(entry.peer);
+    const CounterSpan& own = *span_of(entry.peer);
     if (static_cast<std::int64_t>(own.norm_end()) - 1 > last) {
       queue.push_back(ID{entry.peer, static_cast<Counter>(last + 1)});
     }
@@ -71,9 +123,7 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
   const bool keep_nodes = dag.node_writes() == writes_before;
   node_writes_ = writes_before;
   // By ID, an ID met twice in the order met.
-  std::ranges::sort(counts, [](const Count& a, const Count& b) {
-    return std::tie(a.entry, a.slot) < std::tie(b.entry, b.slot);
-  });
+  counts = by_id(std::move(counts));
   entries_.reserve(counts.size());
   waiting_.reserve(counts.size());
   if (keep_nodes) nodes_.reserve(counts.size());
@@ -97,9 +147,28 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
     ++waiting_[i];
     edges_.push_back(Edge{entries_[i - 1], static_cast<std::uint32_t>(i)});
   }
-  // The order of edges on one dependency does not matter: the entries they ready are sorted
-  // before they are stacked.
-  std::ranges::sort(edges_, {}, &Edge::dep);
+  // The edges by the entry whose stretch holds their dependency (a counting sort; a whole
+  // history has two edges a node): an emitted node releases the edges of the entries it
+  // overlaps. Their order does not matter: the entries they ready are sorted before they are
+  // stacked. Each peer's entries start at its target span's start and a dependency lies inside
+  // that span, so one entry of its peer holds it.
+  std::vector<std::uint32_t> group(edges_.size());
+  edge_first_.assign(entries_.size() + 1, 0);
+  for (std::size_t i = 0; i < edges_.size(); ++i) {
+    const ID& dep = edges_[i].dep;
+    const auto it = std::ranges::upper_bound(entries_, dep, id_less);
+    check_invariant(it != entries_.begin() && (it - 1)->peer == dep.peer,
+                    "a walk's dependency lies in one of its entries");
+    group[i] = static_cast<std::uint32_t>(it - 1 - entries_.begin());
+    ++edge_first_[group[i] + 1];
+  }
+  for (std::size_t k = 0; k < entries_.size(); ++k) edge_first_[k + 1] += edge_first_[k];
+  {
+    std::vector<Edge> by_entry(edges_.size());
+    std::vector<std::uint32_t> next(edge_first_.begin(), edge_first_.end() - 1);
+    for (std::size_t i = 0; i < edges_.size(); ++i) by_entry[next[group[i]]++] = edges_[i];
+    edges_ = std::move(by_entry);
+  }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (waiting_[i] == 0) ready_.push_back(entries_[i]);
   }
@@ -107,8 +176,14 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, SpanMap target)
   push_ready(stack_, ready_, std::nullopt);
 }
 
+CounterSpan* DagCausalIter::span_of(PeerID peer) {
+  const auto it =
+      std::ranges::lower_bound(spans_, peer, {}, &std::pair<PeerID, CounterSpan>::first);
+  return it == spans_.end() || it->first != peer ? nullptr : &it->second;
+}
+
 std::optional<std::size_t> DagCausalIter::entry_index(const ID& id) const {
-  const auto it = std::ranges::lower_bound(entries_, id);
+  const auto it = std::ranges::lower_bound(entries_, id, id_less);
   if (it == entries_.end() || *it != id) return std::nullopt;
   return static_cast<std::size_t>(it - entries_.begin());
 }
@@ -124,9 +199,9 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
   while (!stack_.empty()) {
     const ID id = stack_.back();
     stack_.pop_back();
-    auto span_it = target_.find(id.peer);
-    if (span_it == target_.end()) internal_fault("a ready id's peer has no target span");
-    CounterSpan& span = span_it->second;
+    CounterSpan* span_at = span_of(id.peer);
+    if (span_at == nullptr) internal_fault("a ready id's peer has no target span");
+    CounterSpan& span = *span_at;
     if (id.counter != span.min()) continue;
     const std::optional<std::size_t> here = entry_index(id);
     AppDagNodeRef node = node_at(id, here);
@@ -145,13 +220,27 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
       if (!waits && std::ranges::find(stack_, rest) == stack_.end()) stack_.push_back(rest);
     }
     frontier_ = Frontiers(ID{node->peer, node->cnt + to - 1});
-    // The edges into the emitted node's ops are released, once each.
-    auto first = std::ranges::lower_bound(edges_, node->id_start(), {}, &Edge::dep);
-    const ID end{node->peer, node->ctr_end()};
-    for (auto it = first; it != edges_.end() && it->dep < end; ++it) {
-      if (std::exchange(it->done, true)) continue;
-      std::uint32_t& count = waiting_[it->waiter];
-      if (count > 0 && --count == 0) ready_.push_back(entries_[it->waiter]);
+    // The edges into the emitted node's ops are released, once each: those of the entries the
+    // node overlaps (mostly the one it starts), less any outside it.
+    const ID start = node->id_start();
+    const Counter end = node->ctr_end();
+    std::size_t k = 0;
+    if (here && entries_[*here] == start) {
+      k = *here;
+    } else {
+      auto it = std::ranges::upper_bound(entries_, start, id_less);
+      if (it != entries_.begin() && (it - 1)->peer == start.peer) --it;
+      k = static_cast<std::size_t>(it - entries_.begin());
+    }
+    for (; k < entries_.size() && entries_[k].peer == start.peer && entries_[k].counter < end;
+         ++k) {
+      for (std::uint32_t e = edge_first_[k]; e < edge_first_[k + 1]; ++e) {
+        Edge& edge = edges_[e];
+        if (edge.dep.counter < start.counter || edge.dep.counter >= end) continue;
+        if (std::exchange(edge.done, true)) continue;
+        std::uint32_t& count = waiting_[edge.waiter];
+        if (count > 0 && --count == 0) ready_.push_back(entries_[edge.waiter]);
+      }
     }
     push_ready(stack_, ready_, node->peer);
     return Item{std::move(node), static_cast<std::size_t>(from), static_cast<std::size_t>(to)};

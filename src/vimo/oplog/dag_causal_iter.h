@@ -19,7 +19,7 @@ namespace vimo {
 class DagCausalIter {
  public:
   // `target`: per peer, the counters to visit (forward spans).
-  DagCausalIter(AppDag& dag, Frontiers start, SpanMap target);
+  DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target);
 
   struct Item {
     AppDagNodeRef node;
@@ -43,10 +43,14 @@ class DagCausalIter {
   // The node holding `id`, which starts the entry `at` when that is given.
   AppDagNodeRef node_at(const ID& id, std::optional<std::size_t> at) const;
 
+  // The target span of `peer`, or null.
+  CounterSpan* span_of(PeerID peer);
+
   AppDag* dag_;
   Frontiers frontier_;
   std::vector<ID> stack_;
-  SpanMap target_;
+  // Per peer, the counters still to visit, by peer.
+  std::vector<std::pair<PeerID, CounterSpan>> spans_;
   // Every stretch the walk was cut into at the start, in ID order, with how many of its edges
   // are still open; a stretch leaves the count (0) once it is ready. A whole history is walked
   // for a merge into a loaded document, so these are flat rather than maps keyed by ID.
@@ -57,8 +61,10 @@ class DagCausalIter {
   // entry to look up again).
   std::vector<AppDagNodeRef> nodes_;
   std::uint64_t node_writes_ = 0;
-  // The edges by their dependency, in ID order.
+  // The edges by the entry holding their dependency: entry k's are [edge_first_[k],
+  // edge_first_[k + 1]).
   std::vector<Edge> edges_;
+  std::vector<std::uint32_t> edge_first_;
   std::vector<ID> ready_;  // scratch of next()
 };
 

@@ -98,6 +98,10 @@ class InlineTextKey {
 
 template <class Listing>
 using ItemOf = typename decltype(Listing::notes)::value_type;
+// Only a listing of shared notes is visited (ListingVisit).
+template <class Listing>
+constexpr bool kVisited =
+    std::is_same_v<ItemOf<Listing>, std::shared_ptr<const domain::NoteDocument>>;
 
 // What a listing's item says of its note: items are notes, summaries or shared notes.
 template <class T>
@@ -312,10 +316,12 @@ struct WatchedNotes {
 // once. Failures of single files and entries are recorded, not answered. Files are read and
 // parsed in parallel, each piece of the directory as soon as it is listed, so that listing
 // 50,000 entries and checking their names overlaps the reads; the results keep the
-// directory's order.
+// directory's order. With `visit`, each note taken in is visited on the worker that took it, and
+// the answers are appended beside the notes.
 template <class Listing, class Make>
 Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_name,
-                           const Make& make, Listing& out, WatchedNotes* watched) {
+                           const Make& make, Listing& out, WatchedNotes* watched,
+                           ListingVisit* visit) {
   auto dir = TAVLO_TRY(normalize_garden_path(dir_name));
   auto exists = TAVLO_TRY(garden.exists(dir));
   if (!exists) return {};
@@ -341,6 +347,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     GardenDirPiece raw;
     GardenDirListing listed;
     std::vector<std::optional<Result<ItemOf<Listing>>>> read;
+    std::vector<const void*> answers;  // visit's, beside `read`
     std::vector<std::optional<ParsedNoteCache::Entry>> fresh;
     std::vector<std::optional<WatchedParse>> watched_fresh;
     // The stamps of a piece listed while the index still loaded, taken meanwhile (one per
@@ -375,6 +382,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     piece.read.resize(entries.size());
     if (cache) piece.fresh.resize(entries.size());
     if (watched) piece.watched_fresh.resize(entries.size());
+    if (visit) piece.answers.resize(entries.size());
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
         [&](const tbb::blocked_range<std::size_t>& range) {
@@ -431,6 +439,13 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
             piece.read[i] = make(std::move(*note));
           }
           if (task_unsaved != 0) unsaved.fetch_add(task_unsaved, std::memory_order_relaxed);
+          // Visited right after the task's reads, while their bytes are still cached.
+          if constexpr (kVisited<Listing>) {
+            if (visit) {
+              for (std::size_t i = range.begin(); i != range.end(); ++i)
+                if (const auto& item = *piece.read[i]; item) piece.answers[i] = visit->visit(*item);
+            }
+          }
         });
   };
   // Stable addresses: a piece is read by the workers while the next ones are listed.
@@ -511,6 +526,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
       Result<ItemOf<Listing>>& item = *piece.read[i];
       if (item) {
         out.notes.push_back(std::move(*item));
+        if (visit) visit->answers.push_back(piece.answers[i]);
       } else {
         out.failures.push_back(NoteListFailure{std::move(piece.listed.entries[i].path),
                                                std::move(item.error().message)});
@@ -539,11 +555,12 @@ std::string both_paths_text(std::string_view id) {
 // the note's `id` and `updated_at`.
 template <class Listing, class Make>
 Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
-                              WatchedNotes* watched = nullptr) {
+                              WatchedNotes* watched = nullptr, ListingVisit* visit = nullptr) {
   auto garden = TAVLO_TRY(VerifiedGarden::open(root));
   Listing listing;
+  if (visit) visit->answers.clear();
   for (std::string_view dir : {kNotesDir, kDailyDir}) {
-    TAVLO_TRY(list_note_dir(garden, dir, make, listing, watched));
+    TAVLO_TRY(list_note_dir(garden, dir, make, listing, watched, visit));
   }
 
   // Keep only notes whose identity resolves to one file; a date identity with a file in both
@@ -596,12 +613,16 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   });
   // Gathered side by side: each item is read from a place the cache no longer holds.
   std::vector<ItemOf<Listing>> sorted(keys.size());
+  std::vector<const void*> sorted_answers(visit ? keys.size() : 0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), kNotesPerResolve),
                     [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t k = range.begin(); k != range.end(); ++k)
+                      for (std::size_t k = range.begin(); k != range.end(); ++k) {
                         sorted[k] = std::move(listing.notes[keys[k].index]);
+                        if (visit) sorted_answers[k] = visit->answers[keys[k].index];
+                      }
                     });
   listing.notes = std::move(sorted);
+  if (visit) visit->answers = std::move(sorted_answers);
   std::stable_sort(
       listing.failures.begin(), listing.failures.end(),
       [](const NoteListFailure& a, const NoteListFailure& b) { return a.path < b.path; });
@@ -615,7 +636,7 @@ Result<NoteListing> list_note_files(const GardenRoot& root) {
 }
 
 Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
-    const GardenRoot& root, const std::filesystem::path& saved_index) {
+    const GardenRoot& root, const std::filesystem::path& saved_index, ListingVisit* visit) {
   struct Make {
     std::shared_ptr<const domain::NoteDocument> operator()(
         std::shared_ptr<const domain::NoteDocument> note) const {
@@ -627,9 +648,10 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
   };
   WatchedNotes* watched =
       root.location().is_filesystem() ? garden_cache<WatchedNotes>(root) : nullptr;
+  if (visit) visit->answers.clear();
   if (watched == nullptr)
     return std::make_shared<const SharedNoteListing>(
-        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{})));
+        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, nullptr, visit)));
   const std::lock_guard lock(watched->mutex);
   auto restart = [&] {
     watched->parsed.clear();
@@ -671,14 +693,14 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
   // Without a watch every file is looked at, by its stamp.
   if (!watched->watch)
     return std::make_shared<const SharedNoteListing>(
-        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{})));
+        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, nullptr, visit)));
   // A listing with failures is made again: an unreadable file may read the next time.
   if (watched->listing && watched->listing->failures.empty()) {
     TAVLO_TRY(VerifiedGarden::open(root));
     return watched->listing;
   }
   watched->index_parsed();
-  auto made = list_notes_as<SharedNoteListing>(root, Make{}, watched);
+  auto made = list_notes_as<SharedNoteListing>(root, Make{}, watched, visit);
   // The saved index serves the listing after a (re)start only; later ones read what changed.
   watched->saved.reset();
   SharedNoteListing listing = TAVLO_TRY(std::move(made));

@@ -308,29 +308,28 @@ std::optional<NoteMatch> match_one_note(const PreparedNote& note, const domain::
 }
 
 // The notes a search prepared and matched as the listing took them in (ListingVisit), on the
-// workers that read them. Each worker keeps what it made in deques of its own, which keep their
-// places as they grow; a visit answers the place of its note's record.
+// workers that read them. Each worker keeps its records in a deque of its own, which keeps their
+// places as it grows; a visit answers the place of its note's record.
 class VisitedNotes {
  public:
   struct Visited {
     std::shared_ptr<const PreparedNote> prepared;  // null: `refused`
-    NoteMatch* match = nullptr;                    // null: no match
-    const Error* refused = nullptr;                // the note's id breaks the id rules
+    std::unique_ptr<NoteMatch> match;              // null: no match
+    std::unique_ptr<Error> refused;                // the note's id breaks the id rules
   };
 
   VisitedNotes(const domain::NoteQuery& prepared, std::string_view query, std::string_view today)
       : prepared_(prepared), query_(query), today_(today) {}
 
   const void* visit(const std::shared_ptr<const domain::NoteDocument>& note) {
-    Made& made = made_.local();
-    Visited& visited = made.notes.emplace_back();
+    Visited& visited = made_.local().emplace_back();
     auto ready = prepare_listed(note);
     if (!ready) {
-      visited.refused = &made.refusals.emplace_back(std::move(ready.error()));
+      visited.refused = std::make_unique<Error>(std::move(ready.error()));
       return &visited;
     }
     if (auto match = match_one_note(**ready, prepared_, query_, today_))
-      visited.match = &made.matches.emplace_back(std::move(*match));
+      visited.match = std::make_unique<NoteMatch>(std::move(*match));
     visited.prepared = std::move(*ready);
     return &visited;
   }
@@ -340,15 +339,10 @@ class VisitedNotes {
   }
 
  private:
-  struct Made {
-    std::deque<Visited> notes;
-    std::deque<NoteMatch> matches;
-    std::deque<Error> refusals;
-  };
   const domain::NoteQuery& prepared_;
   std::string_view query_;
   std::string_view today_;
-  tbb::enumerable_thread_specific<Made> made_;
+  tbb::enumerable_thread_specific<std::deque<Visited>> made_;
 };
 
 }  // namespace
@@ -396,36 +390,36 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
     // were as the listing visited them.
     const bool preparing = !to_match.ready;
     const bool was_visited = preparing && !to_match.visited.empty();
-    std::vector<std::optional<Error>> refused(preparing ? notes.size() : 0);
-    std::vector<std::optional<NoteMatch>> found(notes.size());
+    // Held by pointer: few notes match or are refused, and a vector of 50,000 empty matches in
+    // place would be megabytes made and let go by every search.
+    std::vector<std::unique_ptr<Error>> refused(preparing ? notes.size() : 0);
+    std::vector<std::unique_ptr<NoteMatch>> found(notes.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, notes.size(), kNotesPerMatchTask),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
                           if (was_visited && !notes[i]) {
                             VisitedNotes::Visited& made = VisitedNotes::of(to_match.visited[i]);
-                            if (made.refused) {
-                              refused[i] = *made.refused;
-                            } else {
-                              if (made.match) found[i] = std::move(*made.match);
-                              to_match.partial->notes[i] = std::move(made.prepared);
-                            }
+                            refused[i] = std::move(made.refused);
+                            found[i] = std::move(made.match);
+                            to_match.partial->notes[i] = std::move(made.prepared);
                             continue;
                           }
                           if (preparing && !notes[i]) {
                             auto made = prepare_listed(to_match.listing->notes[i]);
                             if (!made) {
-                              refused[i] = std::move(made.error());
+                              refused[i] = std::make_unique<Error>(std::move(made.error()));
                               continue;
                             }
                             to_match.partial->notes[i] = std::move(*made);
                           }
-                          found[i] = match_one_note(*notes[i], prepared, query, today.text());
+                          if (auto match = match_one_note(*notes[i], prepared, query, today.text()))
+                            found[i] = std::make_unique<NoteMatch>(std::move(*match));
                         }
                       });
-    for (std::optional<Error>& error : refused)
+    for (std::unique_ptr<Error>& error : refused)
       if (error) return std::unexpected(std::move(*error));
     if (preparing && to_match.keep) to_match.keep(std::move(to_match.partial));
-    for (std::optional<NoteMatch>& match : found)
+    for (std::unique_ptr<NoteMatch>& match : found)
       if (match) candidates.note_matches.push_back(std::move(*match));
   }
   const std::size_t limit =

@@ -25,6 +25,7 @@
 #include "app/setup/garden_cache_holder.h"
 #include "app/setup/helvodb_service.h"
 #include "app/state/managed_states.h"
+#include "app/storage/garden/garden_caches.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/note_store.h"
 #include "base/call_counts.h"
@@ -700,6 +701,93 @@ TEST(NoteSearchAcrossEdits, ANewRunsFirstSearchAnswersAsAFreshReading) {
           break;
         }
       }
+    }
+  }
+}
+
+// The search that matches each note as the listing takes it in (the memo holds none: a Garden's
+// first search) against the one that matches after the listing, over generated Gardens of good,
+// broken and odd notes (names the id rules refuse, files that are not UTF-8, unclosed front
+// matter, no front matter, a byte-order mark, non-ASCII and CR LF bodies, daily notes, a daily
+// identity in both folders), listed by a Garden with caches (the watched listing, with and
+// without a saved index) and without: the same answer, warnings and their order included.
+// Seeded; the seed is printed (TAVLO_TEST_SEED=N repeats one).
+TEST(NoteSearchAcrossEdits, MatchingAsListedAnswersAsMatchingAfter) {
+  const unsigned seed = std::getenv("TAVLO_TEST_SEED")
+                            ? static_cast<unsigned>(std::stoul(std::getenv("TAVLO_TEST_SEED")))
+                            : std::random_device{}();
+  std::printf("matching as listed seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> words = {"alpha", "Beta",     "straße", "ΣΑΣ",   "wombat",
+                                          "#tag",  "İstanbul", "x_y",    "today", "2025-03-09"};
+  auto text = [&](int n) {
+    std::string out;
+    for (; n > 0; --n)
+      out += words[rng() % words.size()] + (rng() % 4 ? " " : rng() % 2 ? "\r\n" : "\n");
+    return out;
+  };
+  const std::vector<std::string> queries = {"wombat", "alpha beta", "STRASSE", "#tag", "σας",
+                                            "today",  "x_y",        "a\nb",    "Note", "istanbul"};
+  for (int garden_round = 0; garden_round < 6; ++garden_round) {
+    SCOPED_TRACE("garden " + std::to_string(garden_round));
+    testing::TempGarden garden("tavlo-search-visit");
+    const int notes = 20 + static_cast<int>(rng() % 600);
+    for (int i = 0; i < notes; ++i) {
+      std::string id = "n" + std::to_string(i);
+      // A name the id rules refuse (the listing reports it, as it does the other bad files).
+      const bool refused = rng() % 40 == 0;
+      const unsigned kind = refused ? 99 : rng() % 40;
+      if (refused) id += "\x01";
+      std::string body = text(static_cast<int>(rng() % 40));
+      // A refused id is the file's name alone: the front matter would refuse the byte itself.
+      std::string file = (refused ? "---" : "---\nid: " + id) + "\nkind: note\ntitle: '" +
+                         words[rng() % 5] + "'\nupdated_at: '2024-01-0" +
+                         std::to_string(1 + rng() % 9) + "T00:00:00Z'\n---\n\n" + body;
+      if (kind == 1) file = "---\nid: [unclosed\nkind: note\n---\n\nbroken";
+      if (kind == 2) file += "\xff\xfe";            // not UTF-8
+      if (kind == 3) file = body;                   // no front matter
+      if (kind == 4) file = "\xEF\xBB\xBF" + file;  // a byte-order mark
+      garden.put("notes/" + id + ".md", file);
+    }
+    for (const char* day : {"2025-03-08", "2025-03-09"})
+      garden.put(std::string("daily/") + day + ".md",
+                 std::string("---\nid: ") + day + "\nkind: daily\ndate: " + day +
+                     "\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\n" + text(5));
+    if (rng() % 2)
+      garden.put("notes/2025-03-08.md",
+                 "---\nid: 2025-03-08\nkind: daily\ndate: 2025-03-08\n"
+                 "updated_at: '2024-01-01T00:00:00Z'\n---\n\nboth\n");
+    const fs::path saved = garden.app() / "saved-index";
+    // One search over new caches (or none): `visiting` hands the listing the search's visit.
+    auto search = [&](const std::string& query, bool cached, bool visiting,
+                      bool with_index) -> std::string {
+      GardenCacheHolder holder;
+      const GardenRoot root = cached ? with_garden_caches(garden.root(), &holder) : garden.root();
+      indexing::GardenSearchInputs inputs;
+      inputs.app_data_dir = garden.app();
+      inputs.notes = [&](ListingVisit* visit) -> Result<indexing::NotesToMatch> {
+        if (!visiting) visit = nullptr;
+        auto listing =
+            TAVLO_TRY(list_shared_note_files(root, with_index ? saved : fs::path(), visit));
+        return indexing::notes_to_match(
+            cached ? garden_cache<indexing::NoteSearchMemo>(root) : nullptr, std::move(listing),
+            visit ? std::move(visit->answers) : std::vector<const void*>{});
+      };
+      indexing::SearchRequest request{query, 100, "2025-03-09", std::nullopt};
+      auto results = indexing::search_garden(inputs, request);
+      if (!results) return "error: " + results.error().message;
+      return indexing::search_results_to_json(*results);
+    };
+    if (garden_round == 1) std::this_thread::sleep_for(2'100ms);  // settled: saved by the run
+    for (int q = 0; q < 4; ++q) {
+      const std::string& query = queries[rng() % queries.size()];
+      const bool with_index = rng() % 2;
+      const std::string after = search(query, false, false, false);
+      EXPECT_FALSE(after.starts_with("error: ")) << query << ": " << after;
+      EXPECT_EQ(search(query, false, true, false), after) << "no caches, " << query;
+      EXPECT_EQ(search(query, true, true, with_index), after) << "caches, " << query;
+      EXPECT_EQ(search(query, true, false, with_index), after) << "caches, plain, " << query;
     }
   }
 }

@@ -45,11 +45,15 @@ Result<indexing::SearchResults> run_garden_search(const AppHandle& app,
     return std::nullopt;
   };
   inputs.web.read_index = [&] { return read_web_index(cache_root); };
-  inputs.notes = [&]() -> Result<indexing::NotesToMatch> {
+  inputs.notes = [&](ListingVisit* visit) -> Result<indexing::NotesToMatch> {
+    auto* memo = garden_cache<indexing::NoteSearchMemo>(garden);
+    // Only a search that prepares every note matches them as they are listed; a later one has
+    // most of them prepared, and matches those faster than the listing could visit them.
+    if (memo != nullptr && !memo->knows_none()) visit = nullptr;
     std::shared_ptr<const SharedNoteListing> listing = TAVLO_TRY(list_shared_note_files(
-        garden, saved_note_index_path(inputs.app_data_dir, garden.identity())));
-    return indexing::notes_to_match(garden_cache<indexing::NoteSearchMemo>(garden),
-                                    std::move(listing));
+        garden, saved_note_index_path(inputs.app_data_dir, garden.identity()), visit));
+    return indexing::notes_to_match(memo, std::move(listing),
+                                    visit ? std::move(visit->answers) : std::vector<const void*>{});
   };
   return indexing::search_garden(inputs, request);
 }

@@ -1,10 +1,12 @@
 #include "app/indexing/garden_search.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <limits>
 #include <map>
 
@@ -292,6 +294,57 @@ std::optional<std::pair<domain::NoteMatchTier, domain::TypedSearchHit>> match_no
       lowered ? std::optional<std::string_view>(*lowered) : std::nullopt, query);
 }
 
+using NoteMatch = std::pair<domain::NoteMatchTier, domain::TypedSearchHit>;
+
+// A prepared note's match of the query: a plain query's by its prepared forms, another's
+// (hashtags, line breaks) as match_note_for_query decides.
+std::optional<NoteMatch> match_one_note(const PreparedNote& note, const domain::NoteQuery& prepared,
+                                        std::string_view query, std::string_view today) {
+  if (prepared.plain) return match_note(note, prepared);
+  domain::SearchCandidates one;
+  domain::match_note_for_query(one, *note.note, query, today);
+  if (one.note_matches.empty()) return std::nullopt;
+  return std::move(one.note_matches.front());
+}
+
+// The notes a search prepared and matched as the listing took them in (ListingVisit), on the
+// workers that read them. Each worker keeps its records in a deque of its own, which keeps their
+// places as it grows; a visit answers the place of its note's record.
+class VisitedNotes {
+ public:
+  struct Visited {
+    std::shared_ptr<const PreparedNote> prepared;  // null: `refused`
+    std::unique_ptr<NoteMatch> match;              // null: no match
+    std::unique_ptr<Error> refused;                // the note's id breaks the id rules
+  };
+
+  VisitedNotes(const domain::NoteQuery& prepared, std::string_view query, std::string_view today)
+      : prepared_(prepared), query_(query), today_(today) {}
+
+  const void* visit(const std::shared_ptr<const domain::NoteDocument>& note) {
+    Visited& visited = made_.local().emplace_back();
+    auto ready = prepare_listed(note);
+    if (!ready) {
+      visited.refused = std::make_unique<Error>(std::move(ready.error()));
+      return &visited;
+    }
+    if (auto match = match_one_note(**ready, prepared_, query_, today_))
+      visited.match = std::make_unique<NoteMatch>(std::move(*match));
+    visited.prepared = std::move(*ready);
+    return &visited;
+  }
+  // The record a visit answered; the search takes its parts (each note's once).
+  static Visited& of(const void* answer) {
+    return *static_cast<Visited*>(const_cast<void*>(answer));
+  }
+
+ private:
+  const domain::NoteQuery& prepared_;
+  std::string_view query_;
+  std::string_view today_;
+  tbb::enumerable_thread_specific<std::deque<Visited>> made_;
+};
+
 }  // namespace
 
 Result<records::SearchPreferences> read_search_config(const fs::path& app_data_dir) {
@@ -321,43 +374,52 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
   TAVLO_TRY(search_web(inputs.web, query, candidates, results.warnings));
   const bool web_only = request.scope == records::SearchScope::web;
   if (!web_only && !query.empty() && inputs.notes) {
-    NotesToMatch to_match = TAVLO_TRY(inputs.notes());
+    const domain::NoteQuery prepared = domain::prepare_note_query(query, today.text());
+    // A listing that takes every note in prepares and matches each as it reads it.
+    VisitedNotes visited(prepared, query, today.text());
+    ListingVisit visit{[&visited](const std::shared_ptr<const domain::NoteDocument>& note) {
+                         return visited.visit(note);
+                       },
+                       {}};
+    NotesToMatch to_match = TAVLO_TRY(inputs.notes(&visit));
     const SearchableNotes& searchable = to_match.ready ? *to_match.ready : *to_match.partial;
     results.warnings.insert(results.warnings.end(), searchable.warnings.begin(),
                             searchable.warnings.end());
     const std::vector<std::shared_ptr<const PreparedNote>>& notes = searchable.notes;
-    // Notes no earlier search prepared are prepared as they are matched, each by its task.
+    // Notes no earlier search prepared are prepared as they are matched, each by its task, or
+    // were as the listing visited them.
     const bool preparing = !to_match.ready;
-    std::vector<std::optional<Error>> refused(preparing ? notes.size() : 0);
-    const domain::NoteQuery prepared = domain::prepare_note_query(query, today.text());
-    using Match = std::pair<domain::NoteMatchTier, domain::TypedSearchHit>;
-    std::vector<std::optional<Match>> found(notes.size());
+    const bool was_visited = preparing && !to_match.visited.empty();
+    // Held by pointer: few notes match or are refused, and a vector of 50,000 empty matches in
+    // place would be megabytes made and let go by every search.
+    std::vector<std::unique_ptr<Error>> refused(preparing ? notes.size() : 0);
+    std::vector<std::unique_ptr<NoteMatch>> found(notes.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, notes.size(), kNotesPerMatchTask),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          if (was_visited && !notes[i]) {
+                            VisitedNotes::Visited& made = VisitedNotes::of(to_match.visited[i]);
+                            refused[i] = std::move(made.refused);
+                            found[i] = std::move(made.match);
+                            to_match.partial->notes[i] = std::move(made.prepared);
+                            continue;
+                          }
                           if (preparing && !notes[i]) {
                             auto made = prepare_listed(to_match.listing->notes[i]);
                             if (!made) {
-                              refused[i] = std::move(made.error());
+                              refused[i] = std::make_unique<Error>(std::move(made.error()));
                               continue;
                             }
                             to_match.partial->notes[i] = std::move(*made);
                           }
-                          const PreparedNote& note = *notes[i];
-                          if (prepared.plain) {
-                            found[i] = match_note(note, prepared);
-                            continue;
-                          }
-                          domain::SearchCandidates one;
-                          domain::match_note_for_query(one, *note.note, query, today.text());
-                          if (!one.note_matches.empty())
-                            found[i] = std::move(one.note_matches.front());
+                          if (auto match = match_one_note(*notes[i], prepared, query, today.text()))
+                            found[i] = std::make_unique<NoteMatch>(std::move(*match));
                         }
                       });
-    for (std::optional<Error>& error : refused)
+    for (std::unique_ptr<Error>& error : refused)
       if (error) return std::unexpected(std::move(*error));
     if (preparing && to_match.keep) to_match.keep(std::move(to_match.partial));
-    for (std::optional<Match>& match : found)
+    for (std::unique_ptr<NoteMatch>& match : found)
       if (match) candidates.note_matches.push_back(std::move(*match));
   }
   const std::size_t limit =

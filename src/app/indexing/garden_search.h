@@ -64,7 +64,9 @@ struct GardenSearchInputs {
   std::shared_ptr<helvodb_commands::HelvoDbState> database;  // null: no collection can be read
   // The current Garden's valid notes for matching, in listing order, with the listing's
   // problems (unreadable and invalid files) as warnings; an invalid note id fails the search.
-  std::function<Result<NotesToMatch>()> notes;
+  // `visit`, when the listing takes the notes in (and the memo has none prepared), is handed to
+  // it, and its answers come back as NotesToMatch::visited; it may also be left unused.
+  std::function<Result<NotesToMatch>(ListingVisit* visit)> notes;
   WebSearchSource web;
 };
 

@@ -119,12 +119,22 @@ void NoteSearchMemo::keep(std::uint64_t generation, std::uint64_t round, bool kn
   std::erase_if(entries_, [&](const auto& item) { return item.second.seen < round; });
 }
 
-NotesToMatch notes_to_match(NoteSearchMemo* memo,
-                            std::shared_ptr<const SharedNoteListing> listing) {
-  if (memo != nullptr) return memo->to_match(std::move(listing));
+bool NoteSearchMemo::knows_none() {
+  std::lock_guard lock(mutex_);
+  return entries_.empty() && !unindexed_;
+}
+
+NotesToMatch notes_to_match(NoteSearchMemo* memo, std::shared_ptr<const SharedNoteListing> listing,
+                            std::vector<const void*> visited) {
+  const bool all_visited = visited.size() == listing->notes.size();
   NotesToMatch out;
-  out.partial = searchable_of(*listing);
-  out.listing = std::move(listing);
+  if (memo != nullptr) {
+    out = memo->to_match(std::move(listing));
+  } else {
+    out.partial = searchable_of(*listing);
+    out.listing = std::move(listing);
+  }
+  if (!out.ready && all_visited) out.visited = std::move(visited);
   return out;
 }
 

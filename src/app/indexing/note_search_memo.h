@@ -68,6 +68,9 @@ struct NotesToMatch {
   std::shared_ptr<const SharedNoteListing> listing;
   std::shared_ptr<SearchableNotes> partial;  // notes[i] null: to prepare from listing->notes[i]
   std::function<void(std::shared_ptr<const SearchableNotes>)> keep;
+  // What the search's visit (ListingVisit) made of listing->notes[i] as the listing took it in;
+  // empty: nothing was visited.
+  std::vector<const void*> visited;
 };
 
 // The prepared form of `listed`, or the error of its id when that breaks the id rules (which
@@ -86,6 +89,9 @@ class NoteSearchMemo {
   // with the rest to prepare; `keep` of the answer then keeps them all for the next search and
   // lets go of the notes no longer listed.
   NotesToMatch to_match(std::shared_ptr<const SharedNoteListing> listing);
+
+  // Whether the memo holds no prepared note: the search will prepare every note it lists.
+  bool knows_none();
 
  private:
   struct Entry {
@@ -111,7 +117,9 @@ class NoteSearchMemo {
 };
 
 // The notes of `listing` to match; without a memo every note is prepared by the search, for it
-// alone.
-NotesToMatch notes_to_match(NoteSearchMemo* memo, std::shared_ptr<const SharedNoteListing> listing);
+// alone. `visited`: what the search's visit answered for each note of the listing (or empty),
+// handed on unless the memo has every note prepared.
+NotesToMatch notes_to_match(NoteSearchMemo* memo, std::shared_ptr<const SharedNoteListing> listing,
+                            std::vector<const void*> visited = {});
 
 }  // namespace tavlo::app::indexing

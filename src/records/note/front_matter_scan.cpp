@@ -1,5 +1,8 @@
 #include "records/note/front_matter_scan.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "records/yaml/scalars.h"
 
 namespace tavlo::records {
@@ -23,9 +26,31 @@ bool printable_at(std::string_view s, std::size_t& at) {
   return true;
 }
 
+// Whether the eight bytes at `at` of `s` are each printable ASCII (space to tilde) and none is
+// '#' or ':', the bytes a plain value looks at twice: such a run is taken eight bytes at a time.
+// Each test asks whether some byte is zero after a subtraction or an exclusive or; with no high
+// bit set (tested first) no byte borrows from the next, so each answer is exact.
+bool plain_run_at(std::string_view s, std::size_t at) {
+  if (at + 8 > s.size()) return false;
+  std::uint64_t word = 0;
+  std::memcpy(&word, s.data() + at, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto some_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  if ((word & kHigh) != 0) return false;
+  if (((word - 0x20 * kOnes) & ~word & kHigh) != 0) return false;  // a byte below space
+  return !some_zero(word ^ (0x7F * kOnes)) && !some_zero(word ^ ('#' * kOnes)) &&
+         !some_zero(word ^ (':' * kOnes));
+}
+
 bool all_printable(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();)
+  for (std::size_t at = 0; at < s.size();) {
+    if (plain_run_at(s, at)) {
+      at += 8;
+      continue;
+    }
     if (!printable_at(s, at)) return false;
+  }
   return true;
 }
 
@@ -33,6 +58,11 @@ bool all_printable(std::string_view s) {
 // and no ": " or final ":" (a mapping value) is in it: one pass over it.
 bool plain_text_is_literal(std::string_view value) {
   for (std::size_t at = 0; at < value.size();) {
+    // No '#' and no ':' in the run, so neither test below can refuse one of its bytes.
+    if (plain_run_at(value, at)) {
+      at += 8;
+      continue;
+    }
     const char c = value[at];
     if (c == '#' && at > 0 && value[at - 1] == ' ') return false;
     if (c == ':' && (at + 1 == value.size() || value[at + 1] == ' ')) return false;

@@ -195,6 +195,29 @@ TEST(FrontMatterScan, SeededDifferentialAgainstTheParser) {
   const std::vector<std::string> breaks = {"\n",   "\n",     "\n",      "\n",   "\r\n",
                                            "\r\n", "\r",     "\r\r\n",  "\n\n", "\n# c\n",
                                            "\n  ", "\r\n  ", "\r\n\r\n"};
+  // Long values, read by the scanner eight bytes at a time: a printable run with at most one
+  // byte that matters at any offset (a comment, a mapping value, a control or non-ASCII byte),
+  // plain or quoted.
+  const std::vector<std::string> specials = {" #",   "#",        ": ",       ":",    "\x7F", "\t",
+                                             "\x1F", "\xC3\xA9", "\xC2\x85", "\xFF", "'",    "\"",
+                                             "''",   "\\",       "~",        " ",    "~\x7F"};
+  const auto long_value = [&] {
+    std::string run;
+    const std::size_t length = 8 + random() % 33;
+    for (std::size_t i = 0; i < length; ++i)
+      run += random() % 5 == 0 ? ' ' : static_cast<char>('a' + random() % 26);
+    if (random() % 4 != 0) run.insert(random() % (run.size() + 1), pick(specials));
+    if (random() % 8 == 0) run += ":";
+    switch (random() % 5) {
+      case 0:
+        return "'" + run + "'";
+      case 1:
+        return "\"" + run + "\"";
+      default:
+        return run;
+    }
+  };
+  const auto any_value = [&] { return random() % 3 == 0 ? long_value() : pick(values); };
   testing::Damage damage;
   damage.alphabet = ":'\"#- \n\r\t~[]{}&*!|>%@`\\abz0\xC2\x85";
   damage.any_byte_too = true;
@@ -214,12 +237,12 @@ TEST(FrontMatterScan, SeededDifferentialAgainstTheParser) {
         if (!text.empty()) text += line_end;
         text += key + ": ";
         text +=
-            key == "kind" && random() % 4 != 0 ? (random() % 2 ? "note" : "daily") : pick(values);
+            key == "kind" && random() % 4 != 0 ? (random() % 2 ? "note" : "daily") : any_value();
       }
     } else {
       const int lines = 1 + static_cast<int>(random() % 6);
       for (int line = 0; line < lines; ++line) {
-        text += pick(keys) + pick(separators) + pick(values);
+        text += pick(keys) + pick(separators) + any_value();
         if (line + 1 < lines) text += pick(breaks);
       }
     }

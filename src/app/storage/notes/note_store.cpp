@@ -96,8 +96,26 @@ class InlineTextKey {
   std::array<std::uint64_t, N / 8> words_{};
 };
 
+// A note's place in the listing's order: its update time and id as sort keys, and where it is.
+struct ListingKey {
+  InlineTextKey<24> updated_at;
+  InlineTextKey<16> id;
+  std::size_t index = 0;
+  bool daily = false;  // the id is a date: a second file may hold the identity
+};
+// The key of `note`, a note or its summary (which must stay where it is while the key is used).
+template <class Note>
+ListingKey listing_key_of(const Note& note, std::size_t index) {
+  return ListingKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), index,
+                    domain::is_daily_date(note.id)};
+}
+
 template <class Listing>
 using ItemOf = typename decltype(Listing::notes)::value_type;
+// Only a listing of shared notes is visited (ListingVisit).
+template <class Listing>
+constexpr bool kVisited =
+    std::is_same_v<ItemOf<Listing>, std::shared_ptr<const domain::NoteDocument>>;
 
 // What a listing's item says of its note: items are notes, summaries or shared notes.
 template <class T>
@@ -312,10 +330,13 @@ struct WatchedNotes {
 // once. Failures of single files and entries are recorded, not answered. Files are read and
 // parsed in parallel, each piece of the directory as soon as it is listed, so that listing
 // 50,000 entries and checking their names overlaps the reads; the results keep the
-// directory's order.
+// directory's order. With `visit`, each note taken in is visited on the worker that took it, and
+// the answers are appended beside the notes. With `keys` (shared notes only, which stay where
+// they are), each note's key is made there too, while the note is cached, and appended beside it.
 template <class Listing, class Make>
 Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_name,
-                           const Make& make, Listing& out, WatchedNotes* watched) {
+                           const Make& make, Listing& out, WatchedNotes* watched,
+                           ListingVisit* visit, std::vector<ListingKey>* keys) {
   auto dir = TAVLO_TRY(normalize_garden_path(dir_name));
   auto exists = TAVLO_TRY(garden.exists(dir));
   if (!exists) return {};
@@ -341,6 +362,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     GardenDirPiece raw;
     GardenDirListing listed;
     std::vector<std::optional<Result<ItemOf<Listing>>>> read;
+    std::vector<const void*> answers;  // visit's, beside `read`
+    std::vector<ListingKey> keys;      // beside `read`, with `keys`
     std::vector<std::optional<ParsedNoteCache::Entry>> fresh;
     std::vector<std::optional<WatchedParse>> watched_fresh;
     // The stamps of a piece listed while the index still loaded, taken meanwhile (one per
@@ -375,6 +398,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     piece.read.resize(entries.size());
     if (cache) piece.fresh.resize(entries.size());
     if (watched) piece.watched_fresh.resize(entries.size());
+    if (visit) piece.answers.resize(entries.size());
+    if (keys) piece.keys.resize(entries.size());
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
         [&](const tbb::blocked_range<std::size_t>& range) {
@@ -431,6 +456,15 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
             piece.read[i] = make(std::move(*note));
           }
           if (task_unsaved != 0) unsaved.fetch_add(task_unsaved, std::memory_order_relaxed);
+          // Keyed and visited right after the task's reads, while their bytes are still cached.
+          if constexpr (kVisited<Listing>) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+              const auto& item = *piece.read[i];
+              if (!item) continue;
+              if (keys) piece.keys[i] = listing_key_of(**item, 0);
+              if (visit) piece.answers[i] = visit->visit(*item);
+            }
+          }
         });
   };
   // Stable addresses: a piece is read by the workers while the next ones are listed.
@@ -510,7 +544,12 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     for (std::size_t i = 0; i < piece.read.size(); ++i) {
       Result<ItemOf<Listing>>& item = *piece.read[i];
       if (item) {
+        if (keys) {
+          keys->push_back(piece.keys[i]);
+          keys->back().index = out.notes.size();
+        }
         out.notes.push_back(std::move(*item));
+        if (visit) visit->answers.push_back(piece.answers[i]);
       } else {
         out.failures.push_back(NoteListFailure{std::move(piece.listed.entries[i].path),
                                                std::move(item.error().message)});
@@ -539,11 +578,15 @@ std::string both_paths_text(std::string_view id) {
 // the note's `id` and `updated_at`.
 template <class Listing, class Make>
 Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
-                              WatchedNotes* watched = nullptr) {
+                              WatchedNotes* watched = nullptr, ListingVisit* visit = nullptr) {
   auto garden = TAVLO_TRY(VerifiedGarden::open(root));
   Listing listing;
+  if (visit) visit->answers.clear();
+  // Shared notes are keyed as they are read; others, which move, once listed.
+  std::vector<ListingKey> all_keys;
   for (std::string_view dir : {kNotesDir, kDailyDir}) {
-    TAVLO_TRY(list_note_dir(garden, dir, make, listing, watched));
+    TAVLO_TRY(list_note_dir(garden, dir, make, listing, watched, visit,
+                            kVisited<Listing> ? &all_keys : nullptr));
   }
 
   // Keep only notes whose identity resolves to one file; a date identity with a file in both
@@ -551,32 +594,28 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   //
   // Update times compare as texts, byte by byte, not as instants. The keys are sorted side by
   // side, each holding the first bytes of its note's two texts: most comparisons then read no
-  // note. Each note is resolved and given its key in one pass over the notes, side by side: each
-  // reads a note that is no longer in the cache.
-  struct SortKey {
-    InlineTextKey<24> updated_at;
-    InlineTextKey<16> id;
-    std::size_t index;
-  };
+  // note. Notes not keyed as they were read are resolved and given their keys in one pass over
+  // the notes, side by side: each reads a note that is no longer in the cache.
+  const bool keyed = all_keys.size() == listing.notes.size();
+  if (!keyed) all_keys.assign(listing.notes.size(), ListingKey{});
   std::vector<std::optional<std::string>> conflicts(listing.notes.size());
-  std::vector<SortKey> all_keys(listing.notes.size());
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, listing.notes.size(), kNotesPerResolve),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          const auto& note = listed(listing.notes[i]);
-          // Only a date identity can have a second file: any other id is its file's name
-          // (which the listing checked: UTF-8, one path part) and resolves to "notes/{id}.md"
-          // with no look-up, as note_file_path would, which spares it two paths a note.
-          if (domain::is_daily_date(note.id)) {
-            if (auto resolved = note_file_path(garden, note.id); !resolved)
-              conflicts[i] = std::move(resolved.error().message);
-          }
-          all_keys[i] = SortKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), i};
-        }
-      });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, listing.notes.size(), kNotesPerResolve),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        if (!keyed) all_keys[i] = listing_key_of(listed(listing.notes[i]), i);
+                        // Only a date identity can have a second file: any other id is its file's
+                        // name (which the listing checked: UTF-8, one path part) and resolves to
+                        // "notes/{id}.md" with no look-up, as note_file_path would, which spares it
+                        // two paths a note.
+                        if (all_keys[i].daily) {
+                          if (auto resolved = note_file_path(garden, listed(listing.notes[i]).id);
+                              !resolved)
+                            conflicts[i] = std::move(resolved.error().message);
+                        }
+                      }
+                    });
   // Without conflicts (the common case) every key is sorted as it stands.
-  std::vector<SortKey> keys;
+  std::vector<ListingKey> keys;
   if (std::ranges::any_of(conflicts, [](const auto& conflict) { return conflict.has_value(); })) {
     keys.reserve(all_keys.size());
     for (std::size_t i = 0; i < all_keys.size(); ++i) {
@@ -590,18 +629,22 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   } else {
     keys = std::move(all_keys);
   }
-  tbb::parallel_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+  tbb::parallel_sort(keys.begin(), keys.end(), [](const ListingKey& a, const ListingKey& b) {
     if (const int by_time = a.updated_at.compare(b.updated_at); by_time != 0) return by_time > 0;
     return a.id.compare(b.id) < 0;
   });
   // Gathered side by side: each item is read from a place the cache no longer holds.
   std::vector<ItemOf<Listing>> sorted(keys.size());
+  std::vector<const void*> sorted_answers(visit ? keys.size() : 0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size(), kNotesPerResolve),
                     [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t k = range.begin(); k != range.end(); ++k)
+                      for (std::size_t k = range.begin(); k != range.end(); ++k) {
                         sorted[k] = std::move(listing.notes[keys[k].index]);
+                        if (visit) sorted_answers[k] = visit->answers[keys[k].index];
+                      }
                     });
   listing.notes = std::move(sorted);
+  if (visit) visit->answers = std::move(sorted_answers);
   std::stable_sort(
       listing.failures.begin(), listing.failures.end(),
       [](const NoteListFailure& a, const NoteListFailure& b) { return a.path < b.path; });
@@ -615,7 +658,7 @@ Result<NoteListing> list_note_files(const GardenRoot& root) {
 }
 
 Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
-    const GardenRoot& root, const std::filesystem::path& saved_index) {
+    const GardenRoot& root, const std::filesystem::path& saved_index, ListingVisit* visit) {
   struct Make {
     std::shared_ptr<const domain::NoteDocument> operator()(
         std::shared_ptr<const domain::NoteDocument> note) const {
@@ -627,9 +670,10 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
   };
   WatchedNotes* watched =
       root.location().is_filesystem() ? garden_cache<WatchedNotes>(root) : nullptr;
+  if (visit) visit->answers.clear();
   if (watched == nullptr)
     return std::make_shared<const SharedNoteListing>(
-        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{})));
+        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, nullptr, visit)));
   const std::lock_guard lock(watched->mutex);
   auto restart = [&] {
     watched->parsed.clear();
@@ -671,14 +715,14 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
   // Without a watch every file is looked at, by its stamp.
   if (!watched->watch)
     return std::make_shared<const SharedNoteListing>(
-        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{})));
+        TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, nullptr, visit)));
   // A listing with failures is made again: an unreadable file may read the next time.
   if (watched->listing && watched->listing->failures.empty()) {
     TAVLO_TRY(VerifiedGarden::open(root));
     return watched->listing;
   }
   watched->index_parsed();
-  auto made = list_notes_as<SharedNoteListing>(root, Make{}, watched);
+  auto made = list_notes_as<SharedNoteListing>(root, Make{}, watched, visit);
   // The saved index serves the listing after a (re)start only; later ones read what changed.
   watched->saved.reset();
   SharedNoteListing listing = TAVLO_TRY(std::move(made));

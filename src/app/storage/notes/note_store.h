@@ -69,8 +69,21 @@ Result<NoteListing> list_note_files(const GardenRoot& root);
 // With `saved_index` (saved_note_index_path), the parses are also kept in that file between
 // runs: the first listing of a run then reads only the files whose stamps changed since.
 // The answer is the same with or without it, whatever the file holds.
+// Work a caller does on each note as a shared listing takes it in (read from its file, or taken
+// from the saved index or the Garden's parses), on the worker that took it: a search over a
+// Garden's first listing matches each note there, while its bytes are still in the processor's
+// cache, instead of in a second pass over notes read long before. `visit` is called from several
+// workers at once; what it answers is handed back beside each note, in the listing's order.
+struct ListingVisit {
+  std::function<const void*(const std::shared_ptr<const domain::NoteDocument>&)> visit;
+  // One answer of `visit` per note of the listing, in its order. Left empty when the listing
+  // took no note in: it answered an earlier listing again.
+  std::vector<const void*> answers;
+};
+
 Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
-    const GardenRoot& root, const std::filesystem::path& saved_index = {});
+    const GardenRoot& root, const std::filesystem::path& saved_index = {},
+    ListingVisit* visit = nullptr);
 
 // The same listing as summaries. Each note is summarised as soon as it is read, so the listing
 // holds no note's content beyond the files being read at the moment.

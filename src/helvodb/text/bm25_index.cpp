@@ -278,11 +278,14 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
     if (plan.rebuild) {
       std::vector<std::uint64_t>& taken_by = plan.taken_by;
       if (number >= taken_by.size()) taken_by.resize(std::size_t{number} + 1, 0);
-      if (taken_by[number] == id + 1) continue;  // named twice: removed once
-      if (taken_by[number] == 0 && id != UINT64_MAX) {
-        taken_by[number] = id + 1;
-        take(number);
-        continue;
+      // The all-ones id has no mark of its own (its id + 1 is the empty mark).
+      if (id != UINT64_MAX) {
+        if (taken_by[number] == id + 1) continue;  // named twice: removed once
+        if (taken_by[number] == 0) {
+          taken_by[number] = id + 1;
+          take(number);
+          continue;
+        }
       }
       // The marks fail: the ids so far are erased one by one, as the rest will be.
       plan.rebuild = false;
@@ -339,8 +342,10 @@ void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, Rem
     const std::vector<std::uint64_t>& taken_by = plan.taken_by;
     IdHashMap<std::uint32_t> kept(
         point_to_doc.size() > plan.freed.size() ? point_to_doc.size() - plan.freed.size() : 0);
+    // The all-ones id is never marked (its mark would read as none): a plan that removes it
+    // erases one by one, so a rebuilt map always keeps it.
     for (const auto& [point, number] : point_to_doc) {
-      if (number >= taken_by.size() || taken_by[number] != point + 1) {
+      if (point == UINT64_MAX || number >= taken_by.size() || taken_by[number] != point + 1) {
         kept.try_emplace(point, number);
       }
     }

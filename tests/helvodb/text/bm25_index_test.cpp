@@ -175,6 +175,42 @@ TEST(Bm25IndexTest, BatchRemovalEqualsRemovalsOneByOne) {
   }
 }
 
+// The all-ones id in a removal of most documents (where the point map is built again from the
+// entries it keeps): kept when the batch does not name it, gone when it does, named once or
+// twice; through the immediate batch and the logged one, against removals one by one.
+TEST(Bm25IndexTest, AllOnesIdInALargeBatchRemoval) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> ids;
+  };
+  const Case cases[] = {
+      {"not named", {1, 2, 3, 4, 5, 6, 7}},
+      {"named first", {UINT64_MAX, 1, 2, 3, 4, 5, 6}},
+      {"named last, twice", {1, 2, 3, 4, 5, 6, UINT64_MAX, UINT64_MAX}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Bm25Index immediate, logged, single;
+    for (Bm25Index* index : {&immediate, &logged, &single}) {
+      index->add_document(UINT64_MAX, "top word");
+      for (std::uint64_t id = 1; id <= 8; ++id)
+        index->add_document(id, "word w" + std::to_string(id));
+    }
+    immediate.remove_documents(c.ids);
+    ASSERT_TRUE(logged.remove_points(dir.path(), c.ids, {}, false).has_value());
+    for (std::uint64_t id : c.ids) single.remove_document(id);
+    const bool named = std::ranges::find(c.ids, UINT64_MAX) != c.ids.end();
+    EXPECT_EQ(single.contains(UINT64_MAX), !named);
+    for (const Bm25Index* index : {&immediate, &logged}) {
+      EXPECT_EQ(index->contains(UINT64_MAX), !named);
+      EXPECT_EQ(index->search("word top", 10), single.search("word top", 10));
+      EXPECT_TRUE(index->copy_state() == single.copy_state());
+      EXPECT_EQ(index->encode_snapshot(), single.encode_snapshot());
+    }
+  }
+}
+
 TEST(Bm25IndexTest, SearchRanksByBm25AndBreaksTiesById) {
   Bm25Index index;
   index.add_document(1, "rust rust rust systems");

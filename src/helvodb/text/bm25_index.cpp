@@ -19,6 +19,7 @@ namespace {
 using bm25_detail::DocTerm;
 using bm25_detail::kShardBits;
 using bm25_detail::kShards;
+using bm25_detail::parallel_pieces;
 using bm25_detail::TermShard;
 using bm25_detail::Work;
 
@@ -247,8 +248,45 @@ void IndexInternals::remove(std::uint64_t point_id) {
   free_number(number);
 }
 
-IndexInternals::RemovalPlan IndexInternals::plan_removal(
-    std::span<const std::uint64_t> point_ids) const {
+std::vector<std::uint32_t> IndexInternals::numbers_of(std::span<const std::uint64_t> point_ids,
+                                                      Lookup how) const {
+  const std::size_t n = point_ids.size();
+  std::vector<std::uint32_t> out(n, 0);
+  if (n == 0 || point_to_doc.empty()) return out;
+  // Numbers stay below next_doc_id, which never reaches the all-ones value: number + 1 fits.
+  // The walk costs about one cached read per slot of the map and an array of 4 bytes per id of
+  // the range; a probe about one miss per id. Walked when both stay within a few per id (and
+  // never for a range an array cannot cover).
+  const auto [low, high] = std::ranges::minmax(point_ids);
+  const bool dense = high - low < 4 * std::uint64_t{n};
+  if (how == Lookup::chosen) {
+    how = n >= 1024 && point_to_doc.capacity() <= 8 * n ? Lookup::walked : Lookup::probed;
+  }
+  if (how == Lookup::walked && dense) {
+    std::vector<std::uint32_t> by_id(static_cast<std::size_t>(high - low) + 1, 0);
+    point_to_doc.for_each([&](std::uint64_t point, std::uint32_t number) {
+      if (point >= low && point <= high) by_id[static_cast<std::size_t>(point - low)] = number + 1;
+    });
+    parallel_pieces(n, 65536, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        out[i] = by_id[static_cast<std::size_t>(point_ids[i] - low)];
+      }
+    });
+    return out;
+  }
+  // Each probe is a likely miss of its own: large requests probe on several threads.
+  parallel_pieces(n, 16384, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t* found = point_to_doc.find(point_ids[i]);
+      out[i] = found == nullptr ? 0 : *found + 1;
+    }
+  });
+  return out;
+}
+
+IndexInternals::RemovalPlan IndexInternals::plan_removal(std::span<const std::uint64_t> point_ids,
+                                                         Lookup how) const {
+  const std::vector<std::uint32_t> found_numbers = numbers_of(point_ids, how);
   RemovalPlan plan;
   plan.held.reserve(point_ids.size());
   plan.numbers.reserve(point_ids.size());
@@ -268,13 +306,12 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
   };
   for (std::size_t i = 0; i < point_ids.size(); ++i) {
     const std::uint64_t id = point_ids[i];
-    const std::uint32_t* found = point_to_doc.find(id);
-    if (found == nullptr) {
+    if (found_numbers[i] == 0) {
       if (!unnumbered.empty() && unnumbered.contains(id)) plan.held.push_back(id);
       continue;
     }
     plan.held.push_back(id);
-    const std::uint32_t number = *found;
+    const std::uint32_t number = found_numbers[i] - 1;
     if (plan.rebuild) {
       std::vector<std::uint64_t>& taken_by = plan.taken_by;
       if (number >= taken_by.size()) taken_by.resize(std::size_t{number} + 1, 0);

@@ -170,7 +170,16 @@ struct Bm25Index::Internals {
     // By shard and local term id: how many of the list's entries go (whole lists or not).
     std::array<std::vector<std::uint32_t>, bm25_detail::kShards> departing;
   };
-  RemovalPlan plan_removal(std::span<const std::uint64_t> point_ids) const;
+  // How plan_removal finds the ids' numbers: by probing the point map for each, or, where the
+  // ids fill their range densely and the map is not much larger than the request, from one walk
+  // of the map into an array over that range (a probe of a large map is a cache miss; the walk
+  // reads the map front to back). Both answer the same; `chosen` picks by the ids and the map.
+  enum class Lookup { chosen, probed, walked };
+  // The number + 1 of each id in the point map, 0 where it holds none.
+  std::vector<std::uint32_t> numbers_of(std::span<const std::uint64_t> point_ids,
+                                        Lookup how = Lookup::chosen) const;
+  RemovalPlan plan_removal(std::span<const std::uint64_t> point_ids,
+                           Lookup how = Lookup::chosen) const;
   // With `closed`, the documents were closed already by defer_removal.
   void apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan,
                      bool closed = false);

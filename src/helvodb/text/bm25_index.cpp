@@ -332,6 +332,40 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(std::span<const std::ui
     if (!seen.insert(id).second) continue;
     take(number);
   }
+  // Below this many documents one thread is quicker than waking the pool (10,000 documents of
+  // two terms: 3.3 to 4.0 ms on one thread, 5.0 to 7.7 ms on the pool, on a busy machine).
+  plan.side_by_side = plan.numbers.size() >= 32768;
+  // What each list loses is all a search needs while the removal waits; the entries by shard
+  // are only for the change itself. For up to half a million entries one pass counts them (a
+  // removal of 100,000 documents of two terms: about 1 ms, against 3.5 to 4 ms for arranging
+  // and counting), and the arranging waits for the change, which a delete defers; more entries
+  // are arranged side by side at once and counted from that, a shard on each thread.
+  std::size_t entries = 0;
+  for (const std::uint32_t number : plan.numbers) entries += number_terms[number].size();
+  if (entries >= (std::size_t{1} << 19)) {
+    arrange_removal(plan);
+    parallel_each(kShards, plan.side_by_side ? 1 : kShards, [&](std::size_t s) {
+      std::vector<std::uint32_t>& departing = plan.departing[s];
+      departing.assign(shards[s].postings.size(), 0);
+      for (const auto& piece : plan.by_shard) {
+        for (const RemovalPlan::Held& h : piece[s]) ++departing[h.local];
+      }
+    });
+  } else {
+    for (std::size_t s = 0; s < kShards; ++s)
+      plan.departing[s].assign(shards[s].postings.size(), 0);
+    for (const std::uint32_t number : plan.numbers) {
+      for (const DocTerm& dt : number_terms[number]) {
+        ++plan.departing[dt.term & (kShards - 1)][dt.term >> kShardBits];
+      }
+    }
+  }
+  return plan;
+}
+
+void IndexInternals::arrange_removal(RemovalPlan& plan) const {
+  if (plan.arranged) return;
+  plan.arranged = true;
   // The documents' term entries by shard, each shard's in document order: the documents are
   // read in pieces side by side, and a shard's thread then walks its own entries only. An entry
   // is held by its address, since an earlier removal in its list may move it to another slot
@@ -340,9 +374,6 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(std::span<const std::ui
   const std::vector<std::uint32_t>& numbers = plan.numbers;
   const std::size_t pieces = (numbers.size() + kPiece - 1) / kPiece;
   plan.by_shard.resize(pieces);
-  // Below this many documents one thread is quicker than waking the pool (10,000 documents of
-  // two terms: 3.3 to 4.0 ms on one thread, 5.0 to 7.7 ms on the pool, on a busy machine).
-  plan.side_by_side = numbers.size() >= 32768;
   parallel_each(pieces, plan.side_by_side ? 1 : pieces, [&](std::size_t piece) {
     const std::size_t end = std::min(numbers.size(), (piece + 1) * kPiece);
     for (std::size_t i = piece * kPiece; i < end; ++i) {
@@ -351,30 +382,15 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(std::span<const std::ui
       }
     }
   });
-  // A list that loses every entry is not worked through: it ends empty whatever the order, the
-  // slots it would fix belong to documents going too, and it is released where the last of its
-  // removals would release it. By local term id: for such a list the count of its entries,
-  // else 0.
-  parallel_each(kShards, plan.side_by_side ? 1 : kShards, [&](std::size_t s) {
-    const bm25_detail::TermShard& shard = shards[s];
-    std::vector<std::uint32_t>& leaving = plan.leaving[s];
-    leaving.assign(shard.postings.size(), 0);
-    for (const auto& piece : plan.by_shard) {
-      for (const RemovalPlan::Held& h : piece[s]) ++leaving[h.local];
-    }
-    plan.departing[s] = leaving;
-    for (std::size_t local = 0; local < leaving.size(); ++local) {
-      if (leaving[local] != shard.postings[local].size()) leaving[local] = 0;
-    }
-  });
-  return plan;
 }
 
-void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan,
-                                   bool closed) {
+void IndexInternals::apply_removal(RemovalPlan& plan, bool closed) {
+  // Every id the map or the unnumbered documents hold is in `held`: the others change nothing.
+  const std::vector<std::uint64_t>& point_ids = plan.held;
   if (!closed && !unnumbered.empty()) {
     for (std::uint64_t id : point_ids) unnumbered.erase(id);
   }
+  arrange_removal(plan);
   if (plan.rebuild) {
     const std::vector<std::uint64_t>& taken_by = plan.taken_by;
     IdHashMap<std::uint32_t> kept(
@@ -396,7 +412,14 @@ void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, Rem
   // by the thread of the term's shard.
   parallel_each(kShards, plan.side_by_side ? 1 : kShards, [&](std::size_t s) {
     bm25_detail::TermShard& shard = shards[s];
-    std::vector<std::uint32_t>& leaving = plan.leaving[s];
+    // A list that loses every entry is not worked through: it ends empty whatever the order,
+    // the slots it would fix belong to documents going too, and it is released where the last
+    // of its removals would release it. By local term id: for such a list the count of its
+    // entries, else 0.
+    std::vector<std::uint32_t> leaving = std::move(plan.departing[s]);
+    for (std::size_t local = 0; local < leaving.size(); ++local) {
+      if (leaving[local] != shard.postings[local].size()) leaving[local] = 0;
+    }
     for (const auto& piece : plan.by_shard) {
       for (const RemovalPlan::Held& h : piece[s]) {
         if (leaving[h.local] == 0) {
@@ -425,26 +448,26 @@ void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, Rem
 void IndexInternals::remove_batch(std::span<const std::uint64_t> point_ids) {
   settle();
   RemovalPlan plan = plan_removal(point_ids);
-  apply_removal(point_ids, plan);
+  apply_removal(plan);
 }
 
-void IndexInternals::defer_removal(std::span<const std::uint64_t> point_ids, RemovalPlan plan) {
+void IndexInternals::defer_removal(RemovalPlan plan) {
   settle();
   if (!unnumbered.empty()) {
-    for (std::uint64_t id : point_ids) unnumbered.erase(id);
+    for (std::uint64_t id : plan.held) unnumbered.erase(id);
   }
   for (std::uint32_t number : plan.numbers) {
     number_has_doc[number] = 0;
     close_document(number);
   }
-  deferred = DeferredRemoval{{point_ids.begin(), point_ids.end()}, std::move(plan)};
+  deferred = std::move(plan);
 }
 
 void IndexInternals::settle() {
   if (!deferred) return;
-  DeferredRemoval d = std::move(*deferred);
+  RemovalPlan plan = std::move(*deferred);
   deferred.reset();
-  apply_removal(d.point_ids, d.plan, true);
+  apply_removal(plan, true);
 }
 
 std::optional<std::uint32_t> IndexInternals::take_number(std::uint64_t point_id) {
@@ -710,8 +733,8 @@ const Bm25PostingList* IndexInternals::find_list(std::string_view term,
   if (!local) return nullptr;
   if (departing != nullptr) {
     *departing = 0;
-    if (deferred && *local < deferred->plan.departing[s].size()) {
-      *departing = deferred->plan.departing[s][*local];
+    if (deferred && *local < deferred->departing[s].size()) {
+      *departing = deferred->departing[s][*local];
     }
   }
   return &shard.postings[*local];

@@ -412,7 +412,7 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
     tbb::parallel_invoke([&] { logged = append_frame(dir, frames, sync); },
                          [&] {
                            std::unique_lock guard(lock_);
-                           in_->defer_removal(point_ids, std::move(plan));
+                           in_->defer_removal(std::move(plan));
                          });
   });
   return logged;

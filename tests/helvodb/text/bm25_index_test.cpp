@@ -222,6 +222,8 @@ void expect_same_plan(const Bm25Index::Internals::RemovalPlan& a,
   EXPECT_EQ(a.rebuild, b.rebuild);
   EXPECT_EQ(a.taken_by, b.taken_by);
   EXPECT_EQ(a.side_by_side, b.side_by_side);
+  EXPECT_EQ(a.departing, b.departing);
+  ASSERT_EQ(a.arranged, b.arranged);
   ASSERT_EQ(a.by_shard.size(), b.by_shard.size());
   for (std::size_t piece = 0; piece < a.by_shard.size(); ++piece) {
     for (std::size_t s = 0; s < bm25_detail::kShards; ++s) {
@@ -234,8 +236,64 @@ void expect_same_plan(const Bm25Index::Internals::RemovalPlan& a,
       }
     }
   }
-  EXPECT_EQ(a.leaving, b.leaving);
-  EXPECT_EQ(a.departing, b.departing);
+}
+
+// A plan's counts of departing entries against a plain count over its documents' terms, and
+// its arranged entries against those terms in document order, shard by shard.
+void expect_departing_counted(const Bm25Index::Internals& in,
+                              const Bm25Index::Internals::RemovalPlan& plan) {
+  using bm25_detail::kShardBits;
+  using bm25_detail::kShards;
+  std::array<std::vector<std::uint32_t>, kShards> count;
+  std::array<std::vector<const bm25_detail::DocTerm*>, kShards> order;
+  for (std::size_t s = 0; s < kShards; ++s) count[s].assign(in.shards[s].postings.size(), 0);
+  for (const std::uint32_t number : plan.numbers) {
+    for (const bm25_detail::DocTerm& dt : in.number_terms[number]) {
+      ++count[dt.term & (kShards - 1)][dt.term >> kShardBits];
+      order[dt.term & (kShards - 1)].push_back(&dt);
+    }
+  }
+  EXPECT_EQ(plan.departing, count);
+  ASSERT_TRUE(plan.arranged);
+  for (std::size_t s = 0; s < kShards; ++s) {
+    std::vector<const bm25_detail::DocTerm*> arranged;
+    for (const auto& piece : plan.by_shard) {
+      for (const auto& h : piece[s]) {
+        ASSERT_EQ(h.local, h.entry->term >> kShardBits);
+        arranged.push_back(h.entry);
+      }
+    }
+    EXPECT_EQ(arranged, order[s]) << "shard " << s;
+  }
+}
+
+// A removal of more entries than one pass counts at once arranges them first and counts from
+// them, a shard at a time: the same counts and entries as the plain count (documents of forty
+// terms, a fifth of them shared by many; every document and then a third of them).
+TEST(Bm25IndexTest, LargeRemovalPlanCountsWhatEachListLoses) {
+  Bm25Index::Internals in;
+  std::mt19937_64 rng(7);
+  for (std::uint64_t id = 0; id < 20000; ++id) {
+    std::string text;
+    for (int t = 0; t < 40; ++t) {
+      text +=
+          (t % 5 == 0 ? " s" + std::to_string(rng() % 50) : " t" + std::to_string(rng() % 90000));
+    }
+    in.add(bm25_text_change_of(id * 2, text));
+  }
+  std::vector<std::uint64_t> every, third;
+  for (std::uint64_t id = 0; id < 40000; id += 2) every.push_back(id);
+  for (std::uint64_t id = 0; id < 40000; id += 6) third.push_back(id);
+  for (const auto* ids : {&every, &third}) {
+    auto plan = in.plan_removal(*ids);
+    std::size_t entries = 0;
+    for (const std::uint32_t number : plan.numbers) entries += in.number_terms[number].size();
+    SCOPED_TRACE("entries " + std::to_string(entries));
+    EXPECT_EQ(plan.arranged, entries >= (std::size_t{1} << 19));
+    EXPECT_EQ(plan.arranged, ids == &every);  // both ways are taken
+    in.arrange_removal(plan);
+    expect_departing_counted(in, plan);
+  }
 }
 
 // The two ways of finding a removal's numbers (a probe of the point map per id, or one walk of
@@ -276,10 +334,14 @@ TEST(Bm25IndexTest, RemovalPlanIsTheSameWhicheverWayNumbersAreFound) {
         }
         ASSERT_EQ(in.numbers_of(ids, Lookup::probed), in.numbers_of(ids, Lookup::walked));
         ASSERT_EQ(in.numbers_of(ids, Lookup::chosen), in.numbers_of(ids, Lookup::probed));
-        const auto probed = in.plan_removal(ids, Lookup::probed);
-        const auto walked = in.plan_removal(ids, Lookup::walked);
+        auto probed = in.plan_removal(ids, Lookup::probed);
+        auto walked = in.plan_removal(ids, Lookup::walked);
         expect_same_plan(probed, walked);
         EXPECT_FALSE(probed.held.empty());
+        in.arrange_removal(probed);
+        in.arrange_removal(walked);
+        expect_same_plan(probed, walked);
+        expect_departing_counted(in, probed);
       }
       // What the numbers found are: the point map's, and nothing for an id it does not hold.
       std::vector<std::uint64_t> every;

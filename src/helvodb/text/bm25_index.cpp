@@ -264,9 +264,14 @@ std::vector<std::uint32_t> IndexInternals::numbers_of(std::span<const std::uint6
   }
   if (how == Lookup::walked && dense) {
     std::vector<std::uint32_t> by_id(static_cast<std::size_t>(high - low) + 1, 0);
-    point_to_doc.for_each([&](std::uint64_t point, std::uint32_t number) {
+    // Each point is in one slot, so pieces of the map write apart.
+    const auto enter = [&](std::uint64_t point, std::uint32_t number) {
       if (point >= low && point <= high) by_id[static_cast<std::size_t>(point - low)] = number + 1;
+    };
+    parallel_pieces(point_to_doc.capacity(), 65536, [&](std::size_t begin, std::size_t end) {
+      point_to_doc.for_each_in_slots(begin, end, enter);
     });
+    if (const std::uint32_t* top = point_to_doc.find(UINT64_MAX)) enter(UINT64_MAX, *top);
     parallel_pieces(n, 65536, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         out[i] = by_id[static_cast<std::size_t>(point_ids[i] - low)];
@@ -285,7 +290,7 @@ std::vector<std::uint32_t> IndexInternals::numbers_of(std::span<const std::uint6
 }
 
 IndexInternals::RemovalPlan IndexInternals::plan_removal(std::span<const std::uint64_t> point_ids,
-                                                         Lookup how) const {
+                                                         Lookup how, bool count) const {
   const std::vector<std::uint32_t> found_numbers = numbers_of(point_ids, how);
   RemovalPlan plan;
   plan.held.reserve(point_ids.size());
@@ -335,6 +340,11 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(std::span<const std::ui
   // Below this many documents one thread is quicker than waking the pool (10,000 documents of
   // two terms: 3.3 to 4.0 ms on one thread, 5.0 to 7.7 ms on the pool, on a busy machine).
   plan.side_by_side = plan.numbers.size() >= 32768;
+  if (count) count_departing(plan);
+  return plan;
+}
+
+void IndexInternals::count_departing(RemovalPlan& plan) const {
   // What each list loses is all a search needs while the removal waits; the entries by shard
   // are only for the change itself. For up to half a million entries one pass counts them (a
   // removal of 100,000 documents of two terms: about 1 ms, against 3.5 to 4 ms for arranging
@@ -360,7 +370,6 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(std::span<const std::ui
       }
     }
   }
-  return plan;
 }
 
 void IndexInternals::arrange_removal(RemovalPlan& plan) const {

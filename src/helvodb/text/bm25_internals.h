@@ -179,8 +179,11 @@ struct Bm25Index::Internals {
   // The number + 1 of each id in the point map, 0 where it holds none.
   std::vector<std::uint32_t> numbers_of(std::span<const std::uint64_t> point_ids,
                                         Lookup how = Lookup::chosen) const;
-  RemovalPlan plan_removal(std::span<const std::uint64_t> point_ids,
-                           Lookup how = Lookup::chosen) const;
+  // Without `count`, the plan's `departing` waits for count_departing (which the caller may run
+  // beside other work once `held` is known).
+  RemovalPlan plan_removal(std::span<const std::uint64_t> point_ids, Lookup how = Lookup::chosen,
+                           bool count = true) const;
+  void count_departing(RemovalPlan& plan) const;
   // Sorts the plan's term entries by shard, if not done yet: the change needs them, a search
   // does not.
   void arrange_removal(RemovalPlan& plan) const;

@@ -300,7 +300,8 @@ TEST(Bm25IndexTest, LargeRemovalPlanCountsWhatEachListLoses) {
 // the map into an array over the ids' range) answer the same, and so do the plans built on them:
 // indexes whose points fill a range with gaps (at the bottom of the id space, and at its top,
 // where the all-ones id is kept apart from the map's slots), requests over that range and a
-// little past it with absent and repeated ids, in shuffled order, few to more than all.
+// little past it with absent and repeated ids, in shuffled order, few to more than all. The
+// largest index is walked and probed in pieces side by side.
 TEST(Bm25IndexTest, RemovalPlanIsTheSameWhicheverWayNumbersAreFound) {
   const std::uint32_t seed = std::random_device{}();
   std::printf("RemovalPlanIsTheSameWhicheverWayNumbersAreFound seed %u\n", seed);
@@ -308,7 +309,7 @@ TEST(Bm25IndexTest, RemovalPlanIsTheSameWhicheverWayNumbersAreFound) {
   std::mt19937_64 rng(seed);
   using Lookup = Bm25Index::Internals::Lookup;
   for (const std::uint64_t bottom : {std::uint64_t{0}, std::uint64_t{1} << 40, UINT64_MAX}) {
-    for (const std::size_t stored : {std::size_t{1500}, std::size_t{6000}}) {
+    for (const std::size_t stored : {std::size_t{1500}, std::size_t{6000}, std::size_t{70000}}) {
       // UINT64_MAX stands for the range that ends at the all-ones id.
       const bool top = bottom == UINT64_MAX;
       const std::uint64_t low = top ? UINT64_MAX - stored : bottom;

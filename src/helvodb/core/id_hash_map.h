@@ -205,10 +205,17 @@ class IdHashMap {
   // f(key, value) for every entry, in slot order.
   template <class F>
   void for_each(F&& f) const {
-    for (const Slot& s : slots_) {
-      if (s.key != kEmpty) f(s.key, s.value);
-    }
+    for_each_in_slots(0, slots_.size(), f);
     if (spare_) f(kEmpty, *spare_);
+  }
+  // f(key, value) for the entries in slots [begin, end) of the capacity(), in slot order; the
+  // all-ones id, kept beside the slots, is in none of them (find it). Disjoint ranges may be
+  // walked at once on several threads.
+  template <class F>
+  void for_each_in_slots(std::size_t begin, std::size_t end, F&& f) const {
+    for (std::size_t i = begin; i < end && i < slots_.size(); ++i) {
+      if (slots_[i].key != kEmpty) f(slots_[i].key, slots_[i].value);
+    }
   }
 
   void swap(IdHashMap& other) noexcept {

@@ -19,6 +19,7 @@ namespace {
 using bm25_detail::DocTerm;
 using bm25_detail::kShardBits;
 using bm25_detail::kShards;
+using bm25_detail::parallel_pieces;
 using bm25_detail::TermShard;
 using bm25_detail::Work;
 
@@ -247,8 +248,50 @@ void IndexInternals::remove(std::uint64_t point_id) {
   free_number(number);
 }
 
-IndexInternals::RemovalPlan IndexInternals::plan_removal(
-    std::span<const std::uint64_t> point_ids) const {
+std::vector<std::uint32_t> IndexInternals::numbers_of(std::span<const std::uint64_t> point_ids,
+                                                      Lookup how) const {
+  const std::size_t n = point_ids.size();
+  std::vector<std::uint32_t> out(n, 0);
+  if (n == 0 || point_to_doc.empty()) return out;
+  // Numbers stay below next_doc_id, which never reaches the all-ones value: number + 1 fits.
+  // The walk costs about one cached read per slot of the map and an array of 4 bytes per id of
+  // the range; a probe about one miss per id. Walked when both stay within a few per id (and
+  // never for a range an array cannot cover).
+  const auto [low, high] = std::ranges::minmax(point_ids);
+  const bool dense = high - low < 4 * std::uint64_t{n};
+  if (how == Lookup::chosen) {
+    how = n >= 1024 && point_to_doc.capacity() <= 8 * n ? Lookup::walked : Lookup::probed;
+  }
+  if (how == Lookup::walked && dense) {
+    std::vector<std::uint32_t> by_id(static_cast<std::size_t>(high - low) + 1, 0);
+    // Each point is in one slot, so pieces of the map write apart.
+    const auto enter = [&](std::uint64_t point, std::uint32_t number) {
+      if (point >= low && point <= high) by_id[static_cast<std::size_t>(point - low)] = number + 1;
+    };
+    parallel_pieces(point_to_doc.capacity(), 65536, [&](std::size_t begin, std::size_t end) {
+      point_to_doc.for_each_in_slots(begin, end, enter);
+    });
+    if (const std::uint32_t* top = point_to_doc.find(UINT64_MAX)) enter(UINT64_MAX, *top);
+    parallel_pieces(n, 65536, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        out[i] = by_id[static_cast<std::size_t>(point_ids[i] - low)];
+      }
+    });
+    return out;
+  }
+  // Each probe is a likely miss of its own: large requests probe on several threads.
+  parallel_pieces(n, 16384, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t* found = point_to_doc.find(point_ids[i]);
+      out[i] = found == nullptr ? 0 : *found + 1;
+    }
+  });
+  return out;
+}
+
+IndexInternals::RemovalPlan IndexInternals::plan_removal(std::span<const std::uint64_t> point_ids,
+                                                         Lookup how, bool count) const {
+  const std::vector<std::uint32_t> found_numbers = numbers_of(point_ids, how);
   RemovalPlan plan;
   plan.held.reserve(point_ids.size());
   plan.numbers.reserve(point_ids.size());
@@ -268,21 +311,23 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
   };
   for (std::size_t i = 0; i < point_ids.size(); ++i) {
     const std::uint64_t id = point_ids[i];
-    const std::uint32_t* found = point_to_doc.find(id);
-    if (found == nullptr) {
+    if (found_numbers[i] == 0) {
       if (!unnumbered.empty() && unnumbered.contains(id)) plan.held.push_back(id);
       continue;
     }
     plan.held.push_back(id);
-    const std::uint32_t number = *found;
+    const std::uint32_t number = found_numbers[i] - 1;
     if (plan.rebuild) {
       std::vector<std::uint64_t>& taken_by = plan.taken_by;
       if (number >= taken_by.size()) taken_by.resize(std::size_t{number} + 1, 0);
-      if (taken_by[number] == id + 1) continue;  // named twice: removed once
-      if (taken_by[number] == 0 && id != UINT64_MAX) {
-        taken_by[number] = id + 1;
-        take(number);
-        continue;
+      // The all-ones id has no mark of its own (its id + 1 is the empty mark).
+      if (id != UINT64_MAX) {
+        if (taken_by[number] == id + 1) continue;  // named twice: removed once
+        if (taken_by[number] == 0) {
+          taken_by[number] = id + 1;
+          take(number);
+          continue;
+        }
       }
       // The marks fail: the ids so far are erased one by one, as the rest will be.
       plan.rebuild = false;
@@ -292,6 +337,44 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
     if (!seen.insert(id).second) continue;
     take(number);
   }
+  // Below this many documents one thread is quicker than waking the pool (10,000 documents of
+  // two terms: 3.3 to 4.0 ms on one thread, 5.0 to 7.7 ms on the pool, on a busy machine).
+  plan.side_by_side = plan.numbers.size() >= 32768;
+  if (count) count_departing(plan);
+  return plan;
+}
+
+void IndexInternals::count_departing(RemovalPlan& plan) const {
+  // What each list loses is all a search needs while the removal waits; the entries by shard
+  // are only for the change itself. For up to half a million entries one pass counts them (a
+  // removal of 100,000 documents of two terms: about 1 ms, against 3.5 to 4 ms for arranging
+  // and counting), and the arranging waits for the change, which a delete defers; more entries
+  // are arranged side by side at once and counted from that, a shard on each thread.
+  std::size_t entries = 0;
+  for (const std::uint32_t number : plan.numbers) entries += number_terms[number].size();
+  if (entries >= (std::size_t{1} << 19)) {
+    arrange_removal(plan);
+    parallel_each(kShards, plan.side_by_side ? 1 : kShards, [&](std::size_t s) {
+      std::vector<std::uint32_t>& departing = plan.departing[s];
+      departing.assign(shards[s].postings.size(), 0);
+      for (const auto& piece : plan.by_shard) {
+        for (const RemovalPlan::Held& h : piece[s]) ++departing[h.local];
+      }
+    });
+  } else {
+    for (std::size_t s = 0; s < kShards; ++s)
+      plan.departing[s].assign(shards[s].postings.size(), 0);
+    for (const std::uint32_t number : plan.numbers) {
+      for (const DocTerm& dt : number_terms[number]) {
+        ++plan.departing[dt.term & (kShards - 1)][dt.term >> kShardBits];
+      }
+    }
+  }
+}
+
+void IndexInternals::arrange_removal(RemovalPlan& plan) const {
+  if (plan.arranged) return;
+  plan.arranged = true;
   // The documents' term entries by shard, each shard's in document order: the documents are
   // read in pieces side by side, and a shard's thread then walks its own entries only. An entry
   // is held by its address, since an earlier removal in its list may move it to another slot
@@ -300,9 +383,6 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
   const std::vector<std::uint32_t>& numbers = plan.numbers;
   const std::size_t pieces = (numbers.size() + kPiece - 1) / kPiece;
   plan.by_shard.resize(pieces);
-  // Below this many documents one thread is quicker than waking the pool (10,000 documents of
-  // two terms: 3.3 to 4.0 ms on one thread, 5.0 to 7.7 ms on the pool, on a busy machine).
-  plan.side_by_side = numbers.size() >= 32768;
   parallel_each(pieces, plan.side_by_side ? 1 : pieces, [&](std::size_t piece) {
     const std::size_t end = std::min(numbers.size(), (piece + 1) * kPiece);
     for (std::size_t i = piece * kPiece; i < end; ++i) {
@@ -311,36 +391,23 @@ IndexInternals::RemovalPlan IndexInternals::plan_removal(
       }
     }
   });
-  // A list that loses every entry is not worked through: it ends empty whatever the order, the
-  // slots it would fix belong to documents going too, and it is released where the last of its
-  // removals would release it. By local term id: for such a list the count of its entries,
-  // else 0.
-  parallel_each(kShards, plan.side_by_side ? 1 : kShards, [&](std::size_t s) {
-    const bm25_detail::TermShard& shard = shards[s];
-    std::vector<std::uint32_t>& leaving = plan.leaving[s];
-    leaving.assign(shard.postings.size(), 0);
-    for (const auto& piece : plan.by_shard) {
-      for (const RemovalPlan::Held& h : piece[s]) ++leaving[h.local];
-    }
-    plan.departing[s] = leaving;
-    for (std::size_t local = 0; local < leaving.size(); ++local) {
-      if (leaving[local] != shard.postings[local].size()) leaving[local] = 0;
-    }
-  });
-  return plan;
 }
 
-void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan,
-                                   bool closed) {
+void IndexInternals::apply_removal(RemovalPlan& plan, bool closed) {
+  // Every id the map or the unnumbered documents hold is in `held`: the others change nothing.
+  const std::vector<std::uint64_t>& point_ids = plan.held;
   if (!closed && !unnumbered.empty()) {
     for (std::uint64_t id : point_ids) unnumbered.erase(id);
   }
+  arrange_removal(plan);
   if (plan.rebuild) {
     const std::vector<std::uint64_t>& taken_by = plan.taken_by;
     IdHashMap<std::uint32_t> kept(
         point_to_doc.size() > plan.freed.size() ? point_to_doc.size() - plan.freed.size() : 0);
+    // The all-ones id is never marked (its mark would read as none): a plan that removes it
+    // erases one by one, so a rebuilt map always keeps it.
     for (const auto& [point, number] : point_to_doc) {
-      if (number >= taken_by.size() || taken_by[number] != point + 1) {
+      if (point == UINT64_MAX || number >= taken_by.size() || taken_by[number] != point + 1) {
         kept.try_emplace(point, number);
       }
     }
@@ -354,7 +421,14 @@ void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, Rem
   // by the thread of the term's shard.
   parallel_each(kShards, plan.side_by_side ? 1 : kShards, [&](std::size_t s) {
     bm25_detail::TermShard& shard = shards[s];
-    std::vector<std::uint32_t>& leaving = plan.leaving[s];
+    // A list that loses every entry is not worked through: it ends empty whatever the order,
+    // the slots it would fix belong to documents going too, and it is released where the last
+    // of its removals would release it. By local term id: for such a list the count of its
+    // entries, else 0.
+    std::vector<std::uint32_t> leaving = std::move(plan.departing[s]);
+    for (std::size_t local = 0; local < leaving.size(); ++local) {
+      if (leaving[local] != shard.postings[local].size()) leaving[local] = 0;
+    }
     for (const auto& piece : plan.by_shard) {
       for (const RemovalPlan::Held& h : piece[s]) {
         if (leaving[h.local] == 0) {
@@ -383,26 +457,26 @@ void IndexInternals::apply_removal(std::span<const std::uint64_t> point_ids, Rem
 void IndexInternals::remove_batch(std::span<const std::uint64_t> point_ids) {
   settle();
   RemovalPlan plan = plan_removal(point_ids);
-  apply_removal(point_ids, plan);
+  apply_removal(plan);
 }
 
-void IndexInternals::defer_removal(std::span<const std::uint64_t> point_ids, RemovalPlan plan) {
+void IndexInternals::defer_removal(RemovalPlan plan) {
   settle();
   if (!unnumbered.empty()) {
-    for (std::uint64_t id : point_ids) unnumbered.erase(id);
+    for (std::uint64_t id : plan.held) unnumbered.erase(id);
   }
   for (std::uint32_t number : plan.numbers) {
     number_has_doc[number] = 0;
     close_document(number);
   }
-  deferred = DeferredRemoval{{point_ids.begin(), point_ids.end()}, std::move(plan)};
+  deferred = std::move(plan);
 }
 
 void IndexInternals::settle() {
   if (!deferred) return;
-  DeferredRemoval d = std::move(*deferred);
+  RemovalPlan plan = std::move(*deferred);
   deferred.reset();
-  apply_removal(d.point_ids, d.plan, true);
+  apply_removal(plan, true);
 }
 
 std::optional<std::uint32_t> IndexInternals::take_number(std::uint64_t point_id) {
@@ -668,8 +742,8 @@ const Bm25PostingList* IndexInternals::find_list(std::string_view term,
   if (!local) return nullptr;
   if (departing != nullptr) {
     *departing = 0;
-    if (deferred && *local < deferred->plan.departing[s].size()) {
-      *departing = deferred->plan.departing[s][*local];
+    if (deferred && *local < deferred->departing[s].size()) {
+      *departing = deferred->departing[s][*local];
     }
   }
   return &shard.postings[*local];

@@ -165,28 +165,39 @@ struct Bm25Index::Internals {
     bool rebuild = false;                 // the point map is built again
     std::vector<std::uint64_t> taken_by;  // then, by number: the point + 1 that gave it back
     bool side_by_side = false;            // the shards are worked on in parallel
-    std::vector<std::array<std::vector<Held>, bm25_detail::kShards>> by_shard;  // by piece
-    std::array<std::vector<std::uint32_t>, bm25_detail::kShards> leaving;
     // By shard and local term id: how many of the list's entries go (whole lists or not).
     std::array<std::vector<std::uint32_t>, bm25_detail::kShards> departing;
+    // The documents' term entries by piece and shard, once arranged (arrange_removal).
+    bool arranged = false;
+    std::vector<std::array<std::vector<Held>, bm25_detail::kShards>> by_shard;
   };
-  RemovalPlan plan_removal(std::span<const std::uint64_t> point_ids) const;
+  // How plan_removal finds the ids' numbers: by probing the point map for each, or, where the
+  // ids fill their range densely and the map is not much larger than the request, from one walk
+  // of the map into an array over that range (a probe of a large map is a cache miss; the walk
+  // reads the map front to back). Both answer the same; `chosen` picks by the ids and the map.
+  enum class Lookup { chosen, probed, walked };
+  // The number + 1 of each id in the point map, 0 where it holds none.
+  std::vector<std::uint32_t> numbers_of(std::span<const std::uint64_t> point_ids,
+                                        Lookup how = Lookup::chosen) const;
+  // Without `count`, the plan's `departing` waits for count_departing (which the caller may run
+  // beside other work once `held` is known).
+  RemovalPlan plan_removal(std::span<const std::uint64_t> point_ids, Lookup how = Lookup::chosen,
+                           bool count = true) const;
+  void count_departing(RemovalPlan& plan) const;
+  // Sorts the plan's term entries by shard, if not done yet: the change needs them, a search
+  // does not.
+  void arrange_removal(RemovalPlan& plan) const;
   // With `closed`, the documents were closed already by defer_removal.
-  void apply_removal(std::span<const std::uint64_t> point_ids, RemovalPlan& plan,
-                     bool closed = false);
+  void apply_removal(RemovalPlan& plan, bool closed = false);
   // A removal in two steps. defer_removal takes the documents out of every count and search at
   // once (they are closed, and a search skips them and counts the entries that stay in each
   // list), and keeps the plan; settle then does the rest (postings, point map, numbers), as
   // apply_removal would have done it. Everything that changes the index or reads its structure
   // (the point map, numbers, list forms, snapshots) settles first, so it sees exactly the index
   // an immediate removal leaves.
-  void defer_removal(std::span<const std::uint64_t> point_ids, RemovalPlan plan);
+  void defer_removal(RemovalPlan plan);
   void settle();
-  struct DeferredRemoval {
-    std::vector<std::uint64_t> point_ids;
-    RemovalPlan plan;
-  };
-  std::optional<DeferredRemoval> deferred;
+  std::optional<RemovalPlan> deferred;
   // The steps of a removal: one posting out of its list (the entry moved into its slot fixed,
   // an emptied term released), the document's counts off the totals, its number given back.
   void erase_posting(const bm25_detail::DocTerm& dt);

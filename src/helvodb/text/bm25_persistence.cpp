@@ -397,11 +397,19 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
   std::string frames;
   {
     std::shared_lock guard(lock_);
-    plan = in_->plan_removal(point_ids);
+    plan = in_->plan_removal(point_ids, Internals::Lookup::chosen, false);
     // Only the points the index holds are logged: the log replays to the index as it is, so a
     // removal of a point it does not hold would replay as nothing. A batch of points without
-    // text writes and syncs nothing. The plan has looked each one up already.
-    put_remove_frames(frames, plan.held);
+    // text writes and syncs nothing. The plan has looked each one up already. The frames and
+    // the count of what each list loses, both large for a large batch, are made side by side.
+    const auto write_frames = [&] { put_remove_frames(frames, plan.held); };
+    const auto count = [&] { in_->count_departing(plan); };
+    if (plan.held.size() < 4096) {
+      write_frames();
+      count();
+    } else {
+      tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(write_frames, count); });
+    }
   }
   if (frames.empty()) return {};
   if (may_write && !may_write()) return {};
@@ -412,7 +420,7 @@ HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
     tbb::parallel_invoke([&] { logged = append_frame(dir, frames, sync); },
                          [&] {
                            std::unique_lock guard(lock_);
-                           in_->defer_removal(point_ids, std::move(plan));
+                           in_->defer_removal(std::move(plan));
                          });
   });
   return logged;

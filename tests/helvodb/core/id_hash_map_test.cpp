@@ -30,6 +30,18 @@ void expect_same(const IdHashMap<std::uint64_t>& map,
   std::map<std::uint64_t, std::uint64_t> walked;
   for (const auto& [k, v] : map) walked.emplace(k, v);
   ASSERT_EQ(walked, listed) << "step " << step;
+  // Slot ranges of a few sizes, the last past the array's end, and the all-ones id apart.
+  for (const std::size_t piece : {std::size_t{7}, map.capacity() / 3 + 1}) {
+    std::map<std::uint64_t, std::uint64_t> ranged;
+    for (std::size_t begin = 0; begin < map.capacity(); begin += piece) {
+      map.for_each_in_slots(begin, begin + piece, [&](std::uint64_t k, std::uint64_t v) {
+        EXPECT_NE(k, kAllOnes) << "step " << step;
+        EXPECT_TRUE(ranged.emplace(k, v).second) << "key listed twice " << k << " step " << step;
+      });
+    }
+    if (const std::uint64_t* v = map.find(kAllOnes)) ranged.emplace(kAllOnes, *v);
+    ASSERT_EQ(ranged, listed) << "piece " << piece << " step " << step;
+  }
   ASSERT_TRUE(map.fitted() == map) << "step " << step;
   for (const auto& [k, v] : plain) {
     const std::uint64_t* found = map.find(k);

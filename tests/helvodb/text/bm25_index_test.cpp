@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "helvodb/core/log.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/frame_log.h"
+#include "helvodb/text/bm25_internals.h"
 #include "helvodb/text/tokenizer.h"
 #include "records/json/value.h"
 #include "storage_helpers.h"
@@ -172,6 +174,185 @@ TEST(Bm25IndexTest, BatchRemovalEqualsRemovalsOneByOne) {
     }
     ASSERT_TRUE(batched.copy_state() == single.copy_state()) << "round " << round;
     for (int i = 0; i < 300 + draws[round] / 4; ++i) add(rng() % 3100);
+  }
+}
+
+// The all-ones id in a removal of most documents (where the point map is built again from the
+// entries it keeps): kept when the batch does not name it, gone when it does, named once or
+// twice; through the immediate batch and the logged one, against removals one by one.
+TEST(Bm25IndexTest, AllOnesIdInALargeBatchRemoval) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> ids;
+  };
+  const Case cases[] = {
+      {"not named", {1, 2, 3, 4, 5, 6, 7}},
+      {"named first", {UINT64_MAX, 1, 2, 3, 4, 5, 6}},
+      {"named last, twice", {1, 2, 3, 4, 5, 6, UINT64_MAX, UINT64_MAX}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Bm25Index immediate, logged, single;
+    for (Bm25Index* index : {&immediate, &logged, &single}) {
+      index->add_document(UINT64_MAX, "top word");
+      for (std::uint64_t id = 1; id <= 8; ++id)
+        index->add_document(id, "word w" + std::to_string(id));
+    }
+    immediate.remove_documents(c.ids);
+    ASSERT_TRUE(logged.remove_points(dir.path(), c.ids, {}, false).has_value());
+    for (std::uint64_t id : c.ids) single.remove_document(id);
+    const bool named = std::ranges::find(c.ids, UINT64_MAX) != c.ids.end();
+    EXPECT_EQ(single.contains(UINT64_MAX), !named);
+    for (const Bm25Index* index : {&immediate, &logged}) {
+      EXPECT_EQ(index->contains(UINT64_MAX), !named);
+      EXPECT_EQ(index->search("word top", 10), single.search("word top", 10));
+      EXPECT_TRUE(index->copy_state() == single.copy_state());
+      EXPECT_EQ(index->encode_snapshot(), single.encode_snapshot());
+    }
+  }
+}
+
+// Everything a removal plan holds, equal between two plans of one index.
+void expect_same_plan(const Bm25Index::Internals::RemovalPlan& a,
+                      const Bm25Index::Internals::RemovalPlan& b) {
+  EXPECT_EQ(a.held, b.held);
+  EXPECT_EQ(a.numbers, b.numbers);
+  EXPECT_EQ(a.freed, b.freed);
+  EXPECT_EQ(a.rebuild, b.rebuild);
+  EXPECT_EQ(a.taken_by, b.taken_by);
+  EXPECT_EQ(a.side_by_side, b.side_by_side);
+  EXPECT_EQ(a.departing, b.departing);
+  ASSERT_EQ(a.arranged, b.arranged);
+  ASSERT_EQ(a.by_shard.size(), b.by_shard.size());
+  for (std::size_t piece = 0; piece < a.by_shard.size(); ++piece) {
+    for (std::size_t s = 0; s < bm25_detail::kShards; ++s) {
+      const auto& x = a.by_shard[piece][s];
+      const auto& y = b.by_shard[piece][s];
+      ASSERT_EQ(x.size(), y.size()) << "piece " << piece << " shard " << s;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(x[i].local, y[i].local);
+        ASSERT_EQ(x[i].entry, y[i].entry);
+      }
+    }
+  }
+}
+
+// A plan's counts of departing entries against a plain count over its documents' terms, and
+// its arranged entries against those terms in document order, shard by shard.
+void expect_departing_counted(const Bm25Index::Internals& in,
+                              const Bm25Index::Internals::RemovalPlan& plan) {
+  using bm25_detail::kShardBits;
+  using bm25_detail::kShards;
+  std::array<std::vector<std::uint32_t>, kShards> count;
+  std::array<std::vector<const bm25_detail::DocTerm*>, kShards> order;
+  for (std::size_t s = 0; s < kShards; ++s) count[s].assign(in.shards[s].postings.size(), 0);
+  for (const std::uint32_t number : plan.numbers) {
+    for (const bm25_detail::DocTerm& dt : in.number_terms[number]) {
+      ++count[dt.term & (kShards - 1)][dt.term >> kShardBits];
+      order[dt.term & (kShards - 1)].push_back(&dt);
+    }
+  }
+  EXPECT_EQ(plan.departing, count);
+  ASSERT_TRUE(plan.arranged);
+  for (std::size_t s = 0; s < kShards; ++s) {
+    std::vector<const bm25_detail::DocTerm*> arranged;
+    for (const auto& piece : plan.by_shard) {
+      for (const auto& h : piece[s]) {
+        ASSERT_EQ(h.local, h.entry->term >> kShardBits);
+        arranged.push_back(h.entry);
+      }
+    }
+    EXPECT_EQ(arranged, order[s]) << "shard " << s;
+  }
+}
+
+// A removal of more entries than one pass counts at once arranges them first and counts from
+// them, a shard at a time: the same counts and entries as the plain count (documents of forty
+// terms, a fifth of them shared by many; every document and then a third of them).
+TEST(Bm25IndexTest, LargeRemovalPlanCountsWhatEachListLoses) {
+  Bm25Index::Internals in;
+  std::mt19937_64 rng(7);
+  for (std::uint64_t id = 0; id < 20000; ++id) {
+    std::string text;
+    for (int t = 0; t < 40; ++t) {
+      text +=
+          (t % 5 == 0 ? " s" + std::to_string(rng() % 50) : " t" + std::to_string(rng() % 90000));
+    }
+    in.add(bm25_text_change_of(id * 2, text));
+  }
+  std::vector<std::uint64_t> every, third;
+  for (std::uint64_t id = 0; id < 40000; id += 2) every.push_back(id);
+  for (std::uint64_t id = 0; id < 40000; id += 6) third.push_back(id);
+  for (const auto* ids : {&every, &third}) {
+    auto plan = in.plan_removal(*ids);
+    std::size_t entries = 0;
+    for (const std::uint32_t number : plan.numbers) entries += in.number_terms[number].size();
+    SCOPED_TRACE("entries " + std::to_string(entries));
+    EXPECT_EQ(plan.arranged, entries >= (std::size_t{1} << 19));
+    EXPECT_EQ(plan.arranged, ids == &every);  // both ways are taken
+    in.arrange_removal(plan);
+    expect_departing_counted(in, plan);
+  }
+}
+
+// The two ways of finding a removal's numbers (a probe of the point map per id, or one walk of
+// the map into an array over the ids' range) answer the same, and so do the plans built on them:
+// indexes whose points fill a range with gaps (at the bottom of the id space, and at its top,
+// where the all-ones id is kept apart from the map's slots), requests over that range and a
+// little past it with absent and repeated ids, in shuffled order, few to more than all. The
+// largest index is walked and probed in pieces side by side.
+TEST(Bm25IndexTest, RemovalPlanIsTheSameWhicheverWayNumbersAreFound) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("RemovalPlanIsTheSameWhicheverWayNumbersAreFound seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  using Lookup = Bm25Index::Internals::Lookup;
+  for (const std::uint64_t bottom : {std::uint64_t{0}, std::uint64_t{1} << 40, UINT64_MAX}) {
+    for (const std::size_t stored : {std::size_t{1500}, std::size_t{6000}, std::size_t{70000}}) {
+      // UINT64_MAX stands for the range that ends at the all-ones id.
+      const bool top = bottom == UINT64_MAX;
+      const std::uint64_t low = top ? UINT64_MAX - stored : bottom;
+      SCOPED_TRACE("low " + std::to_string(low) + ", stored " + std::to_string(stored));
+      Bm25Index::Internals in;
+      std::vector<std::uint64_t> points;
+      for (std::uint64_t k = 0; k <= stored; ++k) {
+        if (rng() % 5 == 0 && !(top && k == stored)) continue;  // a gap
+        const std::uint64_t id = low + k;
+        points.push_back(id);
+        in.add(bm25_text_change_of(id, "all w" + std::to_string(rng() % 9) + " u" +
+                                           std::to_string(k) + " r" + std::to_string(rng() % 40)));
+      }
+      if (top) {
+        ASSERT_TRUE(in.point_to_doc.contains(UINT64_MAX));  // the spare entry is walked too
+      }
+      for (const std::size_t n : {stored / 8, stored / 2, stored, stored * 3 / 2}) {
+        std::vector<std::uint64_t> ids;
+        const std::uint64_t span = std::min<std::uint64_t>(stored + 40, UINT64_MAX - low);
+        for (std::size_t i = 0; i < n; ++i) {
+          ids.push_back(low + rng() % (span + 1));
+          if (i % 11 == 0) ids.push_back(ids[rng() % ids.size()]);  // repeated
+        }
+        ASSERT_EQ(in.numbers_of(ids, Lookup::probed), in.numbers_of(ids, Lookup::walked));
+        ASSERT_EQ(in.numbers_of(ids, Lookup::chosen), in.numbers_of(ids, Lookup::probed));
+        auto probed = in.plan_removal(ids, Lookup::probed);
+        auto walked = in.plan_removal(ids, Lookup::walked);
+        expect_same_plan(probed, walked);
+        EXPECT_FALSE(probed.held.empty());
+        in.arrange_removal(probed);
+        in.arrange_removal(walked);
+        expect_same_plan(probed, walked);
+        expect_departing_counted(in, probed);
+      }
+      // What the numbers found are: the point map's, and nothing for an id it does not hold.
+      std::vector<std::uint64_t> every;
+      for (std::uint64_t k = 0; k <= stored; ++k) every.push_back(low + stored - k);
+      const auto found = in.numbers_of(every, Lookup::walked);
+      for (std::size_t i = 0; i < every.size(); ++i) {
+        const std::uint32_t* number = in.point_to_doc.find(every[i]);
+        ASSERT_EQ(found[i], number == nullptr ? 0 : *number + 1) << every[i];
+      }
+    }
   }
 }
 
@@ -594,42 +775,46 @@ TEST(Bm25PersistenceTest, BatchRemovalLogsOnlyThePointsItHolds) {
 // Against removals one by one, seeded: searches with their exact scores, counts, contains and
 // document lists right after the batch, before anything settles it; then the snapshot bytes and
 // state, and adds into the freed numbers. Some rounds remove twice in a row, or add (or replace)
-// right after the batch, each of which must settle the earlier removal first.
-TEST(Bm25PersistenceTest, LoggedBatchRemovalReadsAsRemovalsOneByOne) {
-  const std::uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+// right after the batch, each of which must settle the earlier removal first. Points are
+// `key(k)` for k below `stored` * 21 / 20 (a twentieth never indexed); `draws` are the batches'
+// sizes, 0 for every k there is.
+void check_logged_removals(std::mt19937& rng, std::size_t stored,
+                           const std::function<std::uint64_t(std::uint64_t)>& key,
+                           const std::vector<std::size_t>& draws) {
   TempDir dir;
   Bm25Index logged(1.2f, 0.75f), single(1.2f, 0.75f);
-  const auto add = [&](std::uint64_t id) { add_to_both(rng, id, logged, single); };
+  const std::uint64_t keys = stored * 21 / 20;
+  const auto add = [&](std::uint64_t k) { add_to_both(rng, key(k), logged, single); };
   const auto remove = [&](const std::vector<std::uint64_t>& ids) {
     ASSERT_TRUE(logged.remove_points(dir.path(), ids, {}, false).has_value());
     for (std::uint64_t id : ids) single.remove_document(id);
   };
   const auto draw = [&](std::size_t n) {
     std::vector<std::uint64_t> ids;
-    for (std::size_t i = 0; i < n; ++i) ids.push_back(rng() % 2100);
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(key(rng() % keys));
     if (!ids.empty()) ids.push_back(ids.front());  // named twice
     return ids;
   };
-  for (std::uint64_t id = 0; id < 2000; ++id) add(id);
-  const std::size_t draws[] = {200, 1200, 30, 3000, 5000, 400, 0};
-  for (int round = 0; round < static_cast<int>(std::size(draws)); ++round) {
+  for (std::uint64_t k = 0; k < stored; ++k) add(k);
+  const std::string last = "u" + std::to_string(key(stored - 1)) + " common";
+  for (int round = 0; round < static_cast<int>(draws.size()); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::uint64_t> ids = draw(draws[round]);
     if (draws[round] == 0) {
-      for (std::uint64_t id = 0; id < 2100; ++id) ids.push_back(id);
+      for (std::uint64_t k = 0; k < keys; ++k) ids.push_back(key(k));
     }
     remove(ids);
     const unsigned then = rng() % 3;
     if (then == 1) remove(draw(100 + rng() % 500));  // a second batch settles the first
-    if (then == 2) add(rng() % 2100);                // so does an add or a replacement
-    for (std::string q : {"common", "w3", "u17", "r7 w1", "u1999 common", "r3 r4 r5"}) {
+    if (then == 2) add(rng() % keys);                // so does an add or a replacement
+    for (const std::string& q :
+         {std::string("common"), std::string("w3"), "u" + std::to_string(key(17)),
+          std::string("r7 w1"), last, std::string("r3 r4 r5")}) {
       ASSERT_EQ(logged.search(q, 3000), single.search(q, 3000)) << q;
     }
     ASSERT_EQ(logged.document_count(), single.document_count());
-    for (std::uint64_t id = 0; id < 2100; ++id) {
-      ASSERT_EQ(logged.contains(id), single.contains(id)) << id;
+    for (std::uint64_t k = 0; k < keys; ++k) {
+      ASSERT_EQ(logged.contains(key(k)), single.contains(key(k))) << key(k);
     }
     std::vector<std::uint64_t> a = logged.document_points(), b = single.document_points();
     std::ranges::sort(a);
@@ -638,8 +823,46 @@ TEST(Bm25PersistenceTest, LoggedBatchRemovalReadsAsRemovalsOneByOne) {
     ASSERT_EQ(logged.term_uses_bitmap("common"), single.term_uses_bitmap("common"));
     ASSERT_EQ(logged.encode_snapshot(), single.encode_snapshot());
     ASSERT_TRUE(logged.copy_state() == single.copy_state());
-    for (int i = 0; i < 200 + static_cast<int>(draws[round] / 4); ++i) add(rng() % 2100);
+    for (int i = 0; i < 200 + static_cast<int>(draws[round] / 4); ++i) add(rng() % keys);
     ASSERT_EQ(logged.encode_snapshot(), single.encode_snapshot());
+  }
+}
+
+TEST(Bm25PersistenceTest, LoggedBatchRemovalReadsAsRemovalsOneByOne) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  check_logged_removals(rng, 2000, [](std::uint64_t k) { return k; },
+                        {200, 1200, 30, 3000, 5000, 400, 0});
+}
+
+// The same against removals one by one for the other shapes of ids a removal looks up in its
+// own way: ids spread over the whole 64-bit range (the all-ones id among them), and a range of
+// ids near the top of it, each also with enough documents that the lookups and the plan run in
+// pieces side by side.
+TEST(Bm25PersistenceTest, LoggedBatchRemovalOfSpreadAndLargeIdSetsReadsAsRemovalsOneByOne) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("LoggedBatchRemovalOfSpreadAndLargeIdSetsReadsAsRemovalsOneByOne seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // A fixed odd multiplier spreads k over the range; k 0 is the all-ones id.
+  const auto spread = [](std::uint64_t k) { return UINT64_MAX - k * 0x9E3779B97F4A7C15ull; };
+  const auto near_top = [](std::uint64_t k) { return UINT64_MAX - 3 * k; };
+  struct Shape {
+    const char* name;
+    std::function<std::uint64_t(std::uint64_t)> key;
+    std::size_t stored;
+    std::vector<std::size_t> draws;
+  };
+  const Shape shapes[] = {
+      {"spread", spread, 2000, {200, 1200, 3000, 0}},
+      {"near the top", near_top, 2000, {1200, 5000, 0}},
+      {"spread, large", spread, 40000, {30000, 60000, 0}},
+      {"dense, large", [](std::uint64_t k) { return k; }, 40000, {30000, 60000, 0}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    check_logged_removals(rng, shape.stored, shape.key, shape.draws);
   }
 }
 

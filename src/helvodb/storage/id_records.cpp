@@ -1,11 +1,8 @@
 #include "helvodb/storage/id_records.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "base/hash.h"
 #include "base/little_endian.h"
+#include "helvodb/core/parallel_pieces.h"
 
 namespace helvodb {
 
@@ -20,17 +17,8 @@ void append_id_records(std::string& out, std::uint8_t tag, std::span<const std::
       tavlo::le::store_u32(at + 9, tavlo::crc32(std::string_view(at, 9)));
     }
   };
-  constexpr std::size_t kPiece = 16384;
-  if (ids.size() <= kPiece) {
-    write(0, ids.size());
-    return;
-  }
-  // Isolated: a waiting thread picks up no unrelated work that could want a lock its caller
-  // holds.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), kPiece),
-                      [&](const auto& r) { write(r.begin(), r.end()); });
-  });
+  // All records are one size: a large batch is written in pieces side by side.
+  parallel_pieces(ids.size(), 16384, write);
 }
 
 }  // namespace helvodb

@@ -19,7 +19,6 @@ namespace {
 using bm25_detail::DocTerm;
 using bm25_detail::kShardBits;
 using bm25_detail::kShards;
-using bm25_detail::parallel_pieces;
 using bm25_detail::TermShard;
 using bm25_detail::Work;
 

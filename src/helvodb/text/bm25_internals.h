@@ -24,6 +24,7 @@
 #include "helvodb/core/background_free.h"
 #include "helvodb/core/compact_codec.h"
 #include "helvodb/core/id_hash_map.h"
+#include "helvodb/core/parallel_pieces.h"
 #include "helvodb/text/bm25_index.h"
 
 namespace helvodb::bm25_detail {
@@ -74,19 +75,7 @@ struct RawVarints {
   }
 };
 
-// Runs body(begin, end) over pieces of [0, count) of at least `grain` items on the pool, isolated
-// (a waiting thread picks up no unrelated work, which could need a lock its caller holds).
-template <class Body>
-void parallel_pieces(std::size_t count, std::size_t grain, const Body& body) {
-  if (count <= grain) {
-    body(0, count);
-    return;
-  }
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
-  });
-}
+using helvodb::parallel_pieces;
 
 struct DocTerm {
   std::uint32_t term;

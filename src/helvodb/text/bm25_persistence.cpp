@@ -375,7 +375,6 @@ HelvoResult<std::uint64_t> replay_bm25_wal(std::string_view data, Bm25Index& ind
   return applied;
 }
 
-using bm25_detail::parallel_pieces;
 using RawScan = bm25_detail::RawVarints;
 
 HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t point_id) {

@@ -16,6 +16,7 @@
 #include "helvodb/collection/search_result.h"
 #include "helvodb/collection/statistics_scan.h"
 #include "helvodb/core/log.h"
+#include "helvodb/core/side_threads.h"
 #include "helvodb/index/parallel.h"
 
 namespace helvodb {
@@ -572,13 +573,16 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         // The text, payload and graph removals start at once: each works out its part while
         // the vector log's entries are encoded, written and synced, and waits at the gate
         // before it writes or changes anything a reader sees.
-        auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
-        auto payload_task = std::async(std::launch::async, [&]() -> HelvoResult<void> {
+        auto text_task = on_side_thread([&] {
+          auto r = remove_text(may_write);
+          return r;
+        });
+        auto payload_task = on_side_thread([&]() -> HelvoResult<void> {
           if (auto r = payloads.remove_batch(gone, may_write, payload_only); !r)
             return helvo_fail(r.error());
           return {};
         });
-        auto unindex_task = std::async(std::launch::async, [&] { unindex(may_write); });
+        auto unindex_task = on_side_thread([&] { unindex(may_write); });
         bool opened = false;
         auto logged = vectors.remove_batch(with_vector, [&] {
           opened = true;

@@ -40,6 +40,7 @@
 
 #include "base/unique_fd.h"
 #include "helvodb/core/error.h"
+#include "helvodb/core/side_threads.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/log_writer.h"
 #include "helvodb/storage/vector_files.h"
@@ -202,7 +203,7 @@ class MmapStorage final : public VectorStorage {
   // From this many ids on, a batch removal prepares the index's part beside the log's sync.
   static constexpr std::size_t kPreparedRemoval = 1024;
   std::unordered_map<std::uint64_t, std::vector<float>> overlay_;
-  std::future<void> releasing_;  // the release of the last batch removal's rows
+  SideTask<void> releasing_;  // the release of the last batch removal's rows
 };
 
 }  // namespace helvodb

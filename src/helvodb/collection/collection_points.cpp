@@ -16,6 +16,7 @@
 #include "helvodb/collection/search_result.h"
 #include "helvodb/collection/statistics_scan.h"
 #include "helvodb/core/log.h"
+#include "helvodb/core/side_threads.h"
 #include "helvodb/index/parallel.h"
 
 namespace helvodb {
@@ -219,7 +220,7 @@ StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& store
     std::uint64_t id;
     std::size_t slot_and_vector;  // slot << 1 | has a vector
   };
-  constexpr std::size_t kPiece = 1 << 17;
+  constexpr std::size_t kPiece = 1 << 15;
   const std::size_t pieces = (ids.size() + kPiece - 1) / kPiece;
   std::vector<std::vector<Hit>> hits(pieces);  // in request order
   const auto probe = [&](std::size_t piece) {
@@ -569,40 +570,26 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         std::promise<bool> vectors_logged;
         const std::shared_future<bool> gate = vectors_logged.get_future().share();
         const std::function<bool()> may_write = [gate] { return gate.get(); };
-        // The text index's removal, the longest, starts at once; the payload and graph work
-        // once the vector log's entries are written, as its fsync begins, so that it takes no
-        // processor from the encoding and writing before it.
-        auto text_task = std::async(std::launch::async, [&] { return remove_text(may_write); });
-        std::future<HelvoResult<void>> payload_task;
-        std::future<void> unindex_task;
-        bool started = false;
-        const auto start = [&] {
-          started = true;
-          payload_task = std::async(std::launch::async, [&]() -> HelvoResult<void> {
-            if (auto r = payloads.remove_batch(gone, may_write, payload_only); !r)
-              return helvo_fail(r.error());
-            return {};
-          });
-          unindex_task = std::async(std::launch::async, [&] { unindex(may_write); });
-        };
+        // The text, payload and graph removals start at once: each works out its part while
+        // the vector log's entries are encoded, written and synced, and waits at the gate
+        // before it writes or changes anything a reader sees.
+        auto text_task = on_side_thread([&] {
+          auto r = remove_text(may_write);
+          return r;
+        });
+        auto payload_task = on_side_thread([&]() -> HelvoResult<void> {
+          if (auto r = payloads.remove_batch(gone, may_write, payload_only); !r)
+            return helvo_fail(r.error());
+          return {};
+        });
+        auto unindex_task = on_side_thread([&] { unindex(may_write); });
         bool opened = false;
-        auto logged = vectors.remove_batch(
-            with_vector,
-            [&] {
-              opened = true;
-              vectors_logged.set_value(true);
-            },
-            start);
-        // Nothing was written: a failed write changed nothing, and points without a vector
-        // have no entry to wait for.
-        if (!started) {
-          if (!logged) {
-            vectors_logged.set_value(false);
-            (void)text_task.get();
-            return helvo_fail(logged.error());
-          }
-          start();
-        }
+        auto logged = vectors.remove_batch(with_vector, [&] {
+          opened = true;
+          vectors_logged.set_value(true);
+        });
+        // A failed write or sync opens the gate to nothing, and points without a vector have
+        // no entry to wait for.
         if (!opened) vectors_logged.set_value(logged.has_value());
         unindex_task.get();
         payload_result = payload_task.get();

@@ -3,8 +3,9 @@
 // thousand entries is milliseconds of allocator work that a caller done with them need not wait
 // for: a large deletion hands its old maps over and returns.
 
-#include <future>
 #include <utility>
+
+#include "helvodb/core/side_threads.h"
 
 namespace helvodb {
 
@@ -19,7 +20,7 @@ class BackgroundFree {
   template <class T>
   void hand_over(T value) {
     wait();
-    last_ = std::async(std::launch::async, [held = std::move(value)]() mutable {
+    last_ = on_side_thread([held = std::move(value)]() mutable {
       // Moved out, so that the nodes are freed on this thread and not wherever the task's
       // state happens to be destroyed.
       T gone = std::move(held);
@@ -31,7 +32,7 @@ class BackgroundFree {
   }
 
  private:
-  std::future<void> last_;
+  SideTask<void> last_;
 };
 
 }  // namespace helvodb

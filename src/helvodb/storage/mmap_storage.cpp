@@ -818,14 +818,14 @@ IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids,
   if (ids.empty()) return {};
   // A large removal works out the index's part beside the log's fsync and installs it once the
   // log holds the removal; a failed sync drops it unseen.
-  std::future<ShardedOffsetIndex::Removal> prepared;
+  SideTask<ShardedOffsetIndex::Removal> prepared;
   {
     std::lock_guard lock(log_lock_);
     auto appended = log_.append_durable_with(
         [&](std::string& out) { append_id_records(out, kVectorWalDelete, ids); },
         [&] {
           if (ids.size() >= kPreparedRemoval) {
-            prepared = std::async(std::launch::async, [&] { return index_.prepare_removal(ids); });
+            prepared = on_side_thread([&] { return index_.prepare_removal(ids); });
           }
           if (written) written();
         });
@@ -871,11 +871,11 @@ void MmapStorage::release_in_background(std::vector<std::uint64_t> offsets) {
     }
     return;
   }
-  releasing_ = std::async(std::launch::async, [fd = std::move(fd), offsets = std::move(offsets),
-                                               row_bytes = vector_bytes_]() mutable {
-    for (const auto& [offset, length] : row_runs(std::move(offsets), row_bytes))
-      (void)file_ops::release_range(fd.get(), offset, length);
-  });
+  releasing_ = on_side_thread(
+      [fd = std::move(fd), offsets = std::move(offsets), row_bytes = vector_bytes_]() mutable {
+        for (const auto& [offset, length] : row_runs(std::move(offsets), row_bytes))
+          (void)file_ops::release_range(fd.get(), offset, length);
+      });
 }
 
 void MmapStorage::wait_for_release() {

@@ -40,6 +40,7 @@
 
 #include "base/unique_fd.h"
 #include "helvodb/core/error.h"
+#include "helvodb/core/side_threads.h"
 #include "helvodb/storage/file_ops.h"
 #include "helvodb/storage/log_writer.h"
 #include "helvodb/storage/vector_files.h"
@@ -200,9 +201,9 @@ class MmapStorage final : public VectorStorage {
   bool read_only_ = false;
   static constexpr std::uint64_t kOverlaySlot = UINT64_MAX;
   // From this many ids on, a batch removal prepares the index's part beside the log's sync.
-  static constexpr std::size_t kPreparedRemoval = 32768;
+  static constexpr std::size_t kPreparedRemoval = 1024;
   std::unordered_map<std::uint64_t, std::vector<float>> overlay_;
-  std::future<void> releasing_;  // the release of the last batch removal's rows
+  SideTask<void> releasing_;  // the release of the last batch removal's rows
 };
 
 }  // namespace helvodb

@@ -297,7 +297,8 @@ TEST(IdMappingsTest, IndexLookupFollowsTheReverseMap) {
 // A batch removal leaves the mappings exactly as removing its ids one after the other, and
 // answers the indexes those removals answer, in the same order: twins driven by the same seeded
 // changes (assignments among them, which can make two ids name one index), then batches from a
-// few ids to more than the mappings hold, with repeated and unknown ids.
+// few ids to more than the mappings hold, with repeated and unknown ids, spread or filling their
+// range.
 TEST(IdMappingsTest, BatchRemovalEqualsRemovalsOneByOne) {
   const std::uint64_t seed = std::random_device{}();
   std::printf("BatchRemovalEqualsRemovalsOneByOne seed %llu\n",
@@ -306,7 +307,8 @@ TEST(IdMappingsTest, BatchRemovalEqualsRemovalsOneByOne) {
   std::mt19937_64 rng(seed);
   for (int trial = 0; trial < 60; ++trial) {
     IdMappings batched(8), single(8);
-    const std::uint64_t span = 20 + rng() % 400;
+    // Two trials large enough for the maps' walks to go side by side.
+    const std::uint64_t span = trial == 1 || trial == 30 ? 20000 + rng() % 1000 : 20 + rng() % 400;
     std::vector<std::uint64_t> fresh;
     for (std::uint64_t id = 0; id < span; ++id) fresh.push_back(id);
     batched.register_batch(fresh);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "helvodb/core/log.h"
+#include "helvodb/core/side_threads.h"
 #include "helvodb/index/hnsw/rabitq_backend.h"
 #include "helvodb/index/parallel.h"
 
@@ -155,22 +156,44 @@ std::vector<std::size_t> IdMappings::remove_batch(std::span<const std::uint64_t>
     std::vector<bool> taken(bound);
     std::vector<std::uint64_t> taken_id(bound);
     bool distinct = true;
-    for (std::uint64_t id : ids) {
-      const auto it = id_to_idx_.find(id);
-      if (it == id_to_idx_.end()) continue;
-      const std::size_t index = it->second;
-      if (index >= bound) {
-        distinct = false;
-        break;
-      }
+    // False once the marks fail.
+    const auto take = [&](std::uint64_t id, std::size_t index) {
+      if (index >= bound) return distinct = false;
       if (taken[index]) {
-        if (taken_id[index] == id) continue;  // named twice: removed once
-        distinct = false;
-        break;
+        if (taken_id[index] == id) return true;  // named twice: removed once
+        return distinct = false;
       }
       taken[index] = true;
       taken_id[index] = id;
       out.push_back(index);
+      return true;
+    };
+    // Where the ids fill their range densely, one walk of the forward map (its nodes front to
+    // back) enters each index by id into an array over the range, and the ids are then looked
+    // up there in order: a probe of the map costs a cache miss or two per id.
+    const auto [low, high] = std::ranges::minmax(ids);
+    std::vector<std::size_t> index_of;  // by id - low: the index + 1, 0 for none
+    if (high - low < 4 * std::uint64_t{ids.size()}) {
+      index_of.assign(static_cast<std::size_t>(high - low) + 1, 0);
+      for (const auto& [id, index] : id_to_idx_) {
+        if (id - low > high - low) continue;
+        if (index >= bound) {
+          index_of.clear();  // an index past the mirror: the probing way decides
+          break;
+        }
+        index_of[static_cast<std::size_t>(id - low)] = index + 1;
+      }
+    }
+    if (!index_of.empty()) {
+      for (std::uint64_t id : ids) {
+        const std::size_t found = index_of[static_cast<std::size_t>(id - low)];
+        if (found != 0 && !take(id, found - 1)) break;
+      }
+    } else {
+      for (std::uint64_t id : ids) {
+        const auto it = id_to_idx_.find(id);
+        if (it != id_to_idx_.end() && !take(id, it->second)) break;
+      }
     }
     if (distinct) {
       std::unordered_map<std::uint64_t, std::size_t> kept_ids;
@@ -184,14 +207,22 @@ std::vector<std::size_t> IdMappings::remove_batch(std::span<const std::uint64_t>
           if (!taken[index] || taken_id[index] != id) kept_ids.emplace(id, index);
         }
       };
+      // As many indexes taken as the reverse map holds, each through its own entry (the
+      // mirror holds the reverse map's entries by index): no entry stays.
+      const bool every_index =
+          out.size() == idx_to_id_.size() && std::ranges::all_of(out, [&](std::size_t index) {
+            return index < has_id_.size() && has_id_[index] &&
+                   ids_by_index_[index] == taken_id[index];
+          });
       const auto keep_indexes = [&] {
+        if (every_index) return;
         kept_indexes.reserve(idx_to_id_.size() > out.size() ? idx_to_id_.size() - out.size() : 0);
         for (const auto& [index, id] : idx_to_id_) {
           if (index >= bound || !taken[index]) kept_indexes.emplace(index, id);
         }
       };
-      if (idx_to_id_.size() >= kWalkedApart) {
-        auto other = std::async(std::launch::async, keep_indexes);
+      if (idx_to_id_.size() >= kWalkedApart && !every_index) {
+        auto other = on_side_thread(keep_indexes);
         keep_ids();
         other.get();
       } else {

@@ -540,22 +540,51 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
           watched->parsed.insert_or_assign(piece.listed.entries[i].path,
                                            std::move(*piece.watched_fresh[i]));
   }
-  for (Piece& piece : pieces) {
+  // The notes are moved into the listing side by side, each piece into a stretch of its own:
+  // one thread moving 50,000 notes with their keys and answers held every other worker idle
+  // after the last read. The failures, few, are taken in order as the stretches are found.
+  const std::size_t first_note = out.notes.size();
+  std::vector<std::size_t> stretch(pieces.size());
+  std::size_t taken = first_note;
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    Piece& piece = pieces[p];
+    stretch[p] = taken;
     for (std::size_t i = 0; i < piece.read.size(); ++i) {
       Result<ItemOf<Listing>>& item = *piece.read[i];
       if (item) {
-        if (keys) {
-          keys->push_back(piece.keys[i]);
-          keys->back().index = out.notes.size();
-        }
-        out.notes.push_back(std::move(*item));
-        if (visit) visit->answers.push_back(piece.answers[i]);
+        ++taken;
       } else {
         out.failures.push_back(NoteListFailure{std::move(piece.listed.entries[i].path),
                                                std::move(item.error().message)});
       }
     }
   }
+  // Keys and answers run beside the notes, from the listing's first directory on.
+  const std::size_t first_key = keys ? keys->size() : 0;
+  const std::size_t first_answer = visit ? visit->answers.size() : 0;
+  out.notes.resize(taken);
+  if (keys) keys->resize(first_key + (taken - first_note));
+  if (visit) visit->answers.resize(first_answer + (taken - first_note));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                        Piece& piece = pieces[p];
+                        std::size_t at = stretch[p];
+                        for (std::size_t i = 0; i < piece.read.size(); ++i) {
+                          Result<ItemOf<Listing>>& item = *piece.read[i];
+                          if (!item) continue;
+                          if (keys) {
+                            ListingKey& key = (*keys)[first_key + (at - first_note)];
+                            key = piece.keys[i];
+                            key.index = at;
+                          }
+                          out.notes[at] = std::move(*item);
+                          if (visit)
+                            visit->answers[first_answer + (at - first_note)] = piece.answers[i];
+                          ++at;
+                        }
+                      }
+                    });
   if (keep_unindexed) {
     if (!watched->unindexed) watched->unindexed = std::make_shared<std::vector<ParsedPiece>>();
     for (Piece& piece : pieces)

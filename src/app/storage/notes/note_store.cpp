@@ -369,7 +369,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     // The stamps of a piece listed while the index still loaded, taken meanwhile (one per
     // entry); empty: taken as the piece is read.
     std::vector<std::optional<ParsedNoteCache::Stamp>> stamps;
-    bool only_notes = false;  // built, and the entries that are no note files are gone
+    bool only_notes = false;             // built, and the entries that are no note files are gone
+    std::atomic<std::size_t> failed{0};  // entries of `read` that hold an error
   };
   auto keep_notes = [](Piece& piece) {
     if (piece.only_notes) return;
@@ -406,6 +407,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
           // Counted here and added once: one counter shared by every worker, counted per note,
           // would go from core to core.
           std::size_t task_unsaved = 0;
+          std::size_t task_failed = 0;
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
             std::optional<ParsedNoteCache::Stamp> stamp;
             std::shared_ptr<const domain::NoteDocument> kept;
@@ -438,6 +440,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
             if (stamp_watched && read_stamp.inode != 0) stamp = read_stamp;
             if (!note) {
               piece.read[i] = std::unexpected(std::move(note.error()));
+              ++task_failed;
               continue;
             }
             const bool settled = stamp && ParsedNoteCache::settled(*stamp, listed_at_ns);
@@ -456,6 +459,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
             piece.read[i] = make(std::move(*note));
           }
           if (task_unsaved != 0) unsaved.fetch_add(task_unsaved, std::memory_order_relaxed);
+          if (task_failed != 0) piece.failed.fetch_add(task_failed, std::memory_order_relaxed);
           // Keyed and visited right after the task's reads, while their bytes are still cached.
           if constexpr (kVisited<Listing>) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -540,22 +544,53 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
           watched->parsed.insert_or_assign(piece.listed.entries[i].path,
                                            std::move(*piece.watched_fresh[i]));
   }
-  for (Piece& piece : pieces) {
+  // The notes are moved into the listing side by side, each piece into a stretch of its own:
+  // one thread moving 50,000 notes with their keys and answers held every other worker idle
+  // after the last read. The failures, few (each piece counted its own), are taken in order
+  // as the stretches are found; a piece without one is not looked into.
+  const std::size_t first_note = out.notes.size();
+  std::vector<std::size_t> stretch(pieces.size());
+  std::size_t taken = first_note;
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    Piece& piece = pieces[p];
+    stretch[p] = taken;
+    const std::size_t failed = piece.failed.load(std::memory_order_relaxed);
+    taken += piece.read.size() - failed;
+    if (failed == 0) continue;
     for (std::size_t i = 0; i < piece.read.size(); ++i) {
       Result<ItemOf<Listing>>& item = *piece.read[i];
-      if (item) {
-        if (keys) {
-          keys->push_back(piece.keys[i]);
-          keys->back().index = out.notes.size();
-        }
-        out.notes.push_back(std::move(*item));
-        if (visit) visit->answers.push_back(piece.answers[i]);
-      } else {
+      if (!item) {
         out.failures.push_back(NoteListFailure{std::move(piece.listed.entries[i].path),
                                                std::move(item.error().message)});
       }
     }
   }
+  // Keys and answers run beside the notes, from the listing's first directory on.
+  const std::size_t first_key = keys ? keys->size() : 0;
+  const std::size_t first_answer = visit ? visit->answers.size() : 0;
+  out.notes.resize(taken);
+  if (keys) keys->resize(first_key + (taken - first_note));
+  if (visit) visit->answers.resize(first_answer + (taken - first_note));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                        Piece& piece = pieces[p];
+                        std::size_t at = stretch[p];
+                        for (std::size_t i = 0; i < piece.read.size(); ++i) {
+                          Result<ItemOf<Listing>>& item = *piece.read[i];
+                          if (!item) continue;
+                          if (keys) {
+                            ListingKey& key = (*keys)[first_key + (at - first_note)];
+                            key = piece.keys[i];
+                            key.index = at;
+                          }
+                          out.notes[at] = std::move(*item);
+                          if (visit)
+                            visit->answers[first_answer + (at - first_note)] = piece.answers[i];
+                          ++at;
+                        }
+                      }
+                    });
   if (keep_unindexed) {
     if (!watched->unindexed) watched->unindexed = std::make_shared<std::vector<ParsedPiece>>();
     for (Piece& piece : pieces)

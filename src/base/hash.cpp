@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -176,6 +177,38 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t previous) {
     left -= n;
   }
   return static_cast<std::uint32_t>(crc);
+}
+
+namespace {
+
+// table[k][b] is byte b's remainder followed by k zero bytes (reflected 0xEDB88320).
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t c = b;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[0][b] = c;
+  }
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xff];
+  }
+  return t;
+}
+
+constexpr CrcTables kCrcTables = make_crc_tables();
+
+}  // namespace
+
+std::uint32_t crc32_byte_u64(std::uint8_t first, std::uint64_t value) {
+  const auto& t = kCrcTables;
+  const std::uint32_t after_first = (0xFFFFFFFFu >> 8) ^ t[0][(0xFFu ^ first) & 0xff];
+  const std::uint64_t x = value ^ after_first;
+  const std::uint32_t c = t[7][x & 0xff] ^ t[6][(x >> 8) & 0xff] ^ t[5][(x >> 16) & 0xff] ^
+                          t[4][(x >> 24) & 0xff] ^ t[3][(x >> 32) & 0xff] ^ t[2][(x >> 40) & 0xff] ^
+                          t[1][(x >> 48) & 0xff] ^ t[0][x >> 56];
+  return ~c;
 }
 
 bool is_lower_hex_digest(std::string_view text) {

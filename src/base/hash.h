@@ -45,6 +45,10 @@ std::uint32_t xxhash32(std::string_view bytes, std::uint32_t seed = 0);
 // CRC-32 (IEEE 802.3), continuing `previous`. Inputs of 64 bytes and more are folded with
 // carry-less multiplication where the CPU has it (checked at run time); the rest goes to zlib.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t previous = 0);
+// The same CRC-32 of one byte followed by `value`'s eight bytes little-endian (a short fixed-size
+// record), eight bytes at a time from tables: a call into zlib per nine bytes costs several times
+// more than the rest of such a record's work.
+std::uint32_t crc32_byte_u64(std::uint8_t first, std::uint64_t value);
 
 // True for exactly 64 lower-case hex digits (the written form of a BLAKE3 or SHA-256 digest).
 bool is_lower_hex_digest(std::string_view text);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -116,6 +117,28 @@ TEST(Digests, Crc32MatchesBitwiseReference) {
   const std::string_view whole(data.data() + 5, 4096 + 17);
   EXPECT_EQ(crc32(whole), reference(whole, 0));
   EXPECT_EQ(crc32(whole.substr(1000), crc32(whole.substr(0, 1000))), crc32(whole));
+}
+
+TEST(Digests, Crc32OfAByteAndAnIdEqualsTheGeneralChecksum) {
+  // Every bit of the id and of the leading byte moves through the eight tables; ids with one bit
+  // set and seeded random ones cover each table's every row position.
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::vector<std::uint64_t> ids = {0, ~std::uint64_t{0}};
+  for (int bit = 0; bit < 64; ++bit) ids.push_back(std::uint64_t{1} << bit);
+  for (int i = 0; i < 2000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    ids.push_back(state);
+  }
+  for (unsigned first : {0u, 1u, 0x7Fu, 0xA5u, 0xFFu}) {
+    for (std::uint64_t id : ids) {
+      char record[9];
+      record[0] = static_cast<char>(first);
+      for (int b = 0; b < 8; ++b) record[1 + b] = static_cast<char>(id >> (8 * b));
+      ASSERT_EQ(crc32_byte_u64(static_cast<std::uint8_t>(first), id),
+                crc32(std::string_view(record, 9)))
+          << "byte " << first << ", id " << id;
+    }
+  }
 }
 
 TEST(Digests, XxHash32KnownVectors) {

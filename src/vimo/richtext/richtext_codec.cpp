@@ -225,6 +225,12 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
   std::size_t next_mark = 0;
   std::map<std::pair<PeerID, Counter>, StyleOpRef> open;
   RichtextLoader loader;
+  if constexpr (kKeep) {
+    // A row's length takes at least a byte of its column unless runs repeat it: room for about
+    // as many elements as that column has bytes, within the readers' reserve limit.
+    loader.elements.reserve(
+        std::min(spans->column(3).size(), reserve_limit_for<RichtextElement>()));
+  }
   for (;;) {
     auto row = spans->next();
     if (!row) return fail_spans(row.error());

@@ -213,6 +213,44 @@ TEST(ColumnFastPath, SumOutsideTheWidthFailsAsBefore) {
   EXPECT_EQ(next.error().message(), plain_read<DeltaRle<std::int32_t>>(column).error);
 }
 
+// Delta-of-delta columns read their bit codes several bits at a time: seeded values of every code
+// width (steps of 0, small, mid-sized, 32-bit and full 64-bit) at every bit alignment come back
+// exactly, whole and as exact reads that leave the right rest.
+TEST(ColumnFastPath, DeltaOfDeltaBitCodesRoundTrip) {
+  std::mt19937_64 rng(tavlo::testing::test_seed("ColumnFastPath.DeltaOfDeltaBitCodesRoundTrip"));
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::int64_t> values;
+    std::int64_t v = static_cast<std::int64_t>(rng() % 1000);
+    const int n = static_cast<int>(rng() % 90);
+    for (int i = 0; i < n; ++i) {
+      const int width = static_cast<int>(rng() % 6);
+      const std::int64_t jumps[] = {0, 1, 60, 3000, 1LL << 30, 1LL << 50};
+      const std::int64_t jump = jumps[width];
+      v += jump == 0
+               ? 0
+               : static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(jump)) - jump / 2;
+      if (rng() % 40 == 0) v = static_cast<std::int64_t>(rng());  // a step only 64 bits hold
+      values.push_back(v);
+    }
+    DeltaOfDeltaEncoder encoder;
+    std::vector<std::int64_t> written;
+    for (std::int64_t x : values) {
+      if (!encoder.append(x)) break;  // a step beyond the code's range ends the column here
+      written.push_back(x);
+    }
+    Bytes column = encoder.finish();
+    const auto whole = decode_column<DeltaOfDelta<>>(column, kCap);
+    ASSERT_TRUE(whole) << "round " << round;
+    EXPECT_EQ(*whole, written) << "round " << round;
+    column.push_back(0xA5);  // a byte of the next column
+    const auto exact = decode_exact_with_rest<DeltaOfDelta<>>(column, written.size());
+    ASSERT_TRUE(exact) << "round " << round;
+    EXPECT_EQ(exact->values, written) << "round " << round;
+    ASSERT_EQ(exact->rest.size(), 1u) << "round " << round;
+    EXPECT_EQ(exact->rest.back(), 0xA5) << "round " << round;
+  }
+}
+
 // The span rows of a rich-text state and the op rows of a change block, read as rows.
 using SpanRows = TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
                              DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;

@@ -62,6 +62,12 @@ struct Plain {
   using Decoder = PlainDecoder<T>;
 };
 
+// Decoders whose try_next gives the common value without next()'s result wrapping (rle.h).
+template <class Decoder>
+inline constexpr bool kHasTryNext = requires(Decoder& d, typename Decoder::value_type& v) {
+  d.try_next(v);
+};
+
 template <class Column>
 inline constexpr bool kIsDeltaOfDelta = false;
 template <class Column>
@@ -101,6 +107,13 @@ std::expected<std::vector<typename Column::value_type>, ColumnError> decode_colu
   values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, reserve_limit_for<T>())));
   typename Column::Decoder decoder(column);
   for (std::uint64_t i = 0; i < *count; ++i) {
+    if constexpr (kHasTryNext<typename Column::Decoder>) {
+      T fast;
+      if (decoder.try_next(fast)) {
+        values.push_back(std::move(fast));
+        continue;
+      }
+    }
     auto value = decoder.next();
     if (!value) return std::unexpected(std::move(value.error()));
     if (!value->has_value()) break;  // cannot happen after a successful count
@@ -126,6 +139,13 @@ std::expected<ExactDecoded<typename Column::value_type>, ColumnError> decode_exa
     out.values.reserve(
         static_cast<std::size_t>(std::min<std::uint64_t>(n, reserve_limit_for<T>())));
     for (std::uint64_t i = 0; i < n; ++i) {
+      if constexpr (kHasTryNext<typename Column::Decoder>) {
+        T fast;
+        if (decoder.try_next(fast)) {
+          out.values.push_back(std::move(fast));
+          continue;
+        }
+      }
       auto value = decoder.next();
       if (!value) return std::unexpected(std::move(value.error()));
       if (!value->has_value()) return std::unexpected(too_few_values_error(n));

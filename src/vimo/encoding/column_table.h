@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -162,7 +163,11 @@ class TableReader {
   }
   template <std::size_t I>
   bool next_one(Row& row, std::optional<ColumnError>& error, bool& ended) {
-    auto value = std::get<I>(decoders_).next();
+    auto& decoder = std::get<I>(decoders_);
+    if constexpr (kHasTryNext<std::remove_reference_t<decltype(decoder)>>) {
+      if (decoder.try_next(std::get<I>(row))) return true;
+    }
+    auto value = decoder.next();
     if (!value) {
       error = std::move(value.error());
       return false;

@@ -1,5 +1,6 @@
 #include "vimo/encoding/delta_of_delta.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "vimo/encoding/scalar_codec.h"
@@ -129,10 +130,16 @@ std::expected<void, ColumnError> DeltaOfDeltaStream::start() {
 
 std::optional<std::uint64_t> DeltaOfDeltaStream::read_bits(unsigned count) {
   if (bit_limit_ - bit_at_ < count) return std::nullopt;
+  // Most significant bit first, as many bits of a byte at a time as it has left.
   std::uint64_t bits = 0;
-  for (unsigned i = 0; i < count; ++i, ++bit_at_) {
-    const std::uint8_t byte = stream_[static_cast<std::size_t>(bit_at_ / 8)];
-    bits = (bits << 1) | ((byte >> (7 - bit_at_ % 8)) & 1u);
+  while (count > 0) {
+    const auto byte = static_cast<unsigned>(stream_[static_cast<std::size_t>(bit_at_ / 8)]);
+    const unsigned left_in_byte = 8 - static_cast<unsigned>(bit_at_ % 8);
+    const unsigned take = std::min(left_in_byte, count);
+    const unsigned chunk = (byte >> (left_in_byte - take)) & ((1u << take) - 1u);
+    bits = (bits << take) | chunk;
+    bit_at_ += take;
+    count -= take;
   }
   return bits;
 }

@@ -139,6 +139,29 @@ class RleDecoder {
     return std::optional<T>(value_);
   }
 
+  // The next value when it needs no run header and has a short form, if `accept` takes it:
+  // true and `out`, as next() would give it. Otherwise false with the decoder as it was, for
+  // next() to give the value, the end or the error. Spares row readers next()'s result wrapping.
+  template <class Accept>
+  bool try_next_if(T& out, Accept&& accept) {
+    if (left_ == 0) return false;
+    if (literal_) {
+      T value;
+      const std::size_t used = ColumnElement<T>::peek(in_, value);
+      if (used == 0 || !accept(value)) return false;
+      in_.skip(used);
+      value_ = value;
+    } else if (!accept(value_)) {
+      return false;
+    }
+    --left_;
+    out = value_;
+    return true;
+  }
+  bool try_next(T& out) {
+    return try_next_if(out, [](const T&) { return true; });
+  }
+
   // The bytes no read has touched yet.
   std::span<const std::uint8_t> rest() const { return in_.rest(); }
 
@@ -220,6 +243,19 @@ class DeltaRleDecoder {
     sum_ = saturating_add(sum_, **difference);
     if (!fits_in<T>(sum_)) return std::unexpected(not_convertible_error(sum_));
     return std::optional<T>(static_cast<T>(sum_));
+  }
+
+  // As RleDecoder::try_next: a sum outside T is left to next(), which reports it.
+  bool try_next(T& out) {
+    __int128 sum = 0;
+    __int128 difference;
+    const bool taken = differences_.try_next_if(difference, [&](__int128 d) {
+      return !__builtin_add_overflow(sum_, d, &sum) && fits_in<T>(sum);
+    });
+    if (!taken) return false;
+    sum_ = sum;
+    out = static_cast<T>(sum);
+    return true;
   }
 
   std::span<const std::uint8_t> rest() const { return differences_.rest(); }

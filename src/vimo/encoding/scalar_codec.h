@@ -146,6 +146,13 @@ class ByteCursor {
     if (!u) return std::unexpected(u.error());
     return zigzag_decode(*u);
   }
+  // The fast paths of the column readers: a number whose LEB128 form is short enough for every
+  // reader of its width (as above), read without moving; the bytes it takes, or 0 when it is
+  // longer or the input cuts it short (the strict readers then decide). skip() moves past it.
+  std::size_t peek_short32(std::uint64_t& v) const { return peek_short(v, kShort32); }
+  std::size_t peek_short64(std::uint64_t& v) const { return peek_short(v, kShort64); }
+  void skip(std::size_t n) { at_ += n; }
+
   // Signed LEB128 of at most 10 bytes; the 10th byte may only be 0x00 or 0x7F.
   std::expected<std::int64_t, ScalarError> read_sleb64();
   std::expected<bool, ScalarError> read_bool();
@@ -171,18 +178,22 @@ class ByteCursor {
   // A number of at most `max_bytes` bytes into `v`, moving past it; false (nothing read) for a
   // longer one or one the input cuts short.
   bool read_short(std::uint64_t& v, std::size_t max_bytes) {
+    const std::size_t used = peek_short(v, max_bytes);
+    at_ += used;
+    return used != 0;
+  }
+  std::size_t peek_short(std::uint64_t& v, std::size_t max_bytes) const {
     const std::size_t n = std::min(max_bytes, bytes_.size() - at_);
     const std::uint8_t* p = bytes_.data() + at_;
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < n; ++i) {
       value |= static_cast<std::uint64_t>(p[i] & 0x7F) << (7 * i);
       if ((p[i] & 0x80) == 0) {
-        at_ += i + 1;
         v = value;
-        return true;
+        return i + 1;
       }
     }
-    return false;
+    return 0;
   }
   std::expected<std::uint32_t, ScalarError> read_uleb32_strict();
   std::expected<std::uint64_t, ScalarError> read_uleb64_strict();

@@ -1,8 +1,10 @@
 #include "vimo/richtext/richtext_codec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,38 @@ std::unexpected<VimoError> fail(std::string_view what) {
 std::unexpected<VimoError> fail_spans(const ColumnError& error) {
   return std::unexpected(
       VimoError::decode(std::string(kContext) + ": invalid spans: " + error.message()));
+}
+
+// The bytes and UTF-16 units of the first `chars` characters of `text`, valid UTF-8 cut on a
+// character boundary; nothing when it has fewer. One walk instead of finding the run's end and
+// then checking and measuring the run.
+struct RunLengths {
+  std::size_t bytes = 0;
+  std::size_t utf16 = 0;
+};
+std::optional<RunLengths> measure_run(std::string_view text, std::size_t chars) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  std::size_t seen = 0;
+  std::size_t wide = 0;  // characters of two UTF-16 units
+  while (seen < chars) {
+    if (seen + 8 <= chars && i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        seen += 8;
+        i += 8;
+        continue;
+      }
+    }
+    if (i >= size) return std::nullopt;
+    wide += utf8::utf16_units(p[i]) - 1;
+    i += utf8::char_len(p[i]);
+    ++seen;
+  }
+  if (i > size) return std::nullopt;
+  return RunLengths{i, chars + wide};
 }
 
 }  // namespace
@@ -191,6 +225,12 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
   std::size_t next_mark = 0;
   std::map<std::pair<PeerID, Counter>, StyleOpRef> open;
   RichtextLoader loader;
+  if constexpr (kKeep) {
+    // A row's length takes at least a byte of its column unless runs repeat it: room for about
+    // as many elements as that column has bytes, within the readers' reserve limit.
+    loader.elements.reserve(
+        std::min(spans->column(3).size(), reserve_limit_for<RichtextElement>()));
+  }
   for (;;) {
     auto row = spans->next();
     if (!row) return fail_spans(row.error());
@@ -214,14 +254,19 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
       if constexpr (kKeep) loader.push(StyleAnchor{std::move(style), AnchorType::start});
     } else if (len < -1) {
       return fail("invalid text span length");
+    } else if constexpr (kKeep) {
+      const auto run = measure_run(bytes.substr(at), static_cast<std::size_t>(len));
+      if (!run) return fail("text span exceeds value length");
+      const auto from = static_cast<std::uint32_t>(at);
+      at += run->bytes;
+      // The value is UTF-8 and the run ends on a character boundary: no check or measure left.
+      loader.push(TextChunk{all.slice(from, static_cast<std::uint32_t>(at)), *id,
+                            static_cast<std::uint32_t>(len),
+                            static_cast<std::uint32_t>(run->utf16)});
     } else {
       const auto run = utf8::unicode_to_byte(bytes.substr(at), static_cast<std::size_t>(len));
       if (!run) return fail("text span exceeds value length");
-      const auto from = static_cast<std::uint32_t>(at);
       at += *run;
-      if constexpr (kKeep) {
-        loader.push(TextChunk::make(all.slice(from, static_cast<std::uint32_t>(at)), *id));
-      }
     }
   }
   if (at != bytes.size()) return fail("text value not fully covered");

@@ -486,6 +486,7 @@ class AggTree {
     std::vector<Agg> aggs;
     refs.reserve(elems.size());
     aggs.reserve(elems.size());
+    leaves_.reserve(elems.size());
     for (Elem& elem : elems) {
       aggs.push_back(Traits::measure(elem));
       refs.push_back(leaves_.insert(Leaf{std::move(elem), kNone}).slot);

@@ -60,6 +60,12 @@ class GenArena {
     return ArenaIndex{slot, s.generation};
   }
 
+  // Room for `more` values beyond the live ones without moving the slots (free slots count).
+  void reserve(std::size_t more) {
+    const std::size_t free = slots_.size() - live_;
+    if (more > free) slots_.reserve(slots_.size() + (more - free));
+  }
+
   // The value, taken out of the arena; nothing when the index is stale.
   std::optional<T> remove(ArenaIndex index) {
     if (!contains(index)) return std::nullopt;

@@ -1,0 +1,372 @@
+// The run-length readers' fast path (try_next) against the plain one (next() alone): over seeded
+// columns, valid, cut short and mutated, every row reader and column reader gives the same values,
+// the same end and the same error as reading each value through next().
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "column_test_bytes.h"
+#include "support/hostile_input.h"
+#include "support/test_seed.h"
+#include "vimo/encoding/column_kinds.h"
+#include "vimo/encoding/column_table.h"
+
+namespace vimo {
+namespace {
+
+using testing::Bytes;
+
+// What one read gave, comparable across readers.
+template <class T>
+struct Outcome {
+  std::vector<T> values;
+  std::optional<std::string> error;  // the message, when the read failed
+  bool operator==(const Outcome&) const = default;
+};
+
+// Values that give repeat runs, literal runs, long numbers and, for deltas, sums near a width's
+// edge.
+template <class T>
+std::vector<T> random_values(std::mt19937& rng) {
+  std::vector<T> out;
+  if constexpr (std::is_same_v<T, bool>) {
+    const int n = std::uniform_int_distribution<int>(0, 60)(rng);
+    for (int i = 0; i < n; ++i) out.push_back(rng() % 3 == 0);
+    return out;
+  }
+  const int n = std::uniform_int_distribution<int>(0, 60)(rng);
+  T held{};
+  for (int i = 0; i < n; ++i) {
+    const int kind = std::uniform_int_distribution<int>(0, 5)(rng);
+    if (kind == 0 && !out.empty()) {
+      out.push_back(held);  // a repeat
+      continue;
+    }
+    if (kind == 1) {
+      held = static_cast<T>(std::numeric_limits<T>::max() - static_cast<T>(rng() % 3));
+    } else if (kind == 2 && std::is_signed_v<T>) {
+      held = static_cast<T>(std::numeric_limits<T>::min() + static_cast<T>(rng() % 3));
+    } else if (kind == 3) {
+      held = static_cast<T>(rng());  // a number of several bytes
+    } else {
+      held = static_cast<T>(rng() % 200);
+    }
+    out.push_back(held);
+  }
+  return out;
+}
+
+// Reads stop here: a few mutated bytes can claim a run of a billion values.
+constexpr std::size_t kCap = 4096;
+
+// The plain reader: next() until the end, an error or kCap values.
+template <class Column>
+Outcome<typename Column::value_type> plain_read(std::span<const std::uint8_t> column) {
+  Outcome<typename Column::value_type> out;
+  typename Column::Decoder decoder(column);
+  while (out.values.size() < kCap) {
+    auto value = decoder.next();
+    if (!value) {
+      out.error = value.error().message();
+      return out;
+    }
+    if (!value->has_value()) return out;
+    out.values.push_back(**value);
+  }
+  return out;
+}
+
+// decode_column as it reads with next() alone: the count first, then the values.
+template <class Column>
+Outcome<typename Column::value_type> plain_column(std::span<const std::uint8_t> column) {
+  Outcome<typename Column::value_type> out;
+  const auto count = Column::Decoder::count_values(column);
+  if (!count) {
+    out.error = count.error().message();
+    return out;
+  }
+  if (*count > kCap) {
+    out.error = ColumnError::overflow().message();
+    return out;
+  }
+  typename Column::Decoder decoder(column);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto value = decoder.next();
+    if (!value) {
+      out.error = value.error().message();
+      out.values.clear();  // a failed read hands out nothing
+      return out;
+    }
+    if (!value->has_value()) break;
+    out.values.push_back(**value);
+  }
+  return out;
+}
+
+template <class Column>
+Outcome<typename Column::value_type> column_read(std::span<const std::uint8_t> column) {
+  Outcome<typename Column::value_type> out;
+  auto got = decode_column<Column>(column, kCap);
+  if (!got) {
+    out.error = got.error().message();
+  } else {
+    out.values = std::move(*got);
+  }
+  return out;
+}
+
+// decode_exact_with_rest against next() n times, with the rest compared too.
+template <class Column>
+void expect_exact_agrees(std::span<const std::uint8_t> column, std::uint64_t n,
+                         const std::string& where) {
+  auto fast = decode_exact_with_rest<Column>(column, n);
+  typename Column::Decoder decoder(column);
+  std::vector<typename Column::value_type> plain;
+  std::optional<std::string> error;
+  for (std::uint64_t i = 0; i < n && !error; ++i) {
+    auto value = decoder.next();
+    if (!value) {
+      error = value.error().message();
+    } else if (!value->has_value()) {
+      error = too_few_values_error(n).message();
+    } else {
+      plain.push_back(**value);
+    }
+  }
+  ASSERT_EQ(fast.has_value(), !error.has_value()) << where;
+  if (!fast) {
+    EXPECT_EQ(fast.error().message(), *error) << where;
+    return;
+  }
+  EXPECT_EQ(fast->values, plain) << where;
+  EXPECT_EQ(fast->rest.data(), decoder.rest().data()) << where;
+  EXPECT_EQ(fast->rest.size(), decoder.rest().size()) << where;
+}
+
+template <class Column>
+void check_column(std::mt19937& rng, int rounds, const std::string& name) {
+  using T = typename Column::value_type;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<T> values = random_values<T>(rng);
+    Bytes column = encode_column<Column>(values);
+    std::vector<Bytes> inputs = {column};
+    tavlo::testing::for_each_mutation(column, 6, tavlo::testing::Damage{},
+                                      static_cast<std::uint32_t>(rng()),
+                                      [&](const Bytes& d) { inputs.push_back(d); });
+    for (const Bytes& input : inputs) {
+      const std::string where = name + " round " + std::to_string(round) + " input " +
+                                std::to_string(&input - inputs.data());
+      const auto plain = plain_read<Column>(input);
+      if (&input == inputs.data()) {
+        EXPECT_EQ(plain.values, values) << where;
+        EXPECT_FALSE(plain.error) << where;
+      }
+      EXPECT_EQ(column_read<Column>(input), plain_column<Column>(input)) << where;
+      expect_exact_agrees<Column>(input, plain.values.size(), where);
+      expect_exact_agrees<Column>(input, plain.values.size() + 1, where);
+      if (!plain.values.empty()) {
+        expect_exact_agrees<Column>(input, plain.values.size() / 2, where);
+      }
+    }
+  }
+}
+
+TEST(ColumnFastPath, ColumnReadersAgreeWithNextAlone) {
+  std::mt19937 rng(tavlo::testing::test_seed("ColumnFastPath.ColumnReadersAgreeWithNextAlone"));
+  check_column<Rle<std::uint8_t>>(rng, 150, "rle u8");
+  check_column<Rle<std::uint32_t>>(rng, 150, "rle u32");
+  check_column<Rle<std::uint64_t>>(rng, 150, "rle u64");
+  check_column<Rle<std::int32_t>>(rng, 150, "rle i32");
+  check_column<Rle<std::int64_t>>(rng, 150, "rle i64");
+  check_column<DeltaRle<std::uint32_t>>(rng, 150, "delta u32");
+  check_column<DeltaRle<std::int32_t>>(rng, 150, "delta i32");
+  check_column<DeltaRle<std::uint64_t>>(rng, 150, "delta u64");
+  check_column<DeltaRle<std::int64_t>>(rng, 150, "delta i64");
+}
+
+// A delta column whose running sum leaves the width: the fast path leaves the value to next(),
+// which names the sum.
+TEST(ColumnFastPath, SumOutsideTheWidthFailsAsBefore) {
+  const Bytes column = encode_column<DeltaRle<std::int64_t>>(
+      {1, static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1});
+  DeltaRleDecoder<std::int32_t> decoder(column);
+  std::int32_t v = 0;
+  EXPECT_FALSE(decoder.try_next(v));  // a run header is next()'s to read
+  const auto first = decoder.next();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, 1);
+  EXPECT_FALSE(decoder.try_next(v));
+  EXPECT_FALSE(decoder.try_next(v));  // refused twice, nothing consumed
+  const auto next = decoder.next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), plain_read<DeltaRle<std::int32_t>>(column).error);
+}
+
+// Delta-of-delta columns read their bit codes several bits at a time: seeded values of every code
+// width (steps of 0, small, mid-sized, 32-bit and full 64-bit) at every bit alignment come back
+// exactly, whole and as exact reads that leave the right rest.
+TEST(ColumnFastPath, DeltaOfDeltaBitCodesRoundTrip) {
+  std::mt19937_64 rng(tavlo::testing::test_seed("ColumnFastPath.DeltaOfDeltaBitCodesRoundTrip"));
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::int64_t> values;
+    std::int64_t v = static_cast<std::int64_t>(rng() % 1000);
+    const int n = static_cast<int>(rng() % 90);
+    for (int i = 0; i < n; ++i) {
+      const int width = static_cast<int>(rng() % 6);
+      const std::int64_t jumps[] = {0, 1, 60, 3000, 1LL << 30, 1LL << 50};
+      const std::int64_t jump = jumps[width];
+      v += jump == 0
+               ? 0
+               : static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(jump)) - jump / 2;
+      if (rng() % 40 == 0) v = static_cast<std::int64_t>(rng());  // a step only 64 bits hold
+      values.push_back(v);
+    }
+    DeltaOfDeltaEncoder encoder;
+    std::vector<std::int64_t> written;
+    for (std::int64_t x : values) {
+      if (!encoder.append(x)) break;  // a step beyond the code's range ends the column here
+      written.push_back(x);
+    }
+    Bytes column = encoder.finish();
+    const auto whole = decode_column<DeltaOfDelta<>>(column, kCap);
+    ASSERT_TRUE(whole) << "round " << round;
+    EXPECT_EQ(*whole, written) << "round " << round;
+    column.push_back(0xA5);  // a byte of the next column
+    const auto exact = decode_exact_with_rest<DeltaOfDelta<>>(column, written.size());
+    ASSERT_TRUE(exact) << "round " << round;
+    EXPECT_EQ(exact->values, written) << "round " << round;
+    ASSERT_EQ(exact->rest.size(), 1u) << "round " << round;
+    EXPECT_EQ(exact->rest.back(), 0xA5) << "round " << round;
+  }
+}
+
+// The span rows of a rich-text state and the op rows of a change block, read as rows.
+using SpanRows = TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
+                             DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;
+using OpRows = TableReader<DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
+                           Rle<std::uint32_t>, BoolRle>;
+
+// Rows through next() of every column, in column order, stopping at the first column that ends
+// or fails: what a table reader promises.
+template <class Reader, class... Columns>
+std::vector<std::string> plain_rows(
+    const std::array<std::span<const std::uint8_t>, sizeof...(Columns)>& cols) {
+  std::vector<std::string> out;
+  std::tuple<typename Columns::Decoder...> decoders = [&]<std::size_t... I>(
+      std::index_sequence<I...>) {
+    return std::tuple<typename Columns::Decoder...>(typename Columns::Decoder(cols[I])...);
+  }
+  (std::index_sequence_for<Columns...>{});
+  while (out.size() < kCap) {
+    std::string row;
+    bool stop = false;
+    std::optional<std::string> error;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(([&] {
+               auto value = std::get<I>(decoders).next();
+               if (!value) {
+                 error = value.error().message();
+                 return false;
+               }
+               if (!value->has_value()) {
+                 stop = true;
+                 return false;
+               }
+               row += std::to_string(static_cast<long long>(**value)) + ",";
+               return true;
+             }()) &&
+             ...);
+    }
+    (std::index_sequence_for<Columns...>{});
+    if (error) {
+      out.push_back("error " + *error);
+      return out;
+    }
+    if (stop) return out;
+    out.push_back(row);
+  }
+  return out;
+}
+
+template <class Reader>
+std::vector<std::string> fast_rows(const Bytes& table) {
+  std::vector<std::string> out;
+  ByteCursor in(table);
+  auto reader = Reader::open(in);
+  if (!reader) return {"open " + reader.error().message()};
+  while (out.size() < kCap) {
+    auto row = reader->next();
+    if (!row) {
+      out.push_back("error " + row.error().message());
+      return out;
+    }
+    if (!*row) return out;
+    std::string text;
+    std::apply(
+        [&](const auto&... v) { ((text += std::to_string(static_cast<long long>(v)) + ","), ...); },
+        **row);
+    out.push_back(text);
+  }
+  return out;
+}
+
+template <class Reader, class... Columns>
+void check_table(std::mt19937& rng, int rounds, const std::string& name) {
+  for (int round = 0; round < rounds; ++round) {
+    TableWriter<Columns...> writer;
+    const int rows = std::uniform_int_distribution<int>(0, 40)(rng);
+    std::tuple<std::vector<typename Columns::value_type>...> cols{
+        random_values<typename Columns::value_type>(rng)...};
+    for (int r = 0; r < rows; ++r) {
+      std::apply(
+          [&](auto&... c) {
+            writer.append((c.empty() ? typename std::decay_t<decltype(c)>::value_type{}
+                                     : c[static_cast<std::size_t>(r) % c.size()])...);
+          },
+          cols);
+    }
+    Bytes table;
+    writer.finish_into(table);
+    std::vector<Bytes> inputs = {table};
+    tavlo::testing::for_each_mutation(table, 8, tavlo::testing::Damage{},
+                                      static_cast<std::uint32_t>(rng()),
+                                      [&](const Bytes& d) { inputs.push_back(d); });
+    for (const Bytes& input : inputs) {
+      const std::string where = name + " round " + std::to_string(round) + " input " +
+                                std::to_string(&input - inputs.data());
+      ByteCursor in(input);
+      auto framing = read_column_table<sizeof...(Columns)>(in);
+      const auto fast = fast_rows<Reader>(input);
+      if (!framing) {
+        ASSERT_EQ(fast.size(), 1u) << where;
+        continue;
+      }
+      EXPECT_EQ(fast, (plain_rows<Reader, Columns...>(*framing))) << where;
+      if (&input == inputs.data()) {
+        EXPECT_EQ(fast.size(), static_cast<std::size_t>(rows)) << where;
+      }
+    }
+  }
+}
+
+TEST(ColumnFastPath, TableRowsAgreeWithNextAlone) {
+  std::mt19937 rng(tavlo::testing::test_seed("ColumnFastPath.TableRowsAgreeWithNextAlone"));
+  check_table<SpanRows, DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>, DeltaRle<std::int32_t>,
+              DeltaRle<std::int32_t>>(rng, 300, "span rows");
+  check_table<OpRows, DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
+              Rle<std::uint32_t>, BoolRle>(rng, 300, "op rows");
+}
+
+}  // namespace
+}  // namespace vimo

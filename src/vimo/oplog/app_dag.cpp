@@ -174,6 +174,79 @@ void AppDag::record_dep_point_change(DepPointChange kind, const ID& id) {
 
 ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
   if (target->vv) return *target->vv;
+  if (flat_versions_ && shallow_since_vv_.empty() && shallow_root_deps_.empty()) {
+    compute_flat_vv(target);
+    // A root's version is the shallow start's (no table), as the tables' computation gives it.
+    target->vv = target->flat->ends.empty() ? shallow_since_vv_ : target->flat->table();
+    return *target->vv;
+  }
+  return node_vv_by_tables(target);
+}
+
+// The walk of node_vv_by_tables, looking up the same nodes in the same order (a lookup may load
+// a stored block, and the order blocks load in is the order their texts enter the arena), with
+// the versions kept flat: a history's every node gets one on a merge into a freshly loaded
+// document, and tables cost an allocation per entry. Each is merged from its deps' as a table
+// would be, in their iteration order, so its shape (and the table built from it) is the one the
+// tables give.
+void AppDag::compute_flat_vv(const AppDagNodeRef& target) {
+  if (target->flat) return;
+  if (!vv_layout_root_) vv_layout_root_ = VvLayout::empty();
+  std::vector<AppDagNodeRef> stack{target};
+  std::vector<AppDagNodeRef> dep_nodes;
+  std::vector<Counter> ends;
+  while (!stack.empty()) {
+    AppDagNodeRef node = std::move(stack.back());
+    stack.pop_back();
+    if (node->flat) continue;
+    if (node->deps.empty()) {
+      node->flat = FlatVv{vv_layout_root_, {}};
+      continue;
+    }
+    bool revisit = false;
+    dep_nodes.clear();
+    node->deps.for_each([&](const ID& dep) {
+      AppDagNodeRef dep_node = get(dep);
+      if (!dep_node) internal_fault("deps should be in the dag");
+      if (!dep_node->flat) {
+        if (!revisit) stack.push_back(node);
+        revisit = true;
+        stack.push_back(dep_node);
+      }
+      dep_nodes.push_back(std::move(dep_node));
+    });
+    if (revisit) continue;
+    const std::shared_ptr<const VvLayout>* layout = &vv_layout_root_;
+    ends.clear();
+    const auto insert_new = [&](PeerID peer, Counter end) {
+      layout = &(*layout)->with(peer);
+      ends.push_back(end);
+    };
+    for (const AppDagNodeRef& dep_node : dep_nodes) {
+      const FlatVv& dep_vv = *dep_node->flat;
+      const VvLayout& shape = *dep_vv.layout;
+      for (const std::uint32_t i : shape.order) {
+        const Counter end = dep_vv.ends[i];
+        if (end <= 0) continue;
+        const std::ptrdiff_t at = (*layout)->index_of(shape.peers[i]);
+        if (at < 0) {
+          insert_new(shape.peers[i], end);
+        } else {
+          ends[static_cast<std::size_t>(at)] = std::max(ends[static_cast<std::size_t>(at)], end);
+        }
+      }
+      const std::ptrdiff_t at = (*layout)->index_of(dep_node->peer);
+      if (at < 0) {
+        insert_new(dep_node->peer, dep_node->ctr_end());
+      } else {
+        ends[static_cast<std::size_t>(at)] = dep_node->ctr_end();
+      }
+    }
+    node->flat = FlatVv{*layout, ends};
+  }
+}
+
+ImVersionVector AppDag::node_vv_by_tables(const AppDagNodeRef& target) {
   auto before_shallow = [&](const ID& dep) {
     return dep.counter >= 0 && shallow_since_vv_.get(dep.peer) > dep.counter;
   };
@@ -331,8 +404,9 @@ bool AppDag::travel_ancestors(const ID& start, const IdFull& target) {
   // each merge). A dependency names the last op of a node, so the nodes the walk reaches beyond
   // the start's own are those the version holds, whole. Nothing is loaded either way: a node's
   // version is computed from its loaded ancestors.
-  if (const AppDagNodeRef node = get(start); node && node->vv) {
-    return node->contains(target.id()) || node->vv->includes_id(target.id());
+  if (const AppDagNodeRef node = get(start); node && (node->vv || node->flat)) {
+    return node->contains(target.id()) ||
+           (node->flat ? node->flat->includes_id(target.id()) : node->vv->includes_id(target.id()));
   }
   bool found = false;
   walk_ancestors(start, [&](const AppDagNode& node) {

@@ -94,12 +94,9 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
            it != points->end() && it->peer == peer && it->counter < node.ctr_end(); ++it) {
         used.push_back(*it);
       }
+      // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
       const auto place = [&](AppDagNode piece) {
         const ID key = piece.id_start();
-        if (undo_recording_) {
-          auto found = map->find(key);
-          record_node_before_change(key, found == map->end() ? nullptr : found->second);
-        }
         (*map)[key] = share(std::move(piece));
       };
       std::size_t start = 0;
@@ -162,6 +159,8 @@ void AppDag::record_node_before_change(const ID& key, const AppDagNodeRef& value
   if (!saved->has_value()) return;
   DagSavedState& state = **saved;
   if (key.counter >= 0 && key.counter >= state.vv.get(key.peer)) return;
+  // Below the part loaded at the checkpoint: loaded since, and dropped whole by a rollback.
+  if (key.counter >= 0 && key.counter < state.unparsed_vv.get(key.peer)) return;
   state.node_undo.try_emplace(key, value);
 }
 
@@ -576,6 +575,14 @@ void AppDag::rollback_checkpoint() {
       } else {
         nodes->erase(key);
       }
+    }
+    // The blocks loaded since the checkpoint go back to stored: their nodes (cut or not) lie
+    // between the part loaded now and the part loaded then.
+    const VersionVector unparsed_now = *unparsed_vv_.lock();
+    for (const auto& [peer, then] : saved.unparsed_vv.entries()) {
+      const Counter now = std::max<Counter>(unparsed_now.get(peer), 0);
+      if (then <= now) continue;
+      nodes->erase(nodes->lower_bound(ID{peer, now}), nodes->lower_bound(ID{peer, then}));
     }
   }
   frontiers_ = std::move(saved.frontiers);

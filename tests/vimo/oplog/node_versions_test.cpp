@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,6 +226,71 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
     }
   }
   EXPECT_GT(cuts_after_versions, 0);
+}
+
+// An import rolled back over a lazily loaded history: whatever it loaded, cut, grew or added,
+// the DAG holds afterwards exactly the nodes, points and versions it held at the checkpoint.
+TEST(NodeVersions, RollbackDropsWhatTheImportLoaded) {
+  const std::uint32_t seed = vv_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937 rng(seed);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  int loaded_in_import = 0;
+  for (int round = 0; round < 80; ++round) {
+    const RandomHistory history = random_history(rng, 2 + round % 5, 80);
+    const std::vector<Change>& changes = history.changes;
+    const std::size_t stored_count = changes.size() / 2 + pick(changes.size() / 2);
+    AppDag eager;
+    std::map<PeerID, std::vector<Change>> by_peer;
+    for (std::size_t i = 0; i < stored_count; ++i) {
+      eager.insert_change(changes[i], false);
+      by_peer[changes[i].id.peer].push_back(changes[i]);
+    }
+    FakeBlocks store;
+    for (auto& [peer, list] : by_peer) {
+      for (std::size_t i = 0; i < list.size();) {
+        const std::size_t n = std::min(list.size() - i, 1 + pick(3));
+        store.add_block(std::vector<Change>(list.begin() + static_cast<std::ptrdiff_t>(i),
+                                            list.begin() + static_cast<std::ptrdiff_t>(i + n)));
+        i += n;
+      }
+    }
+    AppDag rolled(store.source());
+    // Some of the history loaded (and versions known) before the import.
+    std::vector<ID> early;
+    for (int i = 0; i < 3; ++i) {
+      const Change& c = changes[pick(stored_count)];
+      early.push_back(c.id);
+    }
+    const std::size_t extra = pick(changes.size() - stored_count + 1);
+    const auto import = [&](AppDag& dag) {
+      for (std::size_t i = stored_count; i < stored_count + extra; ++i) {
+        Change c = changes[i];
+        (void)dag.update_lamport_from_deps(c);
+        if (c.id.counter > 0) (void)dag.get(ID{c.id.peer, c.id.counter - 1});
+        dag.insert_change(changes[i], false);
+        if (i % 3 == 0) (void)dag.node_vv(dag.get(changes[i].id));
+      }
+      (void)dag.frontiers_to_vv(dag.frontiers());
+    };
+    rolled.set_from_store(eager.vv(), eager.frontiers());
+    for (const ID& id : early) (void)rolled.node_vv(rolled.get(id));
+    const std::vector<std::string> nodes_before = describe(rolled.loaded_nodes());
+    const std::set<ID> points_before = rolled.unhandled_dep_points();
+    const VersionVector unparsed_before = rolled.unparsed_vv();
+    rolled.begin_checkpoint();
+    import(rolled);
+    if (rolled.unparsed_vv() != unparsed_before) ++loaded_in_import;
+    rolled.rollback_checkpoint();
+    const std::string where = "round " + std::to_string(round);
+    ASSERT_EQ(describe(rolled.loaded_nodes()), nodes_before) << where;
+    ASSERT_EQ(rolled.unhandled_dep_points(), points_before) << where;
+    ASSERT_EQ(rolled.unparsed_vv(), unparsed_before) << where;
+    ASSERT_EQ(rolled.vv(), eager.vv()) << where;
+  }
+  EXPECT_GT(loaded_in_import, 0);
 }
 
 }  // namespace

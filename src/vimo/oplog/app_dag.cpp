@@ -215,6 +215,32 @@ void AppDag::compute_flat_vv(const AppDagNodeRef& target) {
       dep_nodes.push_back(std::move(dep_node));
     });
     if (revisit) continue;
+    // Mostly one dep, all of whose ends count: the merge copies its entries in iteration order
+    // and then sets the dep's peer, so the shape follows from the dep's shape and peer alone.
+    if (dep_nodes.size() == 1) {
+      const AppDagNode& dep_node = *dep_nodes.front();
+      const FlatVv& dep_vv = *dep_node.flat;
+      const VvLayout& shape = *dep_vv.layout;
+      if (std::ranges::all_of(dep_vv.ends, [](Counter end) { return end > 0; })) {
+        const std::shared_ptr<const VvLayout>* found = nullptr;
+        for (const auto& [peer, layout] : shape.after_dep) {
+          if (peer == dep_node.peer) found = &layout;
+        }
+        if (found != nullptr) {
+          ends.clear();
+          std::size_t peer_at = shape.order.size();
+          for (std::size_t j = 0; j < shape.order.size(); ++j) {
+            const std::uint32_t i = shape.order[j];
+            if (shape.peers[i] == dep_node.peer) peer_at = j;
+            ends.push_back(dep_vv.ends[i]);
+          }
+          if (peer_at == ends.size()) ends.push_back(0);
+          ends[peer_at] = dep_node.ctr_end();
+          node->flat = FlatVv{*found, ends};
+          continue;
+        }
+      }
+    }
     const std::shared_ptr<const VvLayout>* layout = &vv_layout_root_;
     ends.clear();
     const auto insert_new = [&](PeerID peer, Counter end) {
@@ -242,6 +268,13 @@ void AppDag::compute_flat_vv(const AppDagNodeRef& target) {
       }
     }
     node->flat = FlatVv{*layout, ends};
+    if (dep_nodes.size() == 1) {
+      const AppDagNode& dep_node = *dep_nodes.front();
+      const FlatVv& dep_vv = *dep_node.flat;
+      if (std::ranges::all_of(dep_vv.ends, [](Counter end) { return end > 0; })) {
+        dep_vv.layout->after_dep.emplace_back(dep_node.peer, *layout);
+      }
+    }
   }
 }
 

@@ -12,12 +12,14 @@ namespace {
 
 // Ready IDs go onto the stack so that the next one taken is the emitted node's own peer's next
 // stretch, then the others by ascending peer and counter.
-void push_ready(std::vector<ID>& stack, std::vector<ID>& ready, std::optional<PeerID> emitted) {
+template <class Stacked>
+void push_ready(std::vector<Stacked>& stack, std::vector<Stacked>& ready,
+                std::optional<PeerID> emitted) {
   if (ready.size() > 1) {
-    auto key = [&](const ID& id) {
-      return std::tuple(emitted && id.peer != *emitted, id.peer, id.counter);
+    auto key = [&](const Stacked& s) {
+      return std::tuple(emitted && s.id.peer != *emitted, s.id.peer, s.id.counter);
     };
-    std::ranges::sort(ready, [&](const ID& a, const ID& b) { return key(a) > key(b); });
+    std::ranges::sort(ready, [&](const Stacked& a, const Stacked& b) { return key(a) > key(b); });
   }
   stack.insert(stack.end(), ready.begin(), ready.end());
   ready.clear();
@@ -170,7 +172,7 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
     edges_ = std::move(by_entry);
   }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (waiting_[i] == 0) ready_.push_back(entries_[i]);
+    if (waiting_[i] == 0) ready_.push_back(Stacked{entries_[i], static_cast<std::uint32_t>(i)});
   }
   // At the start no node was emitted: ascending peer and counter.
   push_ready(stack_, ready_, std::nullopt);
@@ -197,13 +199,15 @@ AppDagNodeRef DagCausalIter::node_at(const ID& id, std::optional<std::size_t> at
 
 std::optional<DagCausalIter::Item> DagCausalIter::next() {
   while (!stack_.empty()) {
-    const ID id = stack_.back();
+    const ID id = stack_.back().id;
+    const std::uint32_t stacked_at = stack_.back().at;
     stack_.pop_back();
     CounterSpan* span_at = span_of(id.peer);
     if (span_at == nullptr) internal_fault("a ready id's peer has no target span");
     CounterSpan& span = *span_at;
     if (id.counter != span.min()) continue;
-    const std::optional<std::size_t> here = entry_index(id);
+    const std::optional<std::size_t> here =
+        stacked_at == kNoEntry ? std::nullopt : std::optional<std::size_t>(stacked_at);
     AppDagNodeRef node = node_at(id, here);
     check_invariant(node != nullptr, "node of a target id should be in dag");
     const Counter from = std::max<Counter>(span.min() - node->cnt, 0);
@@ -217,7 +221,9 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
           here && *here + 1 < entries_.size() && entries_[*here + 1] == rest ? *here + 1
                                                                              : entry_index(rest);
       const bool waits = at && waiting_[*at] > 0;
-      if (!waits && std::ranges::find(stack_, rest) == stack_.end()) stack_.push_back(rest);
+      if (!waits && std::ranges::find(stack_, rest, &Stacked::id) == stack_.end()) {
+        stack_.push_back(Stacked{rest, at ? static_cast<std::uint32_t>(*at) : kNoEntry});
+      }
     }
     frontier_ = Frontiers(ID{node->peer, node->cnt + to - 1});
     // The edges into the emitted node's ops are released, once each: those of the entries the
@@ -239,7 +245,8 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
         if (edge.dep.counter < start.counter || edge.dep.counter >= end) continue;
         if (std::exchange(edge.done, true)) continue;
         std::uint32_t& count = waiting_[edge.waiter];
-        if (count > 0 && --count == 0) ready_.push_back(entries_[edge.waiter]);
+        if (count > 0 && --count == 0)
+          ready_.push_back(Stacked{entries_[edge.waiter], edge.waiter});
       }
     }
     push_ready(stack_, ready_, node->peer);

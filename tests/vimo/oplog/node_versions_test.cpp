@@ -75,6 +75,28 @@ std::vector<Change> rename(std::vector<Change> changes, const std::vector<PeerID
   return changes;
 }
 
+// The first `count` changes in an eager DAG (whose versions a store opened from them starts
+// at) and as stored blocks of one to `most` changes of a peer each.
+std::vector<std::vector<Change>> store_prefix(std::mt19937& rng, const std::vector<Change>& changes,
+                                              std::size_t count, std::size_t most, AppDag& eager) {
+  std::map<PeerID, std::vector<Change>> by_peer;
+  for (std::size_t i = 0; i < count; ++i) {
+    eager.insert_change(changes[i], false);
+    by_peer[changes[i].id.peer].push_back(changes[i]);
+  }
+  std::vector<std::vector<Change>> blocks;
+  for (auto& [peer, list] : by_peer) {
+    for (std::size_t i = 0; i < list.size();) {
+      const std::size_t n =
+          std::min(list.size() - i, std::uniform_int_distribution<std::size_t>(1, most)(rng));
+      blocks.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(i),
+                          list.begin() + static_cast<std::ptrdiff_t>(i + n));
+      i += n;
+    }
+  }
+  return blocks;
+}
+
 // A DAG over a stored history, logging which block each load takes.
 struct StoredDag {
   FakeBlocks store;
@@ -128,20 +150,8 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
     // The first part is stored, the rest arrives after the DAG has answered versions.
     const std::size_t stored_count = changes.size() / 2 + pick(changes.size() / 2);
     AppDag eager;
-    std::map<PeerID, std::vector<Change>> by_peer;
-    for (std::size_t i = 0; i < stored_count; ++i) {
-      eager.insert_change(changes[i], false);
-      by_peer[changes[i].id.peer].push_back(changes[i]);
-    }
-    std::vector<std::vector<Change>> blocks;
-    for (auto& [peer, list] : by_peer) {
-      for (std::size_t i = 0; i < list.size();) {
-        const std::size_t n = std::min(list.size() - i, 1 + pick(4));
-        blocks.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(i),
-                            list.begin() + static_cast<std::ptrdiff_t>(i + n));
-        i += n;
-      }
-    }
+    const std::vector<std::vector<Change>> blocks =
+        store_prefix(rng, changes, stored_count, 4, eager);
     StoredDag sides[2];
     for (int s = 0; s < 2; ++s) {
       StoredDag& side = sides[s];
@@ -243,19 +253,9 @@ TEST(NodeVersions, RollbackDropsWhatTheImportLoaded) {
     const std::vector<Change>& changes = history.changes;
     const std::size_t stored_count = changes.size() / 2 + pick(changes.size() / 2);
     AppDag eager;
-    std::map<PeerID, std::vector<Change>> by_peer;
-    for (std::size_t i = 0; i < stored_count; ++i) {
-      eager.insert_change(changes[i], false);
-      by_peer[changes[i].id.peer].push_back(changes[i]);
-    }
     FakeBlocks store;
-    for (auto& [peer, list] : by_peer) {
-      for (std::size_t i = 0; i < list.size();) {
-        const std::size_t n = std::min(list.size() - i, 1 + pick(3));
-        store.add_block(std::vector<Change>(list.begin() + static_cast<std::ptrdiff_t>(i),
-                                            list.begin() + static_cast<std::ptrdiff_t>(i + n)));
-        i += n;
-      }
+    for (auto& block : store_prefix(rng, changes, stored_count, 3, eager)) {
+      store.add_block(std::move(block));
     }
     AppDag rolled(store.source());
     // Some of the history loaded (and versions known) before the import.

@@ -279,6 +279,7 @@ void AppDag::compute_flat_vv(const AppDagNodeRef& target) {
 }
 
 ImVersionVector AppDag::node_vv_by_tables(const AppDagNodeRef& target) {
+  if (!target->vv) ++table_versions_;
   auto before_shallow = [&](const ID& dep) {
     return dep.counter >= 0 && shallow_since_vv_.get(dep.peer) > dep.counter;
   };

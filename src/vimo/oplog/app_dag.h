@@ -90,6 +90,8 @@ class AppDag {
   ImVersionVector node_vv_by_tables(const AppDagNodeRef& node);
   // Off, node_vv always takes the tables' way (tests and the bench compare the two).
   void set_flat_versions(bool on) { flat_versions_ = on; }
+  // How many node versions took the tables' way (the bench counts the merges that did).
+  std::uint64_t table_versions() const { return table_versions_; }
   // Nothing when some ID is not in the DAG.
   std::optional<VersionVector> frontiers_to_vv(const Frontiers& frontiers);
   // Whether `vv` is a version of its own, every op it holds depending only on ops it holds (the
@@ -171,6 +173,7 @@ class AppDag {
   Mutex<std::optional<DagSavedState>> saved_state_;
   std::shared_ptr<const VvLayout> vv_layout_root_;  // the empty shape of the flat versions
   bool flat_versions_ = true;
+  std::uint64_t table_versions_ = 0;
   bool undo_recording_ = false;
 };
 

@@ -27,7 +27,8 @@ struct VvLayout {
   // Appended one at a time by with(): the shapes one peer longer.
   mutable std::vector<std::pair<PeerID, std::shared_ptr<const VvLayout>>> longer;
   // The shape of a node whose one dep has this shape (every end above 0) and `peer`, as found.
-  mutable std::vector<std::pair<PeerID, std::shared_ptr<const VvLayout>>> after_dep;
+  // Weak: shapes of one peer set map to each other, and the tree above owns them all.
+  mutable std::vector<std::pair<PeerID, std::weak_ptr<const VvLayout>>> after_dep;
 
   static std::shared_ptr<const VvLayout> empty();
   // The shape after inserting `peer`, which this one lacks.

@@ -222,11 +222,11 @@ void AppDag::compute_flat_vv(const AppDagNodeRef& target) {
       const FlatVv& dep_vv = *dep_node.flat;
       const VvLayout& shape = *dep_vv.layout;
       if (std::ranges::all_of(dep_vv.ends, [](Counter end) { return end > 0; })) {
-        const std::shared_ptr<const VvLayout>* found = nullptr;
+        std::shared_ptr<const VvLayout> found;
         for (const auto& [peer, layout] : shape.after_dep) {
-          if (peer == dep_node.peer) found = &layout;
+          if (peer == dep_node.peer) found = layout.lock();
         }
-        if (found != nullptr) {
+        if (found) {
           ends.clear();
           std::size_t peer_at = shape.order.size();
           for (std::size_t j = 0; j < shape.order.size(); ++j) {
@@ -236,7 +236,7 @@ void AppDag::compute_flat_vv(const AppDagNodeRef& target) {
           }
           if (peer_at == ends.size()) ends.push_back(0);
           ends[peer_at] = dep_node.ctr_end();
-          node->flat = FlatVv{*found, ends};
+          node->flat = FlatVv{std::move(found), ends};
           continue;
         }
       }

@@ -238,6 +238,27 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
   EXPECT_GT(cuts_after_versions, 0);
 }
 
+// The shapes of a DAG's versions go with the DAG: no shape keeps another alive (two peers
+// taking turns give shapes of one peer set that lead to each other).
+TEST(NodeVersions, ShapesGoWithTheirDag) {
+  std::vector<std::weak_ptr<const VvLayout>> shapes;
+  {
+    AppDag dag;
+    HandHistory h(dag);
+    Change last = h.add(A, 2, Frontiers());
+    for (int i = 0; i < 12; ++i) {
+      last = h.add(i % 2 == 0 ? B : A, 1 + static_cast<std::size_t>(i % 3),
+                   Frontiers(ID{last.id.peer, last.ctr_end() - 1}));
+    }
+    (void)dag.frontiers_to_vv(dag.frontiers());
+    for (const auto& [key, node] : dag.loaded_nodes()) {
+      ASSERT_TRUE(node->flat.has_value());
+      shapes.emplace_back(node->flat->layout);
+    }
+  }
+  for (const auto& shape : shapes) EXPECT_TRUE(shape.expired());
+}
+
 // An import rolled back over a lazily loaded history: whatever it loaded, cut, grew or added,
 // the DAG holds afterwards exactly the nodes, points and versions it held at the checkpoint.
 TEST(NodeVersions, RollbackDropsWhatTheImportLoaded) {

@@ -141,28 +141,45 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
     }
     index_of_slot[count.slot] = static_cast<std::uint32_t>(entries_.size() - 1);
   }
-  edges_.reserve(deps.size() + entries_.size());
-  for (const auto& [dep, slot] : deps) edges_.push_back(Edge{dep, index_of_slot[slot]});
-  // Each entry of a peer also waits for the peer's previous entry.
-  for (std::size_t i = 1; i < entries_.size(); ++i) {
-    if (entries_[i - 1].peer != entries_[i].peer) continue;
-    ++waiting_[i];
-    edges_.push_back(Edge{entries_[i - 1], static_cast<std::uint32_t>(i)});
-  }
   // The edges by the entry whose stretch holds their dependency (a counting sort; a whole
   // history has two edges a node): an emitted node releases the edges of the entries it
   // overlaps. Their order does not matter: the entries they ready are sorted before they are
   // stacked. Each peer's entries start at its target span's start and a dependency lies inside
-  // that span, so one entry of its peer holds it.
-  std::vector<std::uint32_t> group(edges_.size());
+  // that span, so one entry of its peer holds it: found among that peer's entries alone.
+  struct PeerRun {
+    PeerID peer = 0;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+  };
+  std::vector<PeerRun> runs;
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    if (runs.empty() || runs.back().peer != entries_[i].peer)
+      runs.push_back({entries_[i].peer, i, i});
+    runs.back().last = i + 1;
+  }
+  edges_.reserve(deps.size() + entries_.size());
+  std::vector<std::uint32_t> group;
+  group.reserve(deps.size() + entries_.size());
   edge_first_.assign(entries_.size() + 1, 0);
-  for (std::size_t i = 0; i < edges_.size(); ++i) {
-    const ID& dep = edges_[i].dep;
-    const auto it = std::ranges::upper_bound(entries_, dep, id_less);
-    check_invariant(it != entries_.begin() && (it - 1)->peer == dep.peer,
-                    "a walk's dependency lies in one of its entries");
-    group[i] = static_cast<std::uint32_t>(it - 1 - entries_.begin());
-    ++edge_first_[group[i] + 1];
+  for (const auto& [dep, slot] : deps) {
+    edges_.push_back(Edge{dep, index_of_slot[slot]});
+    const auto run = std::ranges::lower_bound(runs, dep.peer, {}, &PeerRun::peer);
+    const bool has_run = run != runs.end() && run->peer == dep.peer;
+    const auto from = entries_.begin() + (has_run ? run->first : 0);
+    const auto to = entries_.begin() + (has_run ? run->last : 0);
+    const auto it = std::upper_bound(from, to, dep.counter,
+                                     [](Counter c, const ID& entry) { return c < entry.counter; });
+    check_invariant(has_run && it != from, "a walk's dependency lies in one of its entries");
+    group.push_back(static_cast<std::uint32_t>(it - 1 - entries_.begin()));
+    ++edge_first_[group.back() + 1];
+  }
+  // Each entry of a peer also waits for the peer's previous entry, which holds that edge.
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    if (entries_[i - 1].peer != entries_[i].peer) continue;
+    ++waiting_[i];
+    edges_.push_back(Edge{entries_[i - 1], static_cast<std::uint32_t>(i)});
+    group.push_back(static_cast<std::uint32_t>(i - 1));
+    ++edge_first_[i];
   }
   for (std::size_t k = 0; k < entries_.size(); ++k) edge_first_[k + 1] += edge_first_[k];
   {

@@ -53,6 +53,22 @@ AppDagNodeRef AppDag::get(const ID& id) {
   return nullptr;
 }
 
+std::vector<AppDagNodeRef> AppDag::loaded_run(const ID& from, Counter to) {
+  std::vector<AppDagNodeRef> out;
+  if (from.counter < 0 || !shallow_since_vv_.empty()) return out;
+  if (unparsed_vv_.lock()->get(from.peer) > from.counter) return out;
+  auto nodes = node_map_.lock();
+  auto it = nodes->upper_bound(from);
+  if (it == nodes->begin()) return out;
+  --it;
+  for (Counter at = from.counter; it != nodes->end() && at < to; ++it) {
+    if (!it->second->contains(ID{from.peer, at})) break;
+    out.push_back(it->second);
+    at = it->second->ctr_end();
+  }
+  return out;
+}
+
 void AppDag::ensure_lazy_load_node(const ID& id) {
   if (id.counter >= 0 && shallow_since_vv_.get(id.peer) > id.counter) return;
   while (true) {

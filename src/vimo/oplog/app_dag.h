@@ -78,6 +78,10 @@ class AppDag {
   // The node whose run holds `id`, after loading it; also the open transaction's node for an ID
   // of its peer. Null when the DAG does not hold it.
   AppDagNodeRef get(const ID& id);
+  // The loaded nodes holding `from` and the counters after it of its peer up to `to`, in order,
+  // as get() would give them; empty where get() might load (or the history is shallow), and
+  // short where the loaded nodes stop.
+  std::vector<AppDagNodeRef> loaded_run(const ID& from, Counter to);
   // Loads the stored blocks of the ID's peer, newest first, until the run holding it is loaded.
   void ensure_lazy_load_node(const ID& id);
   // Adds the nodes of one stored block of `peer` below the peer's loaded part.

@@ -94,10 +94,29 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
   std::vector<AppDagNodeRef> looked_up;
   std::vector<std::pair<ID, std::uint32_t>> deps;  // (dependency, slot of the waiting entry)
   const std::uint64_t writes_before = dag.node_writes();
+  // A peer whose stretches are all loaded is read as one run of the DAG's nodes rather than a
+  // lookup each (the nodes the lookups would give, while nothing is written).
+  std::vector<AppDagNodeRef> run;
+  std::size_t run_at = 0;
+  std::uint64_t run_writes = 0;
   while (!queue.empty()) {
     const ID entry = queue.back();
     queue.pop_back();
-    AppDagNodeRef node = dag.get(entry);
+    if (run_at == run.size() || run[run_at]->peer != entry.peer ||
+        dag.node_writes() != run_writes) {
+      const CounterSpan* span = span_of(entry.peer);
+      run = dag.loaded_run(entry, span != nullptr ? span->norm_end() : entry.counter + 1);
+      run_at = 0;
+      run_writes = dag.node_writes();
+    }
+    AppDagNodeRef node;
+    if (run_at < run.size() && run[run_at]->contains(entry)) {
+      node = run[run_at++];
+    } else {
+      run.clear();
+      run_at = 0;
+      node = dag.get(entry);
+    }
     check_invariant(node != nullptr, "node of a target id should be in dag");
     const auto slot = static_cast<std::uint32_t>(counts.size());
     std::uint32_t waiting = 0;

@@ -300,6 +300,9 @@ struct DagFigures {
   std::int64_t peak_heap = 0;
   std::size_t merge_bytes = 0;
   std::size_t final_chars = 0;
+  // Merges whose receiver computed a node version with tables instead of flat (a shallow
+  // history; none is expected here).
+  std::size_t table_version_merges = 0;
 };
 
 struct Branch {
@@ -578,11 +581,15 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
           f.load_ms.push_back(ms_between(l0, Clock::now()));
         }
         const VersionVector before = to.doc->oplog_vv();
+        const std::uint64_t tables_before = to.doc->inner()->oplog.lock()->dag().table_versions();
         const double c0 = thread_cpu_ms();
         const auto m0 = Clock::now();
         must(to.doc->import(blob), "import updates");
         f.merge_ms.push_back(ms_between(m0, Clock::now()));
         f.merge_cpu_ms.push_back(thread_cpu_ms() - c0);
+        if (to.doc->inner()->oplog.lock()->dag().table_versions() != tables_before) {
+          ++f.table_version_merges;
+        }
         f.merge_bytes += blob.size();
         if (cold && floors) {
           const double x0 = thread_cpu_ms();
@@ -840,6 +847,9 @@ nlohmann::json run_dags(const Options& opt) {
                      script.peers, script.most_open, best.replay_ms, best.replay_cpu_ms, p50, p99,
                      cpu_p99, fork_p50, fork_p99, load_p99,
                      static_cast<double>(best.peak_heap) / 1000);
+        std::fprintf(stderr,
+                     "%-10s %s node versions by tables (the fallback) in %zu of %zu merges\n",
+                     name.c_str(), mode.c_str(), best.table_version_merges, best.merge_ms.size());
         if (!best.floor_ms.empty()) {
           const double floor_p50 = percentile(best.floor_ms, 0.50);
           const double floor_p99 = percentile(best.floor_ms, 0.99);
@@ -859,6 +869,7 @@ nlohmann::json run_dags(const Options& opt) {
                       {"over_floor_p99_ms", percentile(best.over_floor_ms, 0.99)}});
         }
         row.update({{"mode", mode},
+                    {"table_version_merges", best.table_version_merges},
                     {"forks", script.forks},
                     {"peers", script.peers},
                     {"most_open", script.most_open},

@@ -1,10 +1,59 @@
 #include "vimo/core/dag_node.h"
 
+#include <algorithm>
 #include <string>
 
 #include "vimo/core/fault.h"
 
 namespace vimo {
+
+std::shared_ptr<const VvLayout> VvLayout::empty() { return std::make_shared<const VvLayout>(); }
+
+const std::shared_ptr<const VvLayout>& VvLayout::with(PeerID peer) const {
+  for (const auto& [next, layout] : longer) {
+    if (next == peer) return layout;
+  }
+  auto out = std::make_shared<VvLayout>();
+  out->peers = peers;
+  out->peers.push_back(peer);
+  VersionMap table;
+  for (const PeerID p : out->peers) table.try_emplace(p, 0);
+  out->order.reserve(table.size());
+  for (const auto& entry : table) {
+    out->order.push_back(static_cast<std::uint32_t>(std::ranges::find(out->peers, entry.first) -
+                                                    out->peers.begin()));
+  }
+  longer.emplace_back(peer, std::move(out));
+  return longer.back().second;
+}
+
+std::ptrdiff_t VvLayout::index_of(PeerID peer) const {
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (peers[i] == peer) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+Counter FlatVv::get(PeerID peer) const {
+  const std::ptrdiff_t i = layout->index_of(peer);
+  return i < 0 ? 0 : ends[static_cast<std::size_t>(i)];
+}
+
+void FlatVv::insert(PeerID peer, Counter end) {
+  const std::ptrdiff_t i = layout->index_of(peer);
+  if (i >= 0) {
+    ends[static_cast<std::size_t>(i)] = end;
+    return;
+  }
+  layout = layout->with(peer);
+  ends.push_back(end);
+}
+
+ImVersionVector FlatVv::table() const {
+  VersionMap table;
+  for (std::size_t i = 0; i < ends.size(); ++i) table.try_emplace(layout->peers[i], ends[i]);
+  return ImVersionVector::from_vv(VersionVector(std::move(table)));
+}
 
 AppDagNode AppDagNode::slice(std::size_t a, std::size_t b) const {
   check_invariant(a < b && b <= len, "a < b && b <= self.len");
@@ -15,6 +64,11 @@ AppDagNode AppDagNode::slice(std::size_t a, std::size_t b) const {
     ImVersionVector copy = *vv;
     copy.insert(peer, cnt + static_cast<Counter>(a));
     out.vv = std::move(copy);
+  }
+  if (flat) {
+    FlatVv copy = *flat;
+    copy.insert(peer, cnt + static_cast<Counter>(a));
+    out.flat = std::move(copy);
   }
   out.len = b - a;
   out.cnt = cnt + static_cast<Counter>(a);

@@ -4,6 +4,7 @@
 // reference (AppDagNodeRef) and copied before they are changed.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,12 +14,51 @@
 
 namespace vimo {
 
+// The shape of a node version's table: the table made by inserting `peers`, in this order, into
+// an empty VersionMap, whose iteration visits peers[order[0]], peers[order[1]], ... Which peers a
+// table holds and the order they were first inserted in decide its buckets and its iteration
+// order (a value's later changes do not), and callers of a version iterate it: the order it
+// hands them out in decides which lookups a walk makes first. The shapes form a tree from the
+// empty one, each shape keeping the shapes one peer longer, so a version's shape is found by
+// its peers alone and its iteration order is computed once per shape.
+struct VvLayout {
+  std::vector<PeerID> peers;
+  std::vector<std::uint32_t> order;
+  // Appended one at a time by with(): the shapes one peer longer.
+  mutable std::vector<std::pair<PeerID, std::shared_ptr<const VvLayout>>> longer;
+  // The shape of a node whose one dep has this shape (every end above 0) and `peer`, as found.
+  // Weak: shapes of one peer set map to each other, and the tree above owns them all.
+  mutable std::vector<std::pair<PeerID, std::weak_ptr<const VvLayout>>> after_dep;
+
+  static std::shared_ptr<const VvLayout> empty();
+  // The shape after inserting `peer`, which this one lacks.
+  const std::shared_ptr<const VvLayout>& with(PeerID peer) const;
+  // The index of `peer` in `peers`, or -1.
+  std::ptrdiff_t index_of(PeerID peer) const;
+};
+
+// A node's version without a table of its own: per peer of its shape, the end.
+struct FlatVv {
+  std::shared_ptr<const VvLayout> layout;
+  std::vector<Counter> ends;  // by index into layout->peers
+
+  Counter get(PeerID peer) const;
+  bool includes_id(const ID& id) const { return id.counter < get(id.peer); }
+  // Sets the peer's end, adding the peer to the shape when it lacks it (VersionVector::insert).
+  void insert(PeerID peer, Counter end);
+  // The table the version stands for, built as its shape was, so that it iterates the same way.
+  ImVersionVector table() const;
+};
+
 struct AppDagNode {
   Frontiers deps;
   PeerID peer = 0;
   // Everything `deps` includes, filled on first use by the DAG walks. The DAG is used under the
   // op log's lock, so one thread at a time fills it.
   mutable std::optional<ImVersionVector> vv;
+  // The same without a table, computed for every node a version's computation passes through
+  // (only the versions asked for get `vv`); set wherever `vv` is, unless the history is shallow.
+  mutable std::optional<FlatVv> flat;
   std::size_t len = 0;
   Counter cnt = 0;
   Lamport lamport = 0;

@@ -53,6 +53,22 @@ AppDagNodeRef AppDag::get(const ID& id) {
   return nullptr;
 }
 
+std::vector<AppDagNodeRef> AppDag::loaded_run(const ID& from, Counter to) {
+  std::vector<AppDagNodeRef> out;
+  if (from.counter < 0 || !shallow_since_vv_.empty()) return out;
+  if (unparsed_vv_.lock()->get(from.peer) > from.counter) return out;
+  auto nodes = node_map_.lock();
+  auto it = nodes->upper_bound(from);
+  if (it == nodes->begin()) return out;
+  --it;
+  for (Counter at = from.counter; it != nodes->end() && at < to; ++it) {
+    if (!it->second->contains(ID{from.peer, at})) break;
+    out.push_back(it->second);
+    at = it->second->ctr_end();
+  }
+  return out;
+}
+
 void AppDag::ensure_lazy_load_node(const ID& id) {
   if (id.counter >= 0 && shallow_since_vv_.get(id.peer) > id.counter) return;
   while (true) {
@@ -94,12 +110,9 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
            it != points->end() && it->peer == peer && it->counter < node.ctr_end(); ++it) {
         used.push_back(*it);
       }
+      // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
       const auto place = [&](AppDagNode piece) {
         const ID key = piece.id_start();
-        if (undo_recording_) {
-          auto found = map->find(key);
-          record_node_before_change(key, found == map->end() ? nullptr : found->second);
-        }
         (*map)[key] = share(std::move(piece));
       };
       std::size_t start = 0;
@@ -162,6 +175,8 @@ void AppDag::record_node_before_change(const ID& key, const AppDagNodeRef& value
   if (!saved->has_value()) return;
   DagSavedState& state = **saved;
   if (key.counter >= 0 && key.counter >= state.vv.get(key.peer)) return;
+  // Below the part loaded at the checkpoint: loaded since, and dropped whole by a rollback.
+  if (key.counter >= 0 && key.counter < state.unparsed_vv.get(key.peer)) return;
   state.node_undo.try_emplace(key, value);
 }
 
@@ -174,6 +189,113 @@ void AppDag::record_dep_point_change(DepPointChange kind, const ID& id) {
 
 ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
   if (target->vv) return *target->vv;
+  if (flat_versions_ && shallow_since_vv_.empty() && shallow_root_deps_.empty()) {
+    compute_flat_vv(target);
+    // A root's version is the shallow start's (no table), as the tables' computation gives it.
+    target->vv = target->flat->ends.empty() ? shallow_since_vv_ : target->flat->table();
+    return *target->vv;
+  }
+  return node_vv_by_tables(target);
+}
+
+// The walk of node_vv_by_tables, looking up the same nodes in the same order (a lookup may load
+// a stored block, and the order blocks load in is the order their texts enter the arena), with
+// the versions kept flat: a history's every node gets one on a merge into a freshly loaded
+// document, and tables cost an allocation per entry. Each is merged from its deps' as a table
+// would be, in their iteration order, so its shape (and the table built from it) is the one the
+// tables give.
+void AppDag::compute_flat_vv(const AppDagNodeRef& target) {
+  if (target->flat) return;
+  if (!vv_layout_root_) vv_layout_root_ = VvLayout::empty();
+  std::vector<AppDagNodeRef> stack{target};
+  std::vector<AppDagNodeRef> dep_nodes;
+  std::vector<Counter> ends;
+  while (!stack.empty()) {
+    AppDagNodeRef node = std::move(stack.back());
+    stack.pop_back();
+    if (node->flat) continue;
+    if (node->deps.empty()) {
+      node->flat = FlatVv{vv_layout_root_, {}};
+      continue;
+    }
+    bool revisit = false;
+    dep_nodes.clear();
+    node->deps.for_each([&](const ID& dep) {
+      AppDagNodeRef dep_node = get(dep);
+      if (!dep_node) internal_fault("deps should be in the dag");
+      if (!dep_node->flat) {
+        if (!revisit) stack.push_back(node);
+        revisit = true;
+        stack.push_back(dep_node);
+      }
+      dep_nodes.push_back(std::move(dep_node));
+    });
+    if (revisit) continue;
+    // Mostly one dep, all of whose ends count: the merge copies its entries in iteration order
+    // and then sets the dep's peer, so the shape follows from the dep's shape and peer alone.
+    if (dep_nodes.size() == 1) {
+      const AppDagNode& dep_node = *dep_nodes.front();
+      const FlatVv& dep_vv = *dep_node.flat;
+      const VvLayout& shape = *dep_vv.layout;
+      if (std::ranges::all_of(dep_vv.ends, [](Counter end) { return end > 0; })) {
+        std::shared_ptr<const VvLayout> found;
+        for (const auto& [peer, layout] : shape.after_dep) {
+          if (peer == dep_node.peer) found = layout.lock();
+        }
+        if (found) {
+          ends.clear();
+          std::size_t peer_at = shape.order.size();
+          for (std::size_t j = 0; j < shape.order.size(); ++j) {
+            const std::uint32_t i = shape.order[j];
+            if (shape.peers[i] == dep_node.peer) peer_at = j;
+            ends.push_back(dep_vv.ends[i]);
+          }
+          if (peer_at == ends.size()) ends.push_back(0);
+          ends[peer_at] = dep_node.ctr_end();
+          node->flat = FlatVv{std::move(found), ends};
+          continue;
+        }
+      }
+    }
+    const std::shared_ptr<const VvLayout>* layout = &vv_layout_root_;
+    ends.clear();
+    const auto insert_new = [&](PeerID peer, Counter end) {
+      layout = &(*layout)->with(peer);
+      ends.push_back(end);
+    };
+    for (const AppDagNodeRef& dep_node : dep_nodes) {
+      const FlatVv& dep_vv = *dep_node->flat;
+      const VvLayout& shape = *dep_vv.layout;
+      for (const std::uint32_t i : shape.order) {
+        const Counter end = dep_vv.ends[i];
+        if (end <= 0) continue;
+        const std::ptrdiff_t at = (*layout)->index_of(shape.peers[i]);
+        if (at < 0) {
+          insert_new(shape.peers[i], end);
+        } else {
+          ends[static_cast<std::size_t>(at)] = std::max(ends[static_cast<std::size_t>(at)], end);
+        }
+      }
+      const std::ptrdiff_t at = (*layout)->index_of(dep_node->peer);
+      if (at < 0) {
+        insert_new(dep_node->peer, dep_node->ctr_end());
+      } else {
+        ends[static_cast<std::size_t>(at)] = dep_node->ctr_end();
+      }
+    }
+    node->flat = FlatVv{*layout, ends};
+    if (dep_nodes.size() == 1) {
+      const AppDagNode& dep_node = *dep_nodes.front();
+      const FlatVv& dep_vv = *dep_node.flat;
+      if (std::ranges::all_of(dep_vv.ends, [](Counter end) { return end > 0; })) {
+        dep_vv.layout->after_dep.emplace_back(dep_node.peer, *layout);
+      }
+    }
+  }
+}
+
+ImVersionVector AppDag::node_vv_by_tables(const AppDagNodeRef& target) {
+  if (!target->vv) ++table_versions_;
   auto before_shallow = [&](const ID& dep) {
     return dep.counter >= 0 && shallow_since_vv_.get(dep.peer) > dep.counter;
   };
@@ -331,8 +453,9 @@ bool AppDag::travel_ancestors(const ID& start, const IdFull& target) {
   // each merge). A dependency names the last op of a node, so the nodes the walk reaches beyond
   // the start's own are those the version holds, whole. Nothing is loaded either way: a node's
   // version is computed from its loaded ancestors.
-  if (const AppDagNodeRef node = get(start); node && node->vv) {
-    return node->contains(target.id()) || node->vv->includes_id(target.id());
+  if (const AppDagNodeRef node = get(start); node && (node->vv || node->flat)) {
+    return node->contains(target.id()) ||
+           (node->flat ? node->flat->includes_id(target.id()) : node->vv->includes_id(target.id()));
   }
   bool found = false;
   walk_ancestors(start, [&](const AppDagNode& node) {
@@ -502,6 +625,14 @@ void AppDag::rollback_checkpoint() {
       } else {
         nodes->erase(key);
       }
+    }
+    // The blocks loaded since the checkpoint go back to stored: their nodes (cut or not) lie
+    // between the part loaded now and the part loaded then.
+    const VersionVector unparsed_now = *unparsed_vv_.lock();
+    for (const auto& [peer, then] : saved.unparsed_vv.entries()) {
+      const Counter now = std::max<Counter>(unparsed_now.get(peer), 0);
+      if (then <= now) continue;
+      nodes->erase(nodes->lower_bound(ID{peer, now}), nodes->lower_bound(ID{peer, then}));
     }
   }
   frontiers_ = std::move(saved.frontiers);

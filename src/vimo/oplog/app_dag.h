@@ -78,6 +78,10 @@ class AppDag {
   // The node whose run holds `id`, after loading it; also the open transaction's node for an ID
   // of its peer. Null when the DAG does not hold it.
   AppDagNodeRef get(const ID& id);
+  // The loaded nodes holding `from` and the counters after it of its peer up to `to`, in order,
+  // as get() would give them; empty where get() might load (or the history is shallow), and
+  // short where the loaded nodes stop.
+  std::vector<AppDagNodeRef> loaded_run(const ID& from, Counter to);
   // Loads the stored blocks of the ID's peer, newest first, until the run holding it is loaded.
   void ensure_lazy_load_node(const ID& id);
   // Adds the nodes of one stored block of `peer` below the peer's loaded part.
@@ -85,6 +89,13 @@ class AppDag {
 
   // Everything the node's first op depends on, computed once and kept on the node.
   ImVersionVector node_vv(const AppDagNodeRef& node);
+  // The same computed with a table for every node it passes through: the way a shallow history
+  // takes, and the reference for the flat one.
+  ImVersionVector node_vv_by_tables(const AppDagNodeRef& node);
+  // Off, node_vv always takes the tables' way (tests and the bench compare the two).
+  void set_flat_versions(bool on) { flat_versions_ = on; }
+  // How many node versions took the tables' way (the bench counts the merges that did).
+  std::uint64_t table_versions() const { return table_versions_; }
   // Nothing when some ID is not in the DAG.
   std::optional<VersionVector> frontiers_to_vv(const Frontiers& frontiers);
   // Whether `vv` is a version of its own, every op it holds depending only on ops it holds (the
@@ -146,6 +157,8 @@ class AppDag {
  private:
   // node_map must be held by the caller for the *_locked helpers.
   void link_dep_locked(DagNodeMap& nodes, const ID& dep);
+  // Fills `flat` on the node and every node its version depends on.
+  void compute_flat_vv(const AppDagNodeRef& target);
   void record_node_before_change(const ID& key, const AppDagNodeRef& value);
   void record_dep_point_change(DepPointChange kind, const ID& id);
 
@@ -162,6 +175,9 @@ class AppDag {
   AppDagNodeRef pending_txn_node_;
   AppDagNodeRef spare_txn_node_;  // a committed transaction's node that nobody else holds
   Mutex<std::optional<DagSavedState>> saved_state_;
+  std::shared_ptr<const VvLayout> vv_layout_root_;  // the empty shape of the flat versions
+  bool flat_versions_ = true;
+  std::uint64_t table_versions_ = 0;
   bool undo_recording_ = false;
 };
 

@@ -12,12 +12,14 @@ namespace {
 
 // Ready IDs go onto the stack so that the next one taken is the emitted node's own peer's next
 // stretch, then the others by ascending peer and counter.
-void push_ready(std::vector<ID>& stack, std::vector<ID>& ready, std::optional<PeerID> emitted) {
+template <class Stacked>
+void push_ready(std::vector<Stacked>& stack, std::vector<Stacked>& ready,
+                std::optional<PeerID> emitted) {
   if (ready.size() > 1) {
-    auto key = [&](const ID& id) {
-      return std::tuple(emitted && id.peer != *emitted, id.peer, id.counter);
+    auto key = [&](const Stacked& s) {
+      return std::tuple(emitted && s.id.peer != *emitted, s.id.peer, s.id.counter);
     };
-    std::ranges::sort(ready, [&](const ID& a, const ID& b) { return key(a) > key(b); });
+    std::ranges::sort(ready, [&](const Stacked& a, const Stacked& b) { return key(a) > key(b); });
   }
   stack.insert(stack.end(), ready.begin(), ready.end());
   ready.clear();
@@ -92,10 +94,29 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
   std::vector<AppDagNodeRef> looked_up;
   std::vector<std::pair<ID, std::uint32_t>> deps;  // (dependency, slot of the waiting entry)
   const std::uint64_t writes_before = dag.node_writes();
+  // A peer whose stretches are all loaded is read as one run of the DAG's nodes rather than a
+  // lookup each (the nodes the lookups would give, while nothing is written).
+  std::vector<AppDagNodeRef> run;
+  std::size_t run_at = 0;
+  std::uint64_t run_writes = 0;
   while (!queue.empty()) {
     const ID entry = queue.back();
     queue.pop_back();
-    AppDagNodeRef node = dag.get(entry);
+    if (run_at == run.size() || run[run_at]->peer != entry.peer ||
+        dag.node_writes() != run_writes) {
+      const CounterSpan* span = span_of(entry.peer);
+      run = dag.loaded_run(entry, span != nullptr ? span->norm_end() : entry.counter + 1);
+      run_at = 0;
+      run_writes = dag.node_writes();
+    }
+    AppDagNodeRef node;
+    if (run_at < run.size() && run[run_at]->contains(entry)) {
+      node = run[run_at++];
+    } else {
+      run.clear();
+      run_at = 0;
+      node = dag.get(entry);
+    }
     check_invariant(node != nullptr, "node of a target id should be in dag");
     const auto slot = static_cast<std::uint32_t>(counts.size());
     std::uint32_t waiting = 0;
@@ -139,28 +160,45 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
     }
     index_of_slot[count.slot] = static_cast<std::uint32_t>(entries_.size() - 1);
   }
-  edges_.reserve(deps.size() + entries_.size());
-  for (const auto& [dep, slot] : deps) edges_.push_back(Edge{dep, index_of_slot[slot]});
-  // Each entry of a peer also waits for the peer's previous entry.
-  for (std::size_t i = 1; i < entries_.size(); ++i) {
-    if (entries_[i - 1].peer != entries_[i].peer) continue;
-    ++waiting_[i];
-    edges_.push_back(Edge{entries_[i - 1], static_cast<std::uint32_t>(i)});
-  }
   // The edges by the entry whose stretch holds their dependency (a counting sort; a whole
   // history has two edges a node): an emitted node releases the edges of the entries it
   // overlaps. Their order does not matter: the entries they ready are sorted before they are
   // stacked. Each peer's entries start at its target span's start and a dependency lies inside
-  // that span, so one entry of its peer holds it.
-  std::vector<std::uint32_t> group(edges_.size());
+  // that span, so one entry of its peer holds it: found among that peer's entries alone.
+  struct PeerRun {
+    PeerID peer = 0;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+  };
+  std::vector<PeerRun> runs;
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    if (runs.empty() || runs.back().peer != entries_[i].peer)
+      runs.push_back({entries_[i].peer, i, i});
+    runs.back().last = i + 1;
+  }
+  edges_.reserve(deps.size() + entries_.size());
+  std::vector<std::uint32_t> group;
+  group.reserve(deps.size() + entries_.size());
   edge_first_.assign(entries_.size() + 1, 0);
-  for (std::size_t i = 0; i < edges_.size(); ++i) {
-    const ID& dep = edges_[i].dep;
-    const auto it = std::ranges::upper_bound(entries_, dep, id_less);
-    check_invariant(it != entries_.begin() && (it - 1)->peer == dep.peer,
-                    "a walk's dependency lies in one of its entries");
-    group[i] = static_cast<std::uint32_t>(it - 1 - entries_.begin());
-    ++edge_first_[group[i] + 1];
+  for (const auto& [dep, slot] : deps) {
+    edges_.push_back(Edge{dep, index_of_slot[slot]});
+    const auto run = std::ranges::lower_bound(runs, dep.peer, {}, &PeerRun::peer);
+    const bool has_run = run != runs.end() && run->peer == dep.peer;
+    const auto from = entries_.begin() + (has_run ? run->first : 0);
+    const auto to = entries_.begin() + (has_run ? run->last : 0);
+    const auto it = std::upper_bound(from, to, dep.counter,
+                                     [](Counter c, const ID& entry) { return c < entry.counter; });
+    check_invariant(has_run && it != from, "a walk's dependency lies in one of its entries");
+    group.push_back(static_cast<std::uint32_t>(it - 1 - entries_.begin()));
+    ++edge_first_[group.back() + 1];
+  }
+  // Each entry of a peer also waits for the peer's previous entry, which holds that edge.
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    if (entries_[i - 1].peer != entries_[i].peer) continue;
+    ++waiting_[i];
+    edges_.push_back(Edge{entries_[i - 1], static_cast<std::uint32_t>(i)});
+    group.push_back(static_cast<std::uint32_t>(i - 1));
+    ++edge_first_[i];
   }
   for (std::size_t k = 0; k < entries_.size(); ++k) edge_first_[k + 1] += edge_first_[k];
   {
@@ -170,7 +208,7 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
     edges_ = std::move(by_entry);
   }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (waiting_[i] == 0) ready_.push_back(entries_[i]);
+    if (waiting_[i] == 0) ready_.push_back(Stacked{entries_[i], static_cast<std::uint32_t>(i)});
   }
   // At the start no node was emitted: ascending peer and counter.
   push_ready(stack_, ready_, std::nullopt);
@@ -197,13 +235,15 @@ AppDagNodeRef DagCausalIter::node_at(const ID& id, std::optional<std::size_t> at
 
 std::optional<DagCausalIter::Item> DagCausalIter::next() {
   while (!stack_.empty()) {
-    const ID id = stack_.back();
+    const ID id = stack_.back().id;
+    const std::uint32_t stacked_at = stack_.back().at;
     stack_.pop_back();
     CounterSpan* span_at = span_of(id.peer);
     if (span_at == nullptr) internal_fault("a ready id's peer has no target span");
     CounterSpan& span = *span_at;
     if (id.counter != span.min()) continue;
-    const std::optional<std::size_t> here = entry_index(id);
+    const std::optional<std::size_t> here =
+        stacked_at == kNoEntry ? std::nullopt : std::optional<std::size_t>(stacked_at);
     AppDagNodeRef node = node_at(id, here);
     check_invariant(node != nullptr, "node of a target id should be in dag");
     const Counter from = std::max<Counter>(span.min() - node->cnt, 0);
@@ -217,7 +257,9 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
           here && *here + 1 < entries_.size() && entries_[*here + 1] == rest ? *here + 1
                                                                              : entry_index(rest);
       const bool waits = at && waiting_[*at] > 0;
-      if (!waits && std::ranges::find(stack_, rest) == stack_.end()) stack_.push_back(rest);
+      if (!waits && std::ranges::find(stack_, rest, &Stacked::id) == stack_.end()) {
+        stack_.push_back(Stacked{rest, at ? static_cast<std::uint32_t>(*at) : kNoEntry});
+      }
     }
     frontier_ = Frontiers(ID{node->peer, node->cnt + to - 1});
     // The edges into the emitted node's ops are released, once each: those of the entries the
@@ -239,7 +281,8 @@ std::optional<DagCausalIter::Item> DagCausalIter::next() {
         if (edge.dep.counter < start.counter || edge.dep.counter >= end) continue;
         if (std::exchange(edge.done, true)) continue;
         std::uint32_t& count = waiting_[edge.waiter];
-        if (count > 0 && --count == 0) ready_.push_back(entries_[edge.waiter]);
+        if (count > 0 && --count == 0)
+          ready_.push_back(Stacked{entries_[edge.waiter], edge.waiter});
       }
     }
     push_ready(stack_, ready_, node->peer);

@@ -46,9 +46,17 @@ class DagCausalIter {
   // The target span of `peer`, or null.
   CounterSpan* span_of(PeerID peer);
 
+  // A stretch start waiting to be taken, with the index of the entry starting there (the
+  // entries never change once built), or kNoEntry.
+  static constexpr std::uint32_t kNoEntry = UINT32_MAX;
+  struct Stacked {
+    ID id;
+    std::uint32_t at = kNoEntry;
+  };
+
   AppDag* dag_;
   Frontiers frontier_;
-  std::vector<ID> stack_;
+  std::vector<Stacked> stack_;
   // Per peer, the counters still to visit, by peer.
   std::vector<std::pair<PeerID, CounterSpan>> spans_;
   // Every stretch the walk was cut into at the start, in ID order, with how many of its edges
@@ -65,7 +73,7 @@ class DagCausalIter {
   // edge_first_[k + 1]).
   std::vector<Edge> edges_;
   std::vector<std::uint32_t> edge_first_;
-  std::vector<ID> ready_;  // scratch of next()
+  std::vector<Stacked> ready_;  // scratch of next()
 };
 
 }  // namespace vimo

@@ -1,0 +1,318 @@
+// Node versions kept flat against the tables they stand for. The tables' iteration order reaches
+// what a merge writes (a version's iteration order decides which peer a walk looks up first, and
+// lookups load stored blocks, whose texts enter the arena in that order), so the flat way must
+// give every version with the same entries, the same iteration order and the same buckets as the
+// tables' way, and look the same nodes up in the same order on the way.
+// TAVLO_VIMO_VV_SEED replays one seed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hand_history.h"
+#include "random_history.h"
+#include "vimo/core/dag_node.h"
+#include "vimo/core/version.h"
+#include "vimo/oplog/app_dag.h"
+
+namespace vimo::testing {
+namespace {
+
+std::uint32_t vv_seed() {
+  const char* fixed = std::getenv("TAVLO_VIMO_VV_SEED");
+  const std::uint32_t seed = fixed != nullptr
+                                 ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                                 : std::random_device{}();
+  std::printf("node versions seed %u (TAVLO_VIMO_VV_SEED)\n", seed);
+  return seed;
+}
+
+// A table as iteration hands it out, with its bucket count: two tables that print alike iterate
+// alike and grow alike.
+std::string shape(const VersionMap& map) {
+  std::string out = std::to_string(map.bucket_count()) + ":";
+  for (const auto& [peer, end] : map) out += " " + std::to_string(peer) + "=" + std::to_string(end);
+  return out;
+}
+
+// Peer ids as devices make them (random 64-bit), some sharing a bucket of the small tables.
+std::vector<PeerID> device_peers(std::mt19937_64& rng, int count) {
+  std::vector<PeerID> out;
+  const auto add = [&](PeerID peer) {
+    if (static_cast<int>(out.size()) < count && std::ranges::find(out, peer) == out.end()) {
+      out.push_back(peer);
+    }
+  };
+  while (static_cast<int>(out.size()) < count) {
+    const PeerID base = rng();
+    add(base);
+    if (rng() % 3 == 0) add(base + 13 * (1 + rng() % 4));
+  }
+  return out;
+}
+
+Frontiers renamed(const Frontiers& deps, const std::vector<PeerID>& names) {
+  std::vector<ID> ids;
+  deps.for_each([&](const ID& id) { ids.push_back(ID{names[id.peer], id.counter}); });
+  return Frontiers::from_ids(ids);
+}
+
+// The history's changes under device peer ids (peer k of random_history becomes names[k]).
+std::vector<Change> rename(std::vector<Change> changes, const std::vector<PeerID>& names) {
+  for (Change& c : changes) {
+    c.id.peer = names[c.id.peer];
+    c.deps = renamed(c.deps, names);
+  }
+  return changes;
+}
+
+// The first `count` changes in an eager DAG (whose versions a store opened from them starts
+// at) and as stored blocks of one to `most` changes of a peer each.
+std::vector<std::vector<Change>> store_prefix(std::mt19937& rng, const std::vector<Change>& changes,
+                                              std::size_t count, std::size_t most, AppDag& eager) {
+  std::map<PeerID, std::vector<Change>> by_peer;
+  for (std::size_t i = 0; i < count; ++i) {
+    eager.insert_change(changes[i], false);
+    by_peer[changes[i].id.peer].push_back(changes[i]);
+  }
+  std::vector<std::vector<Change>> blocks;
+  for (auto& [peer, list] : by_peer) {
+    for (std::size_t i = 0; i < list.size();) {
+      const std::size_t n =
+          std::min(list.size() - i, std::uniform_int_distribution<std::size_t>(1, most)(rng));
+      blocks.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(i),
+                          list.begin() + static_cast<std::ptrdiff_t>(i + n));
+      i += n;
+    }
+  }
+  return blocks;
+}
+
+// A DAG over a stored history, logging which block each load takes.
+struct StoredDag {
+  FakeBlocks store;
+  std::vector<std::string> loads;
+  std::unique_ptr<AppDag> dag;
+};
+
+TEST(NodeVersions, LayoutsIterateAsTheTablesTheyStandFor) {
+  std::mt19937_64 rng(vv_seed());
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<PeerID> peers = device_peers(rng, 1 + static_cast<int>(rng() % 30));
+    std::shared_ptr<const VvLayout> layout = VvLayout::empty();
+    VersionMap table;
+    for (const PeerID peer : peers) {
+      if (table.contains(peer)) continue;
+      layout = layout->with(peer);
+      table.try_emplace(peer, 0);
+      std::vector<PeerID> iterated;
+      for (const std::uint32_t i : layout->order) iterated.push_back(layout->peers[i]);
+      std::vector<PeerID> expected;
+      for (const auto& entry : table) expected.push_back(entry.first);
+      ASSERT_EQ(iterated, expected) << "round " << round << " after " << layout->peers.size();
+    }
+    // A shape one peer longer is made once.
+    if (!layout->peers.empty()) {
+      const std::shared_ptr<const VvLayout>& longer = layout->with(peers.front() + 1);
+      EXPECT_EQ(&longer, &layout->with(peers.front() + 1));
+    }
+  }
+}
+
+// Random histories of 2 to 14 peers (branches forked from past versions, merges of two and more
+// parents) stored in blocks, loaded lazily into two DAGs, one computing versions flat and one
+// with tables. Both take the same steps: versions of random nodes and of random frontiers, the
+// stretches a node is cut into, and new changes whose deps cut runs whose versions are known.
+TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
+  const std::uint32_t seed = vv_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937 rng(seed);
+  std::mt19937_64 names_rng(seed);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  int cuts_after_versions = 0;
+  for (int round = 0; round < 60; ++round) {
+    const int peer_count = 2 + round % 13;
+    const RandomHistory history = random_history(rng, peer_count, 60 + 6 * peer_count);
+    std::vector<PeerID> names{0};
+    for (const PeerID p : device_peers(names_rng, peer_count)) names.push_back(p);
+    const std::vector<Change> changes = rename(history.changes, names);
+    // The first part is stored, the rest arrives after the DAG has answered versions.
+    const std::size_t stored_count = changes.size() / 2 + pick(changes.size() / 2);
+    AppDag eager;
+    const std::vector<std::vector<Change>> blocks =
+        store_prefix(rng, changes, stored_count, 4, eager);
+    StoredDag sides[2];
+    for (int s = 0; s < 2; ++s) {
+      StoredDag& side = sides[s];
+      for (const auto& block : blocks) side.store.add_block(block);
+      DagNodeSource source = side.store.source();
+      side.dag = std::make_unique<AppDag>([&side, source](const ID& id) {
+        side.loads.push_back(id.to_string());
+        return source(id);
+      });
+      side.dag->set_from_store(eager.vv(), eager.frontiers());
+      side.dag->set_flat_versions(s == 0);
+    }
+    std::vector<Change> known(changes.begin(),
+                              changes.begin() + static_cast<std::ptrdiff_t>(stored_count));
+    std::size_t next_change = stored_count;
+    for (int step = 0; step < 80; ++step) {
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      const std::size_t kind = pick(10);
+      const std::string where_kind = where + " kind " + std::to_string(kind);
+      if (kind < 2 && next_change < changes.size()) {
+        const Change& c = changes[next_change++];
+        for (StoredDag& side : sides) {
+          // As an import does: the deps and the peer's last op are looked up first.
+          Change copy = c;
+          (void)side.dag->update_lamport_from_deps(copy);
+          if (c.id.counter > 0) (void)side.dag->get(ID{c.id.peer, c.id.counter - 1});
+          bool cuts_known = false;
+          c.deps.for_each([&](const ID& dep) {
+            const AppDagNodeRef node = side.dag->get(dep);
+            if (node && node->vv && dep.counter != node->ctr_last()) cuts_known = true;
+          });
+          if (cuts_known && &side == &sides[0]) ++cuts_after_versions;
+          side.dag->insert_change(c, false);
+        }
+        known.push_back(c);
+      } else if (kind < 7) {
+        const Change& c = known[pick(known.size())];
+        const ID id{c.id.peer, c.id.counter + static_cast<Counter>(pick(c.atom_len()))};
+        std::string got[2];
+        std::size_t from = 0;
+        for (int s = 0; s < 2; ++s) {
+          const AppDagNodeRef node = sides[s].dag->get(id);
+          ASSERT_NE(node, nullptr) << where;
+          got[s] = shape(sides[s].dag->node_vv(node).entries());
+          // The stretches a walk hands out copy the node's version.
+          if (node->len > 1) {
+            if (s == 0) from = 1 + pick(node->len - 1);
+            got[s] += " | " + shape(node->slice(from, node->len).vv->entries());
+            const AppDagNode piece = node->slice(from, node->len);
+            if (s == 0) {
+              ASSERT_TRUE(piece.flat.has_value()) << where;
+              got[s] += " | " + shape(piece.flat->table().entries());
+            } else {
+              got[s] += " | " + shape(piece.vv->entries());
+            }
+          }
+        }
+        ASSERT_EQ(got[0], got[1]) << where << " node of " << id.to_string();
+      } else {
+        const VersionVector& version = history.versions[pick(history.versions.size())];
+        VersionVector cut;
+        for (const auto& [peer, end] : version.entries()) {
+          if (end > 0) cut.insert(names[peer], std::min(end, sides[0].dag->vv().get(names[peer])));
+        }
+        std::string got[2];
+        const Change& c = known[pick(known.size())];
+        for (int s = 0; s < 2; ++s) {
+          const Frontiers frontiers = sides[s].dag->vv_to_frontiers(cut);
+          got[s] = frontiers.debug_string() + " ";
+          const std::optional<VersionVector> vv = sides[s].dag->frontiers_to_vv(frontiers);
+          ASSERT_TRUE(vv.has_value()) << where;
+          got[s] += shape(vv->entries());
+          got[s] += sides[s].dag->travel_ancestors(c.id, IdFull{c.id.peer, c.id.counter, c.lamport})
+                        ? " reaches"
+                        : " does not reach";
+        }
+        ASSERT_EQ(got[0], got[1]) << where;
+      }
+      ASSERT_EQ(sides[0].loads, sides[1].loads) << where_kind << ": blocks loaded in another order";
+      ASSERT_EQ(describe(sides[0].dag->loaded_nodes()), describe(sides[1].dag->loaded_nodes()))
+          << where;
+    }
+  }
+  EXPECT_GT(cuts_after_versions, 0);
+}
+
+// The shapes of a DAG's versions go with the DAG: no shape keeps another alive (two peers
+// taking turns give shapes of one peer set that lead to each other).
+TEST(NodeVersions, ShapesGoWithTheirDag) {
+  std::vector<std::weak_ptr<const VvLayout>> shapes;
+  {
+    AppDag dag;
+    HandHistory h(dag);
+    Change last = h.add(A, 2, Frontiers());
+    for (int i = 0; i < 12; ++i) {
+      last = h.add(i % 2 == 0 ? B : A, 1 + static_cast<std::size_t>(i % 3),
+                   Frontiers(ID{last.id.peer, last.ctr_end() - 1}));
+    }
+    (void)dag.frontiers_to_vv(dag.frontiers());
+    for (const auto& [key, node] : dag.loaded_nodes()) {
+      ASSERT_TRUE(node->flat.has_value());
+      shapes.emplace_back(node->flat->layout);
+    }
+  }
+  for (const auto& shape : shapes) EXPECT_TRUE(shape.expired());
+}
+
+// An import rolled back over a lazily loaded history: whatever it loaded, cut, grew or added,
+// the DAG holds afterwards exactly the nodes, points and versions it held at the checkpoint.
+TEST(NodeVersions, RollbackDropsWhatTheImportLoaded) {
+  const std::uint32_t seed = vv_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937 rng(seed);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  int loaded_in_import = 0;
+  for (int round = 0; round < 80; ++round) {
+    const RandomHistory history = random_history(rng, 2 + round % 5, 80);
+    const std::vector<Change>& changes = history.changes;
+    const std::size_t stored_count = changes.size() / 2 + pick(changes.size() / 2);
+    AppDag eager;
+    FakeBlocks store;
+    for (auto& block : store_prefix(rng, changes, stored_count, 3, eager)) {
+      store.add_block(std::move(block));
+    }
+    AppDag rolled(store.source());
+    // Some of the history loaded (and versions known) before the import.
+    std::vector<ID> early;
+    for (int i = 0; i < 3; ++i) {
+      const Change& c = changes[pick(stored_count)];
+      early.push_back(c.id);
+    }
+    const std::size_t extra = pick(changes.size() - stored_count + 1);
+    const auto import = [&](AppDag& dag) {
+      for (std::size_t i = stored_count; i < stored_count + extra; ++i) {
+        Change c = changes[i];
+        (void)dag.update_lamport_from_deps(c);
+        if (c.id.counter > 0) (void)dag.get(ID{c.id.peer, c.id.counter - 1});
+        dag.insert_change(changes[i], false);
+        if (i % 3 == 0) (void)dag.node_vv(dag.get(changes[i].id));
+      }
+      (void)dag.frontiers_to_vv(dag.frontiers());
+    };
+    rolled.set_from_store(eager.vv(), eager.frontiers());
+    for (const ID& id : early) (void)rolled.node_vv(rolled.get(id));
+    const std::vector<std::string> nodes_before = describe(rolled.loaded_nodes());
+    const std::set<ID> points_before = rolled.unhandled_dep_points();
+    const VersionVector unparsed_before = rolled.unparsed_vv();
+    rolled.begin_checkpoint();
+    import(rolled);
+    if (rolled.unparsed_vv() != unparsed_before) ++loaded_in_import;
+    rolled.rollback_checkpoint();
+    const std::string where = "round " + std::to_string(round);
+    ASSERT_EQ(describe(rolled.loaded_nodes()), nodes_before) << where;
+    ASSERT_EQ(rolled.unhandled_dep_points(), points_before) << where;
+    ASSERT_EQ(rolled.unparsed_vv(), unparsed_before) << where;
+    ASSERT_EQ(rolled.vv(), eager.vv()) << where;
+  }
+  EXPECT_GT(loaded_in_import, 0);
+}
+
+}  // namespace
+}  // namespace vimo::testing

@@ -270,6 +270,100 @@ TEST(MmapStorageTest, BatchRemovalWritesEachEntryInOrderAndSignalsBeforeTheSync)
   }
 }
 
+// A batch removal whose ids come in parts (of seeded sizes, some empty) writes the bytes the
+// removal of all of them at once writes, and `written` sees them all before `logged`; a failed
+// write of the first or a later part, or a failed sync, leaves the log as it was, the store
+// unchanged, and neither signal run.
+TEST(MmapStorageTest, BatchRemovalInPartsWritesTheBytesOfOneBatchOrNothing) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("BatchRemovalInPartsWritesTheBytesOfOneBatchOrNothing seed %llu\n",
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  struct Fault {
+    const char* name;
+    tavlo::FsCall call;
+    int nth;
+  };
+  const Fault faults[] = {{"first write", tavlo::FsCall::append, 1},
+                          {"a later write", tavlo::FsCall::append, 3},
+                          {"the sync", tavlo::FsCall::fsync, 1},
+                          {"none", tavlo::FsCall::fsync, 0}};
+  for (const std::size_t n : {std::size_t{1}, std::size_t{9000}, std::size_t{70001}}) {
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE(std::to_string(n) + " ids, failing " + fault.name);
+      tavlo::testing::TempDir dir, whole_dir;
+      auto s = open_store(dir.path(), 2);
+      auto whole = open_store(whole_dir.path(), 2);
+      ASSERT_TRUE(s && whole);
+      std::vector<VectorItem> items;
+      for (std::uint64_t id = 0; id < 20000; ++id) items.emplace_back(id, vector_for(id, 2, 1));
+      ASSERT_EQ(s->store_batch(items).value(), items.size());
+      ASSERT_EQ(whole->store_batch(items).value(), items.size());
+      ASSERT_TRUE(s->flush().has_value());
+      ASSERT_TRUE(whole->flush().has_value());
+      std::vector<std::uint64_t> ids(n);
+      for (auto& id : ids) id = rng() % 3 == 0 ? rng() : rng() % 20000;
+      std::ranges::sort(ids);
+      ids.erase(std::ranges::unique(ids).begin(), ids.end());
+      std::ranges::shuffle(ids, rng);
+      const std::string before = read_bytes(dir.path() / "vectors.wal");
+      std::vector<std::uint64_t> got;
+      std::size_t fed = 0;
+      const auto next = [&](std::vector<std::uint64_t>& out) {
+        const std::size_t part = rng() % 4 == 0 ? 0 : rng() % 9000;
+        const std::size_t end = std::min(ids.size(), fed + part);
+        out.insert(out.end(), ids.begin() + static_cast<std::ptrdiff_t>(fed),
+                   ids.begin() + static_cast<std::ptrdiff_t>(end));
+        fed = end;
+        return fed < ids.size();
+      };
+      bool written = false, logged = false;
+      std::string seen_when_written;
+      if (fault.nth > 0) tavlo::inject_fs_fault_for_testing(fault.call, fault.nth, EIO);
+      const auto r = s->remove_batch_in_parts(
+          got, next, [&] { logged = true; },
+          [&] {
+            written = true;
+            EXPECT_FALSE(logged);
+            seen_when_written = read_bytes(dir.path() / "vectors.wal");
+          });
+      // True once no fault waits: it failed its call, or none was armed.
+      const bool spent = tavlo::clear_fs_fault_for_testing();
+      if (!r) {
+        // Fewer writes than the fault waits for can pass it by (one part for few ids).
+        EXPECT_FALSE(logged);
+        EXPECT_EQ(written, fault.call == tavlo::FsCall::fsync);
+        EXPECT_TRUE(spent);
+        EXPECT_TRUE(read_bytes(dir.path() / "vectors.wal") == before) << "the log changed";
+        EXPECT_EQ(s->len(), items.size());
+        // Nothing of it waits for the next sync either.
+        const std::uint64_t absent[] = {1u << 30};
+        ASSERT_TRUE(s->remove_batch(absent).has_value());
+        ASSERT_TRUE(whole->remove_batch(absent).has_value());
+        EXPECT_EQ(read_bytes(dir.path() / "vectors.wal").size(),
+                  read_bytes(whole_dir.path() / "vectors.wal").size());
+        continue;
+      }
+      EXPECT_TRUE(fault.nth == 0 || !spent) << "a failed call left the removal standing";
+      ASSERT_EQ(got, ids);
+      EXPECT_TRUE(written);
+      EXPECT_TRUE(logged);
+      ASSERT_TRUE(whole->remove_batch(ids).has_value());
+      const std::string want = read_bytes(whole_dir.path() / "vectors.wal");
+      const std::string log = read_bytes(dir.path() / "vectors.wal");
+      EXPECT_EQ(log.size(), want.size());
+      EXPECT_TRUE(log == want) << "other bytes than the removal's at once";
+      EXPECT_TRUE(seen_when_written == want) << "not all written before the sync";
+      EXPECT_EQ(s->len(), whole->len());
+      s.reset();
+      auto again = open_store(dir.path(), 2);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->len(), whole->len());
+    }
+  }
+}
+
 // A large batch removal works out the index's part beside the log's fsync: when the fsync fails
 // nothing of it shows, in memory or after a reopen, and the same removal then goes through.
 TEST(MmapStorageTest, AFailedSyncLeavesALargeBatchRemovalUnseen) {

@@ -6,12 +6,10 @@
 // it.
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <functional>
 #include <future>
 #include <limits>
-#include <thread>
 #include <tuple>
 
 #include "helvodb/collection/collection.h"
@@ -213,98 +211,47 @@ struct StoredAmong {
   std::vector<std::uint64_t> with_vector;
 };
 
-// The request probed against `stored` in pieces, on side threads and on the caller's, and the
-// hits taken in request order, each id once, as the pieces finish: the pieces are claimed in
-// order, so the caller can work on each finished stretch (a large deletion writes its log
-// entries) while later pieces are still probed. Each hit keeps what the ordering needs (its id,
-// slot and whether it has a vector), so that the ordering reads neither the request again nor
-// the stored ids.
+// The request probed against `stored` in parallel pieces, then the hits taken in request order,
+// each id once. Each hit keeps what the ordering needs (its id, slot and whether it has a
+// vector), so that the one ordering pass reads neither the request again nor the stored ids.
 template <class Stored>
-class ProbeInOrder {
- public:
-  ProbeInOrder(std::span<const std::uint64_t> ids, const Stored& stored)
-      : ids_(ids),
-        stored_(stored),
-        pieces_((ids.size() + kPiece - 1) / kPiece),
-        hits_(pieces_),
-        done_(pieces_),
-        taken_(stored.slot_count() / 64 + 1) {
-    // The index's workers claim pieces beside the caller, from a side thread that joins them:
-    // each of its loops ends once every piece is claimed.
-    if (pieces_ > 1) {
-      helpers_ = on_side_thread([this] {
-        index_parallel_for(pieces_, 1, [this](std::size_t, std::size_t) {
-          while (probe_next()) {
-          }
-        });
-      });
-    }
-  }
-  ~ProbeInOrder() {
-    claimed_.store(pieces_);  // the pieces left are not needed: the helpers stop
-  }
-  ProbeInOrder(const ProbeInOrder&) = delete;
-  ProbeInOrder& operator=(const ProbeInOrder&) = delete;
-
-  // Appends the ids of the next stretch of finished pieces to `out`, and those with a vector to
-  // `with_vector`, waiting for the next piece (and probing pieces meanwhile); answers whether
-  // pieces are left.
-  bool next(std::vector<std::uint64_t>& out, std::vector<std::uint64_t>& with_vector) {
-    if (taken_pieces_ == pieces_) return false;
-    while (!done_[taken_pieces_].load(std::memory_order_acquire)) {
-      if (!probe_next()) std::this_thread::yield();
-    }
-    for (; taken_pieces_ < pieces_ && done_[taken_pieces_].load(std::memory_order_acquire);
-         ++taken_pieces_) {
-      for (const Hit& hit : hits_[taken_pieces_]) {
-        const std::size_t slot = hit.slot_and_vector >> 1;
-        if (test_bit(taken_, slot)) continue;  // an id named twice counts once
-        set_bit(taken_, slot);
-        out.push_back(hit.id);
-        if ((hit.slot_and_vector & 1) != 0) with_vector.push_back(hit.id);
-      }
-      hits_[taken_pieces_] = {};
-    }
-    return taken_pieces_ < pieces_;
-  }
-
- private:
-  static constexpr std::size_t kPiece = 1 << 15;
+StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& stored) {
   struct Hit {
     std::uint64_t id;
     std::size_t slot_and_vector;  // slot << 1 | has a vector
   };
-
-  bool probe_next() {
-    const std::size_t piece = claimed_.fetch_add(1);
-    if (piece >= pieces_) return false;
-    const std::size_t end = std::min(ids_.size(), (piece + 1) * kPiece);
-    std::vector<Hit>& hits = hits_[piece];
+  constexpr std::size_t kPiece = 1 << 15;
+  const std::size_t pieces = (ids.size() + kPiece - 1) / kPiece;
+  std::vector<std::vector<Hit>> hits(pieces);  // in request order
+  const auto probe = [&](std::size_t piece) {
+    const std::size_t end = std::min(ids.size(), (piece + 1) * kPiece);
     for (std::size_t i = piece * kPiece; i < end; ++i) {
-      if (const auto slot = stored_.find(ids_[i])) {
-        hits.push_back({ids_[i], *slot << 1 | (stored_.has_vector(*slot) ? 1 : 0)});
+      if (const auto slot = stored.find(ids[i])) {
+        hits[piece].push_back({ids[i], *slot << 1 | (stored.has_vector(*slot) ? 1 : 0)});
       }
     }
-    done_[piece].store(true, std::memory_order_release);
-    return true;
+  };
+  if (pieces == 1) {
+    probe(0);
+  } else {
+    index_parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t piece = begin; piece < end; ++piece) probe(piece);
+    });
   }
-
-  std::span<const std::uint64_t> ids_;
-  const Stored& stored_;
-  std::size_t pieces_;
-  std::vector<std::vector<Hit>> hits_;  // by piece, in request order
-  std::vector<std::atomic<bool>> done_;
-  std::atomic<std::size_t> claimed_{0};
-  std::size_t taken_pieces_ = 0;
-  std::vector<std::uint64_t> taken_;  // bits by slot: the stored ids taken so far
-  SideTask<void> helpers_;
-};
-
-template <class Stored>
-StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& stored) {
+  std::size_t count = 0;
+  for (const auto& piece : hits) count += piece.size();
   StoredAmong out;
-  ProbeInOrder<Stored> probe(ids, stored);
-  while (probe.next(out.ids, out.with_vector)) {
+  out.ids.reserve(count);
+  out.with_vector.reserve(count);
+  std::vector<std::uint64_t> taken(stored.slot_count() / 64 + 1);
+  for (const auto& piece : hits) {
+    for (const Hit& hit : piece) {
+      const std::size_t slot = hit.slot_and_vector >> 1;
+      if (test_bit(taken, slot)) continue;  // an id named twice counts once
+      set_bit(taken, slot);
+      out.ids.push_back(hit.id);
+      if ((hit.slot_and_vector & 1) != 0) out.with_vector.push_back(hit.id);
+    }
   }
   return out;
 }
@@ -351,10 +298,6 @@ StoredAmong stored_in(std::span<const std::uint64_t> ids, const MmapStorage* vec
 // From this many removed points on, a deletion's payload and text logs are prepared beside the
 // vector log's sync, on threads of their own.
 constexpr std::size_t kOverlappedRemoval = 256;
-
-// From this many requested ids on, a deletion writes the vector log's entries of the stored ones
-// while the rest of the request is still probed.
-constexpr std::size_t kProbedInParts = 1 << 16;
 
 // The stored vector, or nothing (an unreadable one counts as absent).
 std::optional<std::vector<float>> read_vector(const MmapStorage& store, std::uint64_t id) {
@@ -585,20 +528,10 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      // A large request against stores that keep their ids as bits is probed in order while
-      // the vector log takes the entries of what it finds; any other is probed whole first.
-      std::optional<BitsOfStores> bits;
-      if (ids.size() >= kProbedInParts) bits = BitsOfStores::of(&vectors.index(), payloads);
-      std::optional<ProbeInOrder<BitsOfStores>> probe;
-      std::vector<std::uint64_t> with_vector;
-      if (bits) {
-        probe.emplace(ids, *bits);
-      } else {
-        StoredAmong stored = stored_in(ids, &vectors, payloads);
-        gone = std::move(stored.ids);
-        with_vector = std::move(stored.with_vector);
-        read_old(payloads);
-      }
+      StoredAmong stored = stored_in(ids, &vectors, payloads);
+      gone = std::move(stored.ids);
+      const std::vector<std::uint64_t> with_vector = std::move(stored.with_vector);
+      read_old(payloads);
       // The vector log takes the deletion first, and its sync is the deletion's commit: once it
       // holds it, the points are gone, and the next open hands its delete entries to the payload
       // store (which drops those payloads durably) before it empties the log; the text index
@@ -607,6 +540,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       // they are looked up and encoded while the vector log syncs, and written as soon as it
       // holds. Points with a payload and no vector (graph nodes) have no delete entry: their
       // payloads' removal is synced as before.
+      const bool payload_only = with_vector.size() < gone.size();
       HelvoResult<void> payload_result, text_result;
       std::uint64_t unindexed = 0;
       const auto forget_codes = [&] {
@@ -618,8 +552,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         forget(binary_codes->get());
         forget(pq_codes->get());
       };
-      if (!probe && gone.size() < kOverlappedRemoval) {
-        const bool payload_only = with_vector.size() < gone.size();
+      if (gone.size() < kOverlappedRemoval) {
         if (auto r = vectors.remove_batch(with_vector); !r) return helvo_fail(r.error());
         if (auto r = payloads.remove_batch(gone, payload_only); !r) return helvo_fail(r.error());
         text_result = remove_text();
@@ -633,34 +566,16 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         auto index_lock = index->lock_shared();
         Bm25Index& text_index = *bm25->get();
         HnswIndex& graph_index = *index->get();
-        // The text, payload and graph removals start as soon as the stored ids are known and
-        // are worked out while the vector log's entries are written and synced. They only read
-        // until this thread commits them once the log holds, which costs no hand-over to a
-        // woken thread after the sync. A failed write or sync drops them unseen.
-        SideTask<Bm25Index::Removal> text_removal;
-        SideTask<LogPayloadStorage::Removal> payload_removal;
-        SideTask<IdMappings::Removal> graph_removal;
-        const auto start_removals = [&] {
-          text_removal = on_side_thread([&] { return text_index.prepare_removal(gone); });
-          payload_removal = on_side_thread([&] { return payloads.prepare_removal(gone); });
-          graph_removal = on_side_thread([&] { return graph_index.prepare_removal(gone); });
-          if (probe) read_old(payloads);
-        };
-        IoResult<void> logged;
-        if (probe) {
-          logged = vectors.remove_batch_in_parts(
-              with_vector,
-              [&](std::vector<std::uint64_t>& found) { return probe->next(gone, found); }, {},
-              start_removals);
-        } else {
-          start_removals();
-          logged = vectors.remove_batch(with_vector);
+        // The text, payload and graph removals start at once and are worked out while the
+        // vector log's entries are encoded, written and synced. They only read until this
+        // thread commits them once the log holds, which costs no hand-over to a woken thread
+        // after the sync. A failed write or sync drops them unseen.
+        auto text_removal = on_side_thread([&] { return text_index.prepare_removal(gone); });
+        auto payload_removal = on_side_thread([&] { return payloads.prepare_removal(gone); });
+        auto graph_removal = on_side_thread([&] { return graph_index.prepare_removal(gone); });
+        if (auto logged = vectors.remove_batch(with_vector); !logged) {
+          return helvo_fail(logged.error());
         }
-        if (!logged) return helvo_fail(logged.error());
-        probe.reset();
-        // No vector among them: nothing was logged, nor started.
-        if (!text_removal.valid()) start_removals();
-        const bool payload_only = with_vector.size() < gone.size();
         payload_result = payloads.commit_removal(gone, payload_removal.get(), payload_only);
         text_result = text_index.commit_removal(path, gone, text_removal.get(), false);
         unindexed = graph_index.install_removal(gone, graph_removal.get());

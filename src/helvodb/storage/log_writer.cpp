@@ -59,27 +59,6 @@ IoResult<void> LogWriter::after_append(std::size_t old_pending, std::size_t old_
   return {};
 }
 
-IoResult<void> LogWriter::write_part(PartsMark mark) {
-  const std::size_t from = written_;
-  if (auto r = write_pending(); !r) {
-    roll_back(mark.pending, mark.written);
-    return r;
-  }
-  written_ = pending_.size();
-  file_ops::start_writeback(fd_.get(), durable_ + from, written_ - from);
-  return {};
-}
-
-IoResult<void> LogWriter::sync_parts(PartsMark mark) {
-  // A failed sync cuts the file back to its durable length and keeps what came before the
-  // entry for the next sync.
-  if (auto r = sync(); !r) {
-    if (!broken_) pending_.resize(mark.pending);
-    return r;
-  }
-  return {};
-}
-
 IoResult<void> LogWriter::sync() {
   if (broken_) return io_fail(broken_error());
   if (written_ != pending_.size()) {

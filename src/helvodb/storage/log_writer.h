@@ -69,34 +69,6 @@ class LogWriter {
     written();
     return after_durable_append(old_pending);
   }
-  // One entry appended in several parts with one sync at the end (a large deletion whose ids
-  // are found piece by piece): begin_parts marks where the entry starts; append_part_with
-  // encodes a part onto the buffer and writes out what waits once `buffered` bytes or more do,
-  // starting their writeback, never syncing; commit_parts writes out the rest and syncs. On a
-  // failed write or sync nothing of the entry is left, in the buffer or the file.
-  struct PartsMark {
-    std::size_t pending = 0;
-    std::size_t written = 0;
-  };
-  PartsMark begin_parts() const { return {pending_.size(), written_}; }
-  template <class Encode>
-  IoResult<void> append_part_with(PartsMark mark, std::size_t buffered, Encode&& encode) {
-    if (broken_) return io_fail(broken_error());
-    encode(pending_);
-    if (pending_.size() - written_ < buffered) return {};
-    return write_part(mark);
-  }
-  // `written()` runs once the whole entry is written out, just before the fsync (never after a
-  // failed write).
-  template <class Written>
-  IoResult<void> commit_parts(PartsMark mark, Written&& written) {
-    if (broken_) return io_fail(broken_error());
-    if (written_ != pending_.size()) {
-      if (auto r = write_part(mark); !r) return r;
-    }
-    written();
-    return sync_parts(mark);
-  }
   // Writes out and fsyncs everything appended.
   IoResult<void> sync();
   // Writes out what is buffered, without a sync (the drop path).
@@ -137,11 +109,6 @@ class LogWriter {
   IoResult<void> after_durable_append(std::size_t old_pending);
   // append_all of the bytes not yet written; a failure sets failed_step_.
   IoResult<void> write_pending();
-  // Writes out what waits of an entry in parts and starts its writeback; on failure drops the
-  // entry from `mark` on.
-  IoResult<void> write_part(PartsMark mark);
-  // sync, and on failure the entry from `mark` on dropped from the buffer too.
-  IoResult<void> sync_parts(PartsMark mark);
   // Cuts the file back to `durable_ + keep_written` and pending_ to `keep_pending` bytes.
   void roll_back(std::size_t keep_pending, std::size_t keep_written);
 

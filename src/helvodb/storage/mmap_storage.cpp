@@ -823,66 +823,24 @@ IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids,
     std::lock_guard lock(log_lock_);
     auto appended = log_.append_durable_with(
         [&](std::string& out) { append_id_records(out, kVectorWalDelete, ids); },
-        [&] { prepare_beside_sync(ids, prepared, written); });
+        [&] {
+          if (ids.size() >= kPreparedRemoval) {
+            prepared = on_side_thread([&] { return index_.prepare_removal(ids); });
+          }
+          if (written) written();
+        });
     if (!appended) {
       if (prepared.valid()) prepared.wait();
       return appended;
     }
     note_deleted(ids);
   }
-  forget_removed(ids, prepared, logged);
-  return {};
-}
-
-IoResult<void> MmapStorage::remove_batch_in_parts(
-    std::vector<std::uint64_t>& ids, const std::function<bool(std::vector<std::uint64_t>&)>& next,
-    const std::function<void()>& logged, const std::function<void()>& written) {
-  if (auto r = check_writable(); !r) return r;
-  // Written out at least this much at a time: each write and writeback start is a system call
-  // or two.
-  constexpr std::size_t kPartBytes = 64 << 10;
-  SideTask<ShardedOffsetIndex::Removal> prepared;
-  {
-    std::lock_guard lock(log_lock_);
-    const LogWriter::PartsMark mark = log_.begin_parts();
-    for (bool more = true; more;) {
-      const std::size_t from = ids.size();
-      more = next(ids);
-      if (ids.size() == from) continue;
-      auto appended = log_.append_part_with(mark, kPartBytes, [&](std::string& out) {
-        append_id_records(out, kVectorWalDelete, std::span(ids).subspan(from));
-      });
-      if (!appended) return appended;
-    }
-    if (ids.empty()) return {};
-    auto committed = log_.commit_parts(mark, [&] { prepare_beside_sync(ids, prepared, written); });
-    if (!committed) {
-      if (prepared.valid()) prepared.wait();
-      return committed;
-    }
-    note_deleted(ids);
-  }
-  forget_removed(ids, prepared, logged);
-  return {};
-}
-
-void MmapStorage::prepare_beside_sync(std::span<const std::uint64_t> ids,
-                                      SideTask<ShardedOffsetIndex::Removal>& prepared,
-                                      const std::function<void()>& written) {
-  if (ids.size() >= kPreparedRemoval) {
-    prepared = on_side_thread([this, ids] { return index_.prepare_removal(ids); });
-  }
-  if (written) written();
-}
-
-void MmapStorage::forget_removed(std::span<const std::uint64_t> ids,
-                                 SideTask<ShardedOffsetIndex::Removal>& prepared,
-                                 const std::function<void()>& logged) {
   if (logged) logged();
   std::vector<std::uint64_t> offsets =
       prepared.valid() ? index_.install_removal(prepared.get()) : index_.remove_batch(ids);
-  if (vector_bytes_ == 0 || offsets.empty()) return;
+  if (vector_bytes_ == 0 || offsets.empty()) return {};
   release_in_background(std::move(offsets));
+  return {};
 }
 
 namespace {

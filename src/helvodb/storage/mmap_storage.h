@@ -105,16 +105,6 @@ class MmapStorage final : public VectorStorage {
   IoResult<void> remove_batch(std::span<const std::uint64_t> ids,
                               const std::function<void()>& logged = {},
                               const std::function<void()>& written = {});
-  // remove_batch of ids that come in parts, as a large deletion finds them: `next(ids)` appends
-  // the next part to `ids` (what came before stays) and answers false once the last part is in.
-  // The entries are written out as the parts come, 64 KiB or more at a time, and their writeback
-  // is started, so that the one fsync at the end has little more to wait for than the last part
-  // and the file's length. The same bytes as remove_batch of the whole of `ids`; a failed write
-  // or sync leaves nothing of any part. `logged` and `written` as there.
-  IoResult<void> remove_batch_in_parts(std::vector<std::uint64_t>& ids,
-                                       const std::function<bool(std::vector<std::uint64_t>&)>& next,
-                                       const std::function<void()>& logged = {},
-                                       const std::function<void()>& written = {});
   // Returns once the bytes of earlier batch removals are released.
   void wait_for_release();
   // Whether the log may hold a delete entry of `id` written since it was last emptied (the
@@ -199,17 +189,6 @@ class MmapStorage final : public VectorStorage {
   // (two per id); empty while there are none. Under log_lock_.
   std::vector<std::uint64_t> deleted_filter_;
   void note_deleted(std::span<const std::uint64_t> ids);
-  // Once a batch removal's entries are written, before the sync: the index's part prepared
-  // beside it (a large removal), then `written`.
-  void prepare_beside_sync(std::span<const std::uint64_t> ids,
-                           SideTask<ShardedOffsetIndex::Removal>& prepared,
-                           const std::function<void()>& written);
-  // A batch removal's last steps once its log entries hold: `logged`, then the ids out of the
-  // index (by the removal `prepared` beside the sync, when there is one) and their rows
-  // released.
-  void forget_removed(std::span<const std::uint64_t> ids,
-                      SideTask<ShardedOffsetIndex::Removal>& prepared,
-                      const std::function<void()>& logged);
   mutable std::shared_mutex map_lock_;
   file_ops::Mapping mapping_;
   std::uint64_t write_cursor_ = 0;

@@ -330,9 +330,7 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
 // after a reopen: the payload, text and graph removals, prepared beside it, change nothing. The
 // cases: a small deletion, a large one of every point (the graph's id maps built again), a
 // large one of every third point (erased one by one), and two of more than 4,096 points; then
-// requests of 100,000 ids, mostly absent, whose vector log entries are written while the rest is
-// probed. (A later part's failed write is the storage tests' case: how the entries fall into
-// parts here depends on the threads' timing.)
+// requests of 100,000 ids, mostly absent (the request probed in pieces side by side).
 TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
   struct Case {
     std::uint64_t count;

@@ -485,10 +485,9 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
   };
   // The text log's frames are never synced here: the open drops every document whose point has
   // no payload, so the payload store's removal is what has to be durable.
-  const auto remove_text = [&](const std::function<bool()>& may_write) {
-    return bm25->read([&](const std::unique_ptr<Bm25Index>& b) {
-      return b->remove_points(path, gone, may_write, false);
-    });
+  const auto remove_text = [&] {
+    return bm25->read(
+        [&](const std::unique_ptr<Bm25Index>& b) { return b->remove_points(path, gone, false); });
   };
   // The secondary, label and node property entries of the removed payloads; the caller holds
   // the label index's lock.
@@ -510,7 +509,7 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       gone = stored_in(ids, nullptr, payloads).ids;
       read_old(payloads);
       if (auto r = payloads.remove_batch(gone); !r) return helvo_fail(r.error());
-      if (auto r = remove_text({}); !r) return r;
+      if (auto r = remove_text(); !r) return r;
       forget_payload_entries();
       column_store->delete_points(gone);
       columns_guard.done();
@@ -544,57 +543,43 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       const bool payload_only = with_vector.size() < gone.size();
       HelvoResult<void> payload_result, text_result;
       std::uint64_t unindexed = 0;
-      // With `may_apply`, the graph's removal is worked out beside the vector log's sync and
-      // takes effect once that holds: its id maps stay locked in between, so no search sees a
-      // removal that might not commit.
-      const auto unindex = [&](const std::function<bool()>& may_apply) {
-        index->read([&](const std::unique_ptr<HnswIndex>& i) {
-          unindexed = i->remove_batch(gone, may_apply);
-        });
-        if (may_apply && !may_apply()) return;
-        const auto forget_codes = [&](auto& codes) {
+      const auto forget_codes = [&] {
+        const auto forget = [&](auto& codes) {
           if (codes.empty()) return;
           for (std::uint64_t id : gone) codes.erase(id);
         };
-        forget_codes(sq8_codes->get());
-        forget_codes(binary_codes->get());
-        forget_codes(pq_codes->get());
+        forget(sq8_codes->get());
+        forget(binary_codes->get());
+        forget(pq_codes->get());
       };
       if (gone.size() < kOverlappedRemoval) {
         if (auto r = vectors.remove_batch(with_vector); !r) return helvo_fail(r.error());
-        if (auto r = payloads.remove_batch(gone, {}, payload_only); !r)
-          return helvo_fail(r.error());
-        text_result = remove_text({});
-        unindex({});
+        if (auto r = payloads.remove_batch(gone, payload_only); !r) return helvo_fail(r.error());
+        text_result = remove_text();
+        index->read(
+            [&](const std::unique_ptr<HnswIndex>& i) { unindexed = i->remove_batch(gone); });
+        forget_codes();
       } else {
-        std::promise<bool> vectors_logged;
-        const std::shared_future<bool> gate = vectors_logged.get_future().share();
-        const std::function<bool()> may_write = [gate] { return gate.get(); };
-        // The text, payload and graph removals start at once: each works out its part while
-        // the vector log's entries are encoded, written and synced, and waits at the gate
-        // before it writes or changes anything a reader sees.
-        auto text_task = on_side_thread([&] {
-          auto r = remove_text(may_write);
-          return r;
-        });
-        auto payload_task = on_side_thread([&]() -> HelvoResult<void> {
-          if (auto r = payloads.remove_batch(gone, may_write, payload_only); !r)
-            return helvo_fail(r.error());
-          return {};
-        });
-        auto unindex_task = on_side_thread([&] { unindex(may_write); });
-        bool opened = false;
-        auto logged = vectors.remove_batch(with_vector, [&] {
-          opened = true;
-          vectors_logged.set_value(true);
-        });
-        // A failed write or sync opens the gate to nothing, and points without a vector have
-        // no entry to wait for.
-        if (!opened) vectors_logged.set_value(logged.has_value());
-        unindex_task.get();
-        payload_result = payload_task.get();
-        text_result = text_task.get();
-        if (!logged) return helvo_fail(logged.error());
+        // Held to the end, so that the text and graph indexes the removal is prepared for are
+        // the ones it takes effect in.
+        auto text_lock = bm25->lock_shared();
+        auto index_lock = index->lock_shared();
+        Bm25Index& text_index = *bm25->get();
+        HnswIndex& graph_index = *index->get();
+        // The text, payload and graph removals start at once and are worked out while the
+        // vector log's entries are encoded, written and synced. They only read until this
+        // thread commits them once the log holds, which costs no hand-over to a woken thread
+        // after the sync. A failed write or sync drops them unseen.
+        auto text_removal = on_side_thread([&] { return text_index.prepare_removal(gone); });
+        auto payload_removal = on_side_thread([&] { return payloads.prepare_removal(gone); });
+        auto graph_removal = on_side_thread([&] { return graph_index.prepare_removal(gone); });
+        if (auto logged = vectors.remove_batch(with_vector); !logged) {
+          return helvo_fail(logged.error());
+        }
+        payload_result = payloads.commit_removal(gone, payload_removal.get(), payload_only);
+        text_result = text_index.commit_removal(path, gone, text_removal.get(), false);
+        unindexed = graph_index.install_removal(gone, graph_removal.get());
+        forget_codes();
       }
       // A removal changes the index as an insert does: a clean close saves it.
       index_changes->fetch_add(unindexed);

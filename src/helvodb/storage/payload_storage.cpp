@@ -325,6 +325,7 @@ IoResult<void> LogPayloadStorage::store_batch(
     if (refused) return io_fail(std::move(*refused));
     if (!appended) return appended;
     std::unique_lock index(index_lock_);
+    ++changes_;
     for (const auto& [id, at] : positions) {
       index_.insert_or_assign(id, at);
       id_bits_.added(id, index_);
@@ -345,68 +346,86 @@ namespace {
 constexpr std::size_t kFreedApart = 1 << 16;
 }  // namespace
 
-IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids,
-                                               const std::function<bool()>& may_write, bool sync) {
+IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> ids, bool sync) {
+  return commit_removal(ids, prepare_removal(ids), sync);
+}
+
+LogPayloadStorage::Removal LogPayloadStorage::prepare_removal(
+    std::span<const std::uint64_t> ids) const {
+  std::shared_lock index(index_lock_);
+  return prepare_removal_locked(ids);
+}
+
+LogPayloadStorage::Removal LogPayloadStorage::prepare_removal_locked(
+    std::span<const std::uint64_t> ids) const {
+  Removal removal;
+  removal.changes = changes_;
+  if (auto marked = IdMarks::of(id_bits_, ids); marked && marked->count() * 4 >= index_.size()) {
+    // A removal of a quarter of the map or more: the survivors, walked in slot order, make a
+    // new map, and the ids come in order from the marks. Taking each entry out would cost a
+    // cache miss and a shift of its neighbours per id, and the ids a sort.
+    removal.removed = marked->ids();
+    removal.kept = PayloadMap(index_.size() - marked->count());
+    if (marked->count() < index_.size()) {
+      for (const auto& [id, at] : index_) {
+        if (!marked->holds(id)) removal.kept.insert_or_assign(id, at);
+      }
+    }
+    removal.kept_bits = id_bits_;  // the same kind of bits, over what is kept
+    removal.kept_bits.rebuild(removal.kept);
+    removal.rebuilt = true;
+  } else {
+    removal.removed.reserve(ids.size() < index_.size() ? ids.size() : index_.size());
+    for (std::uint64_t id : ids) {
+      if (index_.find(id) != nullptr) removal.removed.push_back(id);
+    }
+    std::ranges::sort(removal.removed);
+    const auto [last, end] = std::ranges::unique(removal.removed);
+    removal.removed.erase(last, end);
+  }
+  append_id_records(removal.records, kPayloadDelete, removal.removed);
+  return removal;
+}
+
+IoResult<void> LogPayloadStorage::commit_removal(std::span<const std::uint64_t> ids,
+                                                 Removal removal, bool sync) {
   {
     std::lock_guard writer(writer_lock_);
-    // The entries are taken out of the map while the caller's gate may still be closed, and the
-    // map stays locked until the records are in the log: no reader sees them gone before the
-    // removal holds, and a refused or failed append puts them back. A repeated id is found
-    // once. The records go in id order.
+    // The map stays locked until the records are in the log: no reader sees the payloads gone
+    // before that, and a refused or failed append puts them back.
     std::unique_lock index(index_lock_);
-    std::vector<std::uint64_t> removed;
-    std::function<void()> restore;
+    if (removal.changes != changes_) removal = prepare_removal_locked(ids);
+    if (removal.removed.empty()) return {};
+    ++changes_;
     // Kept for the restore of a removal that built the map again.
     PayloadMap before;
     IdPresence bits_before;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;  // id, record position
-    if (auto marked = IdMarks::of(id_bits_, ids); marked && marked->count() * 4 >= index_.size()) {
-      // A removal of a quarter of the map or more: the survivors, walked in slot order, make a
-      // new map, and the ids come in order from the marks. Taking each entry out would cost a
-      // cache miss and a shift of its neighbours per id, and the ids a sort.
-      removed = marked->ids();
-      PayloadMap kept(index_.size() - marked->count());
-      if (marked->count() < index_.size()) {
-        for (const auto& [id, at] : index_) {
-          if (!marked->holds(id)) kept.insert_or_assign(id, at);
-        }
-      }
+    if (removal.rebuilt) {
       before.swap(index_);
-      index_.swap(kept);
-      bits_before = id_bits_;
-      id_bits_.rebuild(index_);
-      restore = [&] {
-        index_.swap(before);
-        id_bits_ = std::move(bits_before);
-      };
+      index_.swap(removal.kept);
+      bits_before = std::move(id_bits_);
+      id_bits_ = std::move(removal.kept_bits);
     } else {
-      taken.reserve(ids.size() < index_.size() ? ids.size() : index_.size());
-      for (std::uint64_t id : ids) {
+      taken.reserve(removal.removed.size());
+      for (std::uint64_t id : removal.removed) {
         if (auto at = index_.take(id)) {
           id_bits_.removed(id, index_);
           taken.emplace_back(id, *at);
         }
       }
-      removed.resize(taken.size());
-      for (std::size_t i = 0; i < taken.size(); ++i) removed[i] = taken[i].first;
-      std::ranges::sort(removed);
-      restore = [&] {
+    }
+    auto appended = append_locked(sync, [&](std::string& out) { out.append(removal.records); });
+    if (!appended) {
+      if (removal.rebuilt) {
+        index_.swap(before);
+        id_bits_ = std::move(bits_before);
+      } else {
         for (const auto& [id, at] : taken) {
           index_.insert_or_assign(id, at);
           id_bits_.added(id, index_);
         }
-      };
-    }
-    if (removed.empty()) return {};
-    std::string records;
-    append_id_records(records, kPayloadDelete, removed);
-    if (may_write && !may_write()) {
-      restore();
-      return {};
-    }
-    auto appended = append_locked(sync, [&](std::string& out) { out.append(records); });
-    if (!appended) {
-      restore();
+      }
       return appended;
     }
     // The old map's array (megabytes for a large store) is let go off this path.
@@ -419,6 +438,7 @@ IoResult<void> LogPayloadStorage::remove_batch(std::span<const std::uint64_t> id
 void LogPayloadStorage::forget(std::span<const std::uint64_t> ids) {
   std::lock_guard writer(writer_lock_);
   std::unique_lock index(index_lock_);
+  ++changes_;
   for (std::uint64_t id : ids) {
     if (index_.erase(id)) id_bits_.removed(id, index_);
   }

@@ -90,13 +90,27 @@ class LogPayloadStorage final : public PayloadStorage {
   // Nothing is written for an id without a payload.
   IoResult<void> remove(std::uint64_t id) override;
   // The payloads of `ids` removed with one append; nothing is written when none has one.
-  // With `may_write`, the ids are looked up first and the append waits for it: false ends the
-  // call before anything is written (a caller whose own deletion has to be durable first).
   // With `sync` false the records are written out but not synced: for a caller whose own log
   // holds the removal durably and hands it back at the next open (vectors.wal's delete entries),
   // so that one fsync commits a deletion.
-  IoResult<void> remove_batch(std::span<const std::uint64_t> ids,
-                              const std::function<bool()>& may_write = {}, bool sync = true);
+  IoResult<void> remove_batch(std::span<const std::uint64_t> ids, bool sync = true);
+  // remove_batch in two steps, so that its work can be done before the removal may take effect
+  // (a caller whose own deletion has to be durable first): prepare_removal only reads (beside
+  // readers and writers) and encodes the records, and for a removal of a quarter of the map or
+  // more builds the map of what is kept; commit_removal, given the same ids, changes the map and
+  // appends the records. When the store changed in between, the commit works the removal out
+  // again from the map as it is. A removal never committed changes nothing.
+  struct Removal {
+    std::uint64_t changes = 0;           // the map's change count that the preparation read
+    std::vector<std::uint64_t> removed;  // the ids with a payload, ascending, each once
+    std::string records;                 // their delete records, in that order
+    bool rebuilt = false;                // `kept` and `kept_bits` were built
+    PayloadMap kept;
+    IdPresence kept_bits;
+  };
+  Removal prepare_removal(std::span<const std::uint64_t> ids) const;
+  IoResult<void> commit_removal(std::span<const std::uint64_t> ids, Removal removal,
+                                bool sync = true);
   // Forgets the payloads of `ids` in memory only: a read-only open applying a removal that
   // another log holds.
   void forget(std::span<const std::uint64_t> ids);
@@ -137,6 +151,8 @@ class LogPayloadStorage final : public PayloadStorage {
   template <class Encode>
   IoResult<void> append_locked(bool sync, Encode&& encode);
   void maybe_auto_snapshot();
+  // prepare_removal's work; the caller holds index_lock_.
+  Removal prepare_removal_locked(std::span<const std::uint64_t> ids) const;
 
   // Marks this thread as holding index_lock_ shared inside for_each_id, so that retrieve()
   // called from the visitor does not take the shared lock a second time on the same thread.
@@ -153,6 +169,7 @@ class LogPayloadStorage final : public PayloadStorage {
   mutable std::shared_mutex index_lock_;
   PayloadMap index_;
   IdPresence id_bits_;         // index_'s ids, changed with it
+  std::uint64_t changes_ = 0;  // under index_lock_ held exclusively: counts the map's changes
   BackgroundFree freed_maps_;  // the maps a batch removal replaced
   mutable std::mutex writer_lock_;
   LogWriter log_;  // under writer_lock_; none for a read-only open

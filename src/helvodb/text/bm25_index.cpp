@@ -630,11 +630,13 @@ void IndexInternals::install_numbers(
 void Bm25Index::add_document(std::uint64_t point_id, std::string_view text) {
   const Bm25TextChange change = bm25_text_change_of(point_id, std::string(text));
   std::unique_lock guard(lock_);
+  ++changes_;
   in_->add(change);
 }
 
 void Bm25Index::add_documents(const std::vector<Bm25TextChange>& changes) {
   std::unique_lock guard(lock_);
+  ++changes_;
   in_->add_batch(changes);
 }
 
@@ -667,11 +669,13 @@ void IndexInternals::add_batch(const std::vector<Bm25TextChange>& changes) {
 
 void Bm25Index::remove_document(std::uint64_t point_id) {
   std::unique_lock guard(lock_);
+  ++changes_;
   in_->remove(point_id);
 }
 
 void Bm25Index::remove_documents(std::span<const std::uint64_t> point_ids) {
   std::unique_lock guard(lock_);
+  ++changes_;
   in_->remove_batch(point_ids);
 }
 

@@ -156,14 +156,34 @@ class Bm25Index {
   // the deletion durably: the index forgets the documents while their frames are written and
   // synced, so on a log failure the documents are gone from memory all the same (as they are
   // from the caller's store) and the error is returned.
-  // With `may_write`, the frames are encoded first and the append waits for it: false ends the
-  // call before anything is written or forgotten. Only the points the index holds get a frame;
-  // when it holds none of them nothing is written. With `sync` false the frames are written out
-  // but not synced: for a caller whose payload store holds the removal durably, since the open
-  // drops every document whose point has no payload.
+  // Only the points the index holds get a frame; when it holds none of them nothing is written.
+  // With `sync` false the frames are written out but not synced: for a caller whose payload
+  // store holds the removal durably, since the open drops every document whose point has no
+  // payload.
   HelvoResult<void> remove_points(const std::filesystem::path& dir,
-                                  std::span<const std::uint64_t> point_ids,
-                                  const std::function<bool()>& may_write = {}, bool sync = true);
+                                  std::span<const std::uint64_t> point_ids, bool sync = true);
+  // remove_points in two steps, so that its work can be done before the removal may take effect
+  // (a caller whose own deletion has to be durable first): prepare_removal works out what goes
+  // and encodes the frames, beside searches and without changing what any of them sees (it
+  // settles an earlier removal first); commit_removal, given the same ids, takes the documents
+  // out and appends the frames. When the index changed in between, the commit works the removal
+  // out again from the index as it is. A removal never committed changes nothing.
+  class Removal {
+   public:
+    Removal();
+    ~Removal();
+    Removal(Removal&&) noexcept;
+    Removal& operator=(Removal&&) noexcept;
+
+   private:
+    friend class Bm25Index;
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+  Removal prepare_removal(std::span<const std::uint64_t> point_ids) const;
+  HelvoResult<void> commit_removal(const std::filesystem::path& dir,
+                                   std::span<const std::uint64_t> point_ids, Removal removal,
+                                   bool sync = true);
   // Syncs "bm25.wal" when remove_points left frames in it unsynced. A writer calls it before it
   // stores a payload again: the payload must not reach the disk before the removal frame of
   // the document it replaces, or the open would keep that document for the new payload.
@@ -214,6 +234,7 @@ class Bm25Index {
   void settle() const;
 
   mutable std::shared_mutex lock_;
+  std::uint64_t changes_ = 0;  // under lock_ held exclusively: counts the changes to the index
   std::mutex log_lock_;  // one log writer at a time; held by the snapshot from copy to truncation
   bool unsynced_frames_ = false;  // under log_lock_: remove_points wrote frames without a sync
   std::unique_ptr<Internals> in_;

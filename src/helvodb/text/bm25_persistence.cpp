@@ -384,45 +384,75 @@ HelvoResult<void> Bm25Index::remove_point(const fs::path& dir, std::uint64_t poi
   return {};
 }
 
-HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
-                                           std::span<const std::uint64_t> point_ids,
-                                           const std::function<bool()>& may_write, bool sync) {
-  if (point_ids.empty()) return {};
-  // The log mutex keeps every other writer out from here on: what the removal will change is
-  // worked out while the caller's gate may still be closed, and holds when it opens.
-  std::lock_guard log_guard(log_lock_);
-  settle();  // the plan reads the point map and lists as the last removal leaves them
+struct Bm25Index::Removal::State {
+  std::uint64_t changes = 0;  // the index's change count that the plan was made at
   Internals::RemovalPlan plan;
   std::string frames;
-  {
-    std::shared_lock guard(lock_);
-    plan = in_->plan_removal(point_ids, Internals::Lookup::chosen, false);
-    // Only the points the index holds are logged: the log replays to the index as it is, so a
-    // removal of a point it does not hold would replay as nothing. A batch of points without
-    // text writes and syncs nothing. The plan has looked each one up already. The frames and
-    // the count of what each list loses, both large for a large batch, are made side by side.
-    const auto write_frames = [&] { put_remove_frames(frames, plan.held); };
-    const auto count = [&] { in_->count_departing(plan); };
-    if (plan.held.size() < 4096) {
-      write_frames();
-      count();
-    } else {
-      tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(write_frames, count); });
-    }
+};
+
+Bm25Index::Removal::Removal() = default;
+Bm25Index::Removal::~Removal() = default;
+Bm25Index::Removal::Removal(Removal&&) noexcept = default;
+Bm25Index::Removal& Bm25Index::Removal::operator=(Removal&&) noexcept = default;
+
+HelvoResult<void> Bm25Index::remove_points(const fs::path& dir,
+                                           std::span<const std::uint64_t> point_ids, bool sync) {
+  return commit_removal(dir, point_ids, prepare_removal(point_ids), sync);
+}
+
+Bm25Index::Removal Bm25Index::prepare_removal(std::span<const std::uint64_t> point_ids) const {
+  Removal removal;
+  if (point_ids.empty()) return removal;
+  removal.state_ = std::make_unique<Removal::State>();
+  Removal::State& state = *removal.state_;
+  // The plan reads the point map and lists as the last removal leaves them: settled, also when
+  // another removal is deferred between the settling and the read lock.
+  std::shared_lock guard(lock_, std::defer_lock);
+  do {
+    if (guard.owns_lock()) guard.unlock();
+    settle();
+    guard.lock();
+  } while (in_->deferred);
+  state.changes = changes_;
+  state.plan = in_->plan_removal(point_ids, Internals::Lookup::chosen, false);
+  // Only the points the index holds are logged: the log replays to the index as it is, so a
+  // removal of a point it does not hold would replay as nothing. A batch of points without text
+  // writes and syncs nothing. The plan has looked each one up already. The frames and the count
+  // of what each list loses, both large for a large batch, are made side by side.
+  const auto write_frames = [&] { put_remove_frames(state.frames, state.plan.held); };
+  const auto count = [&] { in_->count_departing(state.plan); };
+  if (state.plan.held.size() < 4096) {
+    write_frames();
+    count();
+  } else {
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(write_frames, count); });
   }
-  if (frames.empty()) return {};
-  if (may_write && !may_write()) return {};
+  return removal;
+}
+
+HelvoResult<void> Bm25Index::commit_removal(const fs::path& dir,
+                                            std::span<const std::uint64_t> point_ids,
+                                            Removal removal, bool sync) {
+  if (point_ids.empty()) return {};
+  // The log mutex keeps every other log writer out from here on.
+  std::lock_guard log_guard(log_lock_);
+  for (;;) {
+    if (!removal.state_) removal = prepare_removal(point_ids);
+    Removal::State& state = *removal.state_;
+    if (state.frames.empty()) return {};
+    std::unique_lock guard(lock_);
+    if (state.changes == changes_) {
+      // The documents leave every search now; the frames follow. On a failed append they are
+      // gone from memory all the same, as they are from the caller's store.
+      ++changes_;
+      in_->defer_removal(std::move(state.plan));
+      break;
+    }
+    removal = Removal();  // planned before a change: worked out again
+  }
   // Set before the append: a failed one may still have left bytes that a sync would keep.
   if (!sync) unsynced_frames_ = true;
-  HelvoResult<void> logged;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke([&] { logged = append_frame(dir, frames, sync); },
-                         [&] {
-                           std::unique_lock guard(lock_);
-                           in_->defer_removal(std::move(plan));
-                         });
-  });
-  return logged;
+  return append_frame(dir, removal.state_->frames, sync);
 }
 
 HelvoResult<void> Bm25Index::sync_unsynced_frames(const fs::path& dir) {
@@ -449,6 +479,7 @@ HelvoResult<void> Bm25Index::index_point_text(const fs::path& dir, std::uint64_t
   if (auto r = append_bm25_wal_add(dir, point_id, change.text); !r) return r;
   std::unique_lock guard(lock_);
   in_->add(change);
+  ++changes_;
   return {};
 }
 
@@ -482,6 +513,7 @@ HelvoResult<void> Bm25Index::apply_text_changes(const fs::path& dir,
   if (auto r = append_frame(dir, frames); !r) return r;
   std::unique_lock guard(lock_);
   in_->add_batch(changes);
+  ++changes_;
   return {};
 }
 

@@ -329,17 +329,21 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
 // A deletion whose vector log cannot be synced fails and leaves every point whole, in memory and
 // after a reopen: the payload, text and graph removals, prepared beside it, change nothing. The
 // cases: a small deletion, a large one of every point (the graph's id maps built again), a
-// large one of every third point (erased one by one), and two of more than 4,096 points.
+// large one of every third point (erased one by one), and two of more than 4,096 points; then
+// requests of 100,000 ids, mostly absent (the request probed in pieces side by side).
 TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
   struct Case {
     std::uint64_t count;
     std::uint64_t every;  // the deletion names every `every`-th point
+    bool padded = false;  // among absent ids, 100,000 in all
   };
   // More than 4,096 points: every point, and every second one (each shard of the vector store's
   // index then built again from the ids it keeps).
-  for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}, Case{4500, 1}, Case{9000, 2}}) {
+  for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}, Case{4500, 1}, Case{9000, 2},
+                       Case{9000, 1, true}, Case{3000, 3, true}}) {
     const std::uint64_t count = k.count;
-    SCOPED_TRACE(std::to_string(count) + " points, every " + std::to_string(k.every));
+    SCOPED_TRACE(std::to_string(count) + " points, every " + std::to_string(k.every) +
+                 (k.padded ? ", padded" : ""));
     tavlo::testing::TempDir tmp;
     const fs::path dir = tmp.path() / "c";
     auto created = Collection::create(dir, point_testing::point_config(kDim));
@@ -362,6 +366,15 @@ TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
       } else {
         kept[id] = s;
       }
+    }
+    if (k.padded) {
+      Ids padded;
+      const std::size_t spacing = 100000 / all.size();
+      for (std::uint64_t i = 0; padded.size() < 100000; ++i) {
+        padded.push_back(i % spacing == 0 && i / spacing < all.size() ? all[i / spacing]
+                                                                      : 1000000 + i);
+      }
+      all = std::move(padded);
     }
     tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
     const auto deleted = c->delete_points(all);

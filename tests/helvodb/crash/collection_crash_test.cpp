@@ -567,6 +567,11 @@ std::vector<Step> script() {
   for (std::uint64_t id = 500000; id < 500300; ++id) many.push_back(id);
   steps.push_back({Step::remove, many});            // large removal, overlapped logs
   steps.push_back({Step::upsert, {25}, 2, false});  // back, without a payload
+  // A request of 70,000 ids, mostly absent, probed in pieces side by side.
+  std::vector<std::uint64_t> padded;
+  for (std::uint64_t i = 0; i < 70000; ++i)
+    padded.push_back(i % 5000 == 0 ? 9 + i / 5000 : 800000 + i);
+  steps.push_back({Step::remove, padded});
   steps.push_back({Step::remove, {3, 8}});
   return steps;
 }

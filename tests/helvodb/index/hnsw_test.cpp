@@ -298,7 +298,7 @@ TEST(IdMappingsTest, IndexLookupFollowsTheReverseMap) {
 // answers the indexes those removals answer, in the same order: twins driven by the same seeded
 // changes (assignments among them, which can make two ids name one index), then batches from a
 // few ids to more than the mappings hold, with repeated and unknown ids, spread or filling their
-// range.
+// range; also in two steps, with the maps changed between them, or never installed.
 TEST(IdMappingsTest, BatchRemovalEqualsRemovalsOneByOne) {
   const std::uint64_t seed = std::random_device{}();
   std::printf("BatchRemovalEqualsRemovalsOneByOne seed %llu\n",
@@ -325,10 +325,27 @@ TEST(IdMappingsTest, BatchRemovalEqualsRemovalsOneByOne) {
     if (trial % 5 == 0) {
       for (std::uint64_t id = 0; id < span; ++id) ids.push_back(id);
     }
-    const std::vector<std::size_t> got = batched.remove_batch(ids);
+    // Some trials remove in two steps: prepared, then installed, with a change made to both
+    // twins in between (the install must work from the maps as they are then), or dropped.
+    const int steps = trial % 4;
+    std::vector<std::size_t> got;
+    if (steps == 0) {
+      got = batched.remove_batch(ids);
+    } else {
+      IdMappings::Removal removal = batched.prepare_removal(ids);
+      if (steps == 2) {
+        // One of the ids moves to a fresh index and a new id comes in.
+        const std::uint64_t changed[] = {ids.empty() ? 0 : ids[rng() % ids.size()], span + 7};
+        batched.register_batch(changed);
+        single.register_batch(changed);
+      }
+      if (steps != 3) got = batched.install_removal(ids, std::move(removal));
+    }
     std::vector<std::size_t> want;
-    for (std::uint64_t id : ids) {
-      if (auto index = single.remove(id)) want.push_back(*index);
+    if (steps != 3) {
+      for (std::uint64_t id : ids) {
+        if (auto index = single.remove(id)) want.push_back(*index);
+      }
     }
     ASSERT_EQ(got, want) << "trial " << trial;
     const auto a = batched.snapshot();

@@ -310,7 +310,7 @@ TEST(PayloadStorageTest, BatchRemovalMatchesAPlainMap) {
     }
     std::ranges::sort(held);
     const std::uint64_t before = s->log_length();
-    ASSERT_TRUE(s->remove_batch(gone, {}, rng() % 2 == 0).has_value());
+    ASSERT_TRUE(s->remove_batch(gone, rng() % 2 == 0).has_value());
     std::string expected;
     for (std::uint64_t id : held) expected += encode_payload_delete(id);
     const std::string log = read_bytes(dir.path() / "payloads.log");
@@ -341,7 +341,7 @@ TEST(PayloadStorageTest, BatchRemovalMatchesAPlainMap) {
     for (std::uint64_t id = kIds; id < kIds + 40000; ++id) model[id] = 1;
     for (std::uint64_t id : held) model.erase(id);
     const std::uint64_t before = s->log_length();
-    ASSERT_TRUE(s->remove_batch(gone, {}, false).has_value());
+    ASSERT_TRUE(s->remove_batch(gone, false).has_value());
     std::string expected;
     for (std::uint64_t id : held) expected += encode_payload_delete(id);
     EXPECT_EQ(read_bytes(dir.path() / "payloads.log").substr(before), expected);
@@ -356,55 +356,62 @@ TEST(PayloadStorageTest, BatchRemovalMatchesAPlainMap) {
   EXPECT_EQ(listed, expected);
 }
 
-// While a batch removal waits for its caller's gate, no reader sees a payload gone (it may wait,
-// or read it whole), and a gate that stays closed leaves the store and its log as they were.
-TEST(PayloadStorageTest, ReadersWaitForTheGateOfABatchRemoval) {
-  for (const bool opens : {true, false}) {
-    SCOPED_TRACE(opens ? "gate opens" : "gate stays closed");
-    tavlo::testing::TempDir dir;
-    auto s = open_store(dir.path());
-    ASSERT_TRUE(s->store_batch({{1, parse("1")}, {2, parse("2")}, {3, parse("3")}}).has_value());
-    const std::string log_before = read_bytes(dir.path() / "payloads.log");
-    std::promise<void> asked;
-    std::promise<bool> answer;
-    std::shared_future<bool> gate = answer.get_future().share();
-    bool asked_once = false;
-    const std::function<bool()> may_write = [&] {
-      if (!asked_once) {
-        asked_once = true;
-        asked.set_value();
+// A removal prepared and committed apart: until the commit the store and its log are as they
+// were (also for good, when it is never committed), and a store changed in between is removed
+// from as it is at the commit, both for a removal that builds the map again (most of a small
+// store) and for one that takes the ids out (a few of a large one).
+TEST(PayloadStorageTest, APreparedRemovalTakesEffectAtItsCommit) {
+  enum class Between { nothing, stores, never_committed };
+  for (const std::uint64_t stored : {4, 200}) {
+    for (const Between between : {Between::nothing, Between::stores, Between::never_committed}) {
+      SCOPED_TRACE(std::to_string(stored) + " stored, case " +
+                   std::to_string(static_cast<int>(between)));
+      tavlo::testing::TempDir dir;
+      auto s = open_store(dir.path());
+      std::map<std::uint64_t, std::string> model;
+      std::vector<std::pair<std::uint64_t, JsonValue>> batch;
+      for (std::uint64_t id = 1; id <= stored; ++id) {
+        batch.emplace_back(id, parse(std::to_string(id)));
+        model[id] = std::to_string(id);
       }
-      return gate.get();
-    };
-    std::thread remover([&] {
-      const std::vector<std::uint64_t> ids = {3, 1, 9, 1};
-      EXPECT_TRUE(s->remove_batch(ids, may_write, false).has_value());
-    });
-    asked.get_future().wait();
-    std::atomic<bool> read_done = false;
-    std::optional<JsonValue> read;
-    std::thread reader([&] {
-      read = *s->retrieve(1);
-      read_done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (read_done.load()) {
-      EXPECT_TRUE(read.has_value()) << "a payload read as gone before its removal held";
-    }
-    answer.set_value(opens);
-    remover.join();
-    reader.join();
-    EXPECT_EQ(read.has_value(), !opens);
-    EXPECT_EQ(s->contains(1), !opens);
-    EXPECT_EQ(s->contains(3), !opens);
-    EXPECT_TRUE(s->contains(2));
-    EXPECT_EQ(s->count(), opens ? 1u : 3u);
-    if (!opens) {
-      EXPECT_EQ(read_bytes(dir.path() / "payloads.log"), log_before);
-      EXPECT_EQ(s->retrieve(3)->value(), parse("3"));
-    } else {
-      EXPECT_EQ(read_bytes(dir.path() / "payloads.log"),
-                log_before + encode_payload_delete(1) + encode_payload_delete(3));
+      ASSERT_TRUE(s->store_batch(batch).has_value());
+      const std::vector<std::uint64_t> ids = {3, 1, 9, 1, 500};
+      auto removal = s->prepare_removal(ids);
+      EXPECT_EQ(s->count(), stored);
+      EXPECT_TRUE(s->contains(1));
+      EXPECT_TRUE(s->contains(3));
+      if (between == Between::stores) {
+        // A payload replaced, a new one, and one of the ids to remove stored after all.
+        ASSERT_TRUE(
+            s->store_batch({{2, parse("20")}, {9, parse("90")}, {600, parse("6")}}).has_value());
+        model[2] = "20";
+        model[9] = "90";
+        model[600] = "6";
+      }
+      const std::string log_before = read_bytes(dir.path() / "payloads.log");
+      if (between == Between::never_committed) {
+        removal = {};
+        EXPECT_EQ(read_bytes(dir.path() / "payloads.log"), log_before);
+      } else {
+        ASSERT_TRUE(s->commit_removal(ids, std::move(removal), false).has_value());
+        std::string expected = log_before;
+        for (std::uint64_t id : {1, 3, 9}) {
+          if (model.erase(id) != 0) expected += encode_payload_delete(id);
+        }
+        EXPECT_EQ(read_bytes(dir.path() / "payloads.log"), expected);
+      }
+      ASSERT_EQ(s->count(), model.size());
+      for (std::uint64_t id = 0; id <= 700; ++id) {
+        auto got = s->retrieve(id);
+        ASSERT_TRUE(got.has_value());
+        const auto it = model.find(id);
+        ASSERT_EQ(got->has_value(), it != model.end()) << "id " << id;
+        if (it != model.end()) EXPECT_EQ(**got, parse(it->second)) << "id " << id;
+        EXPECT_EQ(s->holds(id), it != model.end()) << "id " << id;
+      }
+      s.reset();
+      auto again = open_store(dir.path());
+      EXPECT_EQ(again->count(), model.size());
     }
   }
 }

@@ -200,7 +200,7 @@ TEST(Bm25IndexTest, AllOnesIdInALargeBatchRemoval) {
         index->add_document(id, "word w" + std::to_string(id));
     }
     immediate.remove_documents(c.ids);
-    ASSERT_TRUE(logged.remove_points(dir.path(), c.ids, {}, false).has_value());
+    ASSERT_TRUE(logged.remove_points(dir.path(), c.ids, false).has_value());
     for (std::uint64_t id : c.ids) single.remove_document(id);
     const bool named = std::ranges::find(c.ids, UINT64_MAX) != c.ids.end();
     EXPECT_EQ(single.contains(UINT64_MAX), !named);
@@ -753,11 +753,11 @@ TEST(Bm25PersistenceTest, BatchRemovalLogsOnlyThePointsItHolds) {
     if (call == tavlo::FsCall::fsync) ++syncs;
   });
   const std::uint64_t none[] = {7, 8, 9};
-  ASSERT_TRUE(index.remove_points(dir.path(), none, {}).has_value());
+  ASSERT_TRUE(index.remove_points(dir.path(), none).has_value());
   EXPECT_EQ(syncs, 0);
   EXPECT_EQ(read_file(dir / "bm25.wal"), before);
   const std::uint64_t some[] = {9, 3, 7, 1, 3};
-  ASSERT_TRUE(index.remove_points(dir.path(), some, {}).has_value());
+  ASSERT_TRUE(index.remove_points(dir.path(), some).has_value());
   tavlo::observe_fs_calls_for_testing({});
   EXPECT_EQ(syncs, 1);
   EXPECT_EQ(read_file(dir / "bm25.wal"),
@@ -777,7 +777,8 @@ TEST(Bm25PersistenceTest, BatchRemovalLogsOnlyThePointsItHolds) {
 // state, and adds into the freed numbers. Some rounds remove twice in a row, or add (or replace)
 // right after the batch, each of which must settle the earlier removal first. Points are
 // `key(k)` for k below `stored` * 21 / 20 (a twentieth never indexed); `draws` are the batches'
-// sizes, 0 for every k there is.
+// sizes, 0 for every k there is. Removals also go in two steps (prepared, committed), with a
+// change in between or never committed.
 void check_logged_removals(std::mt19937& rng, std::size_t stored,
                            const std::function<std::uint64_t(std::uint64_t)>& key,
                            const std::vector<std::size_t>& draws) {
@@ -785,8 +786,18 @@ void check_logged_removals(std::mt19937& rng, std::size_t stored,
   Bm25Index logged(1.2f, 0.75f), single(1.2f, 0.75f);
   const std::uint64_t keys = stored * 21 / 20;
   const auto add = [&](std::uint64_t k) { add_to_both(rng, key(k), logged, single); };
+  // Some removals go in two steps: prepared, then committed with a change made to both indexes
+  // in between (the commit must work from the index as it is then), or never committed.
   const auto remove = [&](const std::vector<std::uint64_t>& ids) {
-    ASSERT_TRUE(logged.remove_points(dir.path(), ids, {}, false).has_value());
+    const unsigned steps = rng() % 4;
+    if (steps == 0) {
+      ASSERT_TRUE(logged.remove_points(dir.path(), ids, false).has_value());
+    } else {
+      Bm25Index::Removal removal = logged.prepare_removal(ids);
+      if (steps == 3) return;
+      if (steps == 2) add(rng() % keys);
+      ASSERT_TRUE(logged.commit_removal(dir.path(), ids, std::move(removal), false).has_value());
+    }
     for (std::uint64_t id : ids) single.remove_document(id);
   };
   const auto draw = [&](std::size_t n) {
@@ -892,7 +903,7 @@ TEST(Bm25PersistenceTest, BatchRemovalLogsTheFramesOfRemovalsOneByOne) {
     for (std::uint64_t id : ids) {
       if (index.contains(id)) held.push_back(id);
     }
-    ASSERT_TRUE(index.remove_points(batch_dir.path(), ids, {}, false).has_value());
+    ASSERT_TRUE(index.remove_points(batch_dir.path(), ids, false).has_value());
     for (std::uint64_t id : held) {
       ASSERT_TRUE(append_bm25_wal_remove(single_dir.path(), id).has_value());
     }

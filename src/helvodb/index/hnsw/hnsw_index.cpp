@@ -66,6 +66,7 @@ std::vector<IdMappings::Registration> IdMappings::register_batch(
   if (ids.empty()) return out;
   out.reserve(ids.size());
   std::unique_lock lock(lock_);
+  ++changes_;
   bool any_known = false;
   for (std::uint64_t id : ids) any_known = any_known || id_to_idx_.contains(id);
   // Fresh ids take one consecutive block, so a batch's rows line up with its node indices.
@@ -92,6 +93,7 @@ std::vector<IdMappings::Registration> IdMappings::register_batch(
 
 void IdMappings::assign(std::uint64_t id, std::size_t index) {
   std::unique_lock lock(lock_);
+  ++changes_;
   id_to_idx_[id] = index;
   idx_to_id_[index] = id;
   mirror(index, id);
@@ -99,6 +101,7 @@ void IdMappings::assign(std::uint64_t id, std::size_t index) {
 
 void IdMappings::move(std::uint64_t id, std::size_t from, std::size_t to) {
   std::unique_lock lock(lock_);
+  ++changes_;
   auto drop_reverse = [&](std::size_t index) {
     if (auto it = idx_to_id_.find(index); it != idx_to_id_.end() && it->second == id) {
       idx_to_id_.erase(it);
@@ -133,6 +136,7 @@ std::optional<std::size_t> IdMappings::remove(std::uint64_t id) {
   std::unique_lock lock(lock_);
   auto it = id_to_idx_.find(id);
   if (it == id_to_idx_.end()) return std::nullopt;
+  ++changes_;
   const std::size_t index = it->second;
   idx_to_id_.erase(index);
   unmirror(index);
@@ -143,102 +147,116 @@ std::optional<std::size_t> IdMappings::remove(std::uint64_t id) {
 // From this many reverse entries on, a batch removal rebuilds the two maps on two threads.
 constexpr std::size_t kWalkedApart = 16384;
 
-std::vector<std::size_t> IdMappings::remove_batch(std::span<const std::uint64_t> ids,
-                                                  const std::function<bool()>& may_apply) {
-  std::vector<std::size_t> out;
-  std::unique_lock lock(lock_);
-  out.reserve(std::min(ids.size(), id_to_idx_.size()));
+std::vector<std::size_t> IdMappings::remove_batch(std::span<const std::uint64_t> ids) {
+  return install_removal(ids, prepare_removal(ids));
+}
+
+IdMappings::Removal IdMappings::prepare_removal(std::span<const std::uint64_t> ids) const {
+  Removal removal;
+  std::shared_lock lock(lock_);
+  removal.changes = changes_;
   // Rebuilding costs a walk of both maps and a copy of each kept entry; erasing costs a few
   // cache misses and a free per entry taken. The rebuild needs each removed id to name an index
   // of its own (always so unless the maps disagree), which the marks below check.
-  if (ids.size() * 2 > id_to_idx_.size() && !id_to_idx_.empty()) {
-    const std::size_t bound = std::max(next_index_.load(), ids_by_index_.size());
-    std::vector<bool> taken(bound);
-    std::vector<std::uint64_t> taken_id(bound);
-    bool distinct = true;
-    // False once the marks fail.
-    const auto take = [&](std::uint64_t id, std::size_t index) {
-      if (index >= bound) return distinct = false;
-      if (taken[index]) {
-        if (taken_id[index] == id) return true;  // named twice: removed once
-        return distinct = false;
-      }
-      taken[index] = true;
-      taken_id[index] = id;
-      out.push_back(index);
-      return true;
-    };
-    // Where the ids fill their range densely, one walk of the forward map (its nodes front to
-    // back) enters each index by id into an array over the range, and the ids are then looked
-    // up there in order: a probe of the map costs a cache miss or two per id.
-    const auto [low, high] = std::ranges::minmax(ids);
-    std::vector<std::size_t> index_of;  // by id - low: the index + 1, 0 for none
-    if (high - low < 4 * std::uint64_t{ids.size()}) {
-      index_of.assign(static_cast<std::size_t>(high - low) + 1, 0);
-      for (const auto& [id, index] : id_to_idx_) {
-        if (id - low > high - low) continue;
-        if (index >= bound) {
-          index_of.clear();  // an index past the mirror: the probing way decides
-          break;
-        }
-        index_of[static_cast<std::size_t>(id - low)] = index + 1;
-      }
+  if (ids.size() * 2 <= id_to_idx_.size() || id_to_idx_.empty()) return removal;
+  std::vector<std::size_t>& out = removal.indexes;
+  out.reserve(std::min(ids.size(), id_to_idx_.size()));
+  const std::size_t bound = std::max(next_index_.load(), ids_by_index_.size());
+  std::vector<bool> taken(bound);
+  std::vector<std::uint64_t> taken_id(bound);
+  bool distinct = true;
+  // False once the marks fail.
+  const auto take = [&](std::uint64_t id, std::size_t index) {
+    if (index >= bound) return distinct = false;
+    if (taken[index]) {
+      if (taken_id[index] == id) return true;  // named twice: removed once
+      return distinct = false;
     }
-    if (!index_of.empty()) {
-      for (std::uint64_t id : ids) {
-        const std::size_t found = index_of[static_cast<std::size_t>(id - low)];
-        if (found != 0 && !take(id, found - 1)) break;
+    taken[index] = true;
+    taken_id[index] = id;
+    out.push_back(index);
+    return true;
+  };
+  // Where the ids fill their range densely, one walk of the forward map (its nodes front to
+  // back) enters each index by id into an array over the range, and the ids are then looked
+  // up there in order: a probe of the map costs a cache miss or two per id.
+  const auto [low, high] = std::ranges::minmax(ids);
+  std::vector<std::size_t> index_of;  // by id - low: the index + 1, 0 for none
+  if (high - low < 4 * std::uint64_t{ids.size()}) {
+    index_of.assign(static_cast<std::size_t>(high - low) + 1, 0);
+    for (const auto& [id, index] : id_to_idx_) {
+      if (id - low > high - low) continue;
+      if (index >= bound) {
+        index_of.clear();  // an index past the mirror: the probing way decides
+        break;
       }
-    } else {
-      for (std::uint64_t id : ids) {
-        const auto it = id_to_idx_.find(id);
-        if (it != id_to_idx_.end() && !take(id, it->second)) break;
-      }
+      index_of[static_cast<std::size_t>(id - low)] = index + 1;
     }
-    if (distinct) {
-      std::unordered_map<std::uint64_t, std::size_t> kept_ids;
-      std::unordered_map<std::size_t, std::uint64_t> kept_indexes;
-      // Each map is a walk of scattered nodes: two long ones go side by side. When every id
-      // goes, each went by its own index, so no entry of the forward map stays.
-      const auto keep_ids = [&] {
-        if (out.size() == id_to_idx_.size()) return;
-        kept_ids.reserve(id_to_idx_.size() - out.size());
-        for (const auto& [id, index] : id_to_idx_) {
-          if (!taken[index] || taken_id[index] != id) kept_ids.emplace(id, index);
-        }
-      };
-      // As many indexes taken as the reverse map holds, each through its own entry (the
-      // mirror holds the reverse map's entries by index): no entry stays.
-      const bool every_index =
-          out.size() == idx_to_id_.size() && std::ranges::all_of(out, [&](std::size_t index) {
-            return index < has_id_.size() && has_id_[index] &&
-                   ids_by_index_[index] == taken_id[index];
-          });
-      const auto keep_indexes = [&] {
-        if (every_index) return;
-        kept_indexes.reserve(idx_to_id_.size() > out.size() ? idx_to_id_.size() - out.size() : 0);
-        for (const auto& [index, id] : idx_to_id_) {
-          if (index >= bound || !taken[index]) kept_indexes.emplace(index, id);
-        }
-      };
-      if (idx_to_id_.size() >= kWalkedApart && !every_index) {
-        auto other = on_side_thread(keep_indexes);
-        keep_ids();
-        other.get();
-      } else {
-        keep_ids();
-        keep_indexes();
-      }
-      if (may_apply && !may_apply()) return {};
-      id_to_idx_.swap(kept_ids);
-      idx_to_id_.swap(kept_indexes);
-      for (std::size_t index : out) unmirror(index);
-      freed_maps_.hand_over(std::pair(std::move(kept_ids), std::move(kept_indexes)));
-      return out;
-    }
-    out.clear();
   }
-  if (may_apply && !may_apply()) return {};
+  if (!index_of.empty()) {
+    for (std::uint64_t id : ids) {
+      const std::size_t found = index_of[static_cast<std::size_t>(id - low)];
+      if (found != 0 && !take(id, found - 1)) break;
+    }
+  } else {
+    for (std::uint64_t id : ids) {
+      const auto it = id_to_idx_.find(id);
+      if (it != id_to_idx_.end() && !take(id, it->second)) break;
+    }
+  }
+  if (!distinct) {
+    out.clear();
+    return removal;
+  }
+  // Each map is a walk of scattered nodes: two long ones go side by side. When every id goes,
+  // each went by its own index, so no entry of the forward map stays.
+  const auto keep_ids = [&] {
+    if (out.size() == id_to_idx_.size()) return;
+    removal.kept_ids.reserve(id_to_idx_.size() - out.size());
+    for (const auto& [id, index] : id_to_idx_) {
+      if (!taken[index] || taken_id[index] != id) removal.kept_ids.emplace(id, index);
+    }
+  };
+  // As many indexes taken as the reverse map holds, each through its own entry (the mirror
+  // holds the reverse map's entries by index): no entry stays.
+  const bool every_index =
+      out.size() == idx_to_id_.size() && std::ranges::all_of(out, [&](std::size_t index) {
+        return index < has_id_.size() && has_id_[index] && ids_by_index_[index] == taken_id[index];
+      });
+  const auto keep_indexes = [&] {
+    if (every_index) return;
+    removal.kept_indexes.reserve(idx_to_id_.size() > out.size() ? idx_to_id_.size() - out.size()
+                                                                : 0);
+    for (const auto& [index, id] : idx_to_id_) {
+      if (index >= bound || !taken[index]) removal.kept_indexes.emplace(index, id);
+    }
+  };
+  if (idx_to_id_.size() >= kWalkedApart && !every_index) {
+    auto other = on_side_thread(keep_indexes);
+    keep_ids();
+    other.get();
+  } else {
+    keep_ids();
+    keep_indexes();
+  }
+  removal.rebuilt = true;
+  return removal;
+}
+
+std::vector<std::size_t> IdMappings::install_removal(std::span<const std::uint64_t> ids,
+                                                     Removal removal) {
+  std::unique_lock lock(lock_);
+  const bool current = removal.changes == changes_;
+  ++changes_;
+  if (current && removal.rebuilt) {
+    id_to_idx_.swap(removal.kept_ids);
+    idx_to_id_.swap(removal.kept_indexes);
+    for (std::size_t index : removal.indexes) unmirror(index);
+    freed_maps_.hand_over(std::pair(std::move(removal.kept_ids), std::move(removal.kept_indexes)));
+    return std::move(removal.indexes);
+  }
+  std::vector<std::size_t> out;
+  out.reserve(std::min(ids.size(), id_to_idx_.size()));
   for (std::uint64_t id : ids) {
     auto it = id_to_idx_.find(id);
     if (it == id_to_idx_.end()) continue;
@@ -262,6 +280,7 @@ IdMappings::Snapshot IdMappings::snapshot() const {
 
 void IdMappings::replace(Snapshot snapshot) {
   std::unique_lock lock(lock_);
+  ++changes_;
   id_to_idx_ = std::move(snapshot.id_to_idx);
   idx_to_id_ = std::move(snapshot.idx_to_id);
   next_index_.store(static_cast<std::size_t>(snapshot.next_index));
@@ -270,6 +289,7 @@ void IdMappings::replace(Snapshot snapshot) {
 
 void IdMappings::renumber(std::span<const std::size_t> new_index) {
   std::unique_lock lock(lock_);
+  ++changes_;
   for (auto& [id, index] : id_to_idx_) {
     if (index < new_index.size()) index = new_index[index];
   }
@@ -377,9 +397,13 @@ bool HnswIndex::remove(std::uint64_t id) {
   return node.has_value();
 }
 
-std::size_t HnswIndex::remove_batch(std::span<const std::uint64_t> ids,
-                                    const std::function<bool()>& may_apply) {
-  const std::vector<std::size_t> nodes = mappings_.remove_batch(ids, may_apply);
+std::size_t HnswIndex::remove_batch(std::span<const std::uint64_t> ids) {
+  return install_removal(ids, prepare_removal(ids));
+}
+
+std::size_t HnswIndex::install_removal(std::span<const std::uint64_t> ids,
+                                       IdMappings::Removal removal) {
+  const std::vector<std::size_t> nodes = mappings_.install_removal(ids, std::move(removal));
   if (nodes.empty()) return 0;
   std::unique_lock lock(dead_lock_);
   for (std::size_t node : nodes) {

@@ -60,13 +60,24 @@ class IdMappings {
   std::optional<std::uint64_t> get_id(std::size_t index) const;
   // The index the id named, when it was known.
   std::optional<std::size_t> remove(std::uint64_t id);
-  // remove for each of `ids` in order, under one lock; answers the indexes the known ones named.
-  // Both maps are built again from the entries they keep when the batch takes most of them.
-  // With `may_apply`, the maps to keep are built first and installed only once it answers true
-  // (the lock is held from start to end, so nothing reads or changes the maps in between); on
-  // false nothing changes and nothing is answered.
-  std::vector<std::size_t> remove_batch(std::span<const std::uint64_t> ids,
-                                        const std::function<bool()>& may_apply = {});
+  // remove for each of `ids` in order; answers the indexes the known ones named. Both maps are
+  // built again from the entries they keep when the batch takes most of them.
+  std::vector<std::size_t> remove_batch(std::span<const std::uint64_t> ids);
+  // remove_batch in two steps, so that its work can be done before the removal may take effect:
+  // prepare_removal only reads (beside readers and writers: it holds the maps' lock shared) and
+  // builds the maps to keep when the batch takes most of the entries; install_removal, given the
+  // same ids, changes the maps under their lock and answers what remove_batch would answer then.
+  // When the maps changed in between, install_removal drops what was built and removes the ids
+  // one by one from the maps as they are. A removal never installed changes nothing.
+  struct Removal {
+    std::uint64_t changes = 0;  // the maps' change count that the preparation read
+    bool rebuilt = false;       // the kept maps and the indexes below were built
+    std::vector<std::size_t> indexes;
+    std::unordered_map<std::uint64_t, std::size_t> kept_ids;
+    std::unordered_map<std::size_t, std::uint64_t> kept_indexes;
+  };
+  Removal prepare_removal(std::span<const std::uint64_t> ids) const;
+  std::vector<std::size_t> install_removal(std::span<const std::uint64_t> ids, Removal removal);
   std::size_t len() const;
   std::size_t next_index() const { return next_index_.load(); }
 
@@ -96,6 +107,7 @@ class IdMappings {
   std::vector<std::uint64_t> ids_by_index_;
   std::vector<bool> has_id_;  // beside ids_by_index_: whether the index names an id
   std::atomic<std::size_t> next_index_{0};
+  std::uint64_t changes_ = 0;  // under lock_: counts the changes to the maps
   BackgroundFree freed_maps_;  // the maps a batch removal built again
 };
 
@@ -159,10 +171,14 @@ class HnswIndex : public VectorIndex {
   std::vector<ScoredPoint> brute_force_search(std::span<const float> query, std::size_t k) const;
   // Forgets the id; its node stays in the graph as a way through, never as an answer.
   bool remove(std::uint64_t id);
-  // remove for each of `ids`; answers how many were known. `may_apply` as in
-  // IdMappings::remove_batch: the removal is worked out while it waits, and happens only on true.
-  std::size_t remove_batch(std::span<const std::uint64_t> ids,
-                           const std::function<bool()>& may_apply = {});
+  // remove for each of `ids`; answers how many were known.
+  std::size_t remove_batch(std::span<const std::uint64_t> ids);
+  // remove_batch in two steps, as IdMappings::prepare_removal and install_removal: the first
+  // only reads, the second (with the same ids) takes effect.
+  IdMappings::Removal prepare_removal(std::span<const std::uint64_t> ids) const {
+    return mappings_.prepare_removal(ids);
+  }
+  std::size_t install_removal(std::span<const std::uint64_t> ids, IdMappings::Removal removal);
   // Encodes every stored row with the quantiser and installs both, ending the sampling of a
   // RaBitQ index. False when the index is not in the RaBitQ storage mode; an encoding error
   // leaves the index as it was.

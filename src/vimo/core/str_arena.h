@@ -104,6 +104,10 @@ class StrArena {
   // Appends valid UTF-8 text (an internal fault otherwise) and answers where it went.
   // `known_valid`: the caller validated these very bytes before, which skips the check.
   StrAllocResult alloc(std::string_view text, bool known_valid = false);
+  // alloc(text, true) for each text in order, appending the answers to `out`: the same bytes,
+  // storages, checkpoints and slices, without a call and a re-check per text. A block's texts are
+  // stored this way when a lazy load reserves them.
+  void alloc_valid_many(std::span<const std::string_view> texts, std::vector<StrAllocResult>& out);
 
   // Byte offset of character u: a binary search of the index and a walk of at most one interval.
   // Beyond the text is an internal fault.

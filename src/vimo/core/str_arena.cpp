@@ -9,14 +9,6 @@
 
 namespace vimo {
 
-ArenaSlice::ArenaSlice(std::shared_ptr<const TextStorage> storage, std::uint32_t start,
-                       std::uint32_t end)
-    : storage_(std::move(storage)), start_(start), end_(end) {
-  check_invariant(start_ <= end_, "start <= end");
-  check_invariant(end_ == 0 || (storage_ != nullptr && end_ <= storage_->capacity),
-                  "end <= max_len");
-}
-
 std::span<const std::uint8_t> ArenaSlice::bytes() const {
   if (storage_ == nullptr) return {};
   return {storage_->bytes() + start_, len()};
@@ -25,12 +17,6 @@ std::span<const std::uint8_t> ArenaSlice::bytes() const {
 std::string_view ArenaSlice::as_str() const {
   const auto b = bytes();
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-ArenaSlice ArenaSlice::slice(std::uint32_t from, std::uint32_t to) const {
-  check_invariant(from <= to, "from <= to");
-  check_invariant(to <= len(), "to <= self.len()");
-  return ArenaSlice(storage_, start_ + from, start_ + to);
 }
 
 void ArenaSlice::join(const ArenaSlice& next) {

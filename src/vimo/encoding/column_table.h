@@ -134,11 +134,17 @@ class TableReader {
   std::expected<std::optional<Row>, ColumnError> next() {
     Row row;
     std::optional<ColumnError> error;
+    if (next_into(row, error)) return std::optional<Row>(std::move(row));
+    if (error) return std::unexpected(std::move(*error));
+    return std::optional<Row>();
+  }
+
+  // next() without its result wrapping, for loops over many rows: true with the row in `row`;
+  // false at the end (`error` left empty) or with the error next() would give in `error`.
+  bool next_into(Row& row, std::optional<ColumnError>& error) {
     bool ended = false;
     next_each(std::make_index_sequence<kColumns>{}, row, error, ended);
-    if (error) return std::unexpected(std::move(*error));
-    if (ended) return std::optional<Row>();
-    return std::optional<Row>(std::move(row));
+    return !error && !ended;
   }
 
   // The bytes of column `i`.

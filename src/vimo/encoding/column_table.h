@@ -224,10 +224,10 @@ std::expected<std::vector<typename TableReader<Columns...>::Row>, ColumnError> d
   if (!rows || *rows > max_rows) return std::unexpected(invalid_length_error());
   std::vector<Row> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*rows, reserve_limit_for<Row>())));
+  std::optional<ColumnError> error;
   for (std::uint64_t i = 0; i < *rows; ++i) {
-    auto row = reader->next();
-    if (!row || !row->has_value()) return std::unexpected(invalid_length_error());
-    out.push_back(std::move(**row));
+    if (!reader->next_into(out.emplace_back(), error))
+      return std::unexpected(invalid_length_error());
   }
   return out;
 }

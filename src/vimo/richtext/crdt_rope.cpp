@@ -299,16 +299,18 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate> updates, 
       // One update of the leaf, the usual case: the same cuts and parts as below, held in place
       // instead of in vectors of their own.
       const auto ov = IdSpan::overlap_with(updates[g].id_span, ids);
-      std::array<std::size_t, 4> cuts{0, whole.len(), 0, 0};
-      std::size_t n = 2;
+      // The overlap lies within the leaf (0 <= first < second <= len): the sorted cuts are 0,
+      // first, second, len, each kept once.
+      std::array<std::size_t, 4> cuts{};
+      std::size_t n = 1;
+      const auto cut_at = [&](std::size_t at) {
+        if (at != cuts[n - 1]) cuts[n++] = at;
+      };
       if (ov) {
-        cuts[2] = static_cast<std::size_t>(ov->first);
-        cuts[3] = static_cast<std::size_t>(ov->second);
-        n = 4;
+        cut_at(static_cast<std::size_t>(ov->first));
+        cut_at(static_cast<std::size_t>(ov->second));
       }
-      std::sort(cuts.begin(), cuts.begin() + static_cast<std::ptrdiff_t>(n));
-      n = static_cast<std::size_t>(
-          std::unique(cuts.begin(), cuts.begin() + static_cast<std::ptrdiff_t>(n)) - cuts.begin());
+      cut_at(whole.len());
       const auto part = [&](std::size_t k) {
         FugueSpan p = n == 2 ? whole : whole.slice(cuts[k], cuts[k + 1]);
         if (ov && cuts[k] >= static_cast<std::size_t>(ov->first) &&

@@ -229,9 +229,7 @@ StrAllocResult SharedArena::alloc_str(std::string_view text, bool known_valid) {
 
 std::vector<StrAllocResult> SharedArena::alloc_valid_strs(std::span<const std::string_view> texts) {
   std::vector<StrAllocResult> out;
-  out.reserve(texts.size());
-  auto str = inner_->str->lock();
-  for (const std::string_view text : texts) out.push_back(str->alloc(text, true));
+  inner_->str->lock()->alloc_valid_many(texts, out);
   return out;
 }
 

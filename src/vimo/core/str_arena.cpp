@@ -9,14 +9,6 @@
 
 namespace vimo {
 
-ArenaSlice::ArenaSlice(std::shared_ptr<const TextStorage> storage, std::uint32_t start,
-                       std::uint32_t end)
-    : storage_(std::move(storage)), start_(start), end_(end) {
-  check_invariant(start_ <= end_, "start <= end");
-  check_invariant(end_ == 0 || (storage_ != nullptr && end_ <= storage_->capacity),
-                  "end <= max_len");
-}
-
 std::span<const std::uint8_t> ArenaSlice::bytes() const {
   if (storage_ == nullptr) return {};
   return {storage_->bytes() + start_, len()};
@@ -27,15 +19,25 @@ std::string_view ArenaSlice::as_str() const {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-ArenaSlice ArenaSlice::slice(std::uint32_t from, std::uint32_t to) const {
-  check_invariant(from <= to, "from <= to");
-  check_invariant(to <= len(), "to <= self.len()");
-  return ArenaSlice(storage_, start_ + from, start_ + to);
-}
-
 void ArenaSlice::join(const ArenaSlice& next) {
   if (!can_join(next)) internal_fault("MergeFailed");
   end_ = next.end_;
+}
+
+// Inlined: the bulk store of short texts spends most of its time here.
+[[gnu::always_inline]] inline void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16,
+                                                        std::uint32_t unicode) {
+  const auto n = static_cast<std::uint32_t>(chunk.size());
+  len_bytes_ = checked_add<std::uint32_t>(len_bytes_, n, "text arena length");
+  len_utf16_ = checked_add<std::uint32_t>(len_utf16_, utf16, "text arena length");
+  len_unicode_ = checked_add<std::uint32_t>(len_unicode_, unicode, "text arena length");
+  if (storage_ == nullptr || storage_->capacity - buffer_len_ < n) reserve(n);
+  std::memcpy(storage_->data.get() + buffer_len_, chunk.data(), n);
+  buffer_len_ += n;
+  if (index_.empty()) index_.push_back({});
+  if (len_bytes_ - index_.back().bytes >= kStrIndexInterval) {
+    index_.push_back({len_bytes_, len_utf16_, len_unicode_});
+  }
 }
 
 StrAllocResult StrArena::alloc(std::string_view text, bool known_valid) {
@@ -46,6 +48,45 @@ StrAllocResult StrArena::alloc(std::string_view text, bool known_valid) {
   push_chunks(text);
   check_invariant(buffer_len_ >= start, "start <= end");
   return StrAllocResult{slice_bytes(start, buffer_len_), unicode_start, len_unicode_};
+}
+
+void StrArena::alloc_valid_many(std::span<const std::string_view> texts,
+                                std::vector<StrAllocResult>& out) {
+  out.reserve(out.size() + texts.size());
+  for (const std::string_view text : texts) {
+    // A text shorter than an index interval is one chunk of push_chunks (none when empty), and
+    // push_chunk makes room for it as alloc's reserve would: stored here in one step. Longer
+    // texts take alloc's own path.
+    if (text.size() >= kStrIndexInterval) {
+      out.push_back(alloc(text, true));
+      continue;
+    }
+    const std::uint32_t start = len_bytes_;
+    const std::size_t unicode_start = len_unicode_;
+    const auto n = static_cast<std::uint32_t>(text.size());
+    if (n > 0) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+      std::uint32_t utf16 = 0;
+      std::uint32_t unicode = 0;
+      std::uint32_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if ((word & 0x8080808080808080ull) != 0) break;
+      }
+      utf16 = unicode = i;
+      while (i < n) {
+        const std::uint8_t lead = p[i];
+        i += static_cast<std::uint32_t>(utf8::char_len(lead));
+        utf16 += static_cast<std::uint32_t>(utf8::utf16_units(lead));
+        ++unicode;
+      }
+      push_chunk(text, utf16, unicode);
+    }
+    check_invariant(buffer_len_ >= start, "start <= end");
+    out.push_back(
+        StrAllocResult{ArenaSlice(storage_, start, buffer_len_), unicode_start, len_unicode_});
+  }
 }
 
 void StrArena::push_chunks(std::string_view text) {
@@ -90,20 +131,6 @@ void StrArena::reserve(std::uint32_t extra) {
   auto next = std::make_shared<TextStorage>(grown);
   if (buffer_len_ > 0) std::memcpy(next->data.get(), storage_->bytes(), buffer_len_);
   storage_ = std::move(next);
-}
-
-void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode) {
-  const auto n = static_cast<std::uint32_t>(chunk.size());
-  len_bytes_ = checked_add<std::uint32_t>(len_bytes_, n, "text arena length");
-  len_utf16_ = checked_add<std::uint32_t>(len_utf16_, utf16, "text arena length");
-  len_unicode_ = checked_add<std::uint32_t>(len_unicode_, unicode, "text arena length");
-  reserve(n);
-  std::memcpy(storage_->data.get() + buffer_len_, chunk.data(), n);
-  buffer_len_ += n;
-  if (index_.empty()) index_.push_back({});
-  if (len_bytes_ - index_.back().bytes >= kStrIndexInterval) {
-    index_.push_back({len_bytes_, len_utf16_, len_unicode_});
-  }
 }
 
 std::uint32_t StrArena::unicode_to_byte(std::uint32_t u) const {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vimo/core/fault.h"
+
 namespace vimo {
 
 // One fixed-capacity piece of the text buffer; bytes below the arena's length never change.
@@ -42,7 +44,13 @@ struct TextStorage {
 class ArenaSlice {
  public:
   ArenaSlice() = default;  // empty, in no arena
-  ArenaSlice(std::shared_ptr<const TextStorage> storage, std::uint32_t start, std::uint32_t end);
+  // Inline, with slice(): every decoded text chunk and op makes one.
+  ArenaSlice(std::shared_ptr<const TextStorage> storage, std::uint32_t start, std::uint32_t end)
+      : storage_(std::move(storage)), start_(start), end_(end) {
+    check_invariant(start_ <= end_, "start <= end");
+    check_invariant(end_ == 0 || (storage_ != nullptr && end_ <= storage_->capacity),
+                    "end <= max_len");
+  }
 
   std::uint32_t start() const { return start_; }
   std::uint32_t end() const { return end_; }
@@ -53,7 +61,14 @@ class ArenaSlice {
 
   // The sub-range [from, to) counted from this slice's start, in the same storage; from > to or
   // to beyond the length is an internal fault.
-  ArenaSlice slice(std::uint32_t from, std::uint32_t to) const;
+  ArenaSlice slice(std::uint32_t from, std::uint32_t to) const {
+    check_invariant(from <= to, "from <= to");
+    check_invariant(to <= len(), "to <= self.len()");
+    ArenaSlice out(*this);  // one count taken on the storage, nothing moved
+    out.end_ = start_ + to;
+    out.start_ = start_ + from;
+    return out;
+  }
   bool same_storage(const ArenaSlice& other) const { return storage_ == other.storage_; }
   // Whether `next` lies in the same storage and begins where this slice ends.
   bool can_join(const ArenaSlice& next) const { return same_storage(next) && end_ == next.start_; }
@@ -104,6 +119,10 @@ class StrArena {
   // Appends valid UTF-8 text (an internal fault otherwise) and answers where it went.
   // `known_valid`: the caller validated these very bytes before, which skips the check.
   StrAllocResult alloc(std::string_view text, bool known_valid = false);
+  // alloc(text, true) for each text in order, appending the answers to `out`: the same bytes,
+  // storages, checkpoints and slices, without a call and a re-check per text. A block's texts are
+  // stored this way when a lazy load reserves them.
+  void alloc_valid_many(std::span<const std::string_view> texts, std::vector<StrAllocResult>& out);
 
   // Byte offset of character u: a binary search of the index and a walk of at most one interval.
   // Beyond the text is an internal fault.

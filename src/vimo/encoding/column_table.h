@@ -134,11 +134,17 @@ class TableReader {
   std::expected<std::optional<Row>, ColumnError> next() {
     Row row;
     std::optional<ColumnError> error;
+    if (next_into(row, error)) return std::optional<Row>(std::move(row));
+    if (error) return std::unexpected(std::move(*error));
+    return std::optional<Row>();
+  }
+
+  // next() without its result wrapping, for loops over many rows: true with the row in `row`;
+  // false at the end (`error` left empty) or with the error next() would give in `error`.
+  bool next_into(Row& row, std::optional<ColumnError>& error) {
     bool ended = false;
     next_each(std::make_index_sequence<kColumns>{}, row, error, ended);
-    if (error) return std::unexpected(std::move(*error));
-    if (ended) return std::optional<Row>();
-    return std::optional<Row>(std::move(row));
+    return !error && !ended;
   }
 
   // The bytes of column `i`.
@@ -218,10 +224,10 @@ std::expected<std::vector<typename TableReader<Columns...>::Row>, ColumnError> d
   if (!rows || *rows > max_rows) return std::unexpected(invalid_length_error());
   std::vector<Row> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*rows, reserve_limit_for<Row>())));
+  std::optional<ColumnError> error;
   for (std::uint64_t i = 0; i < *rows; ++i) {
-    auto row = reader->next();
-    if (!row || !row->has_value()) return std::unexpected(invalid_length_error());
-    out.push_back(std::move(**row));
+    if (!reader->next_into(out.emplace_back(), error))
+      return std::unexpected(invalid_length_error());
   }
   return out;
 }

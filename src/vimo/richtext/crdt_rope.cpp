@@ -1,6 +1,7 @@
 #include "vimo/richtext/crdt_rope.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "vimo/core/fault.h"
@@ -294,6 +295,41 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate> updates, 
     const LeafHandle leaf = updates[g].leaf;
     const FugueSpan whole = *tree_.get(leaf);
     const IdSpan ids = ids_of(whole);
+    if (end == g + 1) {
+      // One update of the leaf, the usual case: the same cuts and parts as below, held in place
+      // instead of in vectors of their own.
+      const auto ov = IdSpan::overlap_with(updates[g].id_span, ids);
+      // The overlap lies within the leaf (0 <= first < second <= len): the sorted cuts are 0,
+      // first, second, len, each kept once.
+      std::array<std::size_t, 4> cuts{};
+      std::size_t n = 1;
+      const auto cut_at = [&](std::size_t at) {
+        if (at != cuts[n - 1]) cuts[n++] = at;
+      };
+      if (ov) {
+        cut_at(static_cast<std::size_t>(ov->first));
+        cut_at(static_cast<std::size_t>(ov->second));
+      }
+      cut_at(whole.len());
+      const auto part = [&](std::size_t k) {
+        FugueSpan p = n == 2 ? whole : whole.slice(cuts[k], cuts[k + 1]);
+        if (ov && cuts[k] >= static_cast<std::size_t>(ov->first) &&
+            cuts[k] < static_cast<std::size_t>(ov->second)) {
+          apply_update(p, updates[g], record);
+        }
+        return p;
+      };
+      FugueSpan first = part(0);
+      (void)tree_.update_leaf(leaf, [&](FugueSpan& s) { s = std::move(first); });
+      if (n > 2) {
+        std::vector<FugueSpan> rest;
+        rest.reserve(n - 2);
+        for (std::size_t k = 1; k + 1 < n; ++k) rest.push_back(part(k));
+        pending.emplace_back(leaf, std::move(rest));
+      }
+      g = end;
+      continue;
+    }
     std::vector<std::size_t> cuts = {0, whole.len()};
     std::vector<std::optional<std::pair<Counter, Counter>>> overlaps;
     for (std::size_t i = g; i < end; ++i) {

@@ -231,13 +231,26 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
     loader.elements.reserve(
         std::min(spans->column(3).size(), reserve_limit_for<RichtextElement>()));
   }
+  RichtextSpanReader::Row row;
+  std::optional<ColumnError> row_error;
   for (;;) {
-    auto row = spans->next();
-    if (!row) return fail_spans(row.error());
-    if (!*row) break;
-    const auto [peer_index, counter, delta, len] = **row;
-    const auto id = resolve_full_id(FullIdRow{peer_index, counter, delta}, *peers, kContext);
-    if (!id) return std::unexpected(id.error());
+    if (!spans->next_into(row, row_error)) {
+      if (row_error) return fail_spans(*row_error);
+      break;
+    }
+    const auto [peer_index, counter, delta, len] = row;
+    // The common row in place; any other goes through resolve_full_id for its error.
+    IdFull full;
+    if (std::int32_t lamport; peer_index < peers->size() && counter >= 0 &&
+                              !__builtin_add_overflow(counter, delta, &lamport) && lamport >= 0) {
+      full = IdFull{(*peers)[static_cast<std::size_t>(peer_index)], counter,
+                    static_cast<Lamport>(lamport)};
+    } else {
+      auto resolved = resolve_full_id(FullIdRow{peer_index, counter, delta}, *peers, kContext);
+      if (!resolved) return std::unexpected(resolved.error());
+      full = *resolved;
+    }
+    const IdFull* const id = &full;
     if (len == -1) {
       const auto found = open.find({id->peer, id->counter - 1});
       if (id->counter == 0 || found == open.end()) return fail("unmatched style end");
@@ -260,9 +273,8 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
       const auto from = static_cast<std::uint32_t>(at);
       at += run->bytes;
       // The value is UTF-8 and the run ends on a character boundary: no check or measure left.
-      loader.push(TextChunk{all.slice(from, static_cast<std::uint32_t>(at)), *id,
-                            static_cast<std::uint32_t>(len),
-                            static_cast<std::uint32_t>(run->utf16)});
+      loader.push_text(all.slice(from, static_cast<std::uint32_t>(at)), *id,
+                       static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(run->utf16));
     } else {
       const auto run = utf8::unicode_to_byte(bytes.substr(at), static_cast<std::size_t>(len));
       if (!run) return fail("text span exceeds value length");

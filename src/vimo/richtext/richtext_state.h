@@ -117,6 +117,13 @@ struct RichtextLoader {
   std::uint64_t entity_index = 0;
 
   void push(RichtextElement elem);
+  // push of a text chunk, built where it is stored.
+  void push_text(ArenaSlice text, const IdFull& id, std::uint32_t unicode_len,
+                 std::uint32_t utf16_len) {
+    entity_index += unicode_len;
+    elements.emplace_back(std::in_place_type<TextChunk>, std::move(text), id, unicode_len,
+                          utf16_len);
+  }
 };
 
 // What a removal took: the event range of its text, and the stretch before it whose marks

@@ -489,7 +489,7 @@ class AggTree {
     leaves_.reserve(elems.size());
     for (Elem& elem : elems) {
       aggs.push_back(Traits::measure(elem));
-      refs.push_back(leaves_.insert(Leaf{std::move(elem), kNone}).slot);
+      refs.push_back(leaves_.emplace(std::move(elem), kNone).slot);
     }
     bool bottom = true;
     free_node(root_);

@@ -44,7 +44,11 @@ class GenArena {
     return *this;
   }
 
-  ArenaIndex insert(T value) {
+  ArenaIndex insert(T value) { return emplace(std::move(value)); }
+
+  // insert() of the value made from `args` where it is stored.
+  template <class... Args>
+  ArenaIndex emplace(Args&&... args) {
     std::uint32_t slot;
     if (free_head_ != ArenaIndex::kNoSlot) {
       slot = free_head_;
@@ -54,7 +58,7 @@ class GenArena {
       slots_.emplace_back();
     }
     Slot& s = slots_[slot];
-    s.value.emplace(std::move(value));
+    s.value.emplace(std::forward<Args>(args)...);
     s.next_free = ArenaIndex::kNoSlot;
     ++live_;
     return ArenaIndex{slot, s.generation};

@@ -150,9 +150,10 @@ void AppDag::link_dep_locked(DagNodeMap& nodes, const ID& dep) {
     return;
   }
   const ID key = node->id_start();
+  // A run already marked stays as it is: nothing to record for a rollback.
+  if (dep.counter == node->ctr_last() && node->has_succ) return;
   record_node_before_change(key, node);
   if (dep.counter == node->ctr_last()) {
-    if (node->has_succ) return;
     // Loading a block marks most runs it depends on; one held by nobody but the map (and this
     // lookup) is marked in place rather than copied.
     if (node.use_count() == 2) {

@@ -105,6 +105,27 @@ struct StoredDag {
   std::unique_ptr<AppDag> dag;
 };
 
+// `side` over `blocks`, its versions those of `eager`, each load logged.
+void open_stored(StoredDag& side, const std::vector<std::vector<Change>>& blocks,
+                 const AppDag& eager) {
+  for (const auto& block : blocks) side.store.add_block(block);
+  DagNodeSource source = side.store.source();
+  side.dag = std::make_unique<AppDag>([&side, source](const ID& id) {
+    side.loads.push_back(id.to_string());
+    return source(id);
+  });
+  side.dag->set_from_store(eager.vv(), eager.frontiers());
+}
+
+// A test's seed (printed) and its draws: pick(n) is in [0, n).
+struct SeededDraws {
+  std::uint32_t seed = vv_seed();
+  std::mt19937 rng{seed};
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  }
+};
+
 TEST(NodeVersions, LayoutsIterateAsTheTablesTheyStandFor) {
   std::mt19937_64 rng(vv_seed());
   for (int round = 0; round < 300; ++round) {
@@ -155,15 +176,8 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
         store_prefix(rng, changes, stored_count, 4, eager);
     StoredDag sides[2];
     for (int s = 0; s < 2; ++s) {
-      StoredDag& side = sides[s];
-      for (const auto& block : blocks) side.store.add_block(block);
-      DagNodeSource source = side.store.source();
-      side.dag = std::make_unique<AppDag>([&side, source](const ID& id) {
-        side.loads.push_back(id.to_string());
-        return source(id);
-      });
-      side.dag->set_from_store(eager.vv(), eager.frontiers());
-      side.dag->set_flat_versions(s == 0);
+      open_stored(sides[s], blocks, eager);
+      sides[s].dag->set_flat_versions(s == 0);
     }
     std::vector<Change> known(changes.begin(),
                               changes.begin() + static_cast<std::ptrdiff_t>(stored_count));
@@ -243,12 +257,10 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
 // against the construction itself, over histories stored as blocks and loaded in part: both must
 // load the same blocks in the same order and leave the same nodes.
 TEST(NodeVersions, WalkLookupsLoadWhatTheWalksConstructionLoads) {
-  const std::uint32_t seed = vv_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_VV_SEED)");
-  std::mt19937 rng(seed);
-  const auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-  };
+  SeededDraws draws;
+  SCOPED_TRACE("seed " + std::to_string(draws.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937& rng = draws.rng;
+  const auto pick = [&](std::size_t n) { return draws.pick(n); };
   int partly_loaded = 0;
   for (int round = 0; round < 200; ++round) {
     const int peer_count = 1 + round % 9;
@@ -257,15 +269,7 @@ TEST(NodeVersions, WalkLookupsLoadWhatTheWalksConstructionLoads) {
     const std::vector<std::vector<Change>> blocks =
         store_prefix(rng, history.changes, history.changes.size(), 4, eager);
     StoredDag sides[2];
-    for (StoredDag& side : sides) {
-      for (const auto& block : blocks) side.store.add_block(block);
-      DagNodeSource source = side.store.source();
-      side.dag = std::make_unique<AppDag>([&side, source](const ID& id) {
-        side.loads.push_back(id.to_string());
-        return source(id);
-      });
-      side.dag->set_from_store(eager.vv(), eager.frontiers());
-    }
+    for (StoredDag& side : sides) open_stored(side, blocks, eager);
     // The same lookups first on both sides, as a merge's version computation makes them.
     const std::size_t early = pick(4);
     for (std::size_t k = 0; k < early; ++k) {
@@ -317,12 +321,10 @@ TEST(NodeVersions, ShapesGoWithTheirDag) {
 // An import rolled back over a lazily loaded history: whatever it loaded, cut, grew or added,
 // the DAG holds afterwards exactly the nodes, points and versions it held at the checkpoint.
 TEST(NodeVersions, RollbackDropsWhatTheImportLoaded) {
-  const std::uint32_t seed = vv_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_VV_SEED)");
-  std::mt19937 rng(seed);
-  const auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-  };
+  SeededDraws draws;
+  SCOPED_TRACE("seed " + std::to_string(draws.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937& rng = draws.rng;
+  const auto pick = [&](std::size_t n) { return draws.pick(n); };
   int loaded_in_import = 0;
   for (int round = 0; round < 80; ++round) {
     const RandomHistory history = random_history(rng, 2 + round % 5, 80);

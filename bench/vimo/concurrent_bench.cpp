@@ -303,6 +303,8 @@ struct DagFigures {
   // Merges whose receiver computed a node version with tables instead of flat (a shallow
   // history; none is expected here).
   std::size_t table_version_merges = 0;
+  // Merges whose trackers walked the whole history (a shorter walk's order not known).
+  std::size_t whole_walk_merges = 0;
 };
 
 struct Branch {
@@ -582,6 +584,7 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
         }
         const VersionVector before = to.doc->oplog_vv();
         const std::uint64_t tables_before = to.doc->inner()->oplog.lock()->dag().table_versions();
+        const std::uint64_t whole_before = to.doc->inner()->merge_trackers.whole_walks();
         const double c0 = thread_cpu_ms();
         const auto m0 = Clock::now();
         must(to.doc->import(blob), "import updates");
@@ -590,6 +593,7 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
         if (to.doc->inner()->oplog.lock()->dag().table_versions() != tables_before) {
           ++f.table_version_merges;
         }
+        if (to.doc->inner()->merge_trackers.whole_walks() != whole_before) ++f.whole_walk_merges;
         f.merge_bytes += blob.size();
         if (cold && floors) {
           const double x0 = thread_cpu_ms();
@@ -850,6 +854,9 @@ nlohmann::json run_dags(const Options& opt) {
         std::fprintf(stderr,
                      "%-10s %s node versions by tables (the fallback) in %zu of %zu merges\n",
                      name.c_str(), mode.c_str(), best.table_version_merges, best.merge_ms.size());
+        std::fprintf(stderr,
+                     "%-10s %s walks of the whole history (the fallback) in %zu of %zu merges\n",
+                     name.c_str(), mode.c_str(), best.whole_walk_merges, best.merge_ms.size());
         if (!best.floor_ms.empty()) {
           const double floor_p50 = percentile(best.floor_ms, 0.50);
           const double floor_p99 = percentile(best.floor_ms, 0.99);
@@ -870,6 +877,7 @@ nlohmann::json run_dags(const Options& opt) {
         }
         row.update({{"mode", mode},
                     {"table_version_merges", best.table_version_merges},
+                    {"whole_walk_merges", best.whole_walk_merges},
                     {"forks", script.forks},
                     {"peers", script.peers},
                     {"most_open", script.most_open},

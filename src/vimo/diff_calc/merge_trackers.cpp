@@ -97,26 +97,42 @@ std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
 }  // namespace
 
 // The whole walk goes depth first: an emitted stretch readies the stretches waiting on it, which
-// go on top of the stack. Stretches at or below `recorded` never wait on those above it, so once
-// one above it comes out, the walk keeps to stretches above it while one is ready. That is all of
-// them when they all descend from one stretch (the root: the only one above `recorded` whose
-// dependencies, its peer's previous op counted, all lie at or below it) and every dependency
-// they have at or below `recorded` lies in the root's history, handed out before the root. The
-// walk from `recorded` starts at the root alone and makes the same choices over the same
-// stretches. Each peer's part above `recorded` must start a DAG node: the whole walk hands out a
-// run that crosses `recorded` whole, whose version is that of the run's start, where the short
-// walk hands out the part above as a slice of its own.
-bool whole_walk_keeps_order_above(OpLog& oplog, const VersionVector& recorded,
-                                  const VersionVector& to_vv) {
+// go on top of the stack, its own peer's first, then by ascending peer and counter. Stretches at
+// or below `recorded` never wait on those above it, so they come out in the order of a walk of
+// them alone, and a stretch above it, once out, only readies stretches above it. Call a root a
+// stretch above `recorded` whose dependencies, its peer's previous op counted, all lie at or
+// below it. The walk from `recorded` starts with the roots on its stack and makes the same
+// choices over the same stretches as the whole walk once that has handed out everything at or
+// below `recorded` and readied every root at one step, or where the first stretch above that it
+// hands out leaves nothing above waiting on an op at or below:
+// - One root whose history holds every op at or below `recorded` that a stretch above depends
+//   on: all of them are out before the root.
+// - Every root saw `recorded` whole (its dependencies' version holds it): each then depends on
+//   every frontier of `recorded` (the ops it holds that none of its other ops depends on), so all
+//   roots are readied by the last of those the whole walk hands out, which is also the last op
+//   at or below. That step stacks the roots by ascending peer and counter, the emitted frontier's
+//   own peer first. With one frontier the walk from `recorded` starts as after that peer; with
+//   more, the last one is not known, so no root but the smallest may be of a frontier's peer.
+// Each peer's part above `recorded` must start a DAG node: the whole walk hands out a run that
+// crosses `recorded` whole, whose version is that of the run's start, where the short walk hands
+// out the part above as a slice of its own. The walk's frontier is never read, so `recorded`
+// needs no frontiers.
+std::optional<CausalChangeIter> walk_above_in_whole_order(OpLog& oplog,
+                                                          const VersionVector& recorded,
+                                                          const VersionVector& to_vv) {
   AppDag& dag = oplog.dag();
-  std::optional<Frontiers> root_deps;
+  struct Root {
+    ID start;
+    Frontiers deps;  // its peer's previous op counted
+  };
+  std::vector<Root> roots;
   std::vector<ID> lower_deps;
   for (const IdSpan& span : VersionVector::spans_above(to_vv, recorded)) {
     const PeerID peer = span.peer;
     const Counter end = span.counter.norm_end();
     for (Counter at = span.counter.min(); at < end;) {
       const AppDagNodeRef node = dag.get(ID{peer, at});
-      if (!node || node->cnt != at || node == dag.pending_txn_node()) return false;
+      if (!node || node->cnt != at || node == dag.pending_txn_node()) return std::nullopt;
       Frontiers deps = node->deps;
       if (at > 0 && !deps.contains(ID{peer, at - 1})) deps.push(ID{peer, at - 1});
       bool above = false;
@@ -127,21 +143,61 @@ bool whole_walk_keeps_order_above(OpLog& oplog, const VersionVector& recorded,
           lower_deps.push_back(dep);
         }
       });
-      if (!above) {
-        if (root_deps) return false;
-        root_deps = std::move(deps);
-      }
+      if (!above) roots.push_back(Root{ID{peer, at}, std::move(deps)});
       at = node->ctr_end();
     }
   }
-  if (!root_deps) return true;
-  const std::optional<VersionVector> root_vv = dag.frontiers_to_vv(*root_deps);
-  return root_vv &&
-         std::ranges::all_of(lower_deps, [&](const ID& dep) { return root_vv->includes_id(dep); });
+  const auto walk = [&](std::optional<PeerID> after_peer) {
+    return std::optional<CausalChangeIter>(
+        oplog.iter_causal_from(recorded, Frontiers(), to_vv, after_peer));
+  };
+  if (roots.empty()) return walk(std::nullopt);
+  std::vector<VersionVector> root_vvs;
+  for (const Root& root : roots) {
+    std::optional<VersionVector> vv = dag.frontiers_to_vv(root.deps);
+    if (!vv) return std::nullopt;
+    root_vvs.push_back(*std::move(vv));
+  }
+  if (roots.size() == 1 && std::ranges::all_of(lower_deps, [&](const ID& dep) {
+        return root_vvs.front().includes_id(dep);
+      })) {
+    return walk(std::nullopt);
+  }
+  if (!std::ranges::all_of(root_vvs,
+                           [&](const VersionVector& vv) { return vv_includes(vv, recorded); })) {
+    return std::nullopt;
+  }
+  // The frontiers of `recorded`: the ops a root depends on that no other of them depends on.
+  std::vector<ID> named;
+  roots.front().deps.for_each([&](const ID& dep) { named.push_back(dep); });
+  std::vector<PeerID> frontier_peers;
+  for (const ID& id : named) {
+    bool below_another = false;
+    for (const ID& other : named) {
+      if (other == id) continue;
+      const std::optional<VersionVector> history = dag.frontiers_to_vv(Frontiers(other));
+      if (!history) return std::nullopt;
+      below_another = below_another || history->includes_id(id);
+    }
+    if (!below_another) frontier_peers.push_back(id.peer);
+  }
+  if (frontier_peers.size() == 1) return walk(frontier_peers.front());
+  const auto smallest = std::ranges::min_element(roots, [](const Root& a, const Root& b) {
+    return a.start.peer != b.start.peer ? a.start.peer < b.start.peer
+                                        : a.start.counter < b.start.counter;
+  });
+  for (auto root = roots.begin(); root != roots.end(); ++root) {
+    if (root != smallest &&
+        std::ranges::find(frontier_peers, root->start.peer) != frontier_peers.end()) {
+      return std::nullopt;
+    }
+  }
+  return walk(std::nullopt);
 }
 
 void MergeTrackers::clear() {
   texts_.clear();
+  seen_below_.reset();
   base_ = VersionVector();
   recorded_ = VersionVector();
   recorded_frontiers_ = Frontiers();
@@ -149,11 +205,15 @@ void MergeTrackers::clear() {
 
 bool MergeTrackers::start_over(OpLog& oplog, const VersionVector& from_vv,
                                const VersionVector& to_vv, bool lower) {
+  std::optional<std::pair<VersionVector, VersionVector>> seen = std::move(seen_below_);
   clear();
   // Both versions hold the meet whole, so it is a version of its own; most merges need no lower
-  // base.
+  // base. A first try that found it too high already knows the lower one.
   std::optional<VersionVector> base = VersionVector::intersection(from_vv, to_vv);
-  if (lower) base = oplog.seen_by_all(*std::move(base), to_vv);
+  if (lower) {
+    base = seen && seen->first == *base ? std::move(seen->second)
+                                        : oplog.seen_by_all(*std::move(base), to_vv);
+  }
   if (!base) return false;
   // A lowered base must be a version of its own: the versions of its frontiers give it back.
   // Trackers started here walk from the empty version (iter_causal_above), so they need no
@@ -201,30 +261,43 @@ VimoResult<> MergeTrackers::start_tracker(OpLog& oplog, HistoryCache& cache, Con
 // Feeds every tracker its container's ops from the recorded version up to `to_vv`; false, with
 // the trackers half fed, when a change there did not see the base whole.
 VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
-                                         const VersionVector& to_vv, bool fresh,
+                                         const VersionVector& to_vv, bool fresh, bool lowered,
                                          std::optional<DagCausalIter>& whole) {
   // The full pass replays the whole history in the order of one walk of it; the changes above
   // the recorded version are fed in that order, which decides where checkouts cut the runs
   // they type. Between two kept imports the order of a walk from the recorded version differs
   // (a peer's run is fed whole before another's change that saw only its first part).
-  const bool first_walk = fresh && !whole;
+  // A lowered base already is the version every change above it saw whole.
+  const bool first_walk = fresh && !whole && !lowered;
   // Kept trackers follow the walk from their recorded version where it hands the changes out as
-  // the whole walk does (no walk of the history below); the blocks are all parsed by now.
+  // the whole walk does (no walk of the history below); the blocks are all loaded by now.
+  // Trackers just started at their base (a document loaded from its snapshot) need the whole
+  // walk's lookups, which load what is still stored in the order the full pass loads it, but its
+  // order only above the base: where the walk from the base is known to hand the changes out in
+  // that order, the walk itself is not built (it costs the whole history). That walk's frontier
+  // is never read, so the base needs no frontiers.
   std::optional<CausalChangeIter> short_walk;
-  if (!fresh && !whole && !recorded_frontiers_.empty() &&
-      whole_walk_keeps_order_above(oplog, recorded_, to_vv)) {
-    short_walk.emplace(oplog.iter_causal_from(recorded_, recorded_frontiers_, to_vv));
-  } else if (!whole) {
-    whole.emplace(oplog.whole_history_walk(to_vv));
+  if (!fresh && !whole && !recorded_frontiers_.empty()) {
+    short_walk = walk_above_in_whole_order(oplog, recorded_, to_vv);
   }
-  // The walk's construction parsed every block of the history, so the changes above the base
-  // can be read without changing the order blocks are parsed in. One of them that did not see
-  // the base whole would stop the feed part way and start the trackers over at a lower base:
-  // found before the feed (and before the walk passes over the history below the base), nothing
-  // is done in vain.
-  if (first_walk) {
-    const std::optional<VersionVector> seen = oplog.seen_by_all(base_, to_vv);
-    if (seen && *seen != base_) return false;
+  if (!short_walk && !whole) {
+    if (fresh) oplog.look_up_as_whole_history_walk(to_vv);
+    // Every block of the history is loaded now, so the changes above the base can be read
+    // without changing the order blocks load in. One of them that did not see the base whole
+    // would stop the feed part way and start the trackers over at a lower base: found before
+    // any walk is built or fed, nothing is done in vain.
+    if (first_walk) {
+      std::optional<VersionVector> seen = oplog.seen_by_all(base_, to_vv);
+      if (seen && *seen != base_) {
+        seen_below_.emplace(base_, *std::move(seen));
+        return false;
+      }
+    }
+    if (fresh) short_walk = walk_above_in_whole_order(oplog, base_, to_vv);
+    if (!short_walk) {
+      whole.emplace(oplog.whole_history_walk(to_vv));
+      ++whole_walks_;
+    }
   }
   CausalChangeIter walk =
       short_walk ? *std::move(short_walk) : oplog.iter_causal_above(*whole, recorded_, to_vv);
@@ -310,7 +383,7 @@ std::optional<VimoResult<DiffPassResult>> MergeTrackers::import_pass(
       for (const ContainerIdx idx : *containers) {
         if (!texts_.contains(idx)) TAVLO_TRY(start_tracker(oplog, cache, idx));
       }
-      if (TAVLO_TRY(catch_up(oplog, cache, to_vv, fresh || lowered, whole))) break;
+      if (TAVLO_TRY(catch_up(oplog, cache, to_vv, fresh || lowered, lowered, whole))) break;
       if (lowered || !start_over(oplog, from_vv, to_vv, true)) {
         no_base = true;
         return DiffPassResult{};

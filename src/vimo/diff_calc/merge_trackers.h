@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "vimo/core/container_idx.h"
 #include "vimo/core/errors.h"
@@ -52,16 +53,18 @@
 #include "vimo/diff_calc/history_cache.h"
 #include "vimo/diff_calc/tracker_calculators.h"
 #include "vimo/oplog/dag_causal_iter.h"
+#include "vimo/oplog/oplog.h"
 
 namespace vimo {
 
 class OpLog;
 
-// Whether a walk of the whole history up to `to_vv` hands out the changes above `recorded` (a
-// version of its own) in the order, and cut into the pieces, that a walk from `recorded`
-// (OpLog::iter_causal_from) gives; false when that is not known.
-bool whole_walk_keeps_order_above(OpLog& oplog, const VersionVector& recorded,
-                                  const VersionVector& to_vv);
+// A walk from `recorded` (a version of its own; OpLog::iter_causal_from) up to `to_vv` that hands
+// out the changes above `recorded` in the order, and cut into the pieces, that a walk of the
+// whole history up to `to_vv` gives them; none when no such walk is known.
+std::optional<CausalChangeIter> walk_above_in_whole_order(OpLog& oplog,
+                                                          const VersionVector& recorded,
+                                                          const VersionVector& to_vv);
 
 class MergeTrackers {
  public:
@@ -73,6 +76,8 @@ class MergeTrackers {
                                                         const VersionVector& to_vv,
                                                         const Frontiers& to_frontiers);
   void clear();
+  // How many catch-ups walked the whole history (the order of a shorter walk not known).
+  std::uint64_t whole_walks() const { return whole_walks_; }
   // Off, every import runs the full pass (tests compare the two).
   void set_enabled(bool on) {
     enabled_ = on;
@@ -82,9 +87,10 @@ class MergeTrackers {
  private:
   VimoResult<> start_tracker(OpLog& oplog, HistoryCache& cache, ContainerIdx idx);
   // Fed in the order of a walk of the whole history; `fresh`: the trackers started at their base
-  // in this import. `whole` keeps that walk between a first try and one from a lowered base.
+  // in this import; `lowered`: at a base lowered after a first try. `whole` keeps that walk
+  // between a first try and one from a lowered base.
   VimoResult<bool> catch_up(OpLog& oplog, HistoryCache& cache, const VersionVector& to_vv,
-                            bool fresh, std::optional<DagCausalIter>& whole);
+                            bool fresh, bool lowered, std::optional<DagCausalIter>& whole);
   // Trackers dropped and the base set for a merge from `from_vv` to `to_vv`: their meet, or with
   // `lower` the version below it that every change up to `to_vv` saw whole; false when the DAG
   // gives none.
@@ -92,6 +98,7 @@ class MergeTrackers {
                   bool lower);
 
   bool enabled_ = true;
+  std::uint64_t whole_walks_ = 0;
   std::uint64_t rollbacks_seen_ = 0;
   std::unordered_map<ContainerIdx, KeptTextTracker> texts_;
   // Every tracker holds its container's ops from `base_` up to `recorded_`; unknown content
@@ -100,6 +107,8 @@ class MergeTrackers {
   VersionVector recorded_;
   // Those of `recorded_` after an import (none while the trackers start at their base).
   Frontiers recorded_frontiers_;
+  // A first try's base and the lower one every change above it saw whole, for start_over.
+  std::optional<std::pair<VersionVector, VersionVector>> seen_below_;
 };
 
 }  // namespace vimo

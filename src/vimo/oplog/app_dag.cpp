@@ -95,6 +95,8 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
     const Counter end = unparsed->get(peer);
     check_invariant(end <= nodes.back().ctr_end(), "end_counter <= nodes_cnt_end");
     auto points = unhandled_dep_points_.lock();
+    // The block's runs go in ascending order, all before what the map holds after the first.
+    const auto after = map->lower_bound(nodes.front().id_start());
     for (AppDagNode& whole : nodes) {
       if (whole.cnt >= end) break;
       // `nodes` is ours: a whole node moves into the map (its counter stays for the end).
@@ -113,7 +115,7 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
       // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
       const auto place = [&](AppDagNode piece) {
         const ID key = piece.id_start();
-        (*map)[key] = share(std::move(piece));
+        map->insert_or_assign(after, key, share(std::move(piece)));
       };
       std::size_t start = 0;
       for (const ID& point : used) {
@@ -148,13 +150,19 @@ void AppDag::link_dep_locked(DagNodeMap& nodes, const ID& dep) {
     return;
   }
   const ID key = node->id_start();
+  // A run already marked stays as it is: nothing to record for a rollback.
+  if (dep.counter == node->ctr_last() && node->has_succ) return;
   record_node_before_change(key, node);
   if (dep.counter == node->ctr_last()) {
-    if (!node->has_succ) {
-      AppDagNode marked = *node;
-      marked.has_succ = true;
-      nodes[key] = share(std::move(marked));
+    // Loading a block marks most runs it depends on; one held by nobody but the map (and this
+    // lookup) is marked in place rather than copied.
+    if (node.use_count() == 2) {
+      const_cast<AppDagNode&>(*node).has_succ = true;  // NOLINT: held by nobody else
+      return;
     }
+    AppDagNode marked = *node;
+    marked.has_succ = true;
+    nodes[key] = share(std::move(marked));
     return;
   }
   // The dep lies inside the run: cut the run right after it.

@@ -243,15 +243,20 @@ CausalIterStart OpLog::iter_causal(const VersionVector& from_vv, const Frontiers
 
 CausalChangeIter OpLog::iter_causal_from(const VersionVector& start_vv,
                                          const Frontiers& start_frontiers,
-                                         const VersionVector& to_vv) {
+                                         const VersionVector& to_vv,
+                                         std::optional<PeerID> after_peer) {
   SpanMap target = VersionVector::diff_spans(start_vv, to_vv).second;
-  DagCausalIter dag_iter(*dag_, start_frontiers, std::move(target));
+  DagCausalIter dag_iter(*dag_, start_frontiers, std::move(target), after_peer);
   return CausalChangeIter(*this, std::move(dag_iter), start_vv, to_vv);
 }
 
 DagCausalIter OpLog::whole_history_walk(const VersionVector& to_vv) {
   SpanMap target = VersionVector::diff_spans(VersionVector(), to_vv).second;
   return DagCausalIter(*dag_, Frontiers(), std::move(target));
+}
+
+void OpLog::look_up_as_whole_history_walk(const VersionVector& to_vv) {
+  DagCausalIter::look_up_all(*dag_, VersionVector::diff_spans(VersionVector(), to_vv).second);
 }
 
 CausalChangeIter OpLog::iter_causal_above(const VersionVector& above, const VersionVector& to_vv) {

@@ -72,30 +72,17 @@ std::vector<Count> by_id(std::vector<Count> counts) {
   return out;
 }
 
-}  // namespace
-
-DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target)
-    : dag_(&dag), frontier_(std::move(start)) {
-  // The nodes are looked up in the order of this walk down each peer's stretches, which is the
-  // order a lazily loaded DAG loads its blocks in (and so the order their texts enter the arena):
-  // the map's own iteration order decides it. Later lookups by peer go to a flat copy.
+// Looks up the nodes of `target` down each peer's stretches, the peers in the reverse of the
+// map's iteration, handing `visit` each stretch start and the node holding it. A peer whose
+// stretches are all loaded is read as one run of the DAG's nodes rather than a lookup each (the
+// nodes the lookups would give, while nothing is written).
+template <class SpanOf, class Visit>
+void look_up_in_walk_order(AppDag& dag, const SpanMap& target, const SpanOf& span_of,
+                           const Visit& visit) {
   std::vector<ID> queue;
   for (const auto& [peer, span] : target) {
     if (span.content_len() > 0) queue.push_back(ID{peer, span.min()});
-    spans_.emplace_back(peer, span);
   }
-  std::ranges::sort(spans_, {}, &std::pair<PeerID, CounterSpan>::first);
-  struct Count {
-    ID entry;
-    std::uint32_t waiting = 0;
-    std::uint32_t slot = 0;  // the order met, which also indexes `looked_up`
-  };
-  std::vector<Count> counts;
-  std::vector<AppDagNodeRef> looked_up;
-  std::vector<std::pair<ID, std::uint32_t>> deps;  // (dependency, slot of the waiting entry)
-  const std::uint64_t writes_before = dag.node_writes();
-  // A peer whose stretches are all loaded is read as one run of the DAG's nodes rather than a
-  // lookup each (the nodes the lookups would give, while nothing is written).
   std::vector<AppDagNodeRef> run;
   std::size_t run_at = 0;
   std::uint64_t run_writes = 0;
@@ -118,15 +105,6 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
       node = dag.get(entry);
     }
     check_invariant(node != nullptr, "node of a target id should be in dag");
-    const auto slot = static_cast<std::uint32_t>(counts.size());
-    std::uint32_t waiting = 0;
-    node->deps.for_each([&](const ID& dep) {
-      const CounterSpan* span = span_of(dep.peer);
-      if (span == nullptr) return;
-      if (dep.counter < span->min() || dep.counter >= span->norm_end()) return;
-      ++waiting;
-      deps.emplace_back(dep, slot);
-    });
     const std::int64_t last = std::min<std::int64_t>(
         static_cast<std::int64_t>(node->cnt) + static_cast<std::int64_t>(node->len) - 1,
         std::numeric_limits<Counter>::max());
@@ -134,11 +112,46 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
     if (static_cast<std::int64_t>(own.norm_end()) - 1 > last) {
       queue.push_back(ID{entry.peer, static_cast<Counter>(last + 1)});
     }
-    // The open transaction's node grows without a write to the loaded nodes.
-    const bool keep = node->cnt == entry.counter && node != dag.pending_txn_node();
-    counts.push_back(Count{entry, waiting, slot});
-    looked_up.push_back(keep ? std::move(node) : nullptr);
+    visit(entry, std::move(node));
   }
+}
+
+}  // namespace
+
+DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target,
+                             std::optional<PeerID> after_peer)
+    : dag_(&dag), frontier_(std::move(start)) {
+  // The nodes are looked up in the order of this walk down each peer's stretches, which is the
+  // order a lazily loaded DAG loads its blocks in (and so the order their texts enter the arena):
+  // the map's own iteration order decides it. Later lookups by peer go to a flat copy.
+  for (const auto& [peer, span] : target) spans_.emplace_back(peer, span);
+  std::ranges::sort(spans_, {}, &std::pair<PeerID, CounterSpan>::first);
+  struct Count {
+    ID entry;
+    std::uint32_t waiting = 0;
+    std::uint32_t slot = 0;  // the order met, which also indexes `looked_up`
+  };
+  std::vector<Count> counts;
+  std::vector<AppDagNodeRef> looked_up;
+  std::vector<std::pair<ID, std::uint32_t>> deps;  // (dependency, slot of the waiting entry)
+  const std::uint64_t writes_before = dag.node_writes();
+  look_up_in_walk_order(
+      dag, target, [&](PeerID peer) { return span_of(peer); },
+      [&](const ID& entry, AppDagNodeRef node) {
+        const auto slot = static_cast<std::uint32_t>(counts.size());
+        std::uint32_t waiting = 0;
+        node->deps.for_each([&](const ID& dep) {
+          const CounterSpan* span = span_of(dep.peer);
+          if (span == nullptr) return;
+          if (dep.counter < span->min() || dep.counter >= span->norm_end()) return;
+          ++waiting;
+          deps.emplace_back(dep, slot);
+        });
+        // The open transaction's node grows without a write to the loaded nodes.
+        const bool keep = node->cnt == entry.counter && node != dag.pending_txn_node();
+        counts.push_back(Count{entry, waiting, slot});
+        looked_up.push_back(keep ? std::move(node) : nullptr);
+      });
   // A node written while the entries were looked up (a load cutting a run met before) may no
   // longer be the one the DAG holds: then next() looks every node up again.
   const bool keep_nodes = dag.node_writes() == writes_before;
@@ -211,7 +224,31 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
     if (waiting_[i] == 0) ready_.push_back(Stacked{entries_[i], static_cast<std::uint32_t>(i)});
   }
   // At the start no node was emitted: ascending peer and counter.
-  push_ready(stack_, ready_, std::nullopt);
+  push_ready(stack_, ready_, after_peer);
+}
+
+void DagCausalIter::look_up_all(AppDag& dag, const SpanMap& target) {
+  // A lookup loads its peer's stored blocks, newest first, down to the one holding its ID, and
+  // nothing of other peers, so the first lookup of each peer (its stretches start at the span's
+  // start) loads all the later ones would. Below a shallow start a lookup loads nothing and a
+  // later one may: there the walk's lookups are all made.
+  if (dag.shallow_since_vv().empty()) {
+    std::vector<ID> firsts;
+    for (const auto& [peer, span] : target) {
+      if (span.content_len() > 0) firsts.push_back(ID{peer, span.min()});
+    }
+    for (auto first = firsts.rbegin(); first != firsts.rend(); ++first) {
+      check_invariant(dag.get(*first) != nullptr, "node of a target id should be in dag");
+    }
+    return;
+  }
+  look_up_in_walk_order(
+      dag, target,
+      [&](PeerID peer) -> const CounterSpan* {
+        const auto it = target.find(peer);
+        return it == target.end() ? nullptr : &it->second;
+      },
+      [](const ID&, const AppDagNodeRef&) {});
 }
 
 CounterSpan* DagCausalIter::span_of(PeerID peer) {

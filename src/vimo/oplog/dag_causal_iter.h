@@ -18,8 +18,10 @@ namespace vimo {
 
 class DagCausalIter {
  public:
-  // `target`: per peer, the counters to visit (forward spans).
-  DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target);
+  // `target`: per peer, the counters to visit (forward spans). `after_peer`: the stretches ready
+  // at the start go out as if one of that peer had just been handed out (its peer's first).
+  DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target,
+                std::optional<PeerID> after_peer = std::nullopt);
 
   struct Item {
     AppDagNodeRef node;
@@ -27,6 +29,12 @@ class DagCausalIter {
     std::size_t to = 0;
   };
   std::optional<Item> next();
+
+  // Looks up every node of `target` as the constructor does and in its order (each peer's
+  // stretches in counter order, the peers in the reverse of the map's iteration), building no
+  // walk: a lazily loaded DAG loads its stored blocks, and so stores their texts in the arena,
+  // in the order of these lookups.
+  static void look_up_all(AppDag& dag, const SpanMap& target);
 
   // The last ID handed out (the start frontiers before the first).
   const Frontiers& frontier() const { return frontier_; }

@@ -29,6 +29,7 @@ std::unique_ptr<AppDag> OpLog::make_dag() {
     std::vector<AppDagNode> runs;
     // One node per change comes back; a change that only continues its predecessor joins its run.
     if (auto nodes = store.dag_nodes_containing(id.peer, id.counter)) {
+      runs.reserve(nodes->size());
       for (AppDagNode& node : *nodes) push_dag_node(runs, std::move(node));
     }
     return runs;

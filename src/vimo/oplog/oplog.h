@@ -150,9 +150,10 @@ class OpLog {
   CausalPlan plan_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
                          const VersionVector& to_vv, const Frontiers& to_frontiers);
   // The changes from `start_vv` (whose frontiers are `start_frontiers`) up to `to_vv`, which
-  // includes it, in causal order.
+  // includes it, in causal order; `after_peer` as DagCausalIter takes it.
   CausalChangeIter iter_causal_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
-                                    const VersionVector& to_vv);
+                                    const VersionVector& to_vv,
+                                    std::optional<PeerID> after_peer = std::nullopt);
   // The changes above `above` up to `to_vv` (which includes it), in the order of a walk of the
   // whole history up to `to_vv` from the empty version: the order a replay of everything feeds
   // them in, which a tracker started at `above` follows to split its spans as that replay does.
@@ -165,6 +166,9 @@ class OpLog {
   // follows. Building it looks up every node, which loads every stored block of that history
   // (storing its texts in the arena as its parse would; see ChangeStore::dag_nodes_containing).
   DagCausalIter whole_history_walk(const VersionVector& to_vv);
+  // The lookups of that walk's construction alone, in its order: the blocks it would load load
+  // as they would there, and the walk itself is not built.
+  void look_up_as_whole_history_walk(const VersionVector& to_vv);
 
  private:
   std::unique_ptr<AppDag> make_dag();

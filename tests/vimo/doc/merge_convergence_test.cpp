@@ -514,53 +514,88 @@ struct ShortWalkCounts {
 };
 
 // After an import into `doc`, each version `recorded` (the one it held before the import, the
-// one it held after its previous import): where whole_walk_keeps_order_above says so, the walk
-// from `recorded` must hand out what the whole walk hands out above it, in the same order.
+// one it held after its previous import, ...): where walk_above_in_whole_order gives a walk, it
+// must hand out what the whole walk hands out above `recorded`, in the same order.
 void expect_short_walks_match(VimoDoc& doc, const std::vector<VersionVector>& recorded,
                               ShortWalkCounts& counts) {
   auto oplog = doc.inner()->oplog.lock();
   const VersionVector to_vv = oplog->dag().vv();
   for (const VersionVector& above : recorded) {
     if (above.empty() || !vv_includes(to_vv, above) || above == to_vv) continue;
-    if (!whole_walk_keeps_order_above(*oplog, above, to_vv)) {
+    std::optional<CausalChangeIter> walk = walk_above_in_whole_order(*oplog, above, to_vv);
+    if (!walk) {
       ++counts.declined;
       continue;
     }
     ++counts.checked;
-    const Frontiers frontiers = oplog->vv_to_frontiers(above);
     const std::vector<WalkPiece> whole =
         walk_pieces(oplog->iter_causal_above(oplog->whole_history_walk(to_vv), above, to_vv));
-    const std::vector<WalkPiece> short_walk =
-        walk_pieces(oplog->iter_causal_from(above, frontiers, to_vv));
+    const std::vector<WalkPiece> short_walk = walk_pieces(*std::move(walk));
     EXPECT_EQ(short_walk.size(), whole.size());
     EXPECT_TRUE(short_walk == whole) << "the walk from the recorded version differs";
     if (::testing::Test::HasFailure()) return;
   }
 }
 
+// The versions below `to_vv` that a walk may start from besides the recorded ones: the base of
+// trackers started afresh (the meet with `before`, and below it the version every newer change
+// saw whole) and closed versions drawn at random (the versions of one to three of its IDs).
+std::vector<VersionVector> other_starts(OpLog& oplog, const VersionVector& before,
+                                        const VersionVector& to_vv, std::mt19937_64& rng) {
+  std::vector<VersionVector> out;
+  VersionVector meet = VersionVector::intersection(before, to_vv);
+  out.push_back(meet);
+  if (std::optional<VersionVector> seen = oplog.seen_by_all(std::move(meet), to_vv)) {
+    if (oplog.dag().is_closed_version(*seen)) out.push_back(*std::move(seen));
+  }
+  const std::vector<IdSpan> spans = VersionVector::spans_above(to_vv, VersionVector());
+  for (int draw = 0; draw < 3 && !spans.empty(); ++draw) {
+    Frontiers ids;
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) {
+      const IdSpan& span = spans[rng() % spans.size()];
+      const auto len = static_cast<std::uint64_t>(span.counter.norm_end() - span.counter.min());
+      const ID id{span.peer, span.counter.min() + static_cast<Counter>(rng() % len)};
+      ids.push(id);
+    }
+    if (std::optional<VersionVector> vv = oplog.dag().frontiers_to_vv(ids)) {
+      out.push_back(*std::move(vv));
+    }
+  }
+  return out;
+}
+
 // The warm replay of `script` (branch documents kept open, with trackers), checking the short
-// walk at every merge from the version before it and from the one after the branch's previous
-// merge.
-void expect_short_walks_in_script(const bench::DagScript& script, ShortWalkCounts& counts) {
+// walk at every merge from the version before it, from the one after the branch's previous
+// merge and from the other starts above (drawn from `seed`).
+void expect_short_walks_in_script(const bench::DagScript& script, std::uint64_t seed,
+                                  ShortWalkCounts& counts) {
   std::map<int, VersionVector> last_import;
+  std::mt19937_64 rng(seed);
   replay_cold(script, true, false, true, [&](VimoDoc& to, int branch, const VersionVector& before) {
     if (::testing::Test::HasFailure()) return;
     std::vector<VersionVector> recorded{before};
     if (const auto last = last_import.find(branch); last != last_import.end()) {
       recorded.push_back(last->second);
     }
+    {
+      auto oplog = to.inner()->oplog.lock();
+      for (VersionVector& start : other_starts(*oplog, before, oplog->dag().vv(), rng)) {
+        recorded.push_back(std::move(start));
+      }
+    }
     expect_short_walks_match(to, recorded, counts);
     last_import[branch] = to.oplog_vv();
   });
 }
 
-// Kept trackers skip the walk of the whole history where the walk from their recorded version
-// hands the new changes out in its order. Fresh scripts (base seed printed; TAVLO_VIMO_DAG_SEED
-// replays one), each checked against the whole walk at every merge.
+// Trackers skip the walk of the whole history where the walk from their recorded version (or,
+// started afresh, from their base) hands the new changes out in its order. Fresh scripts (base seed
+// printed; TAVLO_VIMO_DAG_SEED replays one), each checked against the whole walk at every merge.
 TEST(MergeConvergenceDags, ShortWalksHandOutWhatTheWholeWalkHandsOut) {
   ShortWalkCounts counts;
   for_fresh_scripts(3, [&](std::uint64_t seed, int authors) {
-    expect_short_walks_in_script(small_dag(seed, authors), counts);
+    expect_short_walks_in_script(small_dag(seed, authors), seed, counts);
   });
   std::cout << counts.checked << " short walks checked, " << counts.declined << " declined\n";
   // Both answers occur in these scripts: a check that always declines proves nothing.

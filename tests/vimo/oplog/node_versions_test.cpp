@@ -23,6 +23,7 @@
 #include "vimo/core/dag_node.h"
 #include "vimo/core/version.h"
 #include "vimo/oplog/app_dag.h"
+#include "vimo/oplog/dag_causal_iter.h"
 
 namespace vimo::testing {
 namespace {
@@ -104,6 +105,27 @@ struct StoredDag {
   std::unique_ptr<AppDag> dag;
 };
 
+// `side` over `blocks`, its versions those of `eager`, each load logged.
+void open_stored(StoredDag& side, const std::vector<std::vector<Change>>& blocks,
+                 const AppDag& eager) {
+  for (const auto& block : blocks) side.store.add_block(block);
+  DagNodeSource source = side.store.source();
+  side.dag = std::make_unique<AppDag>([&side, source](const ID& id) {
+    side.loads.push_back(id.to_string());
+    return source(id);
+  });
+  side.dag->set_from_store(eager.vv(), eager.frontiers());
+}
+
+// A test's seed (printed) and its draws: pick(n) is in [0, n).
+struct SeededDraws {
+  std::uint32_t seed = vv_seed();
+  std::mt19937 rng{seed};
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  }
+};
+
 TEST(NodeVersions, LayoutsIterateAsTheTablesTheyStandFor) {
   std::mt19937_64 rng(vv_seed());
   for (int round = 0; round < 300; ++round) {
@@ -154,15 +176,8 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
         store_prefix(rng, changes, stored_count, 4, eager);
     StoredDag sides[2];
     for (int s = 0; s < 2; ++s) {
-      StoredDag& side = sides[s];
-      for (const auto& block : blocks) side.store.add_block(block);
-      DagNodeSource source = side.store.source();
-      side.dag = std::make_unique<AppDag>([&side, source](const ID& id) {
-        side.loads.push_back(id.to_string());
-        return source(id);
-      });
-      side.dag->set_from_store(eager.vv(), eager.frontiers());
-      side.dag->set_flat_versions(s == 0);
+      open_stored(sides[s], blocks, eager);
+      sides[s].dag->set_flat_versions(s == 0);
     }
     std::vector<Change> known(changes.begin(),
                               changes.begin() + static_cast<std::ptrdiff_t>(stored_count));
@@ -238,6 +253,50 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
   EXPECT_GT(cuts_after_versions, 0);
 }
 
+// The lookups of a causal walk's construction without the walk (DagCausalIter::look_up_all)
+// against the construction itself, over histories stored as blocks and loaded in part: both must
+// load the same blocks in the same order and leave the same nodes.
+TEST(NodeVersions, WalkLookupsLoadWhatTheWalksConstructionLoads) {
+  SeededDraws draws;
+  SCOPED_TRACE("seed " + std::to_string(draws.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937& rng = draws.rng;
+  const auto pick = [&](std::size_t n) { return draws.pick(n); };
+  int partly_loaded = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int peer_count = 1 + round % 9;
+    const RandomHistory history = random_history(rng, peer_count, 30 + 8 * peer_count);
+    AppDag eager;
+    const std::vector<std::vector<Change>> blocks =
+        store_prefix(rng, history.changes, history.changes.size(), 4, eager);
+    StoredDag sides[2];
+    for (StoredDag& side : sides) open_stored(side, blocks, eager);
+    // The same lookups first on both sides, as a merge's version computation makes them.
+    const std::size_t early = pick(4);
+    for (std::size_t k = 0; k < early; ++k) {
+      const Change& c = history.changes[pick(history.changes.size())];
+      for (StoredDag& side : sides) {
+        const AppDagNodeRef node = side.dag->get(c.id);
+        ASSERT_NE(node, nullptr);
+        if (k % 2 == 0) (void)side.dag->node_vv(node);
+      }
+    }
+    // The whole history, or the part above a version some peer was at.
+    VersionVector from;
+    if (round % 3 == 2) from = history.versions[pick(history.versions.size())];
+    const SpanMap target = VersionVector::diff_spans(from, eager.vv()).second;
+    if (!sides[0].dag->unparsed_vv().empty()) ++partly_loaded;
+    DagCausalIter::look_up_all(*sides[0].dag, target);
+    const DagCausalIter walk(*sides[1].dag, Frontiers(), target);
+    const std::string where = "round " + std::to_string(round);
+    ASSERT_EQ(sides[0].loads, sides[1].loads) << where << ": blocks loaded in another order";
+    ASSERT_EQ(describe(sides[0].dag->loaded_nodes()), describe(sides[1].dag->loaded_nodes()))
+        << where;
+    ASSERT_EQ(sides[0].dag->unparsed_vv(), sides[1].dag->unparsed_vv()) << where;
+  }
+  // Most rounds start with blocks still stored: lookups that load nothing prove nothing.
+  EXPECT_GT(partly_loaded, 100);
+}
+
 // The shapes of a DAG's versions go with the DAG: no shape keeps another alive (two peers
 // taking turns give shapes of one peer set that lead to each other).
 TEST(NodeVersions, ShapesGoWithTheirDag) {
@@ -262,12 +321,10 @@ TEST(NodeVersions, ShapesGoWithTheirDag) {
 // An import rolled back over a lazily loaded history: whatever it loaded, cut, grew or added,
 // the DAG holds afterwards exactly the nodes, points and versions it held at the checkpoint.
 TEST(NodeVersions, RollbackDropsWhatTheImportLoaded) {
-  const std::uint32_t seed = vv_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_VV_SEED)");
-  std::mt19937 rng(seed);
-  const auto pick = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-  };
+  SeededDraws draws;
+  SCOPED_TRACE("seed " + std::to_string(draws.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937& rng = draws.rng;
+  const auto pick = [&](std::size_t n) { return draws.pick(n); };
   int loaded_in_import = 0;
   for (int round = 0; round < 80; ++round) {
     const RandomHistory history = random_history(rng, 2 + round % 5, 80);

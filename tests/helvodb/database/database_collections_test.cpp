@@ -46,11 +46,13 @@ class RecordingObserver final : public DatabaseObserver {
 class DatabaseCollectionsTest : public ::testing::Test {
  protected:
   std::shared_ptr<Database> open(HelvoConfig config = {}) {
-    auto db = Database::open_with_config(tmp_.path(), config, observer_);
+    auto db = Database::open_with_config(dir(), config, observer_);
     EXPECT_TRUE(db.has_value());
     return db ? *db : nullptr;
   }
-  fs::path dir() const { return tmp_.path(); }
+  // One level down in the test's own folder, so that what a refused name would reach beside
+  // the database ("..") is the test's to check too.
+  fs::path dir() const { return tmp_.path() / "db"; }
 
   tavlo::testing::TempDir tmp_{"helvo-dbc"};
   std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();

@@ -686,6 +686,39 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   return listing;
 }
 
+// Starts (or starts again) the watch of the Garden's note folders and forgets every parse kept
+// before: the next listing reads every file, or takes it from the saved index loaded here.
+// With `watched.mutex` held.
+void restart_watch(WatchedNotes& watched, const GardenRoot& root,
+                   const std::filesystem::path& saved_index) {
+  watched.parsed.clear();
+  watched.unindexed.reset();
+  watched.listing.reset();
+  watched.root = root.location().root_dir();
+  watched.saved_path = saved_index;
+  watched.unsaved = 0;
+  // The index is read while the watch starts (a watch added to a folder of 50,000 notes
+  // marks each of their entries: milliseconds). When it was read does not matter: a saved
+  // parse serves only a file whose stamp, taken by the listing after the watch started,
+  // equals the saved one, and a change after that stamp is named by the watch.
+  watched.saved.reset();
+  // No folder, no index (a Garden's first run): nothing to wait for, and the listing's
+  // pieces are not stamped ahead for an index that is not there.
+  std::error_code no_folder;
+  if (!saved_index.empty() && std::filesystem::is_directory(saved_index, no_folder)) {
+    watched.saved = std::make_unique<WatchedNotes::LoadingIndex>();
+    watched.saved->group.run(
+        [loading = watched.saved.get(), saved_index, root_dir = watched.root.string()] {
+          loading->index = load_saved_note_index(saved_index, root_dir);
+          loading->done.store(true, std::memory_order_release);
+        });
+  }
+  watched.watch =
+      NoteDirWatch::start(watched.root, {std::string(kNotesDir), std::string(kDailyDir)});
+  // Without a watch every listing stamps every file, and the index is not read.
+  if (!watched.watch) watched.saved.reset();
+}
+
 }  // namespace
 
 Result<NoteListing> list_note_files(const GardenRoot& root) {
@@ -710,34 +743,7 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
     return std::make_shared<const SharedNoteListing>(
         TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, nullptr, visit)));
   const std::lock_guard lock(watched->mutex);
-  auto restart = [&] {
-    watched->parsed.clear();
-    watched->unindexed.reset();
-    watched->listing.reset();
-    watched->root = root.location().root_dir();
-    watched->saved_path = saved_index;
-    watched->unsaved = 0;
-    // The index is read while the watch starts (a watch added to a folder of 50,000 notes
-    // marks each of their entries: milliseconds). When it was read does not matter: a saved
-    // parse serves only a file whose stamp, taken by the listing after the watch started,
-    // equals the saved one, and a change after that stamp is named by the watch.
-    watched->saved.reset();
-    // No folder, no index (a Garden's first run): nothing to wait for, and the listing's
-    // pieces are not stamped ahead for an index that is not there.
-    std::error_code no_folder;
-    if (!saved_index.empty() && std::filesystem::is_directory(saved_index, no_folder)) {
-      watched->saved = std::make_unique<WatchedNotes::LoadingIndex>();
-      watched->saved->group.run(
-          [loading = watched->saved.get(), saved_index, root_dir = watched->root.string()] {
-            loading->index = load_saved_note_index(saved_index, root_dir);
-            loading->done.store(true, std::memory_order_release);
-          });
-    }
-    watched->watch =
-        NoteDirWatch::start(watched->root, {std::string(kNotesDir), std::string(kDailyDir)});
-    // Without a watch every listing stamps every file, and the index is not read.
-    if (!watched->watch) watched->saved.reset();
-  };
+  auto restart = [&] { restart_watch(*watched, root, saved_index); };
   if (!watched->watch || watched->root != root.location().root_dir()) {
     restart();
   } else if (NoteDirWatch::Changes changes = watched->watch->take_changes(); changes.everything) {
@@ -765,6 +771,15 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
   watched->save_if_due(listing.notes.size());
   watched->listing = std::make_shared<const SharedNoteListing>(std::move(listing));
   return watched->listing;
+}
+
+void start_note_folder_watch(const GardenRoot& root, const std::filesystem::path& saved_index) {
+  if (!root.location().is_filesystem()) return;
+  WatchedNotes* watched = garden_cache<WatchedNotes>(root);
+  if (watched == nullptr) return;
+  const std::lock_guard lock(watched->mutex);
+  if (watched->watch && watched->root == root.location().root_dir()) return;
+  restart_watch(*watched, root, saved_index);
 }
 
 NoteSummary summarize_note(const domain::NoteDocument& note) {

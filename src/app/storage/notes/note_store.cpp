@@ -633,7 +633,11 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   // the notes, side by side: each reads a note that is no longer in the cache.
   const bool keyed = all_keys.size() == listing.notes.size();
   if (!keyed) all_keys.assign(listing.notes.size(), ListingKey{});
-  std::vector<std::optional<std::string>> conflicts(listing.notes.size());
+  // The notes whose identity has a file in both directories, with the message: few (most
+  // Gardens have none), so held apart rather than in a slot per note, which cost every listing
+  // megabytes made, zeroed and let go.
+  std::mutex conflicts_mutex;
+  std::vector<std::pair<std::size_t, std::string>> conflicts;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, listing.notes.size(), kNotesPerResolve),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -644,21 +648,27 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
                         // two paths a note.
                         if (all_keys[i].daily) {
                           if (auto resolved = note_file_path(garden, listed(listing.notes[i]).id);
-                              !resolved)
-                            conflicts[i] = std::move(resolved.error().message);
+                              !resolved) {
+                            const std::lock_guard lock(conflicts_mutex);
+                            conflicts.emplace_back(i, std::move(resolved.error().message));
+                          }
                         }
                       }
                     });
   // Without conflicts (the common case) every key is sorted as it stands.
   std::vector<ListingKey> keys;
-  if (std::ranges::any_of(conflicts, [](const auto& conflict) { return conflict.has_value(); })) {
-    keys.reserve(all_keys.size());
+  if (!conflicts.empty()) {
+    // In the notes' order, as their failures were always added.
+    std::ranges::sort(conflicts, {}, &std::pair<std::size_t, std::string>::first);
+    keys.reserve(all_keys.size() - conflicts.size());
+    std::size_t next = 0;
     for (std::size_t i = 0; i < all_keys.size(); ++i) {
-      if (!conflicts[i]) {
-        keys.push_back(all_keys[i]);
-      } else {
+      if (next < conflicts.size() && conflicts[next].first == i) {
         listing.failures.push_back(NoteListFailure{both_paths_text(listed(listing.notes[i]).id),
-                                                   std::move(*conflicts[i])});
+                                                   std::move(conflicts[next].second)});
+        ++next;
+      } else {
+        keys.push_back(all_keys[i]);
       }
     }
   } else {

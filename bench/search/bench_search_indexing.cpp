@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -192,7 +193,10 @@ struct SearchRun {
         app{data, make_headless_states(), nullptr, make_garden_cache_holder()},
         entry(registry.find("search")),
         payload(*records::json::parse(std::string(R"({"request":{"query":")") + kWord +
-                                      R"(","today":"2025-03-09","limit":100}})")) {}
+                                      R"(","today":"2025-03-09","limit":100}})")) {
+    // As the application's start does, once the Garden opened (untimed here as there).
+    watch_current_garden_notes(*app.garden_caches, data);
+  }
   std::size_t operator()() { return hit_count(answer()); }
   // The answer's JSON text.
   std::string answer() {
@@ -359,16 +363,45 @@ int main() {
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
       };
-      std::vector<double> times, cpu;
+      // The page faults and processor time of the timed search alone, without the run's set-up
+      // and its teardown (the index save among it).
+      auto faults = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_minflt);
+      };
+      // TAVLO_BENCH_SEARCH_PERF_CTL=CTL,ACK (the descriptors of perf record's --control fd:):
+      // the profiler records the timed searches only (start it with -D -1).
+      int perf_ctl = -1, perf_ack = -1;
+      if (const char* ctl = std::getenv("TAVLO_BENCH_SEARCH_PERF_CTL"))
+        std::sscanf(ctl, "%d,%d", &perf_ctl, &perf_ack);
+      auto perf_say = [&](std::string_view word) {
+        if (perf_ctl < 0) return;
+        if (::write(perf_ctl, word.data(), word.size()) < 0) return;
+        char ack[8];
+        if (perf_ack >= 0) (void)::read(perf_ack, ack, sizeof ack);
+      };
+      std::vector<double> times, cpu, faulted;
       for (int i = 0; i < 20; ++i) {
+        if (ever) fs::remove_all(saved_index);
+        SearchRun run(data);
         const double c0 = cpu_ms();
-        times.push_back(first_search(ever));
+        const double f0 = faults();
+        perf_say("enable\n");
+        const auto t0 = Clock::now();
+        answers.push_back(run.answer());
+        times.push_back(ms_since(t0));
+        perf_say("disable\n");
         cpu.push_back(cpu_ms() - c0);
+        faulted.push_back(faults() - f0);
       }
       std::ranges::sort(times);
       std::ranges::sort(cpu);
-      std::printf("profile %s: median %.2f ms, %.2f ms of processor time\n", profile,
-                  times[times.size() / 2], cpu[cpu.size() / 2]);
+      std::ranges::sort(faulted);
+      std::printf(
+          "profile %s: median %.2f ms, %.2f ms of processor time, %.0f page faults (the search "
+          "alone)\n",
+          profile, times[times.size() / 2], cpu[cpu.size() / 2], faulted[faulted.size() / 2]);
       return 0;
     }
     // Each side's median, run by turns, the peer first: the machine's load falls on both.

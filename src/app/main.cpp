@@ -200,6 +200,13 @@ int main(int argc, char** argv) {
     hooks.hide_menu_bar = [&shell] { return shell.hide_main_menu_bar(); };
     hooks.app_data_dir = [&app_data]() -> tavlo::Result<std::filesystem::path> { return app_data; };
     hooks.scoped_backend = scoped_backend;
+    // A Garden of 50,000 notes takes milliseconds to watch: not on the setup's way, and long
+    // done when the first search lists the notes (which would wait for it).
+    hooks.watch_garden_notes = [&app_data, &scoped_backend, garden_caches] {
+      std::thread([holder = garden_caches, dir = app_data, backend = scoped_backend] {
+        tavlo::app::watch_current_garden_notes(*holder, dir, backend);
+      }).detach();
+    };
     hooks.register_database_service = [&shell, states](const std::filesystem::path& dir) {
       // Collection events go to the window "main", like every other event of the native side.
       manage_helvodb_state(*states, dir, [&shell](std::string_view event, std::string payload) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,11 @@ class SetupStepTest : public ::testing::Test {
       return std::expected<void, std::string>();
     };
     hooks.app_data_dir = [this]() -> Result<fs::path> { return app_; };
+    // Started once the daily notes moved: the watch must not see the migration's moves.
+    hooks.watch_garden_notes = [this] {
+      steps_.push_back(fs::exists(garden_ / "notes/2024-05-01.md") ? "note watch, unmigrated"
+                                                                   : "note watch");
+    };
     hooks.register_database_service = [this](const fs::path& dir) {
       steps_.push_back("database:" + fs::relative(dir, app_).string());
       return std::expected<void, std::string>();
@@ -79,8 +85,8 @@ TEST_F(SetupStepTest, StepsRunInOrderAndADailyNoteMovesToDaily) {
   auto lines = run(&done);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(lines, std::vector<std::string>{"Index watcher unavailable: no registry"});
-  EXPECT_EQ(steps_, (std::vector<std::string>{"menu", "database:index/helvodb", "auto-sync",
-                                              "watcher", "lifecycle", "shortcut"}));
+  EXPECT_EQ(steps_, (std::vector<std::string>{"menu", "note watch", "database:index/helvodb",
+                                              "auto-sync", "watcher", "lifecycle", "shortcut"}));
   EXPECT_EQ(get_file(garden_ / "daily/2024-05-01.md"), daily_text("2024-05-01"));
   EXPECT_FALSE(fs::exists(garden_ / "notes/2024-05-01.md"));
   for (const char* stays :
@@ -141,6 +147,7 @@ TEST_F(SetupStepTest, AnUnavailableGardenIsPrintedAndSetupGoesOn) {
   EXPECT_TRUE(lines[0].starts_with("Garden unavailable during startup: Garden unavailable"))
       << lines[0];
   EXPECT_EQ(steps_.back(), "shortcut");
+  EXPECT_EQ(std::ranges::count(steps_, "note watch"), 0) << "no Garden, nothing to watch";
 }
 
 // Start-up removes the temporary files a killed save left: exactly the names the writers make,

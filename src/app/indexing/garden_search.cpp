@@ -22,6 +22,7 @@
 #include "domain/note_search.h"
 #include "domain/note_text.h"
 #include "helvodb/collection/collection.h"
+#include "helvodb/core/side_threads.h"
 #include "helvodb/database/database.h"
 #include "records/json/writer.h"
 #include "records/search/index_generation.h"
@@ -345,6 +346,23 @@ class VisitedNotes {
   tbb::enumerable_thread_specific<std::deque<Visited>> made_;
 };
 
+// What a search made for its notes and needs no more once it matched them: a record per note in
+// the deques of the workers that visited them, and vectors of 50,000 slots. Let go on a kept
+// side thread (as the engine's large frees are) once the matches are taken, not on the caller's
+// thread before it answers: about 0.7 ms at 50,000 notes.
+struct SearchLeftovers {
+  std::unique_ptr<VisitedNotes> visited;
+  NotesToMatch to_match;
+  std::vector<std::unique_ptr<Error>> refused;
+  std::vector<std::unique_ptr<NoteMatch>> found;
+  std::vector<const void*> answers;
+};
+
+void let_go_on_a_side_thread(std::shared_ptr<SearchLeftovers> leftovers) {
+  // Reset there, so that the records are freed on that thread, wherever the task goes after.
+  helvodb::run_on_side_thread([held = std::move(leftovers)]() mutable { held.reset(); });
+}
+
 }  // namespace
 
 Result<records::SearchPreferences> read_search_config(const fs::path& app_data_dir) {
@@ -376,9 +394,9 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
   if (!web_only && !query.empty() && inputs.notes) {
     const domain::NoteQuery prepared = domain::prepare_note_query(query, today.text());
     // A listing that takes every note in prepares and matches each as it reads it.
-    VisitedNotes visited(prepared, query, today.text());
+    auto visited = std::make_unique<VisitedNotes>(prepared, query, today.text());
     ListingVisit visit{[&visited](const std::shared_ptr<const domain::NoteDocument>& note) {
-                         return visited.visit(note);
+                         return visited->visit(note);
                        },
                        {}};
     NotesToMatch to_match = TAVLO_TRY(inputs.notes(&visit));
@@ -421,6 +439,9 @@ Result<SearchResults> search_garden(const GardenSearchInputs& inputs,
     if (preparing && to_match.keep) to_match.keep(std::move(to_match.partial));
     for (std::unique_ptr<NoteMatch>& match : found)
       if (match) candidates.note_matches.push_back(std::move(*match));
+    let_go_on_a_side_thread(std::make_shared<SearchLeftovers>(
+        SearchLeftovers{std::move(visited), std::move(to_match), std::move(refused),
+                        std::move(found), std::move(visit.answers)}));
   }
   const std::size_t limit =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(request.limit.value_or(20), 1, 100));

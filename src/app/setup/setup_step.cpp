@@ -88,6 +88,8 @@ std::expected<void, std::string> run_setup(const SetupHooks& hooks) {
       if (garden->location().is_filesystem()) {
         report_sweep(hooks, sweep_garden_temporary_files(garden->location().root_dir(), now));
       }
+      // After the migration, whose moves would mark every note changed.
+      if (hooks.watch_garden_notes) hooks.watch_garden_notes();
     }
   }
   // 4. Database service (the database itself opens on first use).

@@ -36,6 +36,9 @@ struct SetupHooks {
   // 3. The run's scoped-storage backend, through which a Garden in a granted folder is opened
   // (null: the run has none).
   std::shared_ptr<scoped_storage::ScopedStorage> scoped_backend;
+  // 3. Once the Garden opened and its daily notes are migrated: starts the watch of its note
+  // folders, which every later listing relies on (in the background; a listing waits for it).
+  std::function<void()> watch_garden_notes;
   // 4. Registers the "helvodb" command service for the database directory.
   std::function<std::expected<void, std::string>(const std::filesystem::path& database_dir)>
       register_database_service;

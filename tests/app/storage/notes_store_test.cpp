@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -211,6 +214,87 @@ TEST_F(NoteStore, ManyNotesKeepTheirOrderAndFailures) {
     EXPECT_LT(listing->notes[i - 1].id, listing->notes[i].id);
     EXPECT_EQ(listing->notes[i].preview, "body " + listing->notes[i].id);
   }
+}
+
+// Enough notes, with few update times among them, for the listing to sort them in many
+// pieces and merge those in several stretches: every kind of listing (notes, summaries, shared
+// notes with a visit's answers beside them) gives the order a plain sort of the (time, id) pairs
+// written gives, leaving out broken files and identities in both folders. Seeded; the seed is
+// printed (NOTE_ORDER_SEED=N repeats one).
+TEST_F(NoteStore, ListingsOfManyPiecesKeepOnePlainOrder) {
+  const unsigned seed = std::getenv("NOTE_ORDER_SEED")
+                            ? static_cast<unsigned>(std::stoul(std::getenv("NOTE_ORDER_SEED")))
+                            : std::random_device{}();
+  std::printf("NoteStore order seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const std::vector<std::string> times = {"'2025-01-01T00:00:00Z'", "'2025-01-01T00:00:00.5Z'",
+                                          "'2025-01-02T00:00:00Z'", "'2024-12-31T23:59:59Z'",
+                                          "'2025-01-01T00:00:00.25+01:00'"};
+  const std::vector<std::string> stems = {"a", "n", "note-with-a-long-shared-stem-", "é"};
+  std::vector<std::pair<std::string, std::string>> expected;  // (time, id)
+  std::set<std::string> failed;
+  std::set<std::string> ids;
+  auto time_text = [](const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); };
+  for (int i = 0; i < 3'300; ++i) {
+    const std::string id = stems[rng() % stems.size()] + std::to_string(rng() % 100'000);
+    if (!ids.insert(id).second) continue;
+    const std::string path = "notes/" + id + ".md";
+    if (rng() % 200 == 0) {
+      put(path, "---\nunclosed");
+      failed.insert(path);
+      continue;
+    }
+    const std::string& time = times[rng() % times.size()];
+    put_note(path, id, time, "body");
+    expected.emplace_back(time_text(time), id);
+  }
+  // Daily notes, some of whose dates also have a file in "notes": both are left out.
+  for (int day = 1; day <= 28; ++day) {
+    const std::string id = "2024-02-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    const std::string& time = times[rng() % times.size()];
+    put_note("daily/" + id + ".md", id, time, "day", "kind: daily\ndate: " + id + "\n");
+    if (day % 9 == 0) {
+      put_note("notes/" + id + ".md", id, time, "legacy");
+      failed.insert("notes/" + id + ".md; daily/" + id + ".md");
+    } else {
+      expected.emplace_back(time_text(time), id);
+    }
+  }
+  std::ranges::sort(expected, [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  });
+  std::vector<std::string> want;
+  for (const auto& item : expected) want.push_back(item.second);
+  auto failed_paths = [](const std::vector<NoteListFailure>& failures) {
+    std::set<std::string> paths;
+    for (const NoteListFailure& failure : failures) paths.insert(failure.path);
+    return paths;
+  };
+
+  EXPECT_EQ(listed_ids(), want);
+  EXPECT_EQ(failed_paths(list_note_files(root())->failures), failed);
+  auto summaries = list_note_summaries(root());
+  ASSERT_TRUE(summaries) << summaries.error().message;
+  std::vector<std::string> summary_ids;
+  for (const auto& summary : summaries->notes) summary_ids.push_back(summary.id);
+  EXPECT_EQ(summary_ids, want);
+  EXPECT_EQ(failed_paths(summaries->failures), failed);
+
+  GardenCacheHolder holder;
+  const GardenRoot cached = with_garden_caches(root(), &holder);
+  ListingVisit visit{[](const std::shared_ptr<const NoteDocument>& note) {
+    return static_cast<const void*>(note.get());
+  }};
+  auto shared = list_shared_note_files(cached, {}, &visit);
+  ASSERT_TRUE(shared) << shared.error().message;
+  std::vector<std::string> shared_ids;
+  for (const auto& shared_note : (*shared)->notes) shared_ids.push_back(shared_note->id);
+  EXPECT_EQ(shared_ids, want);
+  EXPECT_EQ(failed_paths((*shared)->failures), failed);
+  ASSERT_EQ(visit.answers.size(), (*shared)->notes.size());
+  for (std::size_t i = 0; i < visit.answers.size(); ++i)
+    ASSERT_EQ(visit.answers[i], (*shared)->notes[i].get()) << "answer " << i;
 }
 
 // A root with the Garden's caches reuses the notes it parsed while their files stay as they

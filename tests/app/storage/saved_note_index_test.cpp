@@ -210,12 +210,24 @@ TEST_F(SavedNoteIndexTest, RunsAfterOutsideChangesListWhatAFullReadLists) {
     for (int n = 0; n < 5; ++n) random_change();
     compare(list_shared_note_files(cached, index_path()),
             "round " + std::to_string(round) + ", changes within a run");
+    // The watch started when the Garden opened, long before the run's first listing; the
+    // files changed in between, some within the same tick and at the same size.
+    GardenCacheHolder opened;
+    const GardenRoot early = with_garden_caches(root(), &opened);
+    start_note_folder_watch(early, index_path());
+    for (int n = 0; n < 5; ++n) random_change();
+    for (int n = 0; n < 5; ++n) edit_in_place(paths[pick(paths.size())], pick(2) == 0);
+    compare(list_shared_note_files(early, index_path()),
+            "round " + std::to_string(round) + ", changes after the watch started");
+    for (int n = 0; n < 3; ++n) random_change();
+    compare(list_shared_note_files(early, index_path()),
+            "round " + std::to_string(round) + ", changes after that run's first listing");
   }
 }
 
 // Files changed while a run's first listing reads the saved index and stamps the files (and
-// while the watch of the note folders starts): the listing after it in the same run, and the
-// first listing of the next run, answer what a full read answers.
+// while the watch of the note folders starts, within the listing or before it): the listing after
+// it in the same run, and the first listing of the next run, answer what a full read answers.
 TEST_F(SavedNoteIndexTest, ChangesDuringARunsFirstListingAreSeenAfterIt) {
   const std::uint64_t seed = std::random_device{}();
   std::printf("saved note index, changes during a listing, seed %llu\n",
@@ -268,6 +280,9 @@ TEST_F(SavedNoteIndexTest, ChangesDuringARunsFirstListingAreSeenAfterIt) {
     });
     GardenCacheHolder holder;
     const GardenRoot cached = with_garden_caches(root(), &holder);
+    // Every other round the watch starts as the Garden opens, while the files change, and
+    // the first listing comes later.
+    if (round % 2 == 1) start_note_folder_watch(cached, index_path());
     const auto first = list_shared_note_files(cached, index_path());
     listed.store(true);
     writer.join();

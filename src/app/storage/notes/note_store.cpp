@@ -633,7 +633,11 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   // the notes, side by side: each reads a note that is no longer in the cache.
   const bool keyed = all_keys.size() == listing.notes.size();
   if (!keyed) all_keys.assign(listing.notes.size(), ListingKey{});
-  std::vector<std::optional<std::string>> conflicts(listing.notes.size());
+  // The notes whose identity has a file in both directories, with the message: few (most
+  // Gardens have none), so held apart rather than in a slot per note, which cost every listing
+  // megabytes made, zeroed and let go.
+  std::mutex conflicts_mutex;
+  std::vector<std::pair<std::size_t, std::string>> conflicts;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, listing.notes.size(), kNotesPerResolve),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -644,21 +648,27 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
                         // two paths a note.
                         if (all_keys[i].daily) {
                           if (auto resolved = note_file_path(garden, listed(listing.notes[i]).id);
-                              !resolved)
-                            conflicts[i] = std::move(resolved.error().message);
+                              !resolved) {
+                            const std::lock_guard lock(conflicts_mutex);
+                            conflicts.emplace_back(i, std::move(resolved.error().message));
+                          }
                         }
                       }
                     });
   // Without conflicts (the common case) every key is sorted as it stands.
   std::vector<ListingKey> keys;
-  if (std::ranges::any_of(conflicts, [](const auto& conflict) { return conflict.has_value(); })) {
-    keys.reserve(all_keys.size());
+  if (!conflicts.empty()) {
+    // In the notes' order, as their failures were always added.
+    std::ranges::sort(conflicts, {}, &std::pair<std::size_t, std::string>::first);
+    keys.reserve(all_keys.size() - conflicts.size());
+    std::size_t next = 0;
     for (std::size_t i = 0; i < all_keys.size(); ++i) {
-      if (!conflicts[i]) {
-        keys.push_back(all_keys[i]);
-      } else {
+      if (next < conflicts.size() && conflicts[next].first == i) {
         listing.failures.push_back(NoteListFailure{both_paths_text(listed(listing.notes[i]).id),
-                                                   std::move(*conflicts[i])});
+                                                   std::move(conflicts[next].second)});
+        ++next;
+      } else {
+        keys.push_back(all_keys[i]);
       }
     }
   } else {
@@ -686,6 +696,39 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   return listing;
 }
 
+// Starts (or starts again) the watch of the Garden's note folders and forgets every parse kept
+// before: the next listing reads every file, or takes it from the saved index loaded here.
+// With `watched.mutex` held.
+void restart_watch(WatchedNotes& watched, const GardenRoot& root,
+                   const std::filesystem::path& saved_index) {
+  watched.parsed.clear();
+  watched.unindexed.reset();
+  watched.listing.reset();
+  watched.root = root.location().root_dir();
+  watched.saved_path = saved_index;
+  watched.unsaved = 0;
+  // The index is read while the watch starts (a watch added to a folder of 50,000 notes
+  // marks each of their entries: milliseconds). When it was read does not matter: a saved
+  // parse serves only a file whose stamp, taken by the listing after the watch started,
+  // equals the saved one, and a change after that stamp is named by the watch.
+  watched.saved.reset();
+  // No folder, no index (a Garden's first run): nothing to wait for, and the listing's
+  // pieces are not stamped ahead for an index that is not there.
+  std::error_code no_folder;
+  if (!saved_index.empty() && std::filesystem::is_directory(saved_index, no_folder)) {
+    watched.saved = std::make_unique<WatchedNotes::LoadingIndex>();
+    watched.saved->group.run(
+        [loading = watched.saved.get(), saved_index, root_dir = watched.root.string()] {
+          loading->index = load_saved_note_index(saved_index, root_dir);
+          loading->done.store(true, std::memory_order_release);
+        });
+  }
+  watched.watch =
+      NoteDirWatch::start(watched.root, {std::string(kNotesDir), std::string(kDailyDir)});
+  // Without a watch every listing stamps every file, and the index is not read.
+  if (!watched.watch) watched.saved.reset();
+}
+
 }  // namespace
 
 Result<NoteListing> list_note_files(const GardenRoot& root) {
@@ -710,34 +753,7 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
     return std::make_shared<const SharedNoteListing>(
         TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, nullptr, visit)));
   const std::lock_guard lock(watched->mutex);
-  auto restart = [&] {
-    watched->parsed.clear();
-    watched->unindexed.reset();
-    watched->listing.reset();
-    watched->root = root.location().root_dir();
-    watched->saved_path = saved_index;
-    watched->unsaved = 0;
-    // The index is read while the watch starts (a watch added to a folder of 50,000 notes
-    // marks each of their entries: milliseconds). When it was read does not matter: a saved
-    // parse serves only a file whose stamp, taken by the listing after the watch started,
-    // equals the saved one, and a change after that stamp is named by the watch.
-    watched->saved.reset();
-    // No folder, no index (a Garden's first run): nothing to wait for, and the listing's
-    // pieces are not stamped ahead for an index that is not there.
-    std::error_code no_folder;
-    if (!saved_index.empty() && std::filesystem::is_directory(saved_index, no_folder)) {
-      watched->saved = std::make_unique<WatchedNotes::LoadingIndex>();
-      watched->saved->group.run(
-          [loading = watched->saved.get(), saved_index, root_dir = watched->root.string()] {
-            loading->index = load_saved_note_index(saved_index, root_dir);
-            loading->done.store(true, std::memory_order_release);
-          });
-    }
-    watched->watch =
-        NoteDirWatch::start(watched->root, {std::string(kNotesDir), std::string(kDailyDir)});
-    // Without a watch every listing stamps every file, and the index is not read.
-    if (!watched->watch) watched->saved.reset();
-  };
+  auto restart = [&] { restart_watch(*watched, root, saved_index); };
   if (!watched->watch || watched->root != root.location().root_dir()) {
     restart();
   } else if (NoteDirWatch::Changes changes = watched->watch->take_changes(); changes.everything) {
@@ -765,6 +781,15 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
   watched->save_if_due(listing.notes.size());
   watched->listing = std::make_shared<const SharedNoteListing>(std::move(listing));
   return watched->listing;
+}
+
+void start_note_folder_watch(const GardenRoot& root, const std::filesystem::path& saved_index) {
+  if (!root.location().is_filesystem()) return;
+  WatchedNotes* watched = garden_cache<WatchedNotes>(root);
+  if (watched == nullptr) return;
+  const std::lock_guard lock(watched->mutex);
+  if (watched->watch && watched->root == root.location().root_dir()) return;
+  restart_watch(*watched, root, saved_index);
 }
 
 NoteSummary summarize_note(const domain::NoteDocument& note) {

@@ -85,6 +85,13 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
     const GardenRoot& root, const std::filesystem::path& saved_index = {},
     ListingVisit* visit = nullptr);
 
+// Starts now what the first shared listing of the Garden would start (the watch of its note
+// folders, and the load of the index saved at `saved_index`), so that the first listing, a
+// run's first search, finds them running: called when the Garden opens, which needs the watch
+// from then on anyway. The listing still reads every file the watch cannot vouch for. Nothing
+// on a Garden without caches or not in the file system, or whose watch already runs.
+void start_note_folder_watch(const GardenRoot& root, const std::filesystem::path& saved_index = {});
+
 // The same listing as summaries. Each note is summarised as soon as it is read, so the listing
 // holds no note's content beyond the files being read at the moment.
 Result<NoteSummaryListing> list_note_summaries(const GardenRoot& root);

@@ -28,6 +28,9 @@ using file_ops::put_le64;
 
 std::uint32_t crc_of(std::string_view bytes) { return tavlo::crc32(bytes); }
 
+// From this many slots on, a removal's old shard arrays are freed on a thread of their own.
+constexpr std::size_t kOldShardsFreedApart = 1 << 16;
+
 }  // namespace
 
 void encode_vector_wal_store_entry(std::uint64_t id, std::string_view payload,
@@ -242,6 +245,8 @@ ShardedOffsetIndex::Removal ShardedOffsetIndex::prepare_removal(
         kept.insert_or_assign(id, offset);
       }
     });
+    out.kept_bits[i] = s.ids;  // the same kind of bits, over what is kept
+    out.kept_bits[i].rebuild(kept);
     out.kept[i] = std::move(kept);
   };
   if (ids.size() < 4096) {
@@ -268,7 +273,7 @@ std::vector<std::uint64_t> ShardedOffsetIndex::install_removal(Removal removal) 
       {
         std::unique_lock lock(s.lock);
         s.map.swap(*removal.kept[i]);
-        s.ids.rebuild(s.map);
+        std::swap(s.ids, removal.kept_bits[i]);
       }
       old_maps[i] = std::move(*removal.kept[i]);
       const auto& let_go = removal.let_go[i];
@@ -294,8 +299,14 @@ std::vector<std::uint64_t> ShardedOffsetIndex::install_removal(Removal removal) 
       s.ids.rebuild(s.map);  // a smaller range may fit the bits again
     }
   };
+  // Where every shard's part was built beforehand, each is a swap: threads to share them would
+  // cost more to wake than the swaps.
+  bool built = true;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    if (start[i] != start[i + 1] && !removal.kept[i]) built = false;
+  }
   const std::size_t count = grouped.size();
-  if (count < 4096) {
+  if (count < 4096 || built) {
     for (std::size_t i = 0; i < kShards; ++i) remove_from(i);
   } else {
     // Isolated: a thread waiting here never runs an unrelated task that could want a shard lock.
@@ -303,9 +314,11 @@ std::vector<std::uint64_t> ShardedOffsetIndex::install_removal(Removal removal) 
       tbb::parallel_for(std::size_t{0}, kShards, [&](std::size_t i) { remove_from(i); });
     });
   }
-  if (std::ranges::any_of(old_maps, [](const auto& m) { return m.capacity() > 0; })) {
-    freed_maps_.hand_over(std::move(old_maps));
-  }
+  // Large old arrays go on a thread of their own; small ones cost less to free here than a
+  // thread to wake.
+  std::size_t old_slots = 0;
+  for (const auto& m : old_maps) old_slots += m.capacity();
+  if (old_slots >= kOldShardsFreedApart) freed_maps_.hand_over(std::move(old_maps));
   std::size_t total = 0;
   for (std::size_t i = 0; i < kShards; ++i) {
     std::copy_n(grouped.begin() + static_cast<std::ptrdiff_t>(start[i]), removed[i],

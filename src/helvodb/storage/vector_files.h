@@ -129,8 +129,10 @@ class ShardedOffsetIndex {
   struct Removal {
     std::array<std::size_t, kShards + 1> start{};
     std::vector<std::uint64_t> grouped;  // the ids, shard by shard
-    // Per shard: the map it keeps and the offsets it lets go, when built beforehand.
+    // Per shard: the map it keeps, its id bits and the offsets it lets go, when built
+    // beforehand.
     std::array<std::optional<IdHashMap<std::uint64_t>>, kShards> kept;
+    std::array<IdPresence, kShards> kept_bits;
     std::array<std::vector<std::uint64_t>, kShards> let_go;
   };
   Removal prepare_removal(std::span<const std::uint64_t> ids) const;

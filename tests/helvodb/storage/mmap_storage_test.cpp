@@ -352,6 +352,20 @@ TEST(ShardedOffsetIndexTest, BatchRemovalMatchesAPlainMap) {
     ASSERT_EQ(got, want) << "trial " << trial;
     ASSERT_EQ(index.merged_copy(), plain) << "trial " << trial;
     ASSERT_EQ(index.len(), plain.size()) << "trial " << trial;
+    // The shards' id bits (which a deletion probes) answer as the maps do, also once ids are
+    // added after the removal.
+    for (int round = 0; round < 2; ++round) {
+      if (index.ids_as_bits()) {
+        for (std::uint64_t id = 0; id < 2 * span + 5; ++id) {
+          ASSERT_EQ(index.holds(id), plain.contains(id)) << "trial " << trial << " id " << id;
+        }
+      }
+      for (int n = 0; n < 8; ++n) {
+        const std::uint64_t id = rng() % (2 * span);
+        index.insert(id, 64 * (span + n));
+        plain[id] = 64 * (span + n);
+      }
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,16 +73,21 @@ Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<Share
   return parse_note_file_bytes(path, std::move(bytes));
 }
 
-// A text for sorting: its first N bytes held inline, as big-endian words, so that a comparison
-// compares integers (as memcmp orders the bytes, but without its call) and reads the text itself
-// only when those agree. Compares as the texts do, byte by byte.
+// The head of a text for sorting: its first N bytes held inline, as big-endian words, and its
+// size, so that a comparison compares integers (as memcmp orders the bytes, but without its
+// call) and the text itself is read only when the heads cannot tell. It does not hold the text,
+// which keeps the keys a listing sorts small: a key moves as the sort swaps it.
 template <std::size_t N>
-class InlineTextKey {
+class InlineTextHead {
   static_assert(N % 8 == 0);
 
  public:
-  InlineTextKey() = default;
-  explicit InlineTextKey(std::string_view text) : text_(text) {
+  // What compare answers when both texts are longer than N and their heads agree.
+  static constexpr int kUndecided = 2;
+  InlineTextHead() = default;
+  explicit InlineTextHead(std::string_view text)
+      : size_(static_cast<std::uint32_t>(
+            std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max()))) {
     std::array<unsigned char, N> head{};
     std::memcpy(head.data(), text.data(), std::min(N, text.size()));
     for (std::size_t w = 0; w < N / 8; ++w) {
@@ -90,34 +96,40 @@ class InlineTextKey {
       words_[w] = word;
     }
   }
-  int compare(const InlineTextKey& other) const {
+  // -1, 0 or 1 as the texts compare byte by byte, or kUndecided.
+  int compare(const InlineTextHead& other) const {
     // Past the end of the shorter text its head holds zeros, which sort at or below any byte
     // the longer one holds there, as the shorter text sorts first. A difference found is the
-    // texts' own; equal heads leave the lengths and the rest to decide.
+    // texts' own; equal heads leave the sizes and the rest to decide.
     for (std::size_t w = 0; w < N / 8; ++w)
       if (words_[w] != other.words_[w]) return words_[w] < other.words_[w] ? -1 : 1;
-    if (text_.size() <= N || other.text_.size() <= N)
-      return text_.size() < other.text_.size() ? -1 : text_.size() > other.text_.size() ? 1 : 0;
-    return text_.compare(other.text_);
+    if (size_ <= N || other.size_ <= N)
+      return size_ < other.size_ ? -1 : size_ > other.size_ ? 1 : 0;
+    return kUndecided;
   }
 
  private:
-  std::string_view text_;
   std::array<std::uint64_t, N / 8> words_{};
+  std::uint32_t size_ = 0;
 };
 
-// A note's place in the listing's order: its update time and id as sort keys, and where it is.
+// A note's place in the listing's order: the heads of its update time and id, and where it is.
 struct ListingKey {
-  InlineTextKey<24> updated_at;
-  InlineTextKey<16> id;
-  std::size_t index = 0;
+  InlineTextHead<24> updated_at;
+  InlineTextHead<16> id;
+  std::uint32_t index = 0;
   bool daily = false;  // the id is a date: a second file may hold the identity
 };
-// The key of `note`, a note or its summary (which must stay where it is while the key is used).
+// The key of `note`, a note or its summary.
 template <class Note>
 ListingKey listing_key_of(const Note& note, std::size_t index) {
-  return ListingKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), index,
-                    domain::is_daily_date(note.id)};
+  return ListingKey{InlineTextHead<24>(note.updated_at), InlineTextHead<16>(note.id),
+                    static_cast<std::uint32_t>(index), domain::is_daily_date(note.id)};
+}
+// -1, 0 or 1 as `a` and `b` compare byte by byte.
+int text_order(std::string_view a, std::string_view b) {
+  const int order = a.compare(b);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 template <class Listing>
@@ -757,7 +769,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
                           if (keys) {
                             ListingKey& key = (*keys)[first_key + (at - first_note)];
                             key = piece.keys[i];
-                            key.index = at;
+                            key.index = static_cast<std::uint32_t>(at);
                           }
                           out.notes[at] = std::move(*item);
                           if (visit)
@@ -849,9 +861,18 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   } else {
     keys = std::move(all_keys);
   }
-  tbb::parallel_sort(keys.begin(), keys.end(), [](const ListingKey& a, const ListingKey& b) {
-    if (const int by_time = a.updated_at.compare(b.updated_at); by_time != 0) return by_time > 0;
-    return a.id.compare(b.id) < 0;
+  // A note's texts are read only where the heads of two keys cannot tell them apart.
+  constexpr int kUndecided = InlineTextHead<8>::kUndecided;
+  tbb::parallel_sort(keys.begin(), keys.end(), [&](const ListingKey& a, const ListingKey& b) {
+    int by_time = a.updated_at.compare(b.updated_at);
+    if (by_time == kUndecided)
+      by_time = text_order(listed(listing.notes[a.index]).updated_at,
+                           listed(listing.notes[b.index]).updated_at);
+    if (by_time != 0) return by_time > 0;
+    int by_id = a.id.compare(b.id);
+    if (by_id == kUndecided)
+      by_id = text_order(listed(listing.notes[a.index]).id, listed(listing.notes[b.index]).id);
+    return by_id < 0;
   });
   // Gathered side by side: each item is read from a place the cache no longer holds.
   std::vector<ItemOf<Listing>> sorted(keys.size());

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "base/error_text.h"
@@ -90,11 +89,7 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
   return read_open_file(fd, name, limit, nullptr);
 }
 
-namespace {
-
-// The size of the open file `fd` once fstat shows a regular file within `limit` (its stamp put
-// in `stamp_before`), or the refusal.
-Result<std::uint64_t> checked_size(int fd, std::string_view name, const FileReadLimit& limit,
+Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit,
                                    FileStamp* stamp_before) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error_at(errno, name));
@@ -105,22 +100,17 @@ Result<std::uint64_t> checked_size(int fd, std::string_view name, const FileRead
   if (stamp_before != nullptr) *stamp_before = file_stamp_of(st);
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   if (size > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
-  return size;
-}
 
-// Reads the rest of `fd` into `out`, whose first `used` bytes it already read, up to the end of
-// the file: `size` is what fstat gave.
-Result<void> read_rest(int fd, std::string_view name, const FileReadLimit& limit,
-                       std::uint64_t size, std::string& out, std::size_t used) {
   // Room for one byte more than the limit: a read that fills it shows a file grown past it.
   const std::uint64_t room = limit.max_bytes + 1;
+  std::string out;
   // The buffer grows without being zeroed first: only the bytes read() fills are kept.
   const auto grow_to = [&out](std::uint64_t bytes) {
     out.resize_and_overwrite(static_cast<std::size_t>(bytes),
                              [](char*, std::size_t n) { return n; });
   };
-  grow_to(std::max<std::uint64_t>(
-      used, std::min<std::uint64_t>(size > 0 ? size + 1 : kFirstBuffer, room)));
+  grow_to(std::min<std::uint64_t>(size > 0 ? size + 1 : kFirstBuffer, room));
+  std::size_t used = 0;
   for (;;) {
     if (used == out.size()) grow_to(std::min<std::uint64_t>(out.size() * 2, room));
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
@@ -137,67 +127,7 @@ Result<void> read_rest(int fd, std::string_view name, const FileReadLimit& limit
     if (short_read && size > 0 && used == size) break;
   }
   out.resize(used);
-  return {};
-}
-
-}  // namespace
-
-Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit,
-                                   FileStamp* stamp_before) {
-  const std::uint64_t size = TAVLO_TRY(checked_size(fd, name, limit, stamp_before));
-  std::string out;
-  TAVLO_TRY(read_rest(fd, name, limit, size, out, 0));
   return out;
-}
-
-// One block of a FileReadArena.
-struct FileReadArena::Block {
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  explicit Block(std::size_t bytes) : size(bytes) { data = static_cast<char*>(std::malloc(bytes)); }
-  ~Block() { std::free(data); }
-  char* data = nullptr;
-  std::size_t size = 0;
-};
-
-FileReadArena::FileReadArena() = default;
-FileReadArena::~FileReadArena() = default;
-
-Result<SharedBytes> read_open_file(int fd, std::string_view name, const FileReadLimit& limit,
-                                   FileStamp* stamp_before, FileReadArena& arena) {
-  const std::uint64_t size = TAVLO_TRY(checked_size(fd, name, limit, stamp_before));
-  auto own = [&](std::string out, std::size_t used) -> Result<SharedBytes> {
-    TAVLO_TRY(read_rest(fd, name, limit, size, out, used));
-    auto held = std::make_shared<const std::string>(std::move(out));
-    const std::string_view bytes = *held;
-    return SharedBytes{std::move(held), bytes};
-  };
-  // One byte more than the size is asked for: a read that gets it shows a file grown since.
-  const std::uint64_t want = size + 1;
-  if (size == 0 || want > FileReadArena::kLargestFile) return own({}, 0);
-  if (!arena.block_ || arena.block_->size - arena.used_ < want) {
-    auto block = std::make_shared<FileReadArena::Block>(FileReadArena::kBlockBytes);
-    if (block->data == nullptr) return own({}, 0);
-    arena.block_ = std::move(block);
-    arena.used_ = 0;
-  }
-  char* const at = arena.block_->data + arena.used_;
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, at + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_at(errno, name));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    // The size fstat gave, reached by a read that asked for more: the file ends there.
-    if (got == size) break;
-  }
-  // Grown since fstat: read whole into a string of its own, as read_open_file would.
-  if (got == want) return own(std::string(at, got), got);
-  arena.used_ += got;
-  return SharedBytes{std::shared_ptr<const void>(arena.block_, at), std::string_view(at, got)};
 }
 
 Result<bool> open_file_holds(int fd, std::string_view name, std::string_view bytes) {

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,41 +52,6 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
 // `stamp_before` once the file is found to be a regular file.
 Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit,
                                    FileStamp* stamp_before);
-// Bytes and what keeps them alive: a block of a FileReadArena they share with other files
-// bytes, or a string of their own.
-struct SharedBytes {
-  std::shared_ptr<const void> owner;
-  std::string_view bytes;
-};
-
-// Where many small files read one after another are put: blocks of 1 MiB, each let go once
-// nothing views it, instead of an allocation per file. A listing that keeps the 50,000 notes of
-// 2 KB it reads makes a hundredth of the allocations, and no note's body is moved out of the
-// bytes read. A block stays whole while any file read into it is kept, so a caller that keeps
-// few of the files it reads holds more than their bytes. Used by one thread at a time.
-class FileReadArena {
- public:
-  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-  // Larger files get a string of their own.
-  static constexpr std::size_t kLargestFile = kBlockBytes / 16;
-  FileReadArena();
-  FileReadArena(const FileReadArena&) = delete;
-  FileReadArena& operator=(const FileReadArena&) = delete;
-  ~FileReadArena();
-
- private:
-  struct Block;
-  friend Result<SharedBytes> read_open_file(int fd, std::string_view name,
-                                            const FileReadLimit& limit, FileStamp* stamp_before,
-                                            FileReadArena& arena);
-  std::shared_ptr<Block> block_;  // the one files are put in
-  std::size_t used_ = 0;          // bytes of it taken
-};
-
-// read_open_file with the bytes put in `arena` (same refusals, same stamp).
-Result<SharedBytes> read_open_file(int fd, std::string_view name, const FileReadLimit& limit,
-                                   FileStamp* stamp_before, FileReadArena& arena);
-
 // Whether the open file `fd` holds exactly `bytes`, read and compared a piece at a time (at most
 // 1 MiB held, however long the file): a file written is checked without a second copy of it. The
 // refusals of read_open_file for what is not a regular file and its read errors; a file of

@@ -14,10 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "base/file_stamp.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -224,72 +221,6 @@ TEST(FileRead, TheLimitHoldsWhileReadingAFileThatGrows) {
   ::close(again);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_GT(whole->size(), 64u);
-}
-
-// The arena form hands over the bytes read_open_file reads, from any offset, for files that fit
-// a block and those that get a string of their own, and what it handed over stays whole while
-// later files fill the blocks and after the arena is gone.
-TEST(FileRead, TheArenaFormReadsWhatReadOpenFileReads) {
-  testing::TempDir dir;
-  std::vector<std::pair<std::string, std::size_t>> files;  // name, offset
-  const std::size_t sizes[] = {1,
-                               4095,
-                               4096,
-                               FileReadArena::kLargestFile - 2,
-                               FileReadArena::kLargestFile - 1,
-                               FileReadArena::kLargestFile,
-                               200'000};
-  for (const std::size_t size : sizes) {
-    std::string bytes;
-    for (std::size_t i = 0; i < size; ++i)
-      bytes.push_back(static_cast<char>('a' + (i + size) % 23));
-    const std::string name = "f" + std::to_string(size);
-    testing::put_file(dir / name, bytes);
-    for (const std::size_t offset : {std::size_t{0}, size / 2, size})
-      files.emplace_back(name, offset);
-  }
-  // More than a block's worth, so that later files go to new blocks.
-  for (int i = 0; i < 40; ++i)
-    files.emplace_back("f" + std::to_string(FileReadArena::kLargestFile - 1), 0);
-  files.emplace_back("/proc/self/maps", 0);  // its size says nothing: read as it grows
-  std::vector<SharedBytes> kept;
-  std::vector<std::string> expected;
-  {
-    FileReadArena arena;
-    for (const auto& [name, offset] : files) {
-      const fs::path path = name.starts_with('/') ? fs::path(name) : dir / name;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::lseek(fd, static_cast<off_t>(offset), SEEK_SET), static_cast<off_t>(offset));
-      FileStamp stamp;
-      auto read = read_open_file(fd, name, FileReadLimit{1 << 24, "files"}, &stamp, arena);
-      ::close(fd);
-      ASSERT_TRUE(read) << read.error().message;
-      EXPECT_NE(stamp.inode, 0u);
-      if (name.starts_with('/')) {
-        EXPECT_NE(read->bytes.find("[stack]"), std::string_view::npos);
-        continue;
-      }
-      expected.push_back(*read_file(path, FileReadLimit{1 << 24, "files"}));
-      expected.back().erase(0, offset);
-      kept.push_back(std::move(*read));
-    }
-    // Refused as read_open_file refuses: over the limit, and no regular file.
-    const int fd = ::open((dir / "f4096").c_str(), O_RDONLY | O_CLOEXEC);
-    FileStamp stamp;
-    auto over = read_open_file(fd, "f4096", FileReadLimit{4095, "files"}, &stamp, arena);
-    ::close(fd);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().message, "File too large: f4096 exceeds the 4095 bytes limit for files");
-    const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    auto folder = read_open_file(dir_fd, "dir", kLimit, &stamp, arena);
-    ::close(dir_fd);
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().os_code, EISDIR);
-  }
-  ASSERT_EQ(kept.size(), expected.size());
-  for (std::size_t i = 0; i < kept.size(); ++i)
-    EXPECT_EQ(kept[i].bytes, expected[i]) << "file " << i;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "app/storage/notes/note_file.h"
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "app/storage/garden/garden_path.h"
@@ -197,8 +196,7 @@ namespace {
 Result<domain::NoteDocument> parse_note(std::string_view path, std::string_view text,
                                         std::optional<std::string_view> daily_hint,
                                         const domain::NoteId* known, std::string* owner = nullptr,
-                                        std::optional<domain::NoteId>* made = nullptr,
-                                        const std::shared_ptr<const void>* shares = nullptr) {
+                                        std::optional<domain::NoteId>* made = nullptr) {
   count_call(CountedCall::note_file_parse);
   const SplitFile split = TAVLO_TRY(split_note_file(text));
 
@@ -247,8 +245,6 @@ Result<domain::NoteDocument> parse_note(std::string_view path, std::string_view 
     owner->erase(0, offset);
     owner->resize(length);
     note.content = std::move(*owner);
-  } else if (shares != nullptr) {
-    note.content = domain::NoteBody::shared(*shares, split.body);
   } else {
     note.content = std::string(split.body);
   }
@@ -283,10 +279,6 @@ Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_
 Result<domain::NoteDocument> parse_note_file_bytes(std::string_view path, std::string bytes) {
   const std::string_view text = bytes;
   return parse_note(path, text, std::nullopt, nullptr, &bytes);
-}
-
-Result<domain::NoteDocument> parse_note_file_bytes(std::string_view path, SharedBytes bytes) {
-  return parse_note(path, bytes.bytes, std::nullopt, nullptr, nullptr, nullptr, &bytes.owner);
 }
 
 Result<ValidNote> parse_valid_note_file(std::string_view path, std::string_view text,

@@ -71,8 +71,6 @@ Result<domain::NoteDocument> parse_note_file(std::string_view path, std::string_
 
 // The same for the bytes of a whole file, taken over: the body stays where it was read.
 Result<domain::NoteDocument> parse_note_file_bytes(std::string_view path, std::string bytes);
-// The same for bytes another owner keeps: the body views them, and keeps their owner.
-Result<domain::NoteDocument> parse_note_file_bytes(std::string_view path, SharedBytes bytes);
 
 // The front matter with only the newest of several "updated_at:" lines (compared as instants;
 // the later line wins a tie), or unchanged when it holds fewer than two.

@@ -67,11 +67,6 @@ Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::
   if (!is_valid_utf8(bytes)) return fail("Note is not UTF-8: " + std::string(path));
   return parse_note_file_bytes(path, std::move(bytes));
 }
-Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<SharedBytes> read) {
-  SharedBytes bytes = TAVLO_TRY(std::move(read));
-  if (!is_valid_utf8(bytes.bytes)) return fail("Note is not UTF-8: " + std::string(path));
-  return parse_note_file_bytes(path, std::move(bytes));
-}
 
 // The head of a text for sorting: its first N bytes held inline, as big-endian words, and its
 // size, so that a comparison compares integers (as memcmp orders the bytes, but without its
@@ -379,11 +374,9 @@ template <class Piece>
 class OwnTableReaders {
  public:
   using Prepare = std::function<void(Piece&)>;
-  // With the thread's arena, or none for a listing whose notes move (the bytes would outlive
-  // them).
-  using Read = std::function<void(Piece&, std::size_t, std::size_t, FileReadArena*)>;
-  OwnTableReaders(Prepare prepare, Read read, std::size_t threads, bool arenas)
-      : prepare_(std::move(prepare)), read_(std::move(read)), arenas_(arenas) {
+  using Read = std::function<void(Piece&, std::size_t, std::size_t)>;
+  OwnTableReaders(Prepare prepare, Read read, std::size_t threads)
+      : prepare_(std::move(prepare)), read_(std::move(read)) {
     threads_.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t)
       threads_.emplace_back([this] {
@@ -426,8 +419,6 @@ class OwnTableReaders {
   }
   // Takes pieces to build, else helps with stretches left in built ones, until none are left.
   void work() {
-    std::optional<FileReadArena> arena;
-    if (arenas_) arena.emplace();
     try {
       for (;;) {
         Piece* piece = nullptr;
@@ -463,7 +454,7 @@ class OwnTableReaders {
         const std::size_t size = piece->read.size();
         for (std::size_t begin = 0; (begin = piece->next_entry.fetch_add(
                                          kFilesPerTask, std::memory_order_relaxed)) < size;)
-          read_(*piece, begin, std::min(size, begin + kFilesPerTask), arena ? &*arena : nullptr);
+          read_(*piece, begin, std::min(size, begin + kFilesPerTask));
       }
     } catch (...) {
       const std::lock_guard lock(mutex_);
@@ -474,7 +465,6 @@ class OwnTableReaders {
 
   Prepare prepare_;
   Read read_;
-  bool arenas_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Piece*> listed_;   // guarded by mutex_: to build
@@ -563,9 +553,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     if (visit) piece.answers.resize(size);
     if (keys) piece.keys.resize(size);
   };
-  // Reads (or takes from what was kept) the entries [begin, end) of a prepared piece; with
-  // `arena` (a shared listing's only), the files' bytes go there and the notes' bodies view them.
-  auto read_range = [&](Piece& piece, std::size_t begin, std::size_t end, FileReadArena* arena) {
+  // Reads (or takes from what was kept) the entries [begin, end) of a prepared piece.
+  auto read_range = [&](Piece& piece, std::size_t begin, std::size_t end) {
     std::vector<GardenEntry>& entries = piece.listed.entries;
     // Counted here and added once: one counter shared by every worker, counted per note,
     // would go from core to core.
@@ -597,11 +586,9 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
         continue;
       }
       FileStamp read_stamp;
-      FileStamp* const read_stamp_at = stamp_watched ? &read_stamp : nullptr;
-      auto note = arena ? read_note_bytes(entries[i].path, reader.read(entries[i], kNoteFileLimit,
-                                                                       read_stamp_at, *arena))
-                        : read_note_bytes(entries[i].path,
-                                          reader.read(entries[i], kNoteFileLimit, read_stamp_at));
+      auto note = read_note_bytes(
+          entries[i].path,
+          reader.read(entries[i], kNoteFileLimit, stamp_watched ? &read_stamp : nullptr));
       if (stamp_watched && read_stamp.inode != 0) stamp = read_stamp;
       if (!note) {
         piece.read[i] = std::unexpected(std::move(note.error()));
@@ -638,7 +625,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     prepare_piece(piece);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, piece.read.size(), kFilesPerTask),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                        read_range(piece, range.begin(), range.end(), nullptr);
+                        read_range(piece, range.begin(), range.end());
                       });
   };
   // Stable addresses: a piece is read by the workers while the next ones are listed.
@@ -675,7 +662,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
           // Only the last piece of a directory is short.
           if (reads_every_file && threads > 1 && !piece.raw.built &&
               piece_holds(piece.raw, kEntriesPerPiece))
-            own_tables.emplace(prepare_piece, read_range, threads - 1, kVisited<Listing>);
+            own_tables.emplace(prepare_piece, read_range, threads - 1);
         }
         if (own_tables)
           own_tables->add(piece);

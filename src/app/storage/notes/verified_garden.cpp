@@ -51,37 +51,18 @@ GardenDirReader::GardenDirReader(const VerifiedGarden& garden, std::string_view 
   if (auto opened = open_garden_dir_fd(root_fd->get(), dir, false)) dir_ = std::move(*opened);
 }
 
-namespace {
-
-// `entry` of the held directory `dir`, opened to be read.
-Result<UniqueFd> open_entry(const UniqueFd& dir, const GardenEntry& entry) {
-  UniqueFd fd(::openat(dir.get(), entry.name.c_str(), kFileReadOpenFlags));
-  if (fd.valid()) return fd;
-  if (errno == ELOOP) {
-    return fail(ErrorKind::invalid_input,
-                "Garden entries must not be symbolic links: " + entry.path);
-  }
-  return std::unexpected(io_error_at(errno, entry.path));
-}
-
-}  // namespace
-
 Result<std::string> GardenDirReader::read(const GardenEntry& entry, const FileReadLimit& limit,
                                           FileStamp* stamp_before) const {
   if (!dir_.valid()) return garden_.read(entry.path, limit);
-  const UniqueFd fd = TAVLO_TRY(open_entry(dir_, entry));
-  return read_open_file(fd.get(), entry.path, limit, stamp_before);
-}
-
-Result<SharedBytes> GardenDirReader::read(const GardenEntry& entry, const FileReadLimit& limit,
-                                          FileStamp* stamp_before, FileReadArena& arena) const {
-  if (!dir_.valid()) {
-    auto held = std::make_shared<const std::string>(TAVLO_TRY(garden_.read(entry.path, limit)));
-    const std::string_view bytes = *held;
-    return SharedBytes{std::move(held), bytes};
+  const UniqueFd fd(::openat(dir_.get(), entry.name.c_str(), kFileReadOpenFlags));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      return fail(ErrorKind::invalid_input,
+                  "Garden entries must not be symbolic links: " + entry.path);
+    }
+    return std::unexpected(io_error_at(errno, entry.path));
   }
-  const UniqueFd fd = TAVLO_TRY(open_entry(dir_, entry));
-  return read_open_file(fd.get(), entry.path, limit, stamp_before, arena);
+  return read_open_file(fd.get(), entry.path, limit, stamp_before);
 }
 
 std::optional<GardenDirReader::FileStamp> GardenDirReader::stamp(const GardenEntry& entry) const {

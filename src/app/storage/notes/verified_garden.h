@@ -16,7 +16,6 @@
 #include "app/storage/garden/garden_files.h"
 #include "app/storage/garden/garden_root.h"
 #include "base/error.h"
-#include "base/file_read.h"
 #include "base/file_stamp.h"
 #include "base/unique_fd.h"
 
@@ -62,11 +61,6 @@ class GardenDirReader {
   // directory is not held.
   Result<std::string> read(const GardenEntry& entry, const FileReadLimit& limit,
                            FileStamp* stamp_before = nullptr) const;
-
-  // The same read with the bytes put in `arena` (read_open_file's arena form); read through
-  // the Garden, when the directory is not held, they are a string of their own.
-  Result<SharedBytes> read(const GardenEntry& entry, const FileReadLimit& limit,
-                           FileStamp* stamp_before, FileReadArena& arena) const;
 
   // What identifies one state of a file's bytes without reading them: a file replaced (our
   // writes rename a new file over the old) gets another inode, one changed in place another

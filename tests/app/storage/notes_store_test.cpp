@@ -216,6 +216,20 @@ TEST_F(NoteStore, ManyNotesKeepTheirOrderAndFailures) {
   }
 }
 
+// The process's open descriptors, each as its number and what it names.
+std::set<std::string> open_descriptors() {
+  std::set<std::string> out;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out.insert(entry.path().filename().string() + " " +
+               fs::read_symlink(entry.path(), ec).string());
+  }
+  // The listing of /proc/self/fd itself.
+  std::erase_if(out,
+                [](const std::string& item) { return item.find("/proc/") != std::string::npos; });
+  return out;
+}
+
 // Enough notes, with few update times among them, for the listing to sort them in many
 // pieces and merge those in several stretches: every kind of listing (notes, summaries, shared
 // notes with a visit's answers beside them) gives the order a plain sort of the (time, id) pairs
@@ -283,11 +297,16 @@ TEST_F(NoteStore, ListingsOfManyPiecesKeepOnePlainOrder) {
 
   GardenCacheHolder holder;
   const GardenRoot cached = with_garden_caches(root(), &holder);
+  // The folder watch first: the first listing then reads every file on threads of its own,
+  // which must leave the process's descriptors as they found them.
+  start_note_folder_watch(cached);
+  const std::set<std::string> descriptors_before = open_descriptors();
   ListingVisit visit{[](const std::shared_ptr<const NoteDocument>& note) {
     return static_cast<const void*>(note.get());
   }};
   auto shared = list_shared_note_files(cached, {}, &visit);
   ASSERT_TRUE(shared) << shared.error().message;
+  EXPECT_EQ(open_descriptors(), descriptors_before);
   std::vector<std::string> shared_ids;
   for (const auto& shared_note : (*shared)->notes) shared_ids.push_back(shared_note->id);
   EXPECT_EQ(shared_ids, want);

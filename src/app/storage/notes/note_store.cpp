@@ -1,9 +1,12 @@
 #include "app/storage/notes/note_store.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 #include <unistd.h>
 
@@ -15,7 +18,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,16 +68,21 @@ Result<domain::NoteDocument> read_note_bytes(std::string_view path, Result<std::
   return parse_note_file_bytes(path, std::move(bytes));
 }
 
-// A text for sorting: its first N bytes held inline, as big-endian words, so that a comparison
-// compares integers (as memcmp orders the bytes, but without its call) and reads the text itself
-// only when those agree. Compares as the texts do, byte by byte.
+// The head of a text for sorting: its first N bytes held inline, as big-endian words, and its
+// size, so that a comparison compares integers (as memcmp orders the bytes, but without its
+// call) and the text itself is read only when the heads cannot tell. It does not hold the text,
+// which keeps the keys a listing sorts small: a key moves as the sort swaps it.
 template <std::size_t N>
-class InlineTextKey {
+class InlineTextHead {
   static_assert(N % 8 == 0);
 
  public:
-  InlineTextKey() = default;
-  explicit InlineTextKey(std::string_view text) : text_(text) {
+  // What compare answers when both texts are longer than N and their heads agree.
+  static constexpr int kUndecided = 2;
+  InlineTextHead() = default;
+  explicit InlineTextHead(std::string_view text)
+      : size_(static_cast<std::uint32_t>(
+            std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max()))) {
     std::array<unsigned char, N> head{};
     std::memcpy(head.data(), text.data(), std::min(N, text.size()));
     for (std::size_t w = 0; w < N / 8; ++w) {
@@ -80,34 +91,40 @@ class InlineTextKey {
       words_[w] = word;
     }
   }
-  int compare(const InlineTextKey& other) const {
+  // -1, 0 or 1 as the texts compare byte by byte, or kUndecided.
+  int compare(const InlineTextHead& other) const {
     // Past the end of the shorter text its head holds zeros, which sort at or below any byte
     // the longer one holds there, as the shorter text sorts first. A difference found is the
-    // texts' own; equal heads leave the lengths and the rest to decide.
+    // texts' own; equal heads leave the sizes and the rest to decide.
     for (std::size_t w = 0; w < N / 8; ++w)
       if (words_[w] != other.words_[w]) return words_[w] < other.words_[w] ? -1 : 1;
-    if (text_.size() <= N || other.text_.size() <= N)
-      return text_.size() < other.text_.size() ? -1 : text_.size() > other.text_.size() ? 1 : 0;
-    return text_.compare(other.text_);
+    if (size_ <= N || other.size_ <= N)
+      return size_ < other.size_ ? -1 : size_ > other.size_ ? 1 : 0;
+    return kUndecided;
   }
 
  private:
-  std::string_view text_;
   std::array<std::uint64_t, N / 8> words_{};
+  std::uint32_t size_ = 0;
 };
 
-// A note's place in the listing's order: its update time and id as sort keys, and where it is.
+// A note's place in the listing's order: the heads of its update time and id, and where it is.
 struct ListingKey {
-  InlineTextKey<24> updated_at;
-  InlineTextKey<16> id;
-  std::size_t index = 0;
+  InlineTextHead<24> updated_at;
+  InlineTextHead<16> id;
+  std::uint32_t index = 0;
   bool daily = false;  // the id is a date: a second file may hold the identity
 };
-// The key of `note`, a note or its summary (which must stay where it is while the key is used).
+// The key of `note`, a note or its summary.
 template <class Note>
 ListingKey listing_key_of(const Note& note, std::size_t index) {
-  return ListingKey{InlineTextKey<24>(note.updated_at), InlineTextKey<16>(note.id), index,
-                    domain::is_daily_date(note.id)};
+  return ListingKey{InlineTextHead<24>(note.updated_at), InlineTextHead<16>(note.id),
+                    static_cast<std::uint32_t>(index), domain::is_daily_date(note.id)};
+}
+// -1, 0 or 1 as `a` and `b` compare byte by byte.
+int text_order(std::string_view a, std::string_view b) {
+  const int order = a.compare(b);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
 template <class Listing>
@@ -325,6 +342,138 @@ struct WatchedNotes {
   std::jthread saver;  // last: joined before the rest goes
 };
 
+// Whether a listed piece holds `count` entries or more (its records are counted).
+bool piece_holds(const GardenDirPiece& piece, std::size_t count) {
+  if (piece.built) return piece.built->entries.size() + piece.built->refused.size() >= count;
+  std::size_t held = 0;
+  for (std::size_t at = 0; at < piece.records.size() && held < count; ++held)
+    at += 2 + static_cast<unsigned char>(piece.records[at + 1]);
+  return held >= count;
+}
+
+// How many threads a listing may keep busy: the arena's, or fewer where the process allows
+// fewer.
+std::size_t allowed_threads() {
+  const auto arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t allowed =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::max<std::size_t>(1, std::min(arena, allowed));
+}
+
+// Reads the pieces of a large directory on threads that each have a descriptor table of their
+// own. Threads that share the process's table contend for it on every open and close (its
+// lock, and the count of the directory's descriptor that each open relative to it takes): 50,000
+// notes read on seven such threads took two and a half times as long as on seven with tables
+// of their own. A thread's table is a copy of the process's made as it starts, so the
+// directory's descriptor, opened before, is there; it holds the process's other open files
+// until the thread ends with the listing, a few milliseconds later, and the thread opens nothing
+// that outlives it. The listing's thread, which keeps the process's table, reads with them
+// once it has listed the directory. A piece is built and sized by the thread that takes it,
+// then read in stretches that idle threads help with, so that the last pieces end together.
+template <class Piece>
+class OwnTableReaders {
+ public:
+  using Prepare = std::function<void(Piece&)>;
+  using Read = std::function<void(Piece&, std::size_t, std::size_t)>;
+  OwnTableReaders(Prepare prepare, Read read, std::size_t threads)
+      : prepare_(std::move(prepare)), read_(std::move(read)) {
+    threads_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t)
+      threads_.emplace_back([this] {
+        // Without a table of its own (refused) the thread reads all the same, through the
+        // shared one.
+        (void)::unshare(CLONE_FILES);
+        work();
+      });
+  }
+  OwnTableReaders(const OwnTableReaders&) = delete;
+  OwnTableReaders& operator=(const OwnTableReaders&) = delete;
+  ~OwnTableReaders() { finish_and_join(); }
+
+  // A listed piece, to read (from the listing's thread).
+  void add(Piece& piece) {
+    {
+      const std::lock_guard lock(mutex_);
+      listed_.push_back(&piece);
+    }
+    changed_.notify_one();
+  }
+  // No piece comes after: the calling thread reads with the others until every piece is read.
+  // An exception a reader met is thrown here.
+  void finish() {
+    finish_and_join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void finish_and_join() {
+    if (threads_.empty() && finished_) return;
+    {
+      const std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+    work();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  // Takes pieces to build, else helps with stretches left in built ones, until none are left.
+  void work() {
+    try {
+      for (;;) {
+        Piece* piece = nullptr;
+        bool build = false;
+        {
+          std::unique_lock lock(mutex_);
+          for (;;) {
+            std::erase_if(open_, [](Piece* p) {
+              return p->next_entry.load(std::memory_order_relaxed) >= p->read.size();
+            });
+            if (!listed_.empty()) {
+              piece = listed_.front();
+              listed_.pop_front();
+              build = true;
+              break;
+            }
+            if (!open_.empty()) {
+              piece = open_.front();
+              break;
+            }
+            if (finished_) return;
+            changed_.wait(lock);
+          }
+        }
+        if (build) {
+          prepare_(*piece);
+          {
+            const std::lock_guard lock(mutex_);
+            open_.push_back(piece);
+          }
+          changed_.notify_all();
+        }
+        const std::size_t size = piece->read.size();
+        for (std::size_t begin = 0; (begin = piece->next_entry.fetch_add(
+                                         kFilesPerTask, std::memory_order_relaxed)) < size;)
+          read_(*piece, begin, std::min(size, begin + kFilesPerTask));
+      }
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      // The pieces this thread did not finish are not read: the listing fails with the error.
+    }
+  }
+
+  Prepare prepare_;
+  Read read_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Piece*> listed_;   // guarded by mutex_: to build
+  std::vector<Piece*> open_;    // guarded by mutex_: built, with stretches left
+  bool finished_ = false;       // guarded by mutex_
+  std::exception_ptr failure_;  // guarded by mutex_ until the threads are joined
+  std::vector<std::thread> threads_;
+};
+
 // Appends the notes of one directory, each turned into the listing's item by `make` as soon as
 // it is parsed, so that a listing of summaries never holds the files' bytes and contents all at
 // once. Failures of single files and entries are recorded, not answered. Files are read and
@@ -371,6 +520,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     std::vector<std::optional<ParsedNoteCache::Stamp>> stamps;
     bool only_notes = false;             // built, and the entries that are no note files are gone
     std::atomic<std::size_t> failed{0};  // entries of `read` that hold an error
+    std::atomic<std::size_t> next_entry{0};  // the first entry no reader took (OwnTableReaders)
   };
   auto keep_notes = [](Piece& piece) {
     if (piece.only_notes) return;
@@ -393,83 +543,90 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
                           piece.stamps[i] = reader.stamp(entries[i]);
                       });
   };
-  auto read_piece = [&](Piece& piece) {
+  // Sizes a piece's slots for its entries, once they are built.
+  auto prepare_piece = [&](Piece& piece) {
     keep_notes(piece);
+    const std::size_t size = piece.listed.entries.size();
+    piece.read.resize(size);
+    if (cache) piece.fresh.resize(size);
+    if (watched) piece.watched_fresh.resize(size);
+    if (visit) piece.answers.resize(size);
+    if (keys) piece.keys.resize(size);
+  };
+  // Reads (or takes from what was kept) the entries [begin, end) of a prepared piece.
+  auto read_range = [&](Piece& piece, std::size_t begin, std::size_t end) {
     std::vector<GardenEntry>& entries = piece.listed.entries;
-    piece.read.resize(entries.size());
-    if (cache) piece.fresh.resize(entries.size());
-    if (watched) piece.watched_fresh.resize(entries.size());
-    if (visit) piece.answers.resize(entries.size());
-    if (keys) piece.keys.resize(entries.size());
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, entries.size(), kFilesPerTask),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          // Counted here and added once: one counter shared by every worker, counted per note,
-          // would go from core to core.
-          std::size_t task_unsaved = 0;
-          std::size_t task_failed = 0;
-          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            std::optional<ParsedNoteCache::Stamp> stamp;
-            std::shared_ptr<const domain::NoteDocument> kept;
-            if (watched) {
-              // Only read here while the listing holds the watch's lock.
-              if (auto it = watched->parsed.find(entries[i].path); it != watched->parsed.end())
-                kept = it->second.note;
-              // Without a saved index the stamp comes with the read, from its descriptor.
-              if (!kept && saved)
-                stamp = piece.stamps.empty() ? reader.stamp(entries[i]) : piece.stamps[i];
-              if (!kept && saved && stamp) {
-                if (auto note = saved->find(entries[i].path, *stamp)) {
-                  auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
-                  piece.read[i] = make_from_kept(make, shared);
-                  piece.watched_fresh[i] = WatchedParse{std::move(shared), stamp};
-                  continue;
-                }
-              }
-            } else if (cache && (stamp = reader.stamp(entries[i]))) {
-              kept = cache->find(entries[i].path, *stamp);
-            }
-            if (kept) {
-              piece.read[i] = make_from_kept(make, kept);
-              continue;
-            }
-            FileStamp read_stamp;
-            auto note = read_note_bytes(
-                entries[i].path,
-                reader.read(entries[i], kNoteFileLimit, stamp_watched ? &read_stamp : nullptr));
-            if (stamp_watched && read_stamp.inode != 0) stamp = read_stamp;
-            if (!note) {
-              piece.read[i] = std::unexpected(std::move(note.error()));
-              ++task_failed;
-              continue;
-            }
-            const bool settled = stamp && ParsedNoteCache::settled(*stamp, listed_at_ns);
-            if (watched || settled) {
-              auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
-              piece.read[i] = make_from_kept(make, shared);
-              if (watched) {
-                if (settled) ++task_unsaved;
-                piece.watched_fresh[i] =
-                    WatchedParse{std::move(shared), settled ? stamp : std::nullopt};
-              } else {
-                piece.fresh[i].emplace(ParsedNoteCache::Entry{*stamp, std::move(shared)});
-              }
-              continue;
-            }
-            piece.read[i] = make(std::move(*note));
+    // Counted here and added once: one counter shared by every worker, counted per note,
+    // would go from core to core.
+    std::size_t task_unsaved = 0;
+    std::size_t task_failed = 0;
+    for (std::size_t i = begin; i != end; ++i) {
+      std::optional<ParsedNoteCache::Stamp> stamp;
+      std::shared_ptr<const domain::NoteDocument> kept;
+      if (watched) {
+        // Only read here while the listing holds the watch's lock.
+        if (auto it = watched->parsed.find(entries[i].path); it != watched->parsed.end())
+          kept = it->second.note;
+        // Without a saved index the stamp comes with the read, from its descriptor.
+        if (!kept && saved)
+          stamp = piece.stamps.empty() ? reader.stamp(entries[i]) : piece.stamps[i];
+        if (!kept && saved && stamp) {
+          if (auto note = saved->find(entries[i].path, *stamp)) {
+            auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
+            piece.read[i] = make_from_kept(make, shared);
+            piece.watched_fresh[i] = WatchedParse{std::move(shared), stamp};
+            continue;
           }
-          if (task_unsaved != 0) unsaved.fetch_add(task_unsaved, std::memory_order_relaxed);
-          if (task_failed != 0) piece.failed.fetch_add(task_failed, std::memory_order_relaxed);
-          // Keyed and visited right after the task's reads, while their bytes are still cached.
-          if constexpr (kVisited<Listing>) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-              const auto& item = *piece.read[i];
-              if (!item) continue;
-              if (keys) piece.keys[i] = listing_key_of(**item, 0);
-              if (visit) piece.answers[i] = visit->visit(*item);
-            }
-          }
-        });
+        }
+      } else if (cache && (stamp = reader.stamp(entries[i]))) {
+        kept = cache->find(entries[i].path, *stamp);
+      }
+      if (kept) {
+        piece.read[i] = make_from_kept(make, kept);
+        continue;
+      }
+      FileStamp read_stamp;
+      auto note = read_note_bytes(
+          entries[i].path,
+          reader.read(entries[i], kNoteFileLimit, stamp_watched ? &read_stamp : nullptr));
+      if (stamp_watched && read_stamp.inode != 0) stamp = read_stamp;
+      if (!note) {
+        piece.read[i] = std::unexpected(std::move(note.error()));
+        ++task_failed;
+        continue;
+      }
+      const bool settled = stamp && ParsedNoteCache::settled(*stamp, listed_at_ns);
+      if (watched || settled) {
+        auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
+        piece.read[i] = make_from_kept(make, shared);
+        if (watched) {
+          if (settled) ++task_unsaved;
+          piece.watched_fresh[i] = WatchedParse{std::move(shared), settled ? stamp : std::nullopt};
+        } else {
+          piece.fresh[i].emplace(ParsedNoteCache::Entry{*stamp, std::move(shared)});
+        }
+        continue;
+      }
+      piece.read[i] = make(std::move(*note));
+    }
+    if (task_unsaved != 0) unsaved.fetch_add(task_unsaved, std::memory_order_relaxed);
+    if (task_failed != 0) piece.failed.fetch_add(task_failed, std::memory_order_relaxed);
+    // Keyed and visited right after the task's reads, while their bytes are still cached.
+    if constexpr (kVisited<Listing>) {
+      for (std::size_t i = begin; i != end; ++i) {
+        const auto& item = *piece.read[i];
+        if (!item) continue;
+        if (keys) piece.keys[i] = listing_key_of(**item, 0);
+        if (visit) piece.answers[i] = visit->visit(*item);
+      }
+    }
+  };
+  auto read_piece = [&](Piece& piece) {
+    prepare_piece(piece);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, piece.read.size(), kFilesPerTask),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        read_range(piece, range.begin(), range.end());
+                      });
   };
   // Stable addresses: a piece is read by the workers while the next ones are listed.
   std::deque<Piece> pieces;
@@ -484,6 +641,12 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
     for (Piece* piece : held) reads.run([&read_piece, piece] { read_piece(*piece); });
     held.clear();
   };
+  // A first listing without a saved index reads every file: a directory of more than one
+  // piece is read on threads with descriptor tables of their own, the listing's thread last.
+  const bool reads_every_file = watched && watched->parsed.empty() && loading == nullptr;
+  const std::size_t threads = allowed_threads();
+  std::optional<OwnTableReaders<Piece>> own_tables;
+  bool decided = false;
   const Result<void> listed =
       garden.list_in_pieces(dir, kEntriesPerPiece, [&](GardenDirPiece&& part) {
         Piece& piece = pieces.emplace_back();
@@ -494,10 +657,21 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
           return;
         }
         if (loading) read_held();
-        reads.run([&read_piece, &piece] { read_piece(piece); });
+        if (!decided) {
+          decided = true;
+          // Only the last piece of a directory is short.
+          if (reads_every_file && threads > 1 && !piece.raw.built &&
+              piece_holds(piece.raw, kEntriesPerPiece))
+            own_tables.emplace(prepare_piece, read_range, threads - 1);
+        }
+        if (own_tables)
+          own_tables->add(piece);
+        else
+          reads.run([&read_piece, &piece] { read_piece(piece); });
       });
   if (loading) read_held();
   stamping.wait();
+  if (own_tables) own_tables->finish();
   reads.wait();
   if (!listed) {
     return fail(listed.error().kind, "Cannot list notes in " + dir + ": " + listed.error().message,
@@ -582,7 +756,7 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
                           if (keys) {
                             ListingKey& key = (*keys)[first_key + (at - first_note)];
                             key = piece.keys[i];
-                            key.index = at;
+                            key.index = static_cast<std::uint32_t>(at);
                           }
                           out.notes[at] = std::move(*item);
                           if (visit)
@@ -674,9 +848,18 @@ Result<Listing> list_notes_as(const GardenRoot& root, const Make& make,
   } else {
     keys = std::move(all_keys);
   }
-  tbb::parallel_sort(keys.begin(), keys.end(), [](const ListingKey& a, const ListingKey& b) {
-    if (const int by_time = a.updated_at.compare(b.updated_at); by_time != 0) return by_time > 0;
-    return a.id.compare(b.id) < 0;
+  // A note's texts are read only where the heads of two keys cannot tell them apart.
+  constexpr int kUndecided = InlineTextHead<8>::kUndecided;
+  tbb::parallel_sort(keys.begin(), keys.end(), [&](const ListingKey& a, const ListingKey& b) {
+    int by_time = a.updated_at.compare(b.updated_at);
+    if (by_time == kUndecided)
+      by_time = text_order(listed(listing.notes[a.index]).updated_at,
+                           listed(listing.notes[b.index]).updated_at);
+    if (by_time != 0) return by_time > 0;
+    int by_id = a.id.compare(b.id);
+    if (by_id == kUndecided)
+      by_id = text_order(listed(listing.notes[a.index]).id, listed(listing.notes[b.index]).id);
+    return by_id < 0;
   });
   // Gathered side by side: each item is read from a place the cache no longer holds.
   std::vector<ItemOf<Listing>> sorted(keys.size());

@@ -34,6 +34,26 @@ std::ptrdiff_t VvLayout::index_of(PeerID peer) const {
   return -1;
 }
 
+FlatEnds::FlatEnds(const std::vector<Counter>& ends) {
+  if (ends.size() > kInPlace) {
+    spilled_ = ends;
+    size_ = static_cast<std::uint32_t>(ends.size());
+    return;
+  }
+  std::ranges::copy(ends, in_place_.begin());
+  size_ = static_cast<std::uint32_t>(ends.size());
+}
+
+void FlatEnds::push_back(Counter end) {
+  if (size_ < kInPlace) {
+    in_place_[size_++] = end;
+    return;
+  }
+  if (size_ == kInPlace) spilled_.assign(in_place_.begin(), in_place_.end());
+  spilled_.push_back(end);
+  ++size_;
+}
+
 Counter FlatVv::get(PeerID peer) const {
   const std::ptrdiff_t i = layout->index_of(peer);
   return i < 0 ? 0 : ends[static_cast<std::size_t>(i)];

@@ -3,6 +3,7 @@
 // first depends only on its predecessor. The first op depends on `deps`. Nodes are shared by
 // reference (AppDagNodeRef) and copied before they are changed.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,10 +38,35 @@ struct VvLayout {
   std::ptrdiff_t index_of(PeerID peer) const;
 };
 
+// A flat version's ends, by index into its shape's peers. A merge into a freshly loaded document
+// gives every node of its history one, and most name a handful of peers: those are held in
+// place rather than in an allocation of their own.
+class FlatEnds {
+ public:
+  static constexpr std::size_t kInPlace = 10;
+
+  FlatEnds() = default;
+  FlatEnds(const std::vector<Counter>& ends);  // NOLINT: the ends as computed, in place
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Counter* begin() const { return size_ <= kInPlace ? in_place_.data() : spilled_.data(); }
+  const Counter* end() const { return begin() + size_; }
+  Counter* begin() { return size_ <= kInPlace ? in_place_.data() : spilled_.data(); }
+  Counter* end() { return begin() + size_; }
+  Counter operator[](std::size_t i) const { return begin()[i]; }
+  Counter& operator[](std::size_t i) { return begin()[i]; }
+  void push_back(Counter end);
+
+ private:
+  std::uint32_t size_ = 0;
+  std::array<Counter, kInPlace> in_place_{};
+  std::vector<Counter> spilled_;  // all of them, once there are more than kInPlace
+};
+
 // A node's version without a table of its own: per peer of its shape, the end.
 struct FlatVv {
   std::shared_ptr<const VvLayout> layout;
-  std::vector<Counter> ends;  // by index into layout->peers
+  FlatEnds ends;  // by index into layout->peers
 
   Counter get(PeerID peer) const;
   bool includes_id(const ID& id) const { return id.counter < get(id.peer); }

@@ -26,24 +26,158 @@ AppDagNodeRef share(AppDagNode node) { return std::make_shared<AppDagNode>(std::
 
 }  // namespace
 
-AppDagNodeRef find_node_holding(const DagNodeMap& nodes, const ID& id) {
-  auto it = nodes.upper_bound(id);
-  if (it == nodes.begin()) return nullptr;
-  --it;
-  return it->second->contains(id) ? it->second : nullptr;
+namespace {
+
+// The first node of `run` starting after `counter`.
+const AppDagNodeRef* first_after(const NodeRun& run, Counter counter) {
+  return std::upper_bound(run.begin(), run.end(), counter,
+                          [](Counter c, const AppDagNodeRef& node) { return c < node->cnt; });
+}
+
+std::size_t index_at_or_after(const NodeRun& run, Counter counter) {
+  return static_cast<std::size_t>(
+      std::lower_bound(run.begin(), run.end(), counter,
+                       [](const AppDagNodeRef& node, Counter c) { return node->cnt < c; }) -
+      run.begin());
+}
+
+}  // namespace
+
+void NodeRun::reserve_front(std::size_t count) {
+  if (head_ >= count) return;
+  const std::size_t n = size();
+  const std::size_t room = count + std::max<std::size_t>(n, 8);
+  std::vector<AppDagNodeRef> grown(room + n);
+  std::move(begin(), end(), grown.begin() + static_cast<std::ptrdiff_t>(room));
+  buf_ = std::move(grown);
+  head_ = room;
+}
+
+void NodeRun::insert(std::size_t at, AppDagNodeRef node) {
+  if (at < size() / 2) {
+    reserve_front(1);
+    AppDagNodeRef* first = begin();
+    std::move(first, first + at, first - 1);
+    --head_;
+    buf_[head_ + at] = std::move(node);
+    return;
+  }
+  buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + at), std::move(node));
+}
+
+void NodeRun::insert_front(std::vector<AppDagNodeRef> nodes) {
+  reserve_front(nodes.size());
+  head_ -= nodes.size();
+  std::move(nodes.begin(), nodes.end(), begin());
+}
+
+void NodeRun::erase(std::size_t from, std::size_t to) {
+  if (to <= from) return;
+  const auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
+  buf_.erase(first + static_cast<std::ptrdiff_t>(from), first + static_cast<std::ptrdiff_t>(to));
+}
+
+const AppDagNodeRef* DagNodeIndex::last_starting_by(const ID& id) const {
+  const Run* run = run_of(id.peer);
+  if (run == nullptr) return nullptr;
+  const AppDagNodeRef* it = first_after(*run, id.counter);
+  return it == run->begin() ? nullptr : it - 1;
+}
+
+AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
+  const AppDagNodeRef* last = last_starting_by(id);
+  return last != nullptr && (*last)->contains(id) ? *last : nullptr;
+}
+
+AppDagNodeRef DagNodeIndex::find(const ID& key) const {
+  const AppDagNodeRef* last = last_starting_by(key);
+  return last != nullptr && (*last)->cnt == key.counter ? *last : nullptr;
+}
+
+const DagNodeIndex::Run* DagNodeIndex::run_of(PeerID peer) const {
+  const auto it = runs_.find(peer);
+  return it == runs_.end() ? nullptr : &it->second;
+}
+
+void DagNodeIndex::assign(AppDagNodeRef node) {
+  Run& run = runs_[node->peer];
+  if (run.empty() || run.back()->cnt < node->cnt) {
+    run.push_back(std::move(node));
+    return;
+  }
+  const std::size_t at = index_at_or_after(run, node->cnt);
+  if (at < run.size() && run.begin()[at]->cnt == node->cnt) {
+    run.begin()[at] = std::move(node);
+  } else {
+    run.insert(at, std::move(node));
+  }
+}
+
+void DagNodeIndex::assign_all(std::vector<AppDagNodeRef> nodes) {
+  if (nodes.empty()) return;
+  Run& run = runs_[nodes.front()->peer];
+  // A stored block's nodes all lie below the loaded part of their peer.
+  if (run.empty() || nodes.back()->ctr_end() <= run.front()->cnt) {
+    run.insert_front(std::move(nodes));
+    return;
+  }
+  for (AppDagNodeRef& node : nodes) assign(std::move(node));
+}
+
+void DagNodeIndex::erase(const ID& key) {
+  const auto found = runs_.find(key.peer);
+  if (found == runs_.end()) return;
+  Run& run = found->second;
+  const std::size_t at = index_at_or_after(run, key.counter);
+  if (at < run.size() && run.begin()[at]->cnt == key.counter) run.erase(at, at + 1);
+}
+
+void DagNodeIndex::erase_starting_in(PeerID peer, Counter from, Counter to) {
+  const auto found = runs_.find(peer);
+  if (found == runs_.end() || to <= from) return;
+  Run& run = found->second;
+  run.erase(index_at_or_after(run, from), index_at_or_after(run, to));
+}
+
+AppDagNodeRef* DagNodeIndex::last_at_or_below(PeerID peer) {
+  for (auto it = runs_.upper_bound(peer); it != runs_.begin();) {
+    --it;
+    if (!it->second.empty()) return &it->second.back();
+  }
+  return nullptr;
+}
+
+std::size_t DagNodeIndex::size() const {
+  std::size_t n = 0;
+  for (const auto& [peer, run] : runs_) n += run.size();
+  return n;
+}
+
+DagNodeMap DagNodeIndex::to_map() const {
+  DagNodeMap out;
+  for (const auto& [peer, run] : runs_) {
+    for (const AppDagNodeRef& node : run) out.emplace_hint(out.end(), node->id_start(), node);
+  }
+  return out;
 }
 
 AppDag::AppDag(DagNodeSource source) : source_(std::move(source)) {}
 
 VersionVector AppDag::unparsed_vv() { return *unparsed_vv_.lock(); }
 std::set<ID> AppDag::unhandled_dep_points() { return *unhandled_dep_points_.lock(); }
-DagNodeMap AppDag::loaded_nodes() { return *node_map_.lock(); }
+DagNodeMap AppDag::loaded_nodes() { return node_map_.lock()->to_map(); }
 
 AppDagNodeRef AppDag::get(const ID& id) {
+  // A loaded node lies above its peer's stored part, where a load would add nothing: the version
+  // computations look up a whole history's nodes, mostly loaded ones.
+  {
+    auto nodes = node_map_.lock();
+    if (AppDagNodeRef node = nodes->find_holding(id)) return node;
+  }
   ensure_lazy_load_node(id);
   {
     auto nodes = node_map_.lock();
-    if (AppDagNodeRef node = find_node_holding(*nodes, id)) return node;
+    if (AppDagNodeRef node = nodes->find_holding(id)) return node;
   }
   const AppDagNodeRef& txn = pending_txn_node_;
   if (txn && txn->peer == id.peer && txn->cnt <= id.counter) {
@@ -58,13 +192,15 @@ std::vector<AppDagNodeRef> AppDag::loaded_run(const ID& from, Counter to) {
   if (from.counter < 0 || !shallow_since_vv_.empty()) return out;
   if (unparsed_vv_.lock()->get(from.peer) > from.counter) return out;
   auto nodes = node_map_.lock();
-  auto it = nodes->upper_bound(from);
-  if (it == nodes->begin()) return out;
+  const DagNodeIndex::Run* run = nodes->run_of(from.peer);
+  if (run == nullptr) return out;
+  auto it = first_after(*run, from.counter);
+  if (it == run->begin()) return out;
   --it;
-  for (Counter at = from.counter; it != nodes->end() && at < to; ++it) {
-    if (!it->second->contains(ID{from.peer, at})) break;
-    out.push_back(it->second);
-    at = it->second->ctr_end();
+  for (Counter at = from.counter; it != run->end() && at < to; ++it) {
+    if (!(*it)->contains(ID{from.peer, at})) break;
+    out.push_back(*it);
+    at = (*it)->ctr_end();
   }
   return out;
 }
@@ -95,8 +231,10 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
     const Counter end = unparsed->get(peer);
     check_invariant(end <= nodes.back().ctr_end(), "end_counter <= nodes_cnt_end");
     auto points = unhandled_dep_points_.lock();
-    // The block's runs go in ascending order, all before what the map holds after the first.
-    const auto after = map->lower_bound(nodes.front().id_start());
+    // The block's runs go in ascending order, all below what the peer has loaded.
+    std::vector<AppDagNodeRef> placed;
+    placed.reserve(nodes.size());
+    std::vector<ID> used;
     for (AppDagNode& whole : nodes) {
       if (whole.cnt >= end) break;
       // `nodes` is ours: a whole node moves into the map (its counter stays for the end).
@@ -107,16 +245,13 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
         if (dep.peer != peer) foreign_deps.push_back(dep);
       });
       // Every dependency point inside the run becomes a run end.
-      std::vector<ID> used;
+      used.clear();
       for (auto it = points->lower_bound(node.id_start());
            it != points->end() && it->peer == peer && it->counter < node.ctr_end(); ++it) {
         used.push_back(*it);
       }
       // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
-      const auto place = [&](AppDagNode piece) {
-        const ID key = piece.id_start();
-        map->insert_or_assign(after, key, share(std::move(piece)));
-      };
+      const auto place = [&](AppDagNode piece) { placed.push_back(share(std::move(piece))); };
       std::size_t start = 0;
       for (const ID& point : used) {
         const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
@@ -132,6 +267,7 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
         }
       }
     }
+    map->assign_all(std::move(placed));
     const Counter first = nodes.front().cnt;
     if (first == 0) {
       unparsed->remove(peer);
@@ -142,8 +278,8 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
   for (const ID& dep : foreign_deps) link_dep_locked(*map, dep);
 }
 
-void AppDag::link_dep_locked(DagNodeMap& nodes, const ID& dep) {
-  AppDagNodeRef node = find_node_holding(nodes, dep);
+void AppDag::link_dep_locked(DagNodeIndex& nodes, const ID& dep) {
+  AppDagNodeRef node = nodes.find_holding(dep);
   if (!node) {
     auto points = unhandled_dep_points_.lock();
     if (points->insert(dep).second) record_dep_point_change(DepPointChange::inserted, dep);
@@ -162,19 +298,16 @@ void AppDag::link_dep_locked(DagNodeMap& nodes, const ID& dep) {
     }
     AppDagNode marked = *node;
     marked.has_succ = true;
-    nodes[key] = share(std::move(marked));
+    nodes.assign(share(std::move(marked)));
     return;
   }
   // The dep lies inside the run: cut the run right after it.
   const auto cut = static_cast<std::size_t>(dep.counter - node->cnt) + 1;
   AppDagNode right = node->slice(cut, node->len);
   const ID right_key = right.id_start();
-  if (undo_recording_) {
-    auto found = nodes.find(right_key);
-    record_node_before_change(right_key, found == nodes.end() ? nullptr : found->second);
-  }
-  nodes[key] = share(node->slice(0, cut));
-  nodes[right_key] = share(std::move(right));
+  if (undo_recording_) record_node_before_change(right_key, nodes.find(right_key));
+  nodes.assign(share(node->slice(0, cut)));
+  nodes.assign(share(std::move(right)));
 }
 
 void AppDag::record_node_before_change(const ID& key, const AppDagNodeRef& value) {
@@ -539,11 +672,10 @@ void AppDag::insert_change(const Change& change, bool from_txn) {
   ++node_writes_;
   const std::optional<ID> single = change.deps.as_single();
   if (single && single->peer == peer) {
-    auto it = nodes->upper_bound(ID{peer, kCounterMax});
-    if (it == nodes->begin()) internal_fault("the peer's last node is not loaded");
-    --it;
-    AppDagNodeRef& last = it->second;
-    record_node_before_change(it->first, last);
+    AppDagNodeRef* last_at = nodes->last_at_or_below(peer);
+    if (last_at == nullptr) internal_fault("the peer's last node is not loaded");
+    AppDagNodeRef& last = *last_at;
+    record_node_before_change(last->id_start(), last);
     if (!last->has_succ) {
       if (last->peer != peer) internal_fault("peer id is not the same");
       if (last->ctr_end() != counter) internal_fault("counter is not continuous");
@@ -571,7 +703,7 @@ void AppDag::insert_change(const Change& change, bool from_txn) {
   node.len = static_cast<std::size_t>(len);
   node.cnt = counter;
   node.lamport = change.lamport;
-  (*nodes)[node.id_start()] = share(std::move(node));
+  nodes->assign(share(std::move(node)));
   for (const ID& dep : change.deps.ids()) {
     if (dep.peer != peer) link_dep_locked(*nodes, dep);
   }
@@ -625,11 +757,11 @@ void AppDag::rollback_checkpoint() {
     for (const auto& [peer, end] : vv_.entries()) {
       const Counter from = saved.vv.get(peer);
       if (end <= from) continue;
-      nodes->erase(nodes->lower_bound(ID{peer, from}), nodes->lower_bound(ID{peer, end}));
+      nodes->erase_starting_in(peer, from, end);
     }
     for (auto& [key, node] : saved.node_undo) {
       if (node) {
-        (*nodes)[key] = std::move(node);
+        nodes->assign(std::move(node));
       } else {
         nodes->erase(key);
       }
@@ -640,7 +772,7 @@ void AppDag::rollback_checkpoint() {
     for (const auto& [peer, then] : saved.unparsed_vv.entries()) {
       const Counter now = std::max<Counter>(unparsed_now.get(peer), 0);
       if (then <= now) continue;
-      nodes->erase(nodes->lower_bound(ID{peer, now}), nodes->lower_bound(ID{peer, then}));
+      nodes->erase_starting_in(peer, now, then);
     }
   }
   frontiers_ = std::move(saved.frontiers);

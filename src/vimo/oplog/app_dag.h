@@ -37,6 +37,72 @@ using DagNodeSource = std::function<std::vector<AppDagNode>(const ID&)>;
 
 using DagNodeMap = std::map<ID, AppDagNodeRef>;
 
+// One peer's loaded nodes in counter order, contiguous, with room kept below the first: the run
+// grows at its low end (stored blocks load newest first) and its high end (new changes), and a
+// dependency cuts it mostly near the part loaded last, so an insertion moves the shorter side.
+class NodeRun {
+ public:
+  const AppDagNodeRef* begin() const { return buf_.data() + head_; }
+  const AppDagNodeRef* end() const { return buf_.data() + buf_.size(); }
+  AppDagNodeRef* begin() { return buf_.data() + head_; }
+  AppDagNodeRef* end() { return buf_.data() + buf_.size(); }
+  std::size_t size() const { return buf_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const AppDagNodeRef& front() const { return buf_[head_]; }
+  AppDagNodeRef& back() { return buf_.back(); }
+  const AppDagNodeRef& back() const { return buf_.back(); }
+
+  void push_back(AppDagNodeRef node) { buf_.push_back(std::move(node)); }
+  // Puts `node` before the one at `at` (an index into the run).
+  void insert(std::size_t at, AppDagNodeRef node);
+  // Puts `nodes` before the first.
+  void insert_front(std::vector<AppDagNodeRef> nodes);
+  // Drops [from, to) (indices into the run).
+  void erase(std::size_t from, std::size_t to);
+
+ private:
+  // Makes room for `count` nodes below the first.
+  void reserve_front(std::size_t count);
+
+  std::vector<AppDagNodeRef> buf_;  // [0, head_) is the room below, all null
+  std::size_t head_ = 0;
+};
+
+// The loaded nodes, by peer and then start counter. A merge into a freshly loaded document looks
+// up and loads a whole history's nodes, so lookups are a binary search in the peer's run rather
+// than a walk down a tree, and a node costs no tree entry of its own.
+class DagNodeIndex {
+ public:
+  using Run = NodeRun;
+
+  // The node whose run holds `id`, or null.
+  AppDagNodeRef find_holding(const ID& id) const;
+  // The node starting at `key`, or null.
+  AppDagNodeRef find(const ID& key) const;
+  // The peer's nodes in counter order, or null when none was ever loaded.
+  const Run* run_of(PeerID peer) const;
+  // Sets the node starting at node->id_start(), replacing one that starts there.
+  void assign(AppDagNodeRef node);
+  // Puts `nodes` (in counter order, each ending at or before the next one's start) where they
+  // go, as assign() would one after another.
+  void assign_all(std::vector<AppDagNodeRef> nodes);
+  // Drops the node starting at `key`, if any.
+  void erase(const ID& key);
+  // Drops the peer's nodes starting in [from, to).
+  void erase_starting_in(PeerID peer, Counter from, Counter to);
+  // The node with the largest start below ID{peer, Counter max}: the peer's last, or (when the
+  // peer has none) the last node of the nearest peer below it; null when there is none.
+  AppDagNodeRef* last_at_or_below(PeerID peer);
+  std::size_t size() const;
+  DagNodeMap to_map() const;
+
+ private:
+  // The node of id.peer with the largest start at or below id.counter, or null.
+  const AppDagNodeRef* last_starting_by(const ID& id) const;
+
+  std::map<PeerID, Run> runs_;
+};
+
 enum class DepPointChange : std::uint8_t { inserted = 0, removed = 1 };
 
 // What the DAG saved when an import checkpoint was taken, and the undo records written since.
@@ -156,7 +222,7 @@ class AppDag {
 
  private:
   // node_map must be held by the caller for the *_locked helpers.
-  void link_dep_locked(DagNodeMap& nodes, const ID& dep);
+  void link_dep_locked(DagNodeIndex& nodes, const ID& dep);
   // Fills `flat` on the node and every node its version depends on.
   void compute_flat_vv(const AppDagNodeRef& target);
   void record_node_before_change(const ID& key, const AppDagNodeRef& value);
@@ -168,7 +234,7 @@ class AppDag {
   DagNodeSource source_;
   VersionVector vv_;
   ImVersionVector shallow_since_vv_;
-  Mutex<DagNodeMap> node_map_;
+  Mutex<DagNodeIndex> node_map_;
   std::uint64_t node_writes_ = 0;
   Mutex<VersionVector> unparsed_vv_;
   Mutex<std::set<ID>> unhandled_dep_points_;
@@ -180,8 +246,5 @@ class AppDag {
   std::uint64_t table_versions_ = 0;
   bool undo_recording_ = false;
 };
-
-// The node of `nodes` whose run holds `id`, or null.
-AppDagNodeRef find_node_holding(const DagNodeMap& nodes, const ID& id);
 
 }  // namespace vimo

@@ -252,9 +252,15 @@ void DagCausalIter::look_up_all(AppDag& dag, const SpanMap& target) {
 }
 
 CounterSpan* DagCausalIter::span_of(PeerID peer) {
+  // Mostly the peer asked last: a walk goes down one peer's stretches at a time.
+  if (last_span_ < spans_.size() && spans_[last_span_].first == peer) {
+    return &spans_[last_span_].second;
+  }
   const auto it =
       std::ranges::lower_bound(spans_, peer, {}, &std::pair<PeerID, CounterSpan>::first);
-  return it == spans_.end() || it->first != peer ? nullptr : &it->second;
+  if (it == spans_.end() || it->first != peer) return nullptr;
+  last_span_ = static_cast<std::size_t>(it - spans_.begin());
+  return &it->second;
 }
 
 std::optional<std::size_t> DagCausalIter::entry_index(const ID& id) const {

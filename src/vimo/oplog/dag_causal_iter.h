@@ -67,6 +67,7 @@ class DagCausalIter {
   std::vector<Stacked> stack_;
   // Per peer, the counters still to visit, by peer.
   std::vector<std::pair<PeerID, CounterSpan>> spans_;
+  std::size_t last_span_ = 0;  // the index span_of() found last
   // Every stretch the walk was cut into at the start, in ID order, with how many of its edges
   // are still open; a stretch leaves the count (0) once it is ready. A whole history is walked
   // for a merge into a loaded document, so these are flat rather than maps keyed by ID.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +19,13 @@ namespace vimo {
 namespace {
 
 using namespace testing;  // peers A to E and the history builders
+
+// The seed of the randomised tests: TAVLO_VIMO_DAG_SEED when set, else a fresh one.
+std::uint32_t dag_seed() {
+  const char* fixed = std::getenv("TAVLO_VIMO_DAG_SEED");
+  return fixed != nullptr ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                          : std::random_device{}();
+}
 
 TEST(AppDagInsert, RunsExtendSplitAndMarkSuccessors) {
   AppDag dag;
@@ -104,9 +112,7 @@ TEST(AppDagQueries, ShrinkFrontiers) {
 // deps: a peer's last op is a frontier unless another's last op has it in its past. Asked twice:
 // before the nodes know their versions (the ancestor walks answer) and after.
 TEST(AppDagQueries, FrontiersOfRandomVersionsWithAndWithoutNodeVersions) {
-  const char* fixed = std::getenv("TAVLO_VIMO_DAG_SEED");
-  const auto seed = fixed != nullptr ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
-                                     : std::random_device{}();
+  const std::uint32_t seed = dag_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_DAG_SEED)");
   std::mt19937 rng(seed);
   for (int round = 0; round < 20; ++round) {
@@ -144,6 +150,80 @@ TEST(AppDagQueries, FrontiersOfRandomVersionsWithAndWithoutNodeVersions) {
             << "round " << round << (known ? ", node versions known" : ", walks");
       }
     }
+  }
+}
+
+// The loaded nodes' index against a map keyed by each node's first ID, the way a tree would hold
+// them: random assignments (in place, below a peer's loaded part as a stored block's nodes go,
+// and blocks that overlap what is loaded), erasures and lookups of every kind.
+TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
+  const std::uint32_t seed = dag_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_DAG_SEED)");
+  std::mt19937 rng(seed);
+  const std::vector<PeerID> peers{1, 2, 3, 7};
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto node = [&](PeerID peer, Counter cnt, int len) {
+    AppDagNode n;
+    n.peer = peer;
+    n.cnt = cnt;
+    n.len = static_cast<std::size_t>(len);
+    n.lamport = static_cast<Lamport>(pick(0, 1000));
+    return std::make_shared<const AppDagNode>(std::move(n));
+  };
+  for (int round = 0; round < 40; ++round) {
+    DagNodeIndex index;
+    DagNodeMap reference;
+    for (int step = 0; step < 400; ++step) {
+      const PeerID peer = peers[static_cast<std::size_t>(pick(0, 3))];
+      const int what = pick(0, 9);
+      if (what <= 2) {
+        AppDagNodeRef n = node(peer, pick(-2, 300), pick(1, 6));
+        reference.insert_or_assign(n->id_start(), n);
+        index.assign(n);
+      } else if (what <= 4) {
+        // A block below the peer's lowest node, or (now and then) reaching into it.
+        const auto low = reference.lower_bound(ID{peer, std::numeric_limits<Counter>::min()});
+        Counter end = low != reference.end() && low->first.peer == peer ? low->first.counter : 320;
+        if (pick(0, 4) == 0) end += pick(1, 8);
+        std::vector<AppDagNodeRef> block;
+        for (int k = pick(1, 6); k > 0 && end > 0; --k) {
+          const int len = std::min(pick(1, 5), static_cast<int>(end));
+          end -= len + pick(0, 2);
+          block.insert(block.begin(), node(peer, std::max<Counter>(end, 0), len));
+        }
+        for (const AppDagNodeRef& n : block) reference.insert_or_assign(n->id_start(), n);
+        index.assign_all(block);
+      } else if (what == 5) {
+        const ID key{peer, pick(-2, 300)};
+        reference.erase(key);
+        index.erase(key);
+      } else if (what == 6) {
+        const Counter from = pick(-2, 300);
+        const Counter to = from + pick(-3, 60);
+        if (to > from) {
+          reference.erase(reference.lower_bound(ID{peer, from}),
+                          reference.lower_bound(ID{peer, to}));
+        }
+        index.erase_starting_in(peer, from, to);
+      } else {
+        const ID id{peer, pick(-3, 330)};
+        auto it = reference.upper_bound(id);
+        AppDagNodeRef holding;
+        if (it != reference.begin() && std::prev(it)->second->contains(id)) {
+          holding = std::prev(it)->second;
+        }
+        ASSERT_EQ(index.find_holding(id), holding) << "round " << round << " step " << step;
+        const auto exact = reference.find(id);
+        ASSERT_EQ(index.find(id), exact == reference.end() ? nullptr : exact->second);
+        auto last = reference.upper_bound(ID{peer, std::numeric_limits<Counter>::max()});
+        AppDagNodeRef* found = index.last_at_or_below(peer);
+        ASSERT_EQ(found == nullptr ? nullptr : *found,
+                  last == reference.begin() ? nullptr : std::prev(last)->second);
+      }
+      ASSERT_EQ(index.size(), reference.size()) << "round " << round << " step " << step;
+    }
+    ASSERT_EQ(describe(index.to_map()), describe(reference)) << "round " << round;
+    for (const auto& [key, n] : reference) ASSERT_EQ(index.find(key), n);
   }
 }
 

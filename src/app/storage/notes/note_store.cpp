@@ -27,6 +27,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -378,13 +379,20 @@ class OwnTableReaders {
   OwnTableReaders(Prepare prepare, Read read, std::size_t threads)
       : prepare_(std::move(prepare)), read_(std::move(read)) {
     threads_.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t)
-      threads_.emplace_back([this] {
-        // Without a table of its own (refused) the thread reads all the same, through the
-        // shared one.
-        (void)::unshare(CLONE_FILES);
-        work();
-      });
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] {
+          // Without a table of its own (refused) the thread reads all the same, through the
+          // shared one.
+          (void)::unshare(CLONE_FILES);
+          work();
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had (a process or memory limit): those started, and the listing's
+        // own thread in `finish`, read everything.
+        break;
+      }
+    }
   }
   OwnTableReaders(const OwnTableReaders&) = delete;
   OwnTableReaders& operator=(const OwnTableReaders&) = delete;

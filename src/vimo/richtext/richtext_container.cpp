@@ -33,6 +33,9 @@ std::uint64_t entity_len(const RichtextElement& e) {
 // one at the very end joins the last element's back, and one inside an element cuts it and
 // takes a leaf of its own. Every retain and removal must lie inside `src`, whose elements are
 // taken (kTake) or copied.
+// Diffs a loaded text takes on its element list before it builds its tree.
+constexpr std::size_t kMaxDeferredDiffs = 4;
+
 template <bool kTake>
 std::vector<RichtextElement> apply_to_list(
     std::conditional_t<kTake, std::vector<RichtextElement>&, const std::vector<RichtextElement>&>
@@ -180,8 +183,12 @@ bool RichtextContainer::defer(const RichtextRawDiff& diff) {
     }
   }
   // A diff this large may rebuild the tree, a choice that weighs it against the tree's size;
-  // one that does not fit faults where the tree faults.
-  if (edits >= kRichtextRebuildMinEdits || !diff_fits(diff)) return false;
+  // one that does not fit faults where the tree faults. Each diff costs a pass over the whole
+  // list, so a text that keeps taking merges gets its tree after a few.
+  if (edits >= kRichtextRebuildMinEdits || !diff_fits(diff) ||
+      (deferred_ && deferred_->diffs.size() >= kMaxDeferredDiffs)) {
+    return false;
+  }
   const std::uint64_t len = len_entity();
   // The loader's own list stays for the tree; a later diff edits the list the last one left.
   std::vector<RichtextElement> elements = deferred_ ? apply_to_list<true>(deferred_->elements, diff)

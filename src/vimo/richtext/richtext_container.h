@@ -1,10 +1,10 @@
 #pragma once
 // The content of one text container as the document state keeps it. It stays an unbuilt loader
 // (what the record decoder filled) until something needs the tree, and plain text appended at
-// the end goes straight onto the loader. A merge into a loaded plain text edits a list of the
-// elements the tree's leaves would hold instead (a save writes from it), and the tree, when it
-// is needed, is built from the loader with those diffs applied to it in turn: the same tree, so
-// the same later choices. Diffs address exact entity positions; a diff with many
+// the end goes straight onto the loader. The first few merges into a loaded plain text edit a
+// list of the elements the tree's leaves would hold instead (a save writes from it), and the
+// tree, when it is needed, is built from the loader with those diffs applied to it in turn: the
+// same tree, so the same later choices. Diffs address exact entity positions; a diff with many
 // edits for the size of a plain text's tree rebuilds the tree from a merged chunk list instead
 // of editing it item by item.
 

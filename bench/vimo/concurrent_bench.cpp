@@ -26,7 +26,8 @@
 // DIR/<seed>-<authors>-dag-<mode>-<branch>.snapshot / .updates.
 //
 // What a slow merge is made of: --merge-log FILE writes a line per DAG merge (wall ms, the
-// receiver's ops since the two versions' meet, the sender's, the update's bytes);
+// receiver's ops since the two versions' meet, the sender's, the update's bytes, and more: see
+// g_merge_log);
 // --slow-merges DIR MS keeps each cold merge slower than MS ms as DIR/merge-<n>.into (the
 // receiver's file) and .updates; --rerun DIR [--runs N] imports those again into fresh loads,
 // with and without the DAG nodes' versions computed beforehand (run it under a profiler).
@@ -311,6 +312,7 @@ struct Branch {
   std::optional<VimoDoc> doc;
   std::optional<vimo::TextHandler> text;
   vimo::PeerID peer = 0;
+  int merges_since_open = 0;
 };
 
 // A branch's document loaded from `snapshot`, writing as `peer`.
@@ -323,6 +325,7 @@ void open_branch(Branch& b, std::span<const std::uint8_t> snapshot, vimo::PeerID
   must(b.doc->import(snapshot), "import snapshot");
   must(b.doc->set_peer_id(peer), "set_peer_id");
   b.peer = peer;
+  b.merges_since_open = 0;
   b.text.emplace(text_of(*b.doc));
 }
 
@@ -331,7 +334,10 @@ Blob snapshot_of(VimoDoc& doc) {
 }
 
 // --merge-log: one line per merge (wall ms, the receiver's ops since the two versions' meet, the
-// sender's ops since it, the update's bytes), to see what a slow merge is made of.
+// sender's ops since it, the update's bytes, the mode, the steady clock at its start in ns, the
+// merges into the receiver's document since it was opened, 1 when its trackers walked the whole
+// history), to see what a slow merge is made of; the clock lines a merge up with a profile taken
+// with that clock (perf record -k CLOCK_MONOTONIC).
 std::FILE* g_merge_log = nullptr;
 
 // --slow-merges DIR MS: each cold merge slower than MS ms written as DIR/merge-<n>.into (the
@@ -609,9 +615,14 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
         }
         if (g_merge_log != nullptr) {
           const auto [mine, theirs] = since_meet(before, from.doc->oplog_vv());
-          std::fprintf(g_merge_log, "%.4f %llu %llu %zu\n", f.merge_ms.back(),
+          std::fprintf(g_merge_log, "%.4f %llu %llu %zu %s %lld %d %d\n", f.merge_ms.back(),
                        static_cast<unsigned long long>(mine),
-                       static_cast<unsigned long long>(theirs), blob.size());
+                       static_cast<unsigned long long>(theirs), blob.size(), cold ? "cold" : "warm",
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  m0.time_since_epoch())
+                                                  .count()),
+                       to.merges_since_open++,
+                       to.doc->inner()->merge_trackers.whole_walks() != whole_before ? 1 : 0);
         }
         break;
       }

@@ -50,12 +50,21 @@ EventDiff RichtextContainerState::to_diff(StateContext&) const {
   return TextEventDiff{content_.to_diff()};
 }
 
+// A text whose merges wait for its tree is written from the element list they left.
 void RichtextContainerState::encode_value(std::vector<std::uint8_t>& out) const {
-  encode_richtext_value(content_.view(), out);
+  if (const auto* elements = content_.deferred_elements()) {
+    encode_richtext_value(*elements, out);
+  } else {
+    encode_richtext_value(content_.view(), out);
+  }
 }
 
 void RichtextContainerState::encode_state(std::vector<std::uint8_t>& out) const {
-  encode_richtext_state(content_.view(), out);
+  if (const auto* elements = content_.deferred_elements()) {
+    encode_richtext_state(*elements, out);
+  } else {
+    encode_richtext_state(content_.view(), out);
+  }
 }
 
 VimoResult<std::unique_ptr<RichtextContainerState>> decode_richtext_container_state(

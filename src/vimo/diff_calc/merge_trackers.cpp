@@ -60,9 +60,17 @@ void parse_as_full_pass(OpLog& oplog, const CausalPlan& plan, const VersionVecto
   }
   while (walk.next()) {
   }
-  CausalIterStart whole = oplog.iter_causal(VersionVector(), Frontiers(), plan.merged,
-                                            oplog.vv_to_frontiers(plan.merged));
-  while (whole.changes.next()) {
+  // The replay's plan looks every change up first, peer by peer; a walk after it that finds
+  // every block parsed parses nothing, so it is left out (it costs the whole history).
+  const Frontiers merged_frontiers = oplog.vv_to_frontiers(plan.merged);
+  CausalPlan whole_plan =
+      oplog.plan_causal(VersionVector(), Frontiers(), plan.merged, merged_frontiers);
+  if (oplog.change_store().all_parsed(plan.merged)) return;
+  SpanMap target = VersionVector::diff_spans(whole_plan.lca_vv, whole_plan.merged).second;
+  CausalChangeIter whole(oplog,
+                         DagCausalIter(oplog.dag(), std::move(whole_plan.start), std::move(target)),
+                         whole_plan.lca_vv, whole_plan.merged);
+  while (whole.next()) {
   }
 }
 

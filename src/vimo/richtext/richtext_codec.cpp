@@ -133,39 +133,61 @@ void write_richtext_marks(std::vector<std::uint8_t>& out, std::span<const Richte
   }
 }
 
-void encode_richtext_value(const RichtextState& state, std::vector<std::uint8_t>& out) {
+namespace {
+
+// The elements of a built state's leaves, in order.
+struct TreeElements {
+  const RichtextState& state;
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& ref : state.tree().leaves()) f(ref.elem);
+  }
+};
+
+// The elements of a list that stands for a state's leaves.
+struct ListElements {
+  std::span<const RichtextElement> elements;
+  template <class F>
+  void each(F&& f) const {
+    for (const RichtextElement& e : elements) f(e);
+  }
+};
+
+template <class Elements>
+void encode_value_of(const Elements& elements, std::vector<std::uint8_t>& out) {
   // The portable string form (its length, then its bytes), written from the chunks in place
   // rather than through a copy of the whole text. The record's state part follows: for a long
   // text it is small beside the text, and room for it is kept, so that it does not move the
   // text to a larger buffer.
   std::uint64_t bytes = 0;
-  for (const auto& ref : state.tree().leaves()) {
-    if (const auto* c = std::get_if<TextChunk>(&ref.elem)) bytes += c->text.as_str().size();
-  }
+  elements.each([&](const RichtextElement& e) {
+    if (const auto* c = std::get_if<TextChunk>(&e)) bytes += c->text.as_str().size();
+  });
   out.reserve(out.size() + 10 + bytes + std::min<std::uint64_t>(bytes / 16, 64 << 10) + 64);
   append_uleb128(out, bytes);
-  for (const auto& ref : state.tree().leaves()) {
-    if (const auto* c = std::get_if<TextChunk>(&ref.elem)) {
+  elements.each([&](const RichtextElement& e) {
+    if (const auto* c = std::get_if<TextChunk>(&e)) {
       const std::string_view text = c->text.as_str();
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-      out.insert(out.end(), bytes, bytes + text.size());
+      const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+      out.insert(out.end(), data, data + text.size());
     }
-  }
+  });
 }
 
-void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>& out) {
+template <class Elements>
+void encode_state_of(const Elements& elements, std::vector<std::uint8_t>& out) {
   Register<PeerID> peers;
   Register<std::string> keys;
   SpanTableWriter spans;
   std::vector<RichtextMarkRow> marks;
-  for (const auto& ref : state.tree().leaves()) {
-    if (const auto* c = std::get_if<TextChunk>(&ref.elem)) {
+  elements.each([&](const RichtextElement& e) {
+    if (const auto* c = std::get_if<TextChunk>(&e)) {
       spans.append(peers.index(c->id.peer), c->id.counter,
                    lamport_delta(c->id.lamport, c->id.counter),
                    static_cast<std::int32_t>(c->unicode_len));
-      continue;
+      return;
     }
-    const auto& a = std::get<StyleAnchor>(ref.elem);
+    const auto& a = std::get<StyleAnchor>(e);
     const StyleOp& s = *a.style;
     if (a.anchor_type == AnchorType::start) {
       spans.append(peers.index(s.peer), s.cnt, lamport_delta(s.lamport, s.cnt), 0);
@@ -175,13 +197,33 @@ void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>
       const auto end_cnt = static_cast<Counter>(static_cast<std::uint32_t>(s.cnt) + 1);
       spans.append(peers.index(s.peer), end_cnt, lamport_delta(s.lamport, s.cnt), -1);
     }
-  }
+  });
   write_peer_table(out, peers.order());
   write_field_count(out, 3);
   spans.finish_into(out);
   write_uleb128(out, keys.order().size());
   for (const std::string& key : keys.order()) write_byte_string(out, key);
   write_richtext_marks(out, marks);
+}
+
+}  // namespace
+
+void encode_richtext_value(const RichtextState& state, std::vector<std::uint8_t>& out) {
+  encode_value_of(TreeElements{state}, out);
+}
+
+void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>& out) {
+  encode_state_of(TreeElements{state}, out);
+}
+
+void encode_richtext_value(std::span<const RichtextElement> elements,
+                           std::vector<std::uint8_t>& out) {
+  encode_value_of(ListElements{elements}, out);
+}
+
+void encode_richtext_state(std::span<const RichtextElement> elements,
+                           std::vector<std::uint8_t>& out) {
+  encode_state_of(ListElements{elements}, out);
 }
 
 namespace {

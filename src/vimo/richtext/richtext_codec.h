@@ -44,6 +44,11 @@ void write_richtext_marks(std::vector<std::uint8_t>& out, std::span<const Richte
 
 void encode_richtext_value(const RichtextState& state, std::vector<std::uint8_t>& out);
 void encode_richtext_state(const RichtextState& state, std::vector<std::uint8_t>& out);
+// The same from the elements a state's leaves would hold, in order.
+void encode_richtext_value(std::span<const RichtextElement> elements,
+                           std::vector<std::uint8_t>& out);
+void encode_richtext_state(std::span<const RichtextElement> elements,
+                           std::vector<std::uint8_t>& out);
 
 // Rebuilds the state from the decoded value part and the state part; the text is copied into
 // a text storage of its own.

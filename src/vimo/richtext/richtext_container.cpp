@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "vimo/core/fault.h"
@@ -25,13 +27,177 @@ std::uint64_t entity_len(const RichtextElement& e) {
   return c ? c->unicode_len : 1;
 }
 
+// The element list of a plain text with `diff` applied as the tree built from it applies it
+// item by item (RichtextContainer::apply_items): a removal cuts the elements at both of its
+// ends; an insert at an element's start joins that element's front when it continues into it,
+// one at the very end joins the last element's back, and one inside an element cuts it and
+// takes a leaf of its own. Every retain and removal must lie inside `src`, whose elements are
+// taken (kTake) or copied.
+// Diffs a loaded text takes on its element list before it builds its tree.
+constexpr std::size_t kMaxDeferredDiffs = 4;
+
+template <bool kTake>
+std::vector<RichtextElement> apply_to_list(
+    std::conditional_t<kTake, std::vector<RichtextElement>&, const std::vector<RichtextElement>&>
+        src,
+    const RichtextRawDiff& diff) {
+  const auto from_src = [&](std::size_t i) -> RichtextElement {
+    if constexpr (kTake) {
+      return std::move(src[i]);
+    } else {
+      return src[i];
+    }
+  };
+  std::vector<RichtextElement> out;
+  out.reserve(src.size() + 2 * diff.items.size());
+  std::size_t next = 0;
+  // The front of what is left of `src`; `head_cut`: the rest of an element a retain ended
+  // inside, which the tree holds in one leaf with the part before.
+  std::optional<RichtextElement> head;
+  bool head_cut = false;
+  std::uint64_t out_len = 0;
+  std::uint64_t e = 0;
+  const auto load = [&] {
+    if (head || next == src.size()) return head.has_value();
+    head = from_src(next++);
+    head_cut = false;
+    return true;
+  };
+  // Whole elements of `src` from `next` on, up to `end`, onto `out` at once.
+  const auto take_whole = [&](std::size_t end) {
+    if constexpr (kTake) {
+      out.insert(out.end(),
+                 std::make_move_iterator(src.begin() + static_cast<std::ptrdiff_t>(next)),
+                 std::make_move_iterator(src.begin() + static_cast<std::ptrdiff_t>(end)));
+    } else {
+      out.insert(out.end(), src.begin() + static_cast<std::ptrdiff_t>(next),
+                 src.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    next = end;
+  };
+  const auto advance_to = [&](std::uint64_t to) {
+    while (out_len < to) {
+      if (!head) {
+        std::size_t end = next;
+        std::uint64_t len = out_len;
+        while (end < src.size() && len + entity_len(src[end]) <= to) len += entity_len(src[end++]);
+        if (end > next) {
+          take_whole(end);
+          out_len = len;
+          continue;
+        }
+      }
+      if (!load()) internal_fault("Delta retain exceeds source length");
+      const std::uint64_t n = entity_len(*head);
+      if (out_len + n <= to) {
+        out.push_back(std::move(*head));
+        head.reset();
+        out_len += n;
+        continue;
+      }
+      RichtextElement rest = RichtextTraits::split(*head, static_cast<std::size_t>(to - out_len));
+      out.push_back(std::move(*head));
+      head = std::move(rest);
+      head_cut = true;
+      out_len = to;
+    }
+  };
+  for (const auto& item : diff.items) {
+    if (const auto* r = std::get_if<richtext_diff::Retain>(&item)) {
+      e += r->n;
+      continue;
+    }
+    const auto& rep = std::get<richtext_diff::Replace>(item);
+    if (rep.del > 0) {
+      advance_to(e);
+      for (std::uint64_t left = rep.del; left > 0;) {
+        if (!load()) internal_fault("Delta delete exceeds source length");
+        const std::uint64_t n = entity_len(*head);
+        if (n <= left) {
+          head.reset();
+          left -= n;
+        } else {
+          RichtextElement rest = RichtextTraits::split(*head, static_cast<std::size_t>(left));
+          head = std::move(rest);
+          head_cut = false;
+          left = 0;
+        }
+      }
+    }
+    const TextChunk* c = text_of(rep.value);
+    if (c == nullptr || c->unicode_len == 0) continue;
+    advance_to(e);
+    RichtextElement elem = *c;
+    if (!load()) {
+      if (!out.empty() && RichtextTraits::can_merge(out.back(), elem)) {
+        RichtextTraits::merge(out.back(), std::move(elem));
+      } else {
+        out.push_back(std::move(elem));
+      }
+      out_len += c->unicode_len;
+    } else if (!head_cut && RichtextTraits::can_merge(elem, *head)) {
+      RichtextTraits::merge(elem, std::move(*head));
+      head = std::move(elem);
+    } else {
+      out.push_back(std::move(elem));
+      out_len += c->unicode_len;
+      head_cut = false;
+    }
+    e += c->unicode_len;
+  }
+  if (head) out.push_back(std::move(*head));
+  take_whole(src.size());
+  return out;
+}
+
 }  // namespace
 
 RichtextState& RichtextContainer::built() {
   if (auto* loader = std::get_if<RichtextLoader>(&state_)) {
     state_ = RichtextState::from_loader(std::move(*loader));
+    if (deferred_) {
+      const std::vector<RichtextRawDiff> diffs = std::move(deferred_->diffs);
+      deferred_.reset();
+      for (const RichtextRawDiff& diff : diffs) apply_items(diff);
+    }
   }
   return std::get<RichtextState>(state_);
+}
+
+bool RichtextContainer::defer(const RichtextRawDiff& diff) {
+  auto* loader = std::get_if<RichtextLoader>(&state_);
+  if (loader == nullptr || !loader->style_ranges.empty() || !loader->start_anchor_pos.empty()) {
+    return false;
+  }
+  std::uint64_t edits = 0;
+  std::int64_t grown = 0;
+  for (const auto& item : diff.items) {
+    const auto* rep = std::get_if<richtext_diff::Replace>(&item);
+    if (rep == nullptr) continue;
+    if (is_anchor(rep->value)) return false;
+    if (rep->del > 0) ++edits;
+    grown -= static_cast<std::int64_t>(rep->del);
+    if (const TextChunk* c = text_of(rep->value); c != nullptr && c->unicode_len > 0) {
+      ++edits;
+      grown += c->unicode_len;
+    }
+  }
+  // A diff this large may rebuild the tree, a choice that weighs it against the tree's size;
+  // one that does not fit faults where the tree faults. Each diff costs a pass over the whole
+  // list, so a text that keeps taking merges gets its tree after a few.
+  if (edits >= kRichtextRebuildMinEdits || !diff_fits(diff) ||
+      (deferred_ && deferred_->diffs.size() >= kMaxDeferredDiffs)) {
+    return false;
+  }
+  const std::uint64_t len = len_entity();
+  // The loader's own list stays for the tree; a later diff edits the list the last one left.
+  std::vector<RichtextElement> elements = deferred_ ? apply_to_list<true>(deferred_->elements, diff)
+                                                    : apply_to_list<false>(loader->elements, diff);
+  if (!deferred_) deferred_.emplace();
+  deferred_->elements = std::move(elements);
+  deferred_->diffs.push_back(diff);
+  deferred_->len = static_cast<std::uint64_t>(static_cast<std::int64_t>(len) + grown);
+  return true;
 }
 
 const RichtextState& RichtextContainer::view() const {
@@ -39,6 +205,7 @@ const RichtextState& RichtextContainer::view() const {
 }
 
 std::uint64_t RichtextContainer::len_entity() const {
+  if (deferred_) return deferred_->len;
   const auto* loader = std::get_if<RichtextLoader>(&state_);
   return loader ? loader->entity_index : std::get<RichtextState>(state_).len_entity();
 }
@@ -60,7 +227,9 @@ bool RichtextContainer::diff_fits(const RichtextRawDiff& diff) const {
 
 bool RichtextContainer::try_append(const RichtextRawDiff& diff) {
   auto* loader = std::get_if<RichtextLoader>(&state_);
-  if (loader == nullptr || !loader->style_ranges.empty() || !loader->start_anchor_pos.empty()) {
+  // Diffs waiting for the tree: the text is a tree's already.
+  if (loader == nullptr || deferred_ || !loader->style_ranges.empty() ||
+      !loader->start_anchor_pos.empty()) {
     return false;
   }
   const std::uint64_t entry_len = loader->entity_index;
@@ -179,7 +348,7 @@ void RichtextContainer::apply_items(const RichtextRawDiff& diff) {
 
 bool RichtextContainer::apply_delta(const RichtextRawDiff& diff) {
   ++apply_count_;
-  if (try_append(diff)) return false;
+  if (try_append(diff) || defer(diff)) return false;
   RichtextState& state = built();
   const StyleRangeMap* styles = state.style_ranges();
   bool any_anchor = false;
@@ -384,13 +553,15 @@ void RichtextContainer::apply_local_op(const ListOpContent& op, IdFull id) {
 
 VimoValue RichtextContainer::get_value() const {
   if (const auto* loader = std::get_if<RichtextLoader>(&state_)) {
+    const std::vector<RichtextElement>& elements =
+        deferred_ ? deferred_->elements : loader->elements;
     std::string text;
     std::size_t bytes = 0;
-    for (const auto& e : loader->elements) {
+    for (const auto& e : elements) {
       if (const auto* c = std::get_if<TextChunk>(&e)) bytes += c->byte_len();
     }
     text.reserve(bytes);
-    for (const auto& e : loader->elements) {
+    for (const auto& e : elements) {
       if (const auto* c = std::get_if<TextChunk>(&e)) text.append(c->text.as_str());
     }
     return VimoValue::string(std::move(text));
@@ -412,7 +583,7 @@ TextHold RichtextContainer::text_hold() const {
     }
   };
   if (const auto* loading = std::get_if<RichtextLoader>(&state_)) {
-    for (const auto& e : loading->elements) {
+    for (const auto& e : deferred_ ? deferred_->elements : loading->elements) {
       if (const auto* c = std::get_if<TextChunk>(&e)) take(*c);
     }
   } else {

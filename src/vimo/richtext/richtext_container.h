@@ -1,7 +1,10 @@
 #pragma once
 // The content of one text container as the document state keeps it. It stays an unbuilt loader
 // (what the record decoder filled) until something needs the tree, and plain text appended at
-// the end goes straight onto the loader. Diffs address exact entity positions; a diff with many
+// the end goes straight onto the loader. The first few merges into a loaded plain text edit a
+// list of the elements the tree's leaves would hold instead (a save writes from it), and the
+// tree, when it is needed, is built from the loader with those diffs applied to it in turn: the
+// same tree, so the same later choices. Diffs address exact entity positions; a diff with many
 // edits for the size of a plain text's tree rebuilds the tree from a merged chunk list instead
 // of editing it item by item.
 
@@ -62,14 +65,29 @@ class RichtextContainer {
   std::uint64_t len_entity() const;
   // The built state for reading; an unbuilt loader is built in place (the content is the same).
   const RichtextState& view() const;
+  // While diffs wait for the tree: the elements its leaves will hold, in order; none otherwise.
+  const std::vector<RichtextElement>* deferred_elements() const {
+    return deferred_ ? &deferred_->elements : nullptr;
+  }
 
  private:
   bool try_append(const RichtextRawDiff& diff);
+  // Records the diff on the element list, for a loaded plain text and a diff that the tree
+  // would apply item by item; false (nothing done) otherwise.
+  bool defer(const RichtextRawDiff& diff);
   void rebuild(const RichtextRawDiff& diff);
   void apply_items(const RichtextRawDiff& diff);
 
   // Building a loader changes how the content is held, never the content.
   mutable std::variant<RichtextLoader, RichtextState> state_;
+  // Only beside the loader: the diffs applied since it was loaded, which the tree takes item by
+  // item when it is built, and the leaves it then holds.
+  struct Deferred {
+    std::vector<RichtextElement> elements;
+    std::vector<RichtextRawDiff> diffs;
+    std::uint64_t len = 0;
+  };
+  mutable std::optional<Deferred> deferred_;
   std::uint64_t apply_count_ = 0;
 };
 

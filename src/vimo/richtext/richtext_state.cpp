@@ -539,7 +539,7 @@ std::string RichtextState::text() const {
 }
 
 bool richtext_should_rebuild(std::uint64_t edits, std::uint64_t delta_len, std::uint64_t nodes) {
-  if (edits < 256) return false;
+  if (edits < kRichtextRebuildMinEdits) return false;
   nodes = std::max<std::uint64_t>(nodes, 1);
   if (std::max<std::uint64_t>(delta_len, 1) / edits >= 33) return false;
   const std::uint64_t bits = static_cast<std::uint64_t>(std::bit_width(nodes));

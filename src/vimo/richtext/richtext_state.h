@@ -217,6 +217,8 @@ class RichtextState {
   std::array<std::optional<std::uint64_t>, 5> cache_starts_{};
 };
 
+// Below this many edits a diff never rebuilds the tree, whatever its size.
+inline constexpr std::uint64_t kRichtextRebuildMinEdits = 256;
 // Whether a diff of `edits` deletions and text inserts, `delta_len` long, is cheaper applied by
 // rebuilding a plain text's tree of `nodes` nodes than item by item.
 bool richtext_should_rebuild(std::uint64_t edits, std::uint64_t delta_len, std::uint64_t nodes);

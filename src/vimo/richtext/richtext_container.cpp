@@ -27,15 +27,15 @@ std::uint64_t entity_len(const RichtextElement& e) {
   return c ? c->unicode_len : 1;
 }
 
+// Diffs a loaded text takes on its element list before it builds its tree.
+constexpr std::size_t kMaxDeferredDiffs = 4;
+
 // The element list of a plain text with `diff` applied as the tree built from it applies it
 // item by item (RichtextContainer::apply_items): a removal cuts the elements at both of its
 // ends; an insert at an element's start joins that element's front when it continues into it,
 // one at the very end joins the last element's back, and one inside an element cuts it and
 // takes a leaf of its own. Every retain and removal must lie inside `src`, whose elements are
 // taken (kTake) or copied.
-// Diffs a loaded text takes on its element list before it builds its tree.
-constexpr std::size_t kMaxDeferredDiffs = 4;
-
 template <bool kTake>
 std::vector<RichtextElement> apply_to_list(
     std::conditional_t<kTake, std::vector<RichtextElement>&, const std::vector<RichtextElement>&>

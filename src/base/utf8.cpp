@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavlo {
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
@@ -9,8 +13,20 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII fast path: 32 bytes at a time over long ASCII runs (note texts are mostly ASCII and
-    // are checked several times per save), then eight.
+    // ASCII fast path over long ASCII runs (note texts are mostly ASCII, are checked several
+    // times per save, and a Garden's first listing checks every one): 64 bytes at a time where
+    // the processor has 16-byte vectors (a byte's high bit is its lane's sign), else 32, then
+    // eight.
+#if defined(__SSE2__)
+    while (i + 64 <= n) {
+      const auto* at = reinterpret_cast<const __m128i*>(s + i);
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                       _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+#endif
     while (i + 32 <= n) {
       std::uint64_t words[4];
       __builtin_memcpy(words, s + i, sizeof words);

@@ -71,28 +71,38 @@ bool plain_text_is_literal(std::string_view value) {
   return true;
 }
 
-// The text of a value written after "key: ", when it is one the scanner is sure of.
-std::optional<std::string> scalar_text(std::string_view value) {
+// The text of a value written after "key: ", when it is one the scanner is sure of: a view of
+// `value` where the text is written as it stands (every value of the common form), else of
+// `unquoted`, where a single-quoted text with a doubled quote is made. A listing scans every
+// note's front matter, so the text is copied only into the field that keeps it.
+std::optional<std::string_view> scalar_text(std::string_view value, std::string& unquoted) {
   if (value.empty()) return std::nullopt;  // a null, or a value on the next lines
   const char first = value.front();
   if (first == '\'') {
     // Single quotes: '' stands for one quote; the closing quote ends the line.
-    std::string out;
+    std::string_view text;
+    bool built = false;  // a doubled quote was met: the text is made in `unquoted`
     std::size_t at = 1;
     for (;;) {
       const std::size_t quote = value.find('\'', at);
       if (quote == std::string_view::npos) return std::nullopt;  // goes on past the line
-      out.append(value.substr(at, quote - at));
-      if (quote + 1 < value.size() && value[quote + 1] == '\'') {
-        out += '\'';
+      const bool doubled = quote + 1 < value.size() && value[quote + 1] == '\'';
+      if (doubled && !built) {
+        unquoted.clear();
+        built = true;
+      }
+      if (built) unquoted.append(value.substr(at, quote - at));
+      if (doubled) {
+        unquoted += '\'';
         at = quote + 2;
         continue;
       }
       if (quote + 1 != value.size()) return std::nullopt;
+      text = built ? std::string_view(unquoted) : value.substr(1, quote - 1);
       break;
     }
-    if (!all_printable(out)) return std::nullopt;
-    return out;
+    if (!all_printable(text)) return std::nullopt;
+    return text;
   }
   if (first == '"') {
     // Double quotes without escapes only.
@@ -100,7 +110,7 @@ std::optional<std::string> scalar_text(std::string_view value) {
     const std::string_view inner = value.substr(1, value.size() - 2);
     if (inner.find_first_of("\"\\") != std::string_view::npos || !all_printable(inner))
       return std::nullopt;
-    return std::string(inner);
+    return inner;
   }
   // A plain scalar: no indicator first, no comment, no mapping value inside, no trailing
   // space the parser would trim, and not a spelling of null.
@@ -108,13 +118,14 @@ std::optional<std::string> scalar_text(std::string_view value) {
   if (kIndicators.find(first) != std::string_view::npos) return std::nullopt;
   if (value.back() == ' ' || yaml::is_null_text(value) || !plain_text_is_literal(value))
     return std::nullopt;
-  return std::string(value);
+  return value;
 }
 
 // Reads the front matter into `out`, which is left half filled when the form is not the common one.
 bool scan_into(std::string_view front_matter, Metadata& out) {
   if (front_matter.ends_with('\n')) front_matter.remove_suffix(1);
   if (front_matter.empty()) return false;
+  std::string unquoted;  // a value's text with its doubled quotes made single (scalar_text)
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = front_matter.find('\n', start);
@@ -128,7 +139,7 @@ bool scan_into(std::string_view front_matter, Metadata& out) {
     const std::string_view key = line.substr(0, colon);
     std::string_view value = line.substr(colon + 2);
     while (value.starts_with(' ')) value.remove_prefix(1);
-    std::optional<std::string> text = scalar_text(value);
+    const std::optional<std::string_view> text = scalar_text(value, unquoted);
     if (!text) return false;
     std::optional<std::string>* slot = nullptr;
     if (key == "id") {
@@ -153,7 +164,7 @@ bool scan_into(std::string_view front_matter, Metadata& out) {
     }
     if (slot != nullptr) {
       if (*slot) return false;  // a repeated key: the parser decides
-      *slot = std::move(*text);
+      slot->emplace(*text);
     }
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,7 +89,9 @@ class InlineTextHead {
     std::memcpy(head.data(), text.data(), std::min(N, text.size()));
     for (std::size_t w = 0; w < N / 8; ++w) {
       std::uint64_t word = 0;
-      for (std::size_t b = 0; b < 8; ++b) word = word << 8 | head[8 * w + b];
+      std::memcpy(&word, head.data() + 8 * w, 8);
+      // Big-endian: the text's first byte is the word's most significant.
+      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
       words_[w] = word;
     }
   }

@@ -16,7 +16,6 @@
 #include "helvodb/collection/search_result.h"
 #include "helvodb/collection/statistics_scan.h"
 #include "helvodb/core/log.h"
-#include "helvodb/core/side_threads.h"
 #include "helvodb/index/parallel.h"
 
 namespace helvodb {
@@ -208,7 +207,10 @@ class BitsOfStores {
 
 struct StoredAmong {
   std::vector<std::uint64_t> ids;
+  // Those of `ids` with a vector, in the same order; left empty while they are all of `ids`
+  // (the usual case), so that a large deletion lists its ids once.
   std::vector<std::uint64_t> with_vector;
+  bool all_with_vector = true;
 };
 
 // The request probed against `stored` in parallel pieces, then the hits taken in request order,
@@ -242,24 +244,30 @@ StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& store
   for (const auto& piece : hits) count += piece.size();
   StoredAmong out;
   out.ids.reserve(count);
-  out.with_vector.reserve(count);
   std::vector<std::uint64_t> taken(stored.slot_count() / 64 + 1);
   for (const auto& piece : hits) {
     for (const Hit& hit : piece) {
       const std::size_t slot = hit.slot_and_vector >> 1;
       if (test_bit(taken, slot)) continue;  // an id named twice counts once
       set_bit(taken, slot);
+      const bool has_vector = (hit.slot_and_vector & 1) != 0;
+      if (!has_vector && out.all_with_vector) {
+        // The first without a vector: the ids listed so far all have one.
+        out.all_with_vector = false;
+        out.with_vector.reserve(count);
+        out.with_vector.assign(out.ids.begin(), out.ids.end());
+      }
       out.ids.push_back(hit.id);
-      if ((hit.slot_and_vector & 1) != 0) out.with_vector.push_back(hit.id);
+      if (has_vector && !out.all_with_vector) out.with_vector.push_back(hit.id);
     }
   }
   return out;
 }
 
 // The distinct ids of `ids` that are among `vector_ids` or `payload_ids`, in the order of their
-// first mention, and those of them among `vector_ids`, in the same order. A request of a million
-// ids against ten thousand stored ones costs about a nanosecond per id where the stored ids are
-// dense, a few where they are not.
+// first mention, and those of them among `vector_ids`, in the same order (see StoredAmong). A
+// request of a million ids against ten thousand stored ones costs about a nanosecond per id where
+// the stored ids are dense, a few where they are not.
 StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
                              const std::vector<std::uint64_t>& vector_ids,
                              const std::vector<std::uint64_t>& payload_ids) {
@@ -530,7 +538,9 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       CollectionColumns::WriteGuard columns_guard(*column_store);
       StoredAmong stored = stored_in(ids, &vectors, payloads);
       gone = std::move(stored.ids);
-      const std::vector<std::uint64_t> with_vector = std::move(stored.with_vector);
+      const std::vector<std::uint64_t> with_vector_apart = std::move(stored.with_vector);
+      const std::vector<std::uint64_t>& with_vector =
+          stored.all_with_vector ? gone : with_vector_apart;
       read_old(payloads);
       // The vector log takes the deletion first, and its sync is the deletion's commit: once it
       // holds it, the points are gone, and the next open hands its delete entries to the payload
@@ -566,13 +576,14 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         auto index_lock = index->lock_shared();
         Bm25Index& text_index = *bm25->get();
         HnswIndex& graph_index = *index->get();
-        // The text, payload and graph removals start at once and are worked out while the
-        // vector log's entries are encoded, written and synced. They only read until this
-        // thread commits them once the log holds, which costs no hand-over to a woken thread
-        // after the sync. A failed write or sync drops them unseen.
-        auto text_removal = on_side_thread([&] { return text_index.prepare_removal(gone); });
-        auto payload_removal = on_side_thread([&] { return payloads.prepare_removal(gone); });
-        auto graph_removal = on_side_thread([&] { return graph_index.prepare_removal(gone); });
+        // The text, payload and graph removals start at once on the index arena's workers,
+        // often awake still from the probe (a task costs no thread's wake-up), and are worked
+        // out while the vector log's entries are encoded, written and synced. They only read
+        // until this thread commits them once the log holds. A failed write or sync drops them
+        // unseen.
+        auto text_removal = index_task([&] { return text_index.prepare_removal(gone); });
+        auto payload_removal = index_task([&] { return payloads.prepare_removal(gone); });
+        auto graph_removal = index_task([&] { return graph_index.prepare_removal(gone); });
         if (auto logged = vectors.remove_batch(with_vector); !logged) {
           return helvo_fail(logged.error());
         }

@@ -120,7 +120,8 @@ std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
 //   roots are readied by the last of those the whole walk hands out, which is also the last op
 //   at or below. That step stacks the roots by ascending peer and counter, the emitted frontier's
 //   own peer first. With one frontier the walk from `recorded` starts as after that peer; with
-//   more, the last one is not known, so no root but the smallest may be of a frontier's peer.
+//   more, the last one is found by walking the top of `recorded` (DagCausalIter::last_peer), or,
+//   where that finds none, no root but the smallest may be of a frontier's peer.
 // Each peer's part above `recorded` must start a DAG node: the whole walk hands out a run that
 // crosses `recorded` whole, whose version is that of the run's start, where the short walk hands
 // out the part above as a slice of its own. The walk's frontier is never read, so `recorded`
@@ -197,7 +198,9 @@ std::optional<CausalChangeIter> walk_above_in_whole_order(OpLog& oplog,
   for (auto root = roots.begin(); root != roots.end(); ++root) {
     if (root != smallest &&
         std::ranges::find(frontier_peers, root->start.peer) != frontier_peers.end()) {
-      return std::nullopt;
+      const std::optional<PeerID> last = DagCausalIter::last_peer(dag, recorded, named);
+      if (!last) return std::nullopt;
+      return walk(*last);
     }
   }
   return walk(std::nullopt);

@@ -78,10 +78,31 @@ void NodeRun::erase(std::size_t from, std::size_t to) {
 }
 
 const AppDagNodeRef* DagNodeIndex::last_starting_by(const ID& id) const {
-  const Run* run = run_of(id.peer);
-  if (run == nullptr) return nullptr;
+  const Run* run = nullptr;
+  if (hint_run_ != nullptr && hint_peer_ == id.peer) {
+    run = hint_run_;
+  } else {
+    run = run_of(id.peer);
+    if (run == nullptr) return nullptr;
+    hint_run_ = run;
+    hint_peer_ = id.peer;
+  }
+  const AppDagNodeRef* nodes = run->begin();
+  const std::size_t n = run->size();
+  std::size_t& hint = run->hint();
+  // The hinted node, the one before it, the one after it: the last starting by the counter is
+  // the one the next does not also start by.
+  const std::size_t near[] = {hint - 1, hint, hint + 1};
+  for (const std::size_t k : near) {
+    if (k < n && nodes[k]->cnt <= id.counter && (k + 1 == n || nodes[k + 1]->cnt > id.counter)) {
+      hint = k;
+      return nodes + k;
+    }
+  }
   const AppDagNodeRef* it = first_after(*run, id.counter);
-  return it == run->begin() ? nullptr : it - 1;
+  if (it == run->begin()) return nullptr;
+  hint = static_cast<std::size_t>(it - 1 - run->begin());
+  return it - 1;
 }
 
 AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {

@@ -48,6 +48,8 @@ class NodeRun {
   AppDagNodeRef* end() { return buf_.data() + buf_.size(); }
   std::size_t size() const { return buf_.size() - head_; }
   bool empty() const { return size() == 0; }
+  // The index of the node a lookup found last (see DagNodeIndex), checked before it is used.
+  std::size_t& hint() const { return hint_; }
   const AppDagNodeRef& front() const { return buf_[head_]; }
   AppDagNodeRef& back() { return buf_.back(); }
   const AppDagNodeRef& back() const { return buf_.back(); }
@@ -66,6 +68,7 @@ class NodeRun {
 
   std::vector<AppDagNodeRef> buf_;  // [0, head_) is the room below, all null
   std::size_t head_ = 0;
+  mutable std::size_t hint_ = 0;
 };
 
 // The loaded nodes, by peer and then start counter. A merge into a freshly loaded document looks
@@ -74,6 +77,15 @@ class NodeRun {
 class DagNodeIndex {
  public:
   using Run = NodeRun;
+
+  DagNodeIndex() = default;
+  // A copy starts without the lookup hint, which points into the runs it was taken from.
+  DagNodeIndex(const DagNodeIndex& other) : runs_(other.runs_) {}
+  DagNodeIndex& operator=(const DagNodeIndex& other) {
+    runs_ = other.runs_;
+    hint_run_ = nullptr;
+    return *this;
+  }
 
   // The node whose run holds `id`, or null.
   AppDagNodeRef find_holding(const ID& id) const;
@@ -101,6 +113,12 @@ class DagNodeIndex {
   const AppDagNodeRef* last_starting_by(const ID& id) const;
 
   std::map<PeerID, Run> runs_;
+  // The run the last lookup went to; each run keeps where its last lookup ended. A node's
+  // version walks down each peer's nodes one by one, so the next lookup of a peer mostly wants
+  // the node before, and one walk goes from peer to peer. A run, once made, stays where it is
+  // in the map; the hint in it is checked before it is used (a write may have moved its nodes).
+  mutable const Run* hint_run_ = nullptr;
+  mutable PeerID hint_peer_ = 0;
 };
 
 enum class DepPointChange : std::uint8_t { inserted = 0, removed = 1 };

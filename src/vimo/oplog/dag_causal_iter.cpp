@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <queue>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -249,6 +251,62 @@ void DagCausalIter::look_up_all(AppDag& dag, const SpanMap& target) {
         return it == target.end() ? nullptr : &it->second;
       },
       [](const ID&, const AppDagNodeRef&) {});
+}
+
+std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector& closed,
+                                               const std::vector<ID>& tops) {
+  if (!dag.unparsed_vv().empty() || !dag.shallow_since_vv().empty()) return std::nullopt;
+  const auto splits = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
+    if (node->ctr_end() > closed.get(node->peer)) return std::nullopt;
+    const ImVersionVector below = dag.node_vv(node);
+    // The walk also orders each peer's ops: the node's version must hold its peer's earlier ones.
+    if (below.get(node->peer) != node->cnt) return std::nullopt;
+    const ID last{node->peer, node->ctr_end() - 1};
+    for (const auto& [peer, end] : closed.entries()) {
+      if (peer == node->peer) continue;  // its peer's later ops follow it
+      const Counter from = below.get(peer);
+      if (from >= end) continue;
+      const AppDagNodeRef next = dag.get(ID{peer, from});
+      if (!next || next->cnt != from || !dag.node_vv(next).includes_id(last)) return std::nullopt;
+    }
+    return below.to_vv();
+  };
+  constexpr int kLookedAt = 512;
+  std::optional<VersionVector> start;
+  int looked_at = 0;
+  {
+    auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
+      return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
+    };
+    std::priority_queue<AppDagNodeRef, std::vector<AppDagNodeRef>, decltype(lower)> heap(lower);
+    std::set<ID> seen;
+    const auto push = [&](const ID& id) {
+      if (id.counter < 0) return true;
+      AppDagNodeRef node = dag.get(id);
+      if (!node || node == dag.pending_txn_node()) return false;
+      if (seen.insert(node->id_start()).second) heap.push(std::move(node));
+      return true;
+    };
+    for (const ID& top : tops) {
+      if (!push(top)) return std::nullopt;
+    }
+    while (!heap.empty() && !start) {
+      if (++looked_at > kLookedAt) return std::nullopt;
+      const AppDagNodeRef node = heap.top();
+      heap.pop();
+      start = splits(node);
+      if (start) break;
+      bool known = true;
+      node->deps.for_each([&](const ID& dep) { known = push(dep) && known; });
+      if (node->cnt > 0) known = push(ID{node->peer, node->cnt - 1}) && known;
+      if (!known) return std::nullopt;
+    }
+  }
+  if (!start) return std::nullopt;
+  DagCausalIter walk(dag, Frontiers(), VersionVector::diff_spans(*start, closed).second);
+  std::optional<PeerID> last;
+  while (auto item = walk.next()) last = item->node->peer;
+  return last;
 }
 
 CounterSpan* DagCausalIter::span_of(PeerID peer) {

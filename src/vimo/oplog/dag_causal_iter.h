@@ -36,6 +36,18 @@ class DagCausalIter {
   // in the order of these lookups.
   static void look_up_all(AppDag& dag, const SpanMap& target);
 
+  // The peer of the op a walk of the closed version `closed` from the empty version hands out
+  // last, `tops` holding its frontiers (and perhaps more of its IDs). Found from a node that
+  // every op of `closed` lies below or above (its version, its own ops, the rest descending from
+  // its last op): the walk hands that node out once it has handed out everything not above it,
+  // with nothing else ready (what would be is out already or waits on the node), and from there
+  // walks the part above as a walk of that part alone does. The node is looked for from the tops
+  // down in Lamport order, a bounded number of nodes, so this costs the top of `closed`, not its
+  // history. Nothing when none turns up, or when a lookup could load a stored block (that would
+  // change the order blocks load in) or meet the open transaction's node.
+  static std::optional<PeerID> last_peer(AppDag& dag, const VersionVector& closed,
+                                         const std::vector<ID>& tops);
+
   // The last ID handed out (the start frontiers before the first).
   const Frontiers& frontier() const { return frontier_; }
 

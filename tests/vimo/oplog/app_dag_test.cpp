@@ -206,15 +206,19 @@ TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
         }
         index.erase_starting_in(peer, from, to);
       } else {
-        const ID id{peer, pick(-3, 330)};
-        auto it = reference.upper_bound(id);
-        AppDagNodeRef holding;
-        if (it != reference.begin() && std::prev(it)->second->contains(id)) {
-          holding = std::prev(it)->second;
+        // A walk down a peer's nodes asks for the neighbours of the node it found last.
+        const Counter at = pick(-3, 330);
+        for (const Counter counter : {at, at - 1, at - 2, at + 1, at - 7}) {
+          const ID id{peer, counter};
+          auto it = reference.upper_bound(id);
+          AppDagNodeRef holding;
+          if (it != reference.begin() && std::prev(it)->second->contains(id)) {
+            holding = std::prev(it)->second;
+          }
+          ASSERT_EQ(index.find_holding(id), holding) << "round " << round << " step " << step;
+          const auto exact = reference.find(id);
+          ASSERT_EQ(index.find(id), exact == reference.end() ? nullptr : exact->second);
         }
-        ASSERT_EQ(index.find_holding(id), holding) << "round " << round << " step " << step;
-        const auto exact = reference.find(id);
-        ASSERT_EQ(index.find(id), exact == reference.end() ? nullptr : exact->second);
         auto last = reference.upper_bound(ID{peer, std::numeric_limits<Counter>::max()});
         AppDagNodeRef* found = index.last_at_or_below(peer);
         ASSERT_EQ(found == nullptr ? nullptr : *found,

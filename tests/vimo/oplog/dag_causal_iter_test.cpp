@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -223,6 +225,46 @@ TEST(DagCausalIter, SameOrderAsTheReferenceWalk) {
           << "round " << round << " pair " << pair;
     }
   }
+}
+
+// The peer a walk of a closed version hands out last, found from the top of the version, against
+// the walk itself, on closed versions of one to three frontiers (unions of versions peers were
+// at). It may decline; where it answers, the answer must be the walk's. TAVLO_VIMO_WALK_SEED
+// replays one seed.
+TEST(DagCausalIter, LastPeerFromTheTopIsTheWalksLast) {
+  const std::uint32_t seed = walk_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
+  std::mt19937 rng(seed);
+  int answered = 0;
+  int several_tops = 0;
+  for (int round = 0; round < 60; ++round) {
+    const int peers = 2 + round % 5;
+    const RandomHistory history = random_history(rng, peers, 150);
+    AppDag dag;
+    for (const Change& c : random_causal_order(rng, history.changes)) dag.insert_change(c, false);
+    for (int draw = 0; draw < 48; ++draw) {
+      VersionVector closed;
+      for (int k = 1 + draw % 3; k > 0; --k) {
+        closed.merge(history.versions[std::uniform_int_distribution<std::size_t>(
+            0, history.versions.size() - 1)(rng)]);
+      }
+      if (closed.empty()) continue;
+      DagCausalIter iter(dag, Frontiers(),
+                         VersionVector::diff_spans(VersionVector(), closed).second);
+      std::optional<PeerID> last;
+      while (auto item = iter.next()) last = item->node->peer;
+      const Frontiers tops = dag.vv_to_frontiers(closed);
+      const std::optional<PeerID> found = DagCausalIter::last_peer(dag, closed, tops.ids());
+      if (!found) continue;
+      ++answered;
+      if (tops.len() > 1) ++several_tops;
+      ASSERT_EQ(found, last) << "round " << round << " draw " << draw;
+    }
+  }
+  std::cout << answered << " answered (" << several_tops << " of several frontiers)\n";
+  // Answers for versions of several frontiers are the ones a merge needs.
+  EXPECT_GT(several_tops, 0);
+  EXPECT_GT(answered, several_tops);
 }
 
 // A stored history (each peer's changes in blocks of one to four) that loads while the walk is

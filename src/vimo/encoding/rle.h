@@ -322,7 +322,10 @@ class DeltaRleDecoder {
       const std::uint64_t count = run < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(run)
                                           : static_cast<std::uint64_t>(run);
       if (count > kMaxRunLength || count > most - (n - start)) return false;
-      if (out.size() - n < count) out.resize(std::max<std::size_t>(n + count, 2 * out.size()));
+      if (out.size() - n < count) {
+        // Sized ahead (to the room reserved, or twice over) and cut back at the end.
+        out.resize(std::max({static_cast<std::size_t>(n + count), 2 * out.size(), out.capacity()}));
+      }
       T* const dst = out.data() + n;
       std::uint64_t difference;
       if (run < 0) {

@@ -328,6 +328,9 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
   std::tuple<std::vector<std::uint64_t>, std::vector<Counter>, std::vector<std::int32_t>,
              std::vector<std::int32_t>>
       columns;
+  // A length takes a byte of its column unless a run repeats it: about a row a byte.
+  const std::size_t rows_guess = std::min(spans->column(3).size(), most_rows);
+  std::apply([&](auto&... column) { (column.reserve(rows_guess), ...); }, columns);
   if (const auto rows = spans->read_whole_short(columns, most_rows)) {
     const auto& [peer_indexes, counters, deltas, lens] = columns;
     if constexpr (kKeep) loader.elements.reserve(*rows);  // an element a row

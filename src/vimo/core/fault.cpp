@@ -17,4 +17,8 @@ void internal_fault(std::string_view message, std::source_location where) {
   throw InternalFault(message_with_location(message, where));
 }
 
+void invariant_failed(std::string_view condition, std::source_location where) {
+  internal_fault(std::string("assertion failed: ").append(condition), where);
+}
+
 }  // namespace vimo

@@ -32,10 +32,15 @@ std::string message_with_location(std::string_view message,
 [[noreturn]] void internal_fault(std::string_view message,
                                  std::source_location where = std::source_location::current());
 
-// Raises the fault "assertion failed: {condition}" unless `holds`.
+// Throws the fault "assertion failed: {condition}".
+[[noreturn]] void invariant_failed(std::string_view condition, std::source_location where);
+
+// Raises the fault "assertion failed: {condition}" unless `holds`. The failure is out of line,
+// so that a check on a hot path inlines to a test and a branch.
 inline void check_invariant(bool holds, std::string_view condition,
                             std::source_location where = std::source_location::current()) {
-  if (!holds) internal_fault(std::string("assertion failed: ").append(condition), where);
+  if (!holds) [[unlikely]]
+    invariant_failed(condition, where);
 }
 
 }  // namespace vimo

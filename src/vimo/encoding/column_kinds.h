@@ -13,6 +13,8 @@
 // runs).
 
 #include <algorithm>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -66,6 +68,13 @@ struct Plain {
 template <class Decoder>
 inline constexpr bool kHasTryNext = requires(Decoder& d, typename Decoder::value_type& v) {
   d.try_next(v);
+};
+
+// Decoders that can read a whole column at once in its short forms (rle.h).
+template <class Decoder>
+inline constexpr bool kHasWholeShort = requires(std::span<const std::uint8_t> column,
+                                                std::vector<typename Decoder::value_type>& out) {
+  { Decoder::read_whole_short(column, std::size_t{0}, out) } -> std::same_as<bool>;
 };
 
 template <class Column>

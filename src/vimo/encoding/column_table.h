@@ -147,6 +147,16 @@ class TableReader {
     return !error && !ended;
   }
 
+  // Every row at once when each column's decoder can read its whole column in its short forms
+  // (read_whole_short) and no column holds more than `most` values: the row count, with the
+  // columns' values in `values` (one vector per column, longer columns' extra values kept), as
+  // next_into would give them row by row. Nothing when any column needs the general reader, which
+  // then gives the same rows, the end or the error; the reader does not move either way.
+  std::optional<std::size_t> read_whole_short(
+      std::tuple<std::vector<typename Columns::value_type>...>& values, std::size_t most) const {
+    return read_whole_each(std::make_index_sequence<kColumns>{}, values, most);
+  }
+
   // The bytes of column `i`.
   std::span<const std::uint8_t> column(std::size_t i) const { return columns_[i]; }
 
@@ -184,6 +194,21 @@ class TableReader {
     }
     std::get<I>(row) = std::move(**value);
     return true;
+  }
+
+  template <std::size_t... I>
+  std::optional<std::size_t> read_whole_each(
+      std::index_sequence<I...>, std::tuple<std::vector<typename Columns::value_type>...>& values,
+      std::size_t most) const {
+    if constexpr ((kHasWholeShort<typename Columns::Decoder> && ...)) {
+      (std::get<I>(values).clear(), ...);
+      const bool read =
+          (Columns::Decoder::read_whole_short(columns_[I], most, std::get<I>(values)) && ...);
+      if (!read) return std::nullopt;
+      return std::min({std::get<I>(values).size()...});
+    } else {
+      return std::nullopt;
+    }
   }
 
   template <std::size_t... I>

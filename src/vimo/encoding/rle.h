@@ -9,10 +9,14 @@
 // A `DeltaRle` column stores each value minus the one before it (the first minus 0), computed in
 // 128 bits, as an `Rle` column of i128; the reader adds them up from 0.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -228,6 +232,26 @@ class DeltaRleEncoder {
   __int128 previous_ = 0;
 };
 
+// A LEB128 number of at most 9 bytes (63 bits, which every reader takes as it is) at `p`,
+// moving past it; false for a longer one or one the input cuts short.
+inline bool read_short_leb(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  if (p != end && *p < 0x80) {
+    v = *p++;
+    return true;
+  }
+  const std::size_t n = std::min<std::size_t>(9, static_cast<std::size_t>(end - p));
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    value |= static_cast<std::uint64_t>(p[i] & 0x7F) << (7 * i);
+    if ((p[i] & 0x80) == 0) {
+      v = value;
+      p += i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
 template <class T>
 class DeltaRleDecoder {
  public:
@@ -263,6 +287,66 @@ class DeltaRleDecoder {
   static std::expected<std::uint64_t, ColumnError> count_values(
       std::span<const std::uint8_t> column) {
     return RleDecoder<__int128>::count_values(column);
+  }
+
+  // Every value of a whole column at once, in 64-bit arithmetic, when each number takes the
+  // short form every reader accepts (at most 9 bytes), each run header is valid, each sum stays
+  // within T and 64 signed bits, and the column holds at most `most` values: true with them
+  // appended to `out`. Otherwise false, `out` holding some of them: next() then gives what the
+  // column holds, its end or its error. Spares a whole-table reader the checks per value in
+  // 128 bits.
+  static bool read_whole_short(std::span<const std::uint8_t> column, std::size_t most,
+                               std::vector<T>& out) {
+    const std::uint8_t* p = column.data();
+    const std::uint8_t* const end = p + column.size();
+    const std::size_t start = out.size();
+    std::size_t n = start;
+    std::int64_t sum = 0;
+    // The sum after adding `difference`, when it stays within T.
+    const auto add = [&sum](std::int64_t difference) {
+      if (__builtin_add_overflow(sum, difference, &sum)) return false;
+      if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+        return sum >= 0;
+      } else if constexpr (std::is_unsigned_v<T>) {
+        return sum >= 0 && sum <= std::int64_t{std::numeric_limits<T>::max()};
+      } else {
+        return sum >= std::int64_t{std::numeric_limits<T>::min()} &&
+               sum <= std::int64_t{std::numeric_limits<T>::max()};
+      }
+    };
+    while (p != end) {
+      std::uint64_t header;
+      if (!read_short_leb(p, end, header)) return false;
+      const std::int64_t run = zigzag_decode(header);
+      if (run == 0) return false;
+      const std::uint64_t count = run < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(run)
+                                          : static_cast<std::uint64_t>(run);
+      if (count > kMaxRunLength || count > most - (n - start)) return false;
+      if (out.size() - n < count) {
+        // Sized ahead (to the room reserved, or twice over) and cut back at the end.
+        out.resize(std::max({static_cast<std::size_t>(n + count), 2 * out.size(), out.capacity()}));
+      }
+      T* const dst = out.data() + n;
+      std::uint64_t difference;
+      if (run < 0) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+          if (!read_short_leb(p, end, difference) || !add(zigzag_decode(difference))) {
+            return false;
+          }
+          dst[i] = static_cast<T>(sum);
+        }
+      } else {
+        if (!read_short_leb(p, end, difference)) return false;
+        const std::int64_t d = zigzag_decode(difference);
+        for (std::uint64_t i = 0; i < count; ++i) {
+          if (!add(d)) return false;
+          dst[i] = static_cast<T>(sum);
+        }
+      }
+      n += count;
+    }
+    out.resize(n);
+    return true;
   }
 
  private:

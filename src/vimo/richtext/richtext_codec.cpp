@@ -1,13 +1,16 @@
 #include "vimo/richtext/richtext_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "vimo/core/counter_math.h"
 #include "vimo/core/leb128.h"
@@ -68,12 +71,19 @@ std::optional<RunLengths> measure_run(std::string_view text, std::size_t chars) 
   std::size_t seen = 0;
   std::size_t wide = 0;  // characters of two UTF-16 units
   while (seen < chars) {
-    if (seen + 8 <= chars && i + 8 <= size) {
+    if (i + 8 <= size) {
+      // Up to 8 characters at once while they are ASCII; a short run's bytes past its end are
+      // masked off.
+      const std::size_t take = std::min<std::size_t>(8, chars - seen);
       std::uint64_t word;
       std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
-        seen += 8;
-        i += 8;
+      const unsigned past = 8 * static_cast<unsigned>(8 - take);
+      const std::uint64_t high = std::endian::native == std::endian::little
+                                     ? 0x8080808080808080ull >> past
+                                     : 0x8080808080808080ull << past;
+      if ((word & high) == 0) {
+        seen += take;
+        i += take;
         continue;
       }
     }
@@ -267,20 +277,8 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
   std::size_t next_mark = 0;
   std::map<std::pair<PeerID, Counter>, StyleOpRef> open;
   RichtextLoader loader;
-  if constexpr (kKeep) {
-    // A row's length takes at least a byte of its column unless runs repeat it: room for about
-    // as many elements as that column has bytes, within the readers' reserve limit.
-    loader.elements.reserve(
-        std::min(spans->column(3).size(), reserve_limit_for<RichtextElement>()));
-  }
-  RichtextSpanReader::Row row;
-  std::optional<ColumnError> row_error;
-  for (;;) {
-    if (!spans->next_into(row, row_error)) {
-      if (row_error) return fail_spans(*row_error);
-      break;
-    }
-    const auto [peer_index, counter, delta, len] = row;
+  const auto take = [&](std::uint64_t peer_index, Counter counter, std::int32_t delta,
+                        std::int32_t len) -> VimoResult<void> {
     // The common row in place; any other goes through resolve_full_id for its error.
     IdFull full;
     if (std::int32_t lamport; peer_index < peers->size() && counter >= 0 &&
@@ -321,6 +319,40 @@ VimoResult<RichtextLoader> read_richtext_state(std::optional<std::string_view> t
       const auto run = utf8::unicode_to_byte(bytes.substr(at), static_cast<std::size_t>(len));
       if (!run) return fail("text span exceeds value length");
       at += *run;
+    }
+    return {};
+  };
+  // A text row covers a character at least and a mark two rows: a table of more rows than that
+  // is read row by row, where its faults show.
+  const std::size_t most_rows = text->size() + 2 * marks.size() + 1;
+  std::tuple<std::vector<std::uint64_t>, std::vector<Counter>, std::vector<std::int32_t>,
+             std::vector<std::int32_t>>
+      columns;
+  // A length takes a byte of its column unless a run repeats it: about a row a byte.
+  const std::size_t rows_guess = std::min(spans->column(3).size(), most_rows);
+  std::apply([&](auto&... column) { (column.reserve(rows_guess), ...); }, columns);
+  if (const auto rows = spans->read_whole_short(columns, most_rows)) {
+    const auto& [peer_indexes, counters, deltas, lens] = columns;
+    if constexpr (kKeep) loader.elements.reserve(*rows);  // an element a row
+    for (std::size_t r = 0; r < *rows; ++r) {
+      TAVLO_TRY(take(peer_indexes[r], counters[r], deltas[r], lens[r]));
+    }
+  } else {
+    if constexpr (kKeep) {
+      // A row's length takes at least a byte of its column unless runs repeat it: room for about
+      // as many elements as that column has bytes, within the readers' reserve limit.
+      loader.elements.reserve(
+          std::min(spans->column(3).size(), reserve_limit_for<RichtextElement>()));
+    }
+    RichtextSpanReader::Row row;
+    std::optional<ColumnError> row_error;
+    for (;;) {
+      if (!spans->next_into(row, row_error)) {
+        if (row_error) return fail_spans(*row_error);
+        break;
+      }
+      const auto [peer_index, counter, delta, len] = row;
+      TAVLO_TRY(take(peer_index, counter, delta, len));
     }
   }
   if (at != bytes.size()) return fail("text value not fully covered");

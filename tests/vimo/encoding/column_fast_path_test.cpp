@@ -1,6 +1,6 @@
-// The run-length readers' fast path (try_next) against the plain one (next() alone): over seeded
-// columns, valid, cut short and mutated, every row reader and column reader gives the same values,
-// the same end and the same error as reading each value through next().
+// The run-length readers' fast paths (try_next, whole-column reads) against the plain one (next()
+// alone): over seeded columns, valid, cut short and mutated, every row reader and column reader
+// gives the same values, the same end and the same error as reading each value through next().
 
 #include <gtest/gtest.h>
 
@@ -321,8 +321,32 @@ std::vector<std::string> fast_rows(const Bytes& table) {
   return out;
 }
 
+// The rows a whole-table read gives, as fast_rows writes them; nothing when it leaves the table to
+// the row reader.
 template <class Reader, class... Columns>
-void check_table(std::mt19937& rng, int rounds, const std::string& name) {
+std::optional<std::vector<std::string>> whole_rows(const Bytes& table) {
+  ByteCursor in(table);
+  auto reader = Reader::open(in);
+  if (!reader) return std::nullopt;
+  std::tuple<std::vector<typename Columns::value_type>...> values;
+  const auto rows = reader->read_whole_short(values, kCap);
+  if (!rows) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < *rows; ++r) {
+    std::string text;
+    std::apply(
+        [&](const auto&... v) {
+          ((text += std::to_string(static_cast<long long>(v[r])) + ","), ...);
+        },
+        values);
+    out.push_back(text);
+  }
+  return out;
+}
+
+template <class Reader, class... Columns>
+void check_table(std::mt19937& rng, int rounds, const std::string& name,
+                 int* whole_reads = nullptr) {
   for (int round = 0; round < rounds; ++round) {
     TableWriter<Columns...> writer;
     const int rows = std::uniform_int_distribution<int>(0, 40)(rng);
@@ -353,6 +377,11 @@ void check_table(std::mt19937& rng, int rounds, const std::string& name) {
         continue;
       }
       EXPECT_EQ(fast, (plain_rows<Reader, Columns...>(*framing))) << where;
+      if (const auto whole = whole_rows<Reader, Columns...>(input)) {
+        // Taken only where the rows end without an error, and then the same rows.
+        EXPECT_EQ(*whole, fast) << where;
+        if (whole_reads != nullptr) ++*whole_reads;
+      }
       if (&input == inputs.data()) {
         EXPECT_EQ(fast.size(), static_cast<std::size_t>(rows)) << where;
       }
@@ -362,10 +391,51 @@ void check_table(std::mt19937& rng, int rounds, const std::string& name) {
 
 TEST(ColumnFastPath, TableRowsAgreeWithNextAlone) {
   std::mt19937 rng(tavlo::testing::test_seed("ColumnFastPath.TableRowsAgreeWithNextAlone"));
+  int whole_reads = 0;
   check_table<SpanRows, DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>, DeltaRle<std::int32_t>,
-              DeltaRle<std::int32_t>>(rng, 300, "span rows");
+              DeltaRle<std::int32_t>>(rng, 300, "span rows", &whole_reads);
+  EXPECT_GT(whole_reads, 30);  // the whole-table read was checked, not only refused
   check_table<OpRows, DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
               Rle<std::uint32_t>, BoolRle>(rng, 300, "op rows");
+}
+
+// A whole-column read in 64 bits against next(): over seeded delta columns, valid, cut short
+// and mutated, whatever it takes holds the values next() gives, to the column's end without an
+// error; what it refuses (long numbers, sums outside the width, bad headers, more than the
+// limit) next() reads instead.
+template <class T>
+void check_whole_column(std::mt19937& rng, int rounds, const std::string& name) {
+  int taken = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<T> values = random_values<T>(rng);
+    Bytes column = encode_column<DeltaRle<T>>(values);
+    std::vector<Bytes> inputs = {column};
+    tavlo::testing::for_each_mutation(column, 6, tavlo::testing::Damage{},
+                                      static_cast<std::uint32_t>(rng()),
+                                      [&](const Bytes& d) { inputs.push_back(d); });
+    for (const Bytes& input : inputs) {
+      const std::string where = name + " round " + std::to_string(round) + " input " +
+                                std::to_string(&input - inputs.data());
+      const auto plain = plain_read<DeltaRle<T>>(input);
+      const std::size_t most = std::uniform_int_distribution<std::size_t>(0, 80)(rng);
+      std::vector<T> whole = {T{7}};  // values are appended to what is there
+      if (!DeltaRleDecoder<T>::read_whole_short(input, most, whole)) continue;
+      ++taken;
+      ASSERT_FALSE(plain.error) << where;
+      ASSERT_LE(plain.values.size(), most) << where;
+      whole.erase(whole.begin());
+      EXPECT_EQ(whole, plain.values) << where;
+    }
+  }
+  EXPECT_GT(taken, rounds / 8) << name;
+}
+
+TEST(ColumnFastPath, WholeColumnReadAgreesWithNext) {
+  std::mt19937 rng(tavlo::testing::test_seed("ColumnFastPath.WholeColumnReadAgreesWithNext"));
+  check_whole_column<std::int32_t>(rng, 300, "delta i32");
+  check_whole_column<std::uint32_t>(rng, 300, "delta u32");
+  check_whole_column<std::uint64_t>(rng, 300, "delta u64");
+  check_whole_column<std::int64_t>(rng, 300, "delta i64");
 }
 
 }  // namespace

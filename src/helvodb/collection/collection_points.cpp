@@ -303,8 +303,8 @@ StoredAmong stored_in(std::span<const std::uint64_t> ids, const MmapStorage* vec
   return stored_ids_among(ids, vector_ids, payload_ids);
 }
 
-// From this many removed points on, a deletion's payload and text logs are prepared beside the
-// vector log's sync, on threads of their own.
+// From this many removed points on, a deletion's text, payload and graph removals are prepared
+// beside the vector log's sync, on the index arena's workers.
 constexpr std::size_t kOverlappedRemoval = 256;
 
 // The stored vector, or nothing (an unreadable one counts as absent).

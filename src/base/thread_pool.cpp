@@ -1,12 +1,22 @@
 #include "base/thread_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace tavlo {
+
+std::size_t usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  // A mask wider than cpu_set_t (over 1,024 processors) or none at all: the machine's count.
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
   if (threads == 0) threads = 1;

@@ -17,6 +17,11 @@
 
 namespace tavlo {
 
+// The processors this process may run on (its affinity mask: taskset, cpusets), at least 1.
+// Thread counts are sized from it, not from the machine's processor count: threads beyond the
+// mask only take turns on the same cores.
+std::size_t usable_cpu_count();
+
 class ThreadPool {
  public:
   using Task = std::move_only_function<void()>;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "base/thread_pool.h"
 #include "helvodb_commands/command_families.h"
 
 namespace tavlo::helvodb_commands {
@@ -13,7 +13,7 @@ namespace {
 
 std::size_t worker_count(std::size_t asked) {
   if (asked != 0) return asked;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return std::clamp<std::size_t>(usable_cpu_count(), 2, 8);
 }
 
 }  // namespace

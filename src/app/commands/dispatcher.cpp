@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "app/state/state_registry.h"
 #include "base/thread_pool.h"
@@ -30,8 +29,7 @@ void run_command(const CommandEntry& entry, CommandCall& call, const AppHandle& 
 
 Dispatcher::Dispatcher(const CommandRegistry& registry, AppHandle app, std::size_t pool_threads)
     : registry_(registry), app_(std::move(app)) {
-  if (pool_threads == 0)
-    pool_threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  if (pool_threads == 0) pool_threads = std::max<std::size_t>(4, usable_cpu_count());
   sync_worker_ = std::make_unique<ThreadPool>(1, "tavlo-commands");
   task_pool_ = std::make_unique<ThreadPool>(pool_threads, "tavlo-tasks");
   blocking_pool_ = std::make_unique<ThreadPool>(pool_threads, "tavlo-blocking");

@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/thread_pool.h"
 #include "helvodb/collection/payload_guard.h"
 #include "helvodb/text/sparse_index.h"
 
@@ -124,8 +125,7 @@ MemoryResult<std::string> export_memory_collection(const Collection& collection,
   // written in runs on several threads (each run under the stores' shared locks), then joined
   // in id-list order.
   const std::size_t threads = std::clamp<std::size_t>(
-      std::min<std::size_t>(ids.size() / kIdsPerExportThread, std::thread::hardware_concurrency()),
-      1, 8);
+      std::min<std::size_t>(ids.size() / kIdsPerExportThread, tavlo::usable_cpu_count()), 1, 8);
   std::vector<ExportChunk> chunks(threads);
   const std::size_t per = (ids.size() + threads - 1) / threads;
   if (threads == 1) {

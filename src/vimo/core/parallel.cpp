@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/thread_pool.h"
@@ -18,7 +17,7 @@ namespace {
 constexpr std::size_t kMaxHelpers = 3;
 
 std::size_t helper_count() {
-  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t cores = tavlo::usable_cpu_count();
   return std::min(kMaxHelpers, cores - 1);
 }
 

@@ -1,11 +1,12 @@
 #include "app/indexing/embedding/onnx_session.h"
 
 #include <onnxruntime_c_api.h>
-#include <sched.h>
 
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/thread_pool.h"
 
 namespace tavlo::app::embedding {
 namespace {
@@ -45,14 +46,6 @@ Result<OrtEnv*> environment() {
   });
   if (env == nullptr) return runtime_error(error);
   return env;
-}
-
-// The CPUs the calling thread may run on; 0 when the system does not say.
-int allowed_cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
 }
 
 struct OptionsDeleter {
@@ -157,11 +150,9 @@ Result<OnnxSession> OnnxSession::open(const std::filesystem::path& model_file, i
   // Left to itself the runtime opens one thread per core of the machine and pins each to its
   // core, outside the CPUs this process was allowed (taskset, cgroups). A count of our own keeps
   // its threads unpinned, so they inherit the caller's affinity, and as many as it allows.
-  if (threads <= 0) threads = allowed_cpu_count();
-  if (threads > 0) {
-    if (auto text = failed(api()->SetIntraOpNumThreads(options.get(), threads)))
-      return runtime_error(*text);
-  }
+  if (threads <= 0) threads = static_cast<int>(usable_cpu_count());
+  if (auto text = failed(api()->SetIntraOpNumThreads(options.get(), threads)))
+    return runtime_error(*text);
   if (auto text = failed(api()->SetInterOpNumThreads(options.get(), 1)))
     return runtime_error(*text);
 

@@ -79,6 +79,8 @@ class MergeTrackers {
   void clear();
   // How many catch-ups walked the whole history (the order of a shorter walk not known).
   std::uint64_t whole_walks() const { return whole_walks_; }
+  // Whether trackers are kept from an earlier import (the next one need not start them).
+  bool kept() const { return !texts_.empty(); }
   // Off, every import runs the full pass (tests compare the two).
   void set_enabled(bool on) {
     enabled_ = on;

@@ -114,10 +114,10 @@ std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
 // first; from there the whole walk walks that part as a walk of it alone does, started as after
 // a node of N's peer. Each other peer's part above N starts a node, so both walks cut the same
 // stretches, and the walk from N filtered at `recorded` hands out the same pieces with the same
-// versions. N is looked for from the tops of `to_vv` down in Lamport order, a bounded number of
-// nodes, so this costs the top of the history. None when no N turns up, or when a lookup could
-// load a stored block (that would change the order blocks load in) or meet the open
-// transaction's node.
+// versions. N is looked for from the tops of `recorded` down in Lamport order, a bounded number
+// of nodes, so this costs the history near `recorded`, not all of it. None when no N turns up, or
+// when a lookup could load a stored block (that would change the order blocks load in) or meet the
+// open transaction's node.
 std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVector& recorded,
                                                 const VersionVector& to_vv) {
   AppDag& dag = oplog.dag();
@@ -148,7 +148,7 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
     start.extend_to(node->peer, node->ctr_end());
     return start;
   };
-  constexpr int kLookedAt = 512;
+  constexpr int kLookedAt = 4096;
   const auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
     return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
   };
@@ -161,7 +161,8 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
     if (seen.insert(node->id_start()).second) heap.push(std::move(node));
     return true;
   };
-  for (const auto& [peer, end] : to_vv.entries()) {
+  // N lies in `recorded`: its ancestors, from its tops down, are the candidates.
+  for (const auto& [peer, end] : recorded.entries()) {
     if (end > 0 && !push(ID{peer, end - 1})) return std::nullopt;
   }
   for (int looked_at = 0; !heap.empty(); ++looked_at) {

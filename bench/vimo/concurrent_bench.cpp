@@ -336,8 +336,8 @@ Blob snapshot_of(VimoDoc& doc) {
 // --merge-log: one line per merge (wall ms, the receiver's ops since the two versions' meet, the
 // sender's ops since it, the update's bytes, the mode, the steady clock at its start in ns, the
 // merges into the receiver's document since it was opened, 1 when its trackers walked the whole
-// history), to see what a slow merge is made of; the clock lines a merge up with a profile taken
-// with that clock (perf record -k CLOCK_MONOTONIC).
+// history, 1 when it kept trackers from an earlier import), to see what a slow merge is made of;
+// the clock lines a merge up with a profile taken with that clock (perf record -k CLOCK_MONOTONIC).
 std::FILE* g_merge_log = nullptr;
 
 // --slow-merges DIR MS: each cold merge slower than MS ms written as DIR/merge-<n>.into (the
@@ -591,6 +591,7 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
         const VersionVector before = to.doc->oplog_vv();
         const std::uint64_t tables_before = to.doc->inner()->oplog.lock()->dag().table_versions();
         const std::uint64_t whole_before = to.doc->inner()->merge_trackers.whole_walks();
+        const bool kept_before = to.doc->inner()->merge_trackers.kept();
         const double c0 = thread_cpu_ms();
         const auto m0 = Clock::now();
         must(to.doc->import(blob), "import updates");
@@ -615,14 +616,15 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
         }
         if (g_merge_log != nullptr) {
           const auto [mine, theirs] = since_meet(before, from.doc->oplog_vv());
-          std::fprintf(g_merge_log, "%.4f %llu %llu %zu %s %lld %d %d\n", f.merge_ms.back(),
+          std::fprintf(g_merge_log, "%.4f %llu %llu %zu %s %lld %d %d %d\n", f.merge_ms.back(),
                        static_cast<unsigned long long>(mine),
                        static_cast<unsigned long long>(theirs), blob.size(), cold ? "cold" : "warm",
                        static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                   m0.time_since_epoch())
                                                   .count()),
                        to.merges_since_open++,
-                       to.doc->inner()->merge_trackers.whole_walks() != whole_before ? 1 : 0);
+                       to.doc->inner()->merge_trackers.whole_walks() != whole_before ? 1 : 0,
+                       kept_before ? 1 : 0);
         }
         break;
       }

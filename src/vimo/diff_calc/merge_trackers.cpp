@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <queue>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -102,7 +104,85 @@ std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
   return true;
 }
 
-}  // namespace
+// A walk of the changes above `recorded` up to `to_vv`, cut and ordered as a walk of the whole
+// history up to `to_vv` gives them, started from a node N that every op of `to_vv` lies below or
+// above (N's version, N's own ops, the rest descending from N's last op) whose version and ops
+// `recorded` holds. The whole walk hands N out once it has handed out all of N's history and
+// nothing else: every other op descends from N. Then nothing unwalked is stacked (what was
+// readied before is out), and every stretch above N waits on N's last op, so the stretches N
+// readies are the roots of the part above N, stacked by ascending peer and counter, N's peer
+// first; from there the whole walk walks that part as a walk of it alone does, started as after
+// a node of N's peer. Each other peer's part above N starts a node, so both walks cut the same
+// stretches, and the walk from N filtered at `recorded` hands out the same pieces with the same
+// versions. N is looked for from the tops of `recorded` down in Lamport order, a bounded number
+// of nodes, so this costs the history near `recorded`, not all of it. None when no N turns up, or
+// when a lookup could load a stored block (that would change the order blocks load in) or meet the
+// open transaction's node.
+std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVector& recorded,
+                                                const VersionVector& to_vv) {
+  AppDag& dag = oplog.dag();
+  if (!dag.unparsed_vv().empty() || !dag.shallow_since_vv().empty()) return std::nullopt;
+  if (const AppDagNodeRef& open = dag.pending_txn_node();
+      open && open->ctr_end() > recorded.get(open->peer)) {
+    return std::nullopt;
+  }
+  // N's version with its own ops, when `node` is such an N held by `recorded`.
+  const auto split_at = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
+    if (node->ctr_end() > recorded.get(node->peer)) return std::nullopt;
+    const ImVersionVector below = dag.node_vv(node);
+    // The walk also orders each peer's ops: the node's version must hold its peer's earlier ones.
+    if (below.get(node->peer) != node->cnt) return std::nullopt;
+    const ID last{node->peer, node->ctr_last()};
+    for (const auto& [peer, end] : to_vv.entries()) {
+      if (peer == node->peer) continue;  // its peer's later ops follow it
+      const Counter from = below.get(peer);
+      if (from > recorded.get(peer)) return std::nullopt;
+      if (from >= end) continue;
+      const AppDagNodeRef next = dag.get(ID{peer, from});
+      if (!next || next->cnt != from || next == dag.pending_txn_node() ||
+          !dag.node_vv(next).includes_id(last)) {
+        return std::nullopt;
+      }
+    }
+    VersionVector start = below.to_vv();
+    start.extend_to(node->peer, node->ctr_end());
+    return start;
+  };
+  constexpr int kLookedAt = 4096;
+  const auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
+    return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
+  };
+  std::priority_queue<AppDagNodeRef, std::vector<AppDagNodeRef>, decltype(lower)> heap(lower);
+  std::set<ID> seen;
+  const auto push = [&](const ID& id) {
+    if (id.counter < 0) return true;
+    AppDagNodeRef node = dag.get(id);
+    if (!node || node == dag.pending_txn_node()) return false;
+    if (seen.insert(node->id_start()).second) heap.push(std::move(node));
+    return true;
+  };
+  // N lies in `recorded`: its ancestors, from its tops down, are the candidates.
+  for (const auto& [peer, end] : recorded.entries()) {
+    if (end > 0 && !push(ID{peer, end - 1})) return std::nullopt;
+  }
+  for (int looked_at = 0; !heap.empty(); ++looked_at) {
+    if (looked_at >= kLookedAt) return std::nullopt;
+    const AppDagNodeRef node = heap.top();
+    heap.pop();
+    if (std::optional<VersionVector> start = split_at(node)) {
+      return CausalChangeIter(
+          oplog,
+          DagCausalIter(dag, Frontiers(ID{node->peer, node->ctr_last()}),
+                        VersionVector::diff_spans(*start, to_vv).second, node->peer),
+          recorded, to_vv);
+    }
+    bool known = true;
+    node->deps.for_each([&](const ID& dep) { known = push(dep) && known; });
+    if (node->cnt > 0) known = push(ID{node->peer, node->cnt - 1}) && known;
+    if (!known) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 // The whole walk goes depth first: an emitted stretch readies the stretches waiting on it, which
 // go on top of the stack, its own peer's first, then by ascending peer and counter. Stretches at
@@ -126,9 +206,8 @@ std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
 // crosses `recorded` whole, whose version is that of the run's start, where the short walk hands
 // out the part above as a slice of its own. The walk's frontier is never read, so `recorded`
 // needs no frontiers.
-std::optional<CausalChangeIter> walk_above_in_whole_order(OpLog& oplog,
-                                                          const VersionVector& recorded,
-                                                          const VersionVector& to_vv) {
+std::optional<CausalChangeIter> walk_above_by_roots(OpLog& oplog, const VersionVector& recorded,
+                                                    const VersionVector& to_vv) {
   AppDag& dag = oplog.dag();
   struct Root {
     ID start;
@@ -204,6 +283,18 @@ std::optional<CausalChangeIter> walk_above_in_whole_order(OpLog& oplog,
     }
   }
   return walk(std::nullopt);
+}
+
+}  // namespace
+
+// Where the roots do not tell the whole walk's order, a node that splits the history may.
+std::optional<CausalChangeIter> walk_above_in_whole_order(OpLog& oplog,
+                                                          const VersionVector& recorded,
+                                                          const VersionVector& to_vv) {
+  if (std::optional<CausalChangeIter> walk = walk_above_by_roots(oplog, recorded, to_vv)) {
+    return walk;
+  }
+  return walk_from_split(oplog, recorded, to_vv);
 }
 
 void MergeTrackers::clear() {

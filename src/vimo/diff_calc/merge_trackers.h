@@ -23,12 +23,13 @@
 // saved with other bytes than the full pass saves. Where the new changes all descend from one
 // of them whose history holds every older change they depend on, the walk from the recorded
 // version hands them out in that order, and kept trackers take it instead (the walk of the whole
-// history costs the whole history at every import). The full pass replays the whole history only
-// when it does not start at the import's own start version; where it does (a fast forward: the
-// new changes fork inside that version, whose part above the fork touched no text they touch;
-// or new changes that all saw that version whole), it keeps the tracker it starts there and
-// feeds it in the order of a walk from there, so such an import takes the full pass, which
-// replays only the new part; kept trackers catch up at a later import.
+// history costs the whole history at every import); elsewhere a walk from a change below the
+// recorded version that every change lies below or above hands them out in that order too. The full
+// pass replays the whole history only when it does not start at the import's own start version;
+// where it does (a fast forward: the new changes fork inside that version, whose part above the
+// fork touched no text they touch; or new changes that all saw that version whole), it keeps the
+// tracker it starts there and feeds it in the order of a walk from there, so such an import takes
+// the full pass, which replays only the new part; kept trackers catch up at a later import.
 //
 // The full pass's replay parses every stored block held only as bytes (a save writes the blocks
 // it flushes so, a load leaves them so), and a parse appends the block's text to the arena.
@@ -78,6 +79,8 @@ class MergeTrackers {
   void clear();
   // How many catch-ups walked the whole history (the order of a shorter walk not known).
   std::uint64_t whole_walks() const { return whole_walks_; }
+  // Whether trackers are kept from an earlier import (the next one need not start them).
+  bool kept() const { return !texts_.empty(); }
   // Off, every import runs the full pass (tests compare the two).
   void set_enabled(bool on) {
     enabled_ = on;

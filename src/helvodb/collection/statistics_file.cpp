@@ -1,6 +1,7 @@
 #include "helvodb/collection/statistics_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -72,8 +73,20 @@ bool any_buckets(const CollectionStats& stats) {
 
 bool StatisticsFile::has_histograms() const {
   std::scoped_lock lock(lock_);
-  auto stats = load();
-  return stats && any_buckets(*stats);
+  const fs::path file = path();
+  // The status is taken before the file is read: a file replaced in between is read new and
+  // kept under the old stamp, which the next call then finds changed.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;  // as a file that cannot be read
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const Stamp stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  if (known_ && known_->stamp == stamp) return known_->histograms;
+  auto stats = load_collection_stats(file);
+  known_ = KnownAnswer{stamp, stats && any_buckets(*stats)};
+  return known_->histograms;
 }
 
 void StatisticsFile::update_histograms(const std::vector<const JsonValue*>& removed,

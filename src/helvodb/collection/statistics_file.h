@@ -48,15 +48,29 @@ class StatisticsFile {
   void update_histograms(const std::vector<const JsonValue*>& removed,
                          const std::vector<const JsonValue*>& added) const;
   // Whether the saved statistics have a histogram with a bucket, which update_histograms would
-  // change.
+  // change. A delete asks on every call: the answer is kept with the file's identity (device,
+  // inode, size, change times) and worked out again only when the file is another one or was
+  // changed, by whichever writer (every install renames a new inode over it).
   bool has_histograms() const;
 
   std::filesystem::path path() const { return dir_ / kStatsFileName; }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  // What identifies one version of the file, from its status.
+  struct Stamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct KnownAnswer {
+    Stamp stamp;
+    bool histograms = false;
+  };
+
   std::filesystem::path dir_;
   mutable std::mutex lock_;
+  mutable std::optional<KnownAnswer> known_;  // has_histograms' last answer; under lock_
 };
 
 // Rewrites `path` with `stats` after a histogram update, logging failures as warnings. The

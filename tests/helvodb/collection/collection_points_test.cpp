@@ -7,7 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,6 +270,74 @@ TEST(DeleteSyncTest, ADeletionSyncsOneLog) {
       EXPECT_TRUE(c.bm25->get()->search("word1", 5).empty());
       EXPECT_GT(fs::file_size(dir / "bm25.wal"), text_log) << "the removal frames are written";
     }
+  }
+}
+
+// A request of many pieces (the probe's parallel ordering): stored points and nodes without a
+// vector named once or twice, in the same piece or in different ones, among absent ids. The
+// deletion removes exactly the named points, and the vector log takes one delete entry per named
+// point with a vector, in the order of first mention. HELVODB_PROBE_SEED=<n> replays one seed.
+TEST(DeleteProbeTest, ALargeRequestLogsEachNamedPointOnceInRequestOrder) {
+  const char* replay = std::getenv("HELVODB_PROBE_SEED");
+  const std::vector<std::uint64_t> seeds =
+      replay != nullptr ? std::vector<std::uint64_t>{std::stoull(replay)}
+                        : std::vector<std::uint64_t>{std::random_device{}(), 1, 2};
+  constexpr std::uint64_t kPoints = 3000, kNodes = 400;  // nodes: ids kPoints..
+  for (const std::uint64_t seed : seeds) {
+    std::cout << "delete probe seed " << seed << "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    tavlo::testing::TempDir dir;
+    Collection c = assemble_collection(dir.path(), point_testing::point_config(2));
+    std::vector<Point> batch;
+    for (std::uint64_t id = 0; id < kPoints; ++id) {
+      batch.push_back(
+          point(id, {static_cast<float>(id), 1}, R"({"t":"w)" + std::to_string(id) + R"("})"));
+    }
+    ASSERT_TRUE(c.upsert(batch).has_value());
+    for (std::uint64_t id = kPoints; id < kPoints + kNodes; ++id) {
+      ASSERT_TRUE(c.upsert_graph_node(id, json(R"({"t":"n"})")).has_value());
+    }
+    // About half the stored ids, a third of them named twice, spread over 120,000 places.
+    Ids ids;
+    for (std::uint64_t i = 0; i < 120000; ++i) ids.push_back(5000000 + i);
+    for (std::uint64_t id = 0; id < kPoints + kNodes; ++id) {
+      if (rng() % 2 != 0) continue;
+      const std::size_t at = rng() % ids.size();
+      ids[at] = id;
+      if (rng() % 3 == 0) {
+        // A second mention: close after the first (mostly in the same piece of the probe) or
+        // anywhere.
+        ids[rng() % 2 == 0 ? rng() % ids.size()
+                           : std::min<std::size_t>(ids.size() - 1, at + 1 + rng() % 64)] = id;
+      }
+    }
+    // Placing may have overwritten a mention: what is named is what the request holds.
+    std::set<std::uint64_t> named;
+    Ids logged;  // first mentions of points with a vector
+    std::set<std::uint64_t> seen;
+    for (std::uint64_t id : ids) {
+      if (id >= kPoints + kNodes || !seen.insert(id).second) continue;
+      named.insert(id);
+      if (id < kPoints) logged.push_back(id);
+    }
+    const auto log_before = fs::file_size(dir.path() / "vectors.wal");
+    ASSERT_TRUE(c.delete_points(ids).has_value());
+    Ids left;
+    for (std::uint64_t id = 0; id < kPoints + kNodes; ++id) {
+      if (!named.contains(id)) left.push_back(id);
+    }
+    EXPECT_EQ(c.sorted_point_ids(), left);
+    const std::string log = testing::read_bytes(dir.path() / "vectors.wal");
+    ASSERT_EQ(log.size(), log_before + logged.size() * 13);
+    Ids in_log;
+    for (std::size_t at = log_before; at < log.size(); at += 13) {
+      EXPECT_EQ(static_cast<std::uint8_t>(log[at]), 0x02);
+      std::uint64_t id = 0;
+      for (int b = 7; b >= 0; --b) id = id << 8 | static_cast<std::uint8_t>(log[at + 1 + b]);
+      in_log.push_back(id);
+    }
+    EXPECT_EQ(in_log, logged);
   }
 }
 

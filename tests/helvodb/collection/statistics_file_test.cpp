@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fs_fault_injection.h"
 #include "helvodb/core/log.h"
+#include "helvodb/storage/frame_log.h"
 #include "records/json/text_reader.h"
 #include "support/files.h"
 #include "support/hostile_input.h"
@@ -226,6 +229,52 @@ TEST(StatisticsFileTest, AFailedRewriteIsLoggedAndLeavesThePreviousFile) {
                           r.message.find(IoError::from_errno(EIO).message) != std::string::npos);
     }
     EXPECT_TRUE(warned) << static_cast<int>(call);
+  }
+}
+
+// has_histograms keeps its answer between calls: each step below changes the file by another
+// writer than the one asked (this object's save, a second object of the same folder, a whole-file
+// install by path, a rewrite in place keeping the inode, a removal) and the answer follows it.
+TEST(StatisticsFileTest, TheHistogramAnswerFollowsEveryWriterOfTheFile) {
+  tavlo::testing::TempDir dir("helvo-stats");
+  StatisticsFile file(dir.path());
+  StatisticsFile other(dir.path());
+  CollectionStats bare = priced();
+  for (auto* map : {&bare.field_stats, &bare.column_stats}) map->at("price").histogram.reset();
+  const std::string with = collection_stats_to_json(priced());
+  const std::string without = collection_stats_to_json(bare);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool histograms;
+  };
+  const std::vector<Step> steps = {
+      {"no file", [] {}, false},
+      {"saved here", [&] { ASSERT_TRUE(file.save(priced()).has_value()); }, true},
+      {"saved by another", [&] { ASSERT_TRUE(other.save(bare).has_value()); }, false},
+      {"installed by path", [&] { ASSERT_TRUE(atomic_write_file(file.path(), with)); }, true},
+      {"rewritten in place",
+       [&] {
+         std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+         out << without;
+       },
+       false},
+      {"rewritten in place again",
+       [&] {
+         std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+         out << with;
+       },
+       true},
+      {"not json", [&] { put_file(file.path(), "{"); }, false},
+      {"saved again", [&] { ASSERT_TRUE(file.save(priced()).has_value()); }, true},
+      {"removed", [&] { fs::remove(file.path()); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(file.has_histograms(), step.histograms);
+    EXPECT_EQ(file.has_histograms(), step.histograms);  // the kept answer
+    EXPECT_EQ(other.has_histograms(), step.histograms);
   }
 }
 

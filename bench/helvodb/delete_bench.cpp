@@ -10,6 +10,11 @@
 // the two sides in turn (the delete first, then the floor first), so that neither always runs
 // on the disk the other just left busy. The verdict is on the median of the rounds' ratios.
 //
+// A delete must read every id of its request at least once, which no log floor does: with few
+// stored points that read (8 MB for a million ids, from memory, since it outgrows the caches) is
+// a large part of the time. So a third line times it alone, on the index's threads in the pieces
+// the delete's probe takes, and sets the delete beside the floor plus that read.
+//
 //   bench_helvodb_delete [--stored N] [--ids N] [--rounds N]
 
 #include <unistd.h>
@@ -24,6 +29,7 @@
 
 #include "file_floor.h"
 #include "helvodb/collection/collection.h"
+#include "helvodb/index/parallel.h"
 #include "records/json/text_reader.h"
 
 namespace {
@@ -50,8 +56,31 @@ struct Round {
   double ours = 0;
   double floor = 0;    // one append of all the bytes, one fsync
   double per_log = 0;  // a new file per log, one fsync each
+  double read = 0;     // every id of the request read once, nothing else
   std::uintmax_t bytes = 0;
 };
+
+// Every id of `ids` read once on the index's threads, in the pieces of the delete's probe.
+double read_request(const std::vector<std::uint64_t>& ids) {
+  constexpr std::size_t kPiece = 1 << 15;
+  const std::size_t pieces = (ids.size() + kPiece - 1) / kPiece;
+  std::vector<std::uint64_t> sums(pieces);
+  const auto t = std::chrono::steady_clock::now();
+  index_parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t piece = begin; piece < end; ++piece) {
+      std::uint64_t sum = 0;
+      const std::size_t stop = std::min(ids.size(), (piece + 1) * kPiece);
+      for (std::size_t i = piece * kPiece; i < stop; ++i) sum += ids[i];
+      sums[piece] = sum;
+    }
+  });
+  const double seconds = seconds_since(t);
+  std::uint64_t all = 0;
+  for (std::uint64_t x : sums) all ^= x;
+  volatile std::uint64_t kept = all;  // the sums are used, so the reads are made
+  (void)kept;
+  return seconds;
+}
 
 // One fresh collection of `stored` points in `work`, the delete of `ids` timed, and the floors:
 // the bytes the delete added to its logs, appended at once to a file that exists (made and synced
@@ -102,6 +131,7 @@ Round run_round(const fs::path& work, std::size_t stored, const std::vector<std:
       bench_floor::write_and_sync(work / (std::string("floor-") + logs[i]), data);
       round.per_log += seconds_since(t);
     }
+    round.read = read_request(ids);
   };
   if (floor_first) floor(known_growth);
   std::vector<std::uintmax_t> before;
@@ -149,7 +179,7 @@ int main(int argc, char** argv) {
   }
   std::printf("bench_helvodb_delete: delete_points of %zu ids, %zu of them stored, %zu rounds\n",
               total, stored, rounds);
-  std::vector<double> ours, floors, per_logs, ratios, per_log_ratios;
+  std::vector<double> ours, floors, per_logs, reads, ratios, per_log_ratios, read_ratios;
   std::vector<std::uintmax_t> growth, known;
   std::uintmax_t bytes = 0;
   for (std::size_t r = 0; r < rounds; ++r) {
@@ -165,11 +195,14 @@ int main(int argc, char** argv) {
     per_logs.push_back(round.per_log);
     ratios.push_back(round.ours / round.floor);
     per_log_ratios.push_back(round.ours / round.per_log);
+    reads.push_back(round.read);
+    read_ratios.push_back(round.ours / (round.floor + round.read));
     std::printf(
-        "  round %zu (%s first): delete %8.4f s, floor %8.4f s, ratio %6.2f"
-        " | per-log floor %8.4f s, ratio %6.2f\n",
-        r + 1, floor_first ? "floor" : "delete", round.ours, round.floor, round.ours / round.floor,
-        round.per_log, round.ours / round.per_log);
+        "  round %zu (%s first): delete %7.2f ms, floor %7.2f ms, ratio %6.2f"
+        " | per-log floor %7.2f ms, ratio %6.2f | request read %6.2f ms\n",
+        r + 1, floor_first ? "floor" : "delete", round.ours * 1e3, round.floor * 1e3,
+        round.ours / round.floor, round.per_log * 1e3, round.ours / round.per_log,
+        round.read * 1e3);
     std::error_code ec;
     fs::remove_all(work, ec);
   }
@@ -178,6 +211,9 @@ int main(int argc, char** argv) {
   std::printf("  floor: the same bytes, one append, one fsync %8.4f s (median)\n", median(floors));
   std::printf("  per-log floor: a new file and fsync per log    %8.4f s (median)\n",
               median(per_logs));
+  std::printf("  request read: every id read once, nothing else %8.4f s (median)\n", median(reads));
+  std::printf("  %-44s %6.2f  (the floor plus the request's read)\n",
+              "delete_points / (floor + request read), median", median(read_ratios));
   const double per_log = median(per_log_ratios);
   std::printf("  %-44s %6.2f  (looser floor, for comparison)\n",
               "delete_points / per-log floor, median", per_log);

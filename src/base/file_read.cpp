@@ -10,6 +10,7 @@
 
 #include "base/error_text.h"
 #include "base/file_stamp.h"
+#include "base/plain_syscalls.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -113,7 +114,7 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) grow_to(std::min<std::uint64_t>(out.size() * 2, room));
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    const ssize_t n = plain_read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error_at(errno, name));

@@ -1,9 +1,9 @@
 #pragma once
 // An owned file descriptor, closed when its owner goes out of scope.
 
-#include <unistd.h>
-
 #include <utility>
+
+#include "base/plain_syscalls.h"
 
 namespace tavlo {
 
@@ -28,7 +28,7 @@ class UniqueFd {
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
   void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ >= 0) plain_close(std::exchange(fd_, -1));
   }
 
  private:

@@ -5,13 +5,47 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tavlo {
+
+#if defined(__x86_64__)
+namespace {
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// How many bytes of the ASCII run that `s` (of `n` bytes) begins with are found in 128-byte
+// steps of 32-byte vectors; the rest is left to the loops below. A first listing checks every
+// note file whole, and most are ASCII from their first byte to their last.
+__attribute__((target("avx2"))) std::size_t wide_ascii_prefix(const unsigned char* s,
+                                                              std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const auto* at = reinterpret_cast<const __m256i*>(s + i);
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1)),
+                        _mm256_or_si256(_mm256_loadu_si256(at + 2), _mm256_loadu_si256(at + 3)));
+    if (_mm256_movemask_epi8(any) != 0) break;
+  }
+  return i;
+}
+
+}  // namespace
+#endif
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
+#if defined(__x86_64__)
+  // Once, from the first byte: a text that is not ASCII goes on with the loops below.
+  if (n >= 128 && has_avx2()) i = wide_ascii_prefix(s, n);
+#endif
   while (i < n) {
     // ASCII fast path over long ASCII runs (note texts are mostly ASCII, are checked several
     // times per save, and a Garden's first listing checks every one): 64 bytes at a time where

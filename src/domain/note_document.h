@@ -70,7 +70,8 @@ struct NoteFileStyle {
   bool operator==(const NoteFileStyle&) const = default;
 };
 
-// A note's Markdown body: bytes of its own, or bytes it shares with a larger buffer that an owner
+// A note's Markdown body: bytes of its own (possibly the end of a larger text it holds, as a note
+// file's bytes after the front matter), or bytes it shares with a larger buffer that an owner
 // keeps alive and never changes (a note taken from the saved note index views the mapped index
 // file, so that a first listing of 50,000 notes copies none of their bodies). It reads as a
 // std::string_view whichever it holds; a body about to change is made its own copy first (edit).
@@ -82,6 +83,14 @@ class NoteBody {
   NoteBody(const char* text) : own_(text) {}
   NoteBody(std::string_view text) : own_(text) {}
 
+  // The bytes of `text` from `from` on, kept in `text` as it is: a note read from its file keeps
+  // the file's bytes, front matter and all, rather than move its body to their start.
+  static NoteBody within(std::string text, std::size_t from) noexcept {
+    NoteBody body(std::move(text));
+    body.from_ = from < body.own_.size() ? from : body.own_.size();
+    return body;
+  }
+
   // The body `text`, which lies in bytes that `owner` keeps alive and unchanged.
   static NoteBody shared(std::shared_ptr<const void> owner, std::string_view text) {
     NoteBody body;
@@ -90,7 +99,9 @@ class NoteBody {
     return body;
   }
 
-  std::string_view view() const noexcept { return owner_ ? shared_ : std::string_view(own_); }
+  std::string_view view() const noexcept {
+    return owner_ ? shared_ : std::string_view(own_.data() + from_, own_.size() - from_);
+  }
   operator std::string_view() const noexcept { return view(); }
   const char* data() const noexcept { return view().data(); }
   std::size_t size() const noexcept { return view().size(); }
@@ -122,6 +133,7 @@ class NoteBody {
   // The bytes as a string of their own: moved out when they are, else copied.
   std::string take() && {
     if (owner_) return std::string(shared_);
+    drop_head();
     return std::move(own_);
   }
   void clear() noexcept { *this = NoteBody(); }
@@ -132,6 +144,7 @@ class NoteBody {
       owner_.reset();
       shared_ = {};
     }
+    drop_head();
     return own_;
   }
 
@@ -151,8 +164,16 @@ class NoteBody {
   }
 
  private:
+  // The bytes before from_ go, so that own_ holds the body alone.
+  void drop_head() {
+    if (from_ == 0) return;
+    own_.erase(0, from_);
+    from_ = 0;
+  }
+
   std::string own_;
-  std::shared_ptr<const void> owner_;  // null: the bytes are own_
+  std::size_t from_ = 0;               // the body is own_ from here on
+  std::shared_ptr<const void> owner_;  // null: the bytes are own_ (from from_ on)
   std::string_view shared_;            // in bytes owner_ keeps
 };
 

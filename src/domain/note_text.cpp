@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/utf8.h"
 
@@ -189,6 +192,53 @@ bool folded_equal(const char* text, std::string_view lowered) {
 
 namespace {
 
+#if defined(__x86_64__)
+// What the 32-place stretch of find_lowered found: a match, or where it stopped and whether a
+// byte it read had its high bit set.
+struct WideFind {
+  std::size_t found = std::string_view::npos;
+  bool high = false;
+};
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// find_lowered's loop with 32-byte vectors, from `at` (moved on to the first place it did not
+// try) while both loads of a step lie in the text; a note's first listing runs it over every
+// note, so it takes half the steps of the 16-byte one. `lowered` holds at least two bytes.
+template <bool kCheck>
+__attribute__((target("avx2"))) WideFind find_lowered_wide(std::string_view text,
+                                                           std::string_view lowered,
+                                                           std::size_t last, std::size_t& at) {
+  WideFind out;
+  const __m256i first = _mm256_set1_epi8(lowered[0]);
+  const __m256i first_capital = _mm256_set1_epi8(ascii_capital_of(lowered[0]));
+  const __m256i second = _mm256_set1_epi8(lowered[1]);
+  const __m256i second_capital = _mm256_set1_epi8(ascii_capital_of(lowered[1]));
+  __m256i high = _mm256_setzero_si256();
+  for (; at + 32 <= last + 1 && at + 33 <= text.size(); at += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + 1));
+    if constexpr (kCheck) high = _mm256_or_si256(high, a);
+    const __m256i hit = _mm256_and_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(a, first_capital)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(b, second), _mm256_cmpeq_epi8(b, second_capital)));
+    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0;
+         mask &= mask - 1) {
+      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (folded_equal(text.data() + place, lowered)) {
+        out.found = place;
+        return out;
+      }
+    }
+  }
+  if constexpr (kCheck) out.high = _mm256_movemask_epi8(high) != 0;
+  return out;
+}
+#endif
+
 // find_in_ascii_lowered, gathering the high bits of the bytes it reads into `high` when
 // `kCheck`: a first match returns at once, so its caller checks the text whole (is_ascii).
 template <bool kCheck>
@@ -197,6 +247,18 @@ std::size_t find_lowered(std::string_view text, std::string_view lowered, bool* 
   if (lowered.size() > text.size()) return std::string_view::npos;
   const std::size_t last = text.size() - lowered.size();  // the last place a match may start
   std::size_t at = 0;
+#if defined(__x86_64__)
+  if (lowered.size() >= 2 && has_avx2()) {
+    const WideFind wide = find_lowered_wide<kCheck>(text, lowered, last, at);
+    if (wide.found != std::string_view::npos) return wide.found;
+    if constexpr (kCheck) {
+      if (wide.high) {
+        *ascii = false;
+        return std::string_view::npos;
+      }
+    }
+  }
+#endif
 #if defined(__SSE2__)
   // Sixteen places at a time: those whose first two bytes lower to the needle's are checked.
   if (lowered.size() >= 2) {

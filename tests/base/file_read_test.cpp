@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "base/plain_syscalls.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -183,6 +184,40 @@ TEST(FileRead, AnythingButARegularFileWithinTheLimitIsRefusedAtOnceNamingTheFile
 // limit while it is read: a file may grow after fstat.
 // A read that stops at the size fstat gave must still hand over every byte after the offset,
 // and one that starts past 0 never meets that size.
+// The direct calls answer as libc's do: the bytes, or -1 with the errno libc would set.
+TEST(FileRead, PlainCallsAnswerAsTheirLibcCallsDo) {
+  testing::TempDir dir;
+  testing::put_file(dir / "note", "bytes");
+  fs::create_symlink("note", dir / "link");
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+
+  const int fd = plain_openat(dir_fd, "note", kFileReadOpenFlags);
+  ASSERT_GE(fd, 0);
+  char got[16];
+  EXPECT_EQ(plain_read(fd, got, sizeof got), 5);
+  EXPECT_EQ(std::string(got, 5), "bytes");
+  EXPECT_EQ(plain_read(fd, got, sizeof got), 0);
+  EXPECT_EQ(plain_close(fd), 0);
+
+  const struct {
+    std::function<long()> call;
+    int libc_errno;
+  } failures[] = {
+      {[&] { return long{plain_openat(dir_fd, "missing", kFileReadOpenFlags)}; }, ENOENT},
+      {[&] { return long{plain_openat(dir_fd, "link", kFileReadOpenFlags)}; }, ELOOP},
+      {[&] { return long{plain_read(dir_fd, got, sizeof got)}; }, EISDIR},
+      {[&] { return long{plain_read(fd, got, sizeof got)}; }, EBADF},
+      {[&] { return long{plain_close(fd)}; }, EBADF},
+  };
+  for (std::size_t i = 0; i < std::size(failures); ++i) {
+    errno = 0;
+    EXPECT_EQ(failures[i].call(), -1) << "case " << i;
+    EXPECT_EQ(errno, failures[i].libc_errno) << "case " << i;
+  }
+  ::close(dir_fd);
+}
+
 TEST(FileRead, AnOpenFileIsReadWholeFromItsOffsetAtEverySize) {
   testing::TempDir dir;
   for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096},

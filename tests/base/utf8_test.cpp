@@ -37,7 +37,7 @@ TEST(Utf8, FaultTable) {
 // Long ASCII runs are stepped over in blocks: a fault or a valid character at any offset of such
 // a run, including block edges and the tail, is still found or passed exactly.
 TEST(Utf8, FaultsAtEveryOffsetOfALongAsciiRun) {
-  const std::string run(160, 'a');
+  const std::string run(300, 'a');
   for (std::size_t at = 0; at <= run.size(); ++at) {
     std::string bad = run;
     bad.insert(at, "\xFF");

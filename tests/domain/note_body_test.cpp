@@ -24,6 +24,29 @@ TEST(NoteBody, OwnBytesSurviveCopiesAndMoves) {
   }
 }
 
+// A body kept behind the head of its text reads as the bytes after the head alone, through
+// copies and moves (a short text is held inside the string), and its head never shows: not in
+// what take answers nor after an edit; a head longer than the text leaves an empty body.
+TEST(NoteBody, ABodyBehindAHeadIsTheBytesAfterIt) {
+  for (const std::string body : {std::string(), std::string("b"), std::string(3000, 'x')}) {
+    for (const std::string head : {std::string(), std::string("---\nid: a\n---\n\n")}) {
+      const NoteBody within = NoteBody::within(head + body, head.size());
+      NoteBody copy = within;
+      NoteBody moved = std::move(copy);
+      EXPECT_EQ(within.view(), body);
+      EXPECT_EQ(moved, body);
+      EXPECT_EQ(within.size(), body.size());
+      EXPECT_FALSE(within.is_shared());
+      EXPECT_EQ(NoteBody(within).take(), body);
+      NoteBody edited = within;
+      edited.edit() += "!";
+      EXPECT_EQ(edited, body + "!");
+      EXPECT_EQ(within, body) << "an edit changes no other body";
+    }
+  }
+  EXPECT_TRUE(NoteBody::within("head", 9).empty());
+}
+
 // A shared body keeps its owner's bytes alive after the owner's other holders let go; a copy
 // shares them too; an edit makes a body its own copy and changes no other body.
 TEST(NoteBody, SharedBytesOutliveTheirOwnerAndAnEditCopiesThem) {

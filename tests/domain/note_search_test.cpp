@@ -292,8 +292,9 @@ TEST(MatchPreparedNote, AsciiContentMatchesAsItsLoweredCopy) {
       EXPECT_EQ(with_copy->second.preview, without->second.preview) << content << " / " << query;
     }
   }
-  // Long texts cross the sixteen-byte steps, with the match at every place near their ends.
-  for (std::size_t length = 15; length < 70; ++length) {
+  // Long texts cross the sixteen- and thirty-two-byte steps, with the match at every place near
+  // their ends.
+  for (std::size_t length = 15; length < 140; ++length) {
     for (std::size_t at = 0; at + 2 <= length; ++at) {
       std::string content(length, 'x');
       content[at] = 'A';
@@ -317,7 +318,8 @@ TEST(MatchPreparedNote, AsciiContentMatchesAsItsLoweredCopy) {
 
 // The one-pass scan of a text not known to be ASCII answers what is_ascii, then lowering and
 // find, answer: a seeded differential over texts with a foreign byte at times, and a table of
-// foreign bytes and matches placed around the sixteen-byte steps and the text's end.
+// foreign bytes and matches placed around the sixteen- and thirty-two-byte steps and the text's
+// end.
 TEST(MatchPreparedNote, OnePassScanAgreesWithCheckThenFind) {
   const std::uint64_t seed = std::random_device{}();
   std::printf("one-pass scan differential, seed %llu\n", static_cast<unsigned long long>(seed));
@@ -347,7 +349,7 @@ TEST(MatchPreparedNote, OnePassScanAgreesWithCheckThenFind) {
     }
     expect_agrees(content, lowercase(query));
   }
-  for (std::size_t length = 0; length < 70; ++length) {
+  for (std::size_t length = 0; length < 100; ++length) {
     for (std::size_t at = 0; at < length; ++at) {
       std::string content(length, 'x');
       content[at] = '\x80';

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "records/yaml/scalars.h"
 
@@ -26,26 +27,36 @@ bool printable_at(std::string_view s, std::size_t& at) {
   return true;
 }
 
-// Whether the eight bytes at `at` of `s` are each printable ASCII (space to tilde) and none is
-// '#' or ':', the bytes a plain value looks at twice: such a run is taken eight bytes at a time.
-// Each test asks whether some byte is zero after a subtraction or an exclusive or; with no high
-// bit set (tested first) no byte borrows from the next, so each answer is exact.
-bool plain_run_at(std::string_view s, std::size_t at) {
-  if (at + 8 > s.size()) return false;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// Whether some byte of `x` is zero.
+constexpr bool some_zero(std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; }
+
+// The eight bytes at `at` of `s` as one word, when they are each printable ASCII (space to
+// tilde): such a run is taken eight bytes at a time. Each test asks whether some byte is zero
+// after a subtraction or an exclusive or; with no high bit set (tested first) a borrow can only
+// mark bytes above one that is rightly marked, so each answer is exact.
+std::optional<std::uint64_t> printable_word_at(std::string_view s, std::size_t at) {
+  if (at + 8 > s.size()) return std::nullopt;
   std::uint64_t word = 0;
   std::memcpy(&word, s.data() + at, 8);
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto some_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  if ((word & kHigh) != 0) return false;
-  if (((word - 0x20 * kOnes) & ~word & kHigh) != 0) return false;  // a byte below space
-  return !some_zero(word ^ (0x7F * kOnes)) && !some_zero(word ^ ('#' * kOnes)) &&
-         !some_zero(word ^ (':' * kOnes));
+  if ((word & kHigh) != 0) return std::nullopt;
+  if (((word - 0x20 * kOnes) & ~word & kHigh) != 0) return std::nullopt;  // a byte below space
+  if (some_zero(word ^ (0x7F * kOnes))) return std::nullopt;
+  return word;
 }
 
+// The same run with no '#' or ':', the bytes a plain value looks at twice.
+bool plain_run_at(std::string_view s, std::size_t at) {
+  const std::optional<std::uint64_t> word = printable_word_at(s, at);
+  return word && !some_zero(*word ^ ('#' * kOnes)) && !some_zero(*word ^ (':' * kOnes));
+}
+
+// A quoted text may hold '#' and ':' (an update time does), so its runs are only printable.
 bool all_printable(std::string_view s) {
   for (std::size_t at = 0; at < s.size();) {
-    if (plain_run_at(s, at)) {
+    if (printable_word_at(s, at)) {
       at += 8;
       continue;
     }

@@ -409,7 +409,7 @@ TEST(NoteFileDifferential, ValidationNamesTheFirstBrokenRuleAsTheConstructorsDo)
 
 // A listing parses every note: a file of the common form costs no allocation beyond the note's
 // own texts that do not fit in place (here its id, title and update time), whatever checks its
-// parts; the body stays in the bytes read.
+// parts; the body stays where it was read, behind the front matter, neither copied nor moved.
 TEST(NoteFileDifferential, ACommonNoteIsParsedWithoutCopies) {
   if (!testing::allocation_counting_works()) GTEST_SKIP() << "allocations are not counted here";
   const std::string id = "a-note-with-a-longer-identity";
@@ -424,7 +424,7 @@ TEST(NoteFileDifferential, ACommonNoteIsParsedWithoutCopies) {
       }
       text = std::move(crlf);
     }
-    const char* body = text.data();
+    const char* body = text.data() + (text.size() - 2'000);
     const std::string path = "notes/" + id + ".md";
     testing::reset_allocation_count();
     auto note = parse_note_file_bytes(path, std::move(text));

@@ -239,12 +239,17 @@ Result<domain::NoteDocument> parse_note(std::string_view path, std::string_view 
   }
   note.id = metadata->id ? std::move(*metadata->id) : std::string(stem);
   if (owner != nullptr) {
-    // Nothing views the text below this point.
+    // Nothing views the text below this point. The body ends the file: it is kept where it
+    // was read, behind the front matter, rather than moved to the bytes' start.
     const auto offset = static_cast<std::size_t>(split.body.data() - owner->data());
     const std::size_t length = split.body.size();
-    owner->erase(0, offset);
-    owner->resize(length);
-    note.content = std::move(*owner);
+    if (offset + length == owner->size()) {
+      note.content = domain::NoteBody::within(std::move(*owner), offset);
+    } else {
+      owner->erase(0, offset);
+      owner->resize(length);
+      note.content = std::move(*owner);
+    }
   } else {
     note.content = std::string(split.body);
   }

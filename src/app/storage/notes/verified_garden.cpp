@@ -9,6 +9,7 @@
 #include "app/storage/garden/garden_beneath.h"
 #include "base/error_text.h"
 #include "base/file_read.h"
+#include "base/plain_syscalls.h"
 
 namespace tavlo::app {
 
@@ -54,7 +55,7 @@ GardenDirReader::GardenDirReader(const VerifiedGarden& garden, std::string_view 
 Result<std::string> GardenDirReader::read(const GardenEntry& entry, const FileReadLimit& limit,
                                           FileStamp* stamp_before) const {
   if (!dir_.valid()) return garden_.read(entry.path, limit);
-  const UniqueFd fd(::openat(dir_.get(), entry.name.c_str(), kFileReadOpenFlags));
+  const UniqueFd fd(plain_openat(dir_.get(), entry.name.c_str(), kFileReadOpenFlags));
   if (!fd.valid()) {
     if (errno == ELOOP) {
       return fail(ErrorKind::invalid_input,

@@ -17,6 +17,8 @@ namespace vimo {
 namespace {
 
 constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
+// How many older blocks of its peer a block's load takes from the same scan.
+constexpr std::size_t kOlderBlocksPerScan = 32;
 
 std::int64_t as_signed_len(std::size_t n) { return static_cast<std::int64_t>(n); }
 
@@ -137,6 +139,32 @@ void ChangeStore::get_block_containing(PeerID peer, Counter counter) {
       return;
     }
     inner->blocks.insert_or_assign(entry->first, std::move(*block));
+  });
+}
+
+void ChangeStore::load_block_and_older(PeerID peer, Counter counter) {
+  external_kv_.with_store([&](KvStore& store) {
+    auto inner = inner_->lock();
+    auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(ID{peer, counter})));
+    auto entry = last_block_entry(*scan);
+    if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
+    auto block = block_from_stored(*inner, entry->first, entry->second);
+    if (!block) {
+      warn("failed to decode external change block", "next_back_id", entry->first, block.error());
+      return;
+    }
+    inner->blocks.insert_or_assign(entry->first, std::move(*block));
+    // The scan goes on down the peer's older blocks: a lookup that loads one of a peer's blocks
+    // mostly goes on to the ones below it (the DAG loads each peer's blocks newest first), and
+    // one scan costs far less than a scan each. Only blocks not in memory yet are taken; one that
+    // does not decode is left for the lookup that needs it (which reports it).
+    for (std::size_t taken = 0; taken < kOlderBlocksPerScan; ++taken) {
+      entry = last_block_entry(*scan);
+      if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
+      block = block_from_stored(*inner, entry->first, entry->second);
+      if (!block) return;
+      inner->blocks.insert_or_assign(entry->first, std::move(*block));
+    }
   });
 }
 
@@ -439,7 +467,16 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
 std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID peer,
                                                                          Counter counter) {
   const ID id{peer, counter};
-  ensure_blocks_loaded_in_range(std::pair{id, true}, std::pair{id, true});
+  // A block already in memory that holds the ID is the one a scan of the stored blocks would
+  // find: the stored keys of a peer never fall inside a block held in memory.
+  const auto held = [&](const Inner& inner) {
+    auto it = inner.blocks.upper_bound(id);
+    if (it == inner.blocks.begin()) return false;
+    --it;
+    return it->second->peer == peer && counter >= it->second->counter_start &&
+           counter < it->second->counter_end;
+  };
+  if (!held(*inner_->lock())) load_block_and_older(peer, counter);
   std::shared_ptr<const ChangesBlock> block;
   {
     auto inner = inner_->lock();

@@ -199,6 +199,8 @@ class ChangeStore {
   std::optional<BlockChangeRef> get_change_by_lamport_lte(PeerID peer, Lamport lamport);
   // Loads the stored block that starts at or before (peer, counter) into memory, unparsed.
   void get_block_containing(PeerID peer, Counter counter);
+  // The same, and then up to a few dozen of the peer's stored blocks below it that memory lacks.
+  void load_block_and_older(PeerID peer, Counter counter);
   void ensure_blocks_loaded_in_range(const std::optional<std::pair<ID, bool>>& start,
                                      const std::optional<std::pair<ID, bool>>& end);
 

@@ -74,6 +74,25 @@ std::vector<AppDagNode> dag_nodes_of_meta(const BlockMeta& meta) {
   return nodes;
 }
 
+// Whether the blocks in memory hold every counter of `peer` in [from, to) (to > from), one
+// after another. A stored key of a peer never falls inside a block held in memory (a block in
+// memory is a stored one, or grew at the peer's end, or is new past it), so the stored blocks
+// a scan of that range would find are then all in memory already.
+bool held_in_memory(const std::map<ID, std::shared_ptr<const ChangesBlock>>& blocks, PeerID peer,
+                    std::int64_t from, std::int64_t to) {
+  auto it = blocks.upper_bound(ID{peer, static_cast<Counter>(from)});
+  if (it == blocks.begin()) return false;
+  --it;
+  std::int64_t at = from;
+  for (; it != blocks.end() && it->second->peer == peer; ++it) {
+    const ChangesBlock& block = *it->second;
+    if (block.counter_start > at || block.counter_end <= at) return false;
+    at = block.counter_end;
+    if (at >= to) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- by ID ----
@@ -175,6 +194,15 @@ void ChangeStore::ensure_blocks_loaded_in_range(const std::optional<std::pair<ID
     return bound->second ? KvBound::included(id_key(bound->first))
                          : KvBound::excluded(id_key(bound->first));
   };
+  // A range of one peer that memory already holds needs no scan.
+  if (start && end && start->first.peer == end->first.peer) {
+    const std::int64_t from = std::int64_t{start->first.counter} + (start->second ? 0 : 1);
+    const std::int64_t to = std::int64_t{end->first.counter} + (end->second ? 1 : 0);
+    if (from >= 0 && to > from &&
+        held_in_memory(inner_->lock()->blocks, start->first.peer, from, to)) {
+      return;
+    }
+  }
   // One ID: the block holding it is the last one at or below it, which the backwards scan finds
   // whether or not a block starts there, so the forward scan would find nothing more.
   if (start && end && start->second && end->second && start->first == end->first) {
@@ -467,16 +495,10 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
 std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID peer,
                                                                          Counter counter) {
   const ID id{peer, counter};
-  // A block already in memory that holds the ID is the one a scan of the stored blocks would
-  // find: the stored keys of a peer never fall inside a block held in memory.
-  const auto held = [&](const Inner& inner) {
-    auto it = inner.blocks.upper_bound(id);
-    if (it == inner.blocks.begin()) return false;
-    --it;
-    return it->second->peer == peer && counter >= it->second->counter_start &&
-           counter < it->second->counter_end;
-  };
-  if (!held(*inner_->lock())) load_block_and_older(peer, counter);
+  if (counter < 0 ||
+      !held_in_memory(inner_->lock()->blocks, peer, counter, std::int64_t{counter} + 1)) {
+    load_block_and_older(peer, counter);
+  }
   std::shared_ptr<const ChangesBlock> block;
   {
     auto inner = inner_->lock();

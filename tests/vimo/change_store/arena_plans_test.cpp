@@ -328,8 +328,32 @@ TEST(ArenaPlans, OlderBlocksTakenWithALoadChangeNothing) {
       const std::size_t p = rng() % kPlanPeers.size();
       const PeerID peer = kPlanPeers[p];
       const Counter end = vv.get(peer);
-      const auto kind = rng() % 10;
-      if (kind < 7) {
+      const auto kind = rng() % 12;
+      if (kind >= 10) {
+        // A span's changes, against the history they were stored from: a span held in memory
+        // is read without a scan, and one that is not loads what it lacks.
+        const Counter stored_end = h.vv.get(peer);
+        const Counter a = static_cast<Counter>(rng() % static_cast<std::uint64_t>(stored_end));
+        const Counter b = std::min<Counter>(stored_end, a + 1 + static_cast<Counter>(rng() % 200));
+        std::vector<BlockChangeRef> want = h.f.store.iter_changes_in_span({peer, {a, b}});
+        std::vector<BlockChangeRef> got = batched.store.iter_changes_in_span({peer, {a, b}});
+        std::vector<BlockChangeRef> also = single.store.iter_changes_in_span({peer, {a, b}});
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(also.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          // Ops name their texts by arena place, which only the two loaded stores share.
+          EXPECT_EQ(got[i].change(), also[i].change());
+          const Change& change = got[i].change();
+          ASSERT_EQ(change.id, want[i].change().id);
+          EXPECT_EQ(change.lamport, want[i].change().lamport);
+          EXPECT_EQ(change.deps, want[i].change().deps);
+          // The last stored change may have taken a local one since.
+          if (change.ctr_end() <= stored_end) {
+            EXPECT_EQ(change.atom_len(), want[i].change().atom_len());
+            EXPECT_EQ(change.ops.size(), want[i].change().ops.size());
+          }
+        }
+      } else if (kind < 7) {
         Counter counter = 0;
         if (kind < 5 && below[p] > 0) {
           counter = below[p] - 1;

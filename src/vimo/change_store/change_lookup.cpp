@@ -146,22 +146,7 @@ std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
   return BlockChangeRef{std::move(*result), index};
 }
 
-void ChangeStore::get_block_containing(PeerID peer, Counter counter) {
-  external_kv_.with_store([&](KvStore& store) {
-    auto inner = inner_->lock();
-    auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(ID{peer, counter})));
-    auto entry = last_block_entry(*scan);
-    if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
-    auto block = block_from_stored(*inner, entry->first, entry->second);
-    if (!block) {
-      warn("failed to decode external change block", "next_back_id", entry->first, block.error());
-      return;
-    }
-    inner->blocks.insert_or_assign(entry->first, std::move(*block));
-  });
-}
-
-void ChangeStore::load_block_and_older(PeerID peer, Counter counter) {
+void ChangeStore::get_block_containing(PeerID peer, Counter counter, std::size_t older) {
   external_kv_.with_store([&](KvStore& store) {
     auto inner = inner_->lock();
     auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(ID{peer, counter})));
@@ -177,7 +162,7 @@ void ChangeStore::load_block_and_older(PeerID peer, Counter counter) {
     // mostly goes on to the ones below it (the DAG loads each peer's blocks newest first), and
     // one scan costs far less than a scan each. Only blocks not in memory yet are taken; one that
     // does not decode is left for the lookup that needs it (which reports it).
-    for (std::size_t taken = 0; taken < kOlderBlocksPerScan; ++taken) {
+    for (std::size_t taken = 0; taken < older; ++taken) {
       entry = last_block_entry(*scan);
       if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
       block = block_from_stored(*inner, entry->first, entry->second);
@@ -497,7 +482,7 @@ std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID 
   const ID id{peer, counter};
   if (counter < 0 ||
       !held_in_memory(inner_->lock()->blocks, peer, counter, std::int64_t{counter} + 1)) {
-    load_block_and_older(peer, counter);
+    get_block_containing(peer, counter, kOlderBlocksPerScan);
   }
   std::shared_ptr<const ChangesBlock> block;
   {

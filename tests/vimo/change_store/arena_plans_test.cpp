@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +138,20 @@ std::vector<PlannedTextPlace> planned_text_places(ChangeStore& store) {
   return out;
 }
 
+// Two answers of a DAG load: the same runs, or none on both sides.
+void expect_same_nodes(const std::optional<std::vector<AppDagNode>>& a,
+                       const std::optional<std::vector<AppDagNode>>& b) {
+  ASSERT_EQ(a.has_value(), b.has_value());
+  if (!a) return;
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    EXPECT_EQ((*a)[i].id_start(), (*b)[i].id_start());
+    EXPECT_EQ((*a)[i].len, (*b)[i].len);
+    EXPECT_EQ((*a)[i].lamport, (*b)[i].lamport);
+    EXPECT_EQ((*a)[i].deps, (*b)[i].deps);
+  }
+}
+
 TEST(ArenaPlans, StoreTheArenaAParseStores) {
   const std::uint64_t seed = std::random_device{}();
   std::cout << "seed " << seed << '\n';
@@ -165,17 +180,8 @@ TEST(ArenaPlans, StoreTheArenaAParseStores) {
         case 1:
         case 2:
         case 3: {  // a DAG load, as the walks make them
-          const auto a = planned.store.dag_nodes_containing(peer, counter);
-          const auto b = parsed.store.dag_nodes_containing(peer, counter);
-          ASSERT_EQ(a.has_value(), b.has_value());
-          if (!a) break;
-          ASSERT_EQ(a->size(), b->size());
-          for (std::size_t i = 0; i < a->size(); ++i) {
-            EXPECT_EQ((*a)[i].id_start(), (*b)[i].id_start());
-            EXPECT_EQ((*a)[i].len, (*b)[i].len);
-            EXPECT_EQ((*a)[i].lamport, (*b)[i].lamport);
-            EXPECT_EQ((*a)[i].deps, (*b)[i].deps);
-          }
+          expect_same_nodes(planned.store.dag_nodes_containing(peer, counter),
+                            parsed.store.dag_nodes_containing(peer, counter));
           break;
         }
         case 4:
@@ -362,18 +368,8 @@ TEST(ArenaPlans, OlderBlocksTakenWithALoadChangeNothing) {
           counter = static_cast<Counter>(rng() % static_cast<std::uint64_t>(end));
         }
         single.store.get_block_containing(peer, counter);
-        const auto a = batched.store.dag_nodes_containing(peer, counter);
-        const auto b = single.store.dag_nodes_containing(peer, counter);
-        ASSERT_EQ(a.has_value(), b.has_value());
-        if (a) {
-          ASSERT_EQ(a->size(), b->size());
-          for (std::size_t i = 0; i < a->size(); ++i) {
-            EXPECT_EQ((*a)[i].id_start(), (*b)[i].id_start());
-            EXPECT_EQ((*a)[i].len, (*b)[i].len);
-            EXPECT_EQ((*a)[i].lamport, (*b)[i].lamport);
-            EXPECT_EQ((*a)[i].deps, (*b)[i].deps);
-          }
-        }
+        expect_same_nodes(batched.store.dag_nodes_containing(peer, counter),
+                          single.store.dag_nodes_containing(peer, counter));
       } else if (kind < 9) {  // a local change continuing the peer's last one
         const std::string text = plan_random_text(rng);
         for (StoreFixture* f : {&batched, &single}) {

@@ -17,6 +17,8 @@ namespace vimo {
 namespace {
 
 constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
+// How many older blocks of its peer a block's load takes from the same scan.
+constexpr std::size_t kOlderBlocksPerScan = 32;
 
 std::int64_t as_signed_len(std::size_t n) { return static_cast<std::int64_t>(n); }
 
@@ -72,6 +74,25 @@ std::vector<AppDagNode> dag_nodes_of_meta(const BlockMeta& meta) {
   return nodes;
 }
 
+// Whether the blocks in memory hold every counter of `peer` in [from, to) (to > from), one
+// after another. A stored key of a peer never falls inside a block held in memory (a block in
+// memory is a stored one, or grew at the peer's end, or is new past it), so the stored blocks
+// a scan of that range would find are then all in memory already.
+bool held_in_memory(const std::map<ID, std::shared_ptr<const ChangesBlock>>& blocks, PeerID peer,
+                    std::int64_t from, std::int64_t to) {
+  auto it = blocks.upper_bound(ID{peer, static_cast<Counter>(from)});
+  if (it == blocks.begin()) return false;
+  --it;
+  std::int64_t at = from;
+  for (; it != blocks.end() && it->second->peer == peer; ++it) {
+    const ChangesBlock& block = *it->second;
+    if (block.counter_start > at || block.counter_end <= at) return false;
+    at = block.counter_end;
+    if (at >= to) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- by ID ----
@@ -125,7 +146,7 @@ std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
   return BlockChangeRef{std::move(*result), index};
 }
 
-void ChangeStore::get_block_containing(PeerID peer, Counter counter) {
+void ChangeStore::get_block_containing(PeerID peer, Counter counter, std::size_t older) {
   external_kv_.with_store([&](KvStore& store) {
     auto inner = inner_->lock();
     auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(ID{peer, counter})));
@@ -137,6 +158,17 @@ void ChangeStore::get_block_containing(PeerID peer, Counter counter) {
       return;
     }
     inner->blocks.insert_or_assign(entry->first, std::move(*block));
+    // The scan goes on down the peer's older blocks: a lookup that loads one of a peer's blocks
+    // mostly goes on to the ones below it (the DAG loads each peer's blocks newest first), and
+    // one scan costs far less than a scan each. Only blocks not in memory yet are taken; one that
+    // does not decode is left for the lookup that needs it (which reports it).
+    for (std::size_t taken = 0; taken < older; ++taken) {
+      entry = last_block_entry(*scan);
+      if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
+      block = block_from_stored(*inner, entry->first, entry->second);
+      if (!block) return;
+      inner->blocks.insert_or_assign(entry->first, std::move(*block));
+    }
   });
 }
 
@@ -147,6 +179,15 @@ void ChangeStore::ensure_blocks_loaded_in_range(const std::optional<std::pair<ID
     return bound->second ? KvBound::included(id_key(bound->first))
                          : KvBound::excluded(id_key(bound->first));
   };
+  // A range of one peer that memory already holds needs no scan.
+  if (start && end && start->first.peer == end->first.peer) {
+    const std::int64_t from = std::int64_t{start->first.counter} + (start->second ? 0 : 1);
+    const std::int64_t to = std::int64_t{end->first.counter} + (end->second ? 1 : 0);
+    if (from >= 0 && to > from &&
+        held_in_memory(inner_->lock()->blocks, start->first.peer, from, to)) {
+      return;
+    }
+  }
   // One ID: the block holding it is the last one at or below it, which the backwards scan finds
   // whether or not a block starts there, so the forward scan would find nothing more.
   if (start && end && start->second && end->second && start->first == end->first) {
@@ -439,7 +480,10 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
 std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID peer,
                                                                          Counter counter) {
   const ID id{peer, counter};
-  ensure_blocks_loaded_in_range(std::pair{id, true}, std::pair{id, true});
+  if (counter < 0 ||
+      !held_in_memory(inner_->lock()->blocks, peer, counter, std::int64_t{counter} + 1)) {
+    get_block_containing(peer, counter, kOlderBlocksPerScan);
+  }
   std::shared_ptr<const ChangesBlock> block;
   {
     auto inner = inner_->lock();

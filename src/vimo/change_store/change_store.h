@@ -197,8 +197,9 @@ class ChangeStore {
   std::optional<BlockChangeRef> get_parsed_block(const ID& id);
   // The change of `peer` with the greatest lamport at or below `lamport`.
   std::optional<BlockChangeRef> get_change_by_lamport_lte(PeerID peer, Lamport lamport);
-  // Loads the stored block that starts at or before (peer, counter) into memory, unparsed.
-  void get_block_containing(PeerID peer, Counter counter);
+  // Loads the stored block that starts at or before (peer, counter) into memory, unparsed, and
+  // then up to `older` of the peer's stored blocks below it that memory lacks.
+  void get_block_containing(PeerID peer, Counter counter, std::size_t older = 0);
   void ensure_blocks_loaded_in_range(const std::optional<std::pair<ID, bool>>& start,
                                      const std::optional<std::pair<ID, bool>>& end);
 

@@ -30,6 +30,9 @@ struct VvLayout {
   // The shape of a node whose one dep has this shape (every end above 0) and `peer`, as found.
   // Weak: shapes of one peer set map to each other, and the tree above owns them all.
   mutable std::vector<std::pair<PeerID, std::weak_ptr<const VvLayout>>> after_dep;
+  // The shape of an empty table after inserting this shape's peers in its iteration order, as
+  // found (weak for the same reason): a merge node's version starts as a copy of its first dep's.
+  mutable std::weak_ptr<const VvLayout> reinserted;
 
   static std::shared_ptr<const VvLayout> empty();
   // The shape after inserting `peer`, which this one lacks.

@@ -116,12 +116,28 @@ AppDagNodeRef DagNodeIndex::find(const ID& key) const {
 }
 
 const DagNodeIndex::Run* DagNodeIndex::run_of(PeerID peer) const {
-  const auto it = runs_.find(peer);
-  return it == runs_.end() ? nullptr : &it->second;
+  for (const auto& [key, run] : run_index_) {
+    if (key == peer) return run;
+  }
+  return nullptr;
+}
+
+DagNodeIndex::Run& DagNodeIndex::run_for(PeerID peer) {
+  for (const auto& [key, run] : run_index_) {
+    if (key == peer) return *run;
+  }
+  Run& run = runs_[peer];
+  run_index_.emplace_back(peer, &run);
+  return run;
+}
+
+void DagNodeIndex::index_runs() {
+  run_index_.clear();
+  for (auto& [peer, run] : runs_) run_index_.emplace_back(peer, &run);
 }
 
 void DagNodeIndex::assign(AppDagNodeRef node) {
-  Run& run = runs_[node->peer];
+  Run& run = run_for(node->peer);
   if (run.empty() || run.back()->cnt < node->cnt) {
     run.push_back(std::move(node));
     return;
@@ -136,7 +152,7 @@ void DagNodeIndex::assign(AppDagNodeRef node) {
 
 void DagNodeIndex::assign_all(std::vector<AppDagNodeRef> nodes) {
   if (nodes.empty()) return;
-  Run& run = runs_[nodes.front()->peer];
+  Run& run = run_for(nodes.front()->peer);
   // A stored block's nodes all lie below the loaded part of their peer.
   if (run.empty() || nodes.back()->ctr_end() <= run.front()->cnt) {
     run.insert_front(std::move(nodes));
@@ -267,9 +283,12 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
       });
       // Every dependency point inside the run becomes a run end.
       used.clear();
-      for (auto it = points->lower_bound(node.id_start());
-           it != points->end() && it->peer == peer && it->counter < node.ctr_end(); ++it) {
-        used.push_back(*it);
+      const auto first_used = points->lower_bound(node.id_start());
+      auto end_used = first_used;
+      for (; end_used != points->end() && end_used->peer == peer &&
+             end_used->counter < node.ctr_end();
+           ++end_used) {
+        used.push_back(*end_used);
       }
       // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
       const auto place = [&](AppDagNode piece) { placed.push_back(share(std::move(piece))); };
@@ -282,10 +301,9 @@ void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
         start = cut;
       }
       if (start < node.len) place(start == 0 ? std::move(node) : node.slice(start, node.len));
-      for (const ID& point : used) {
-        if (points->erase(point) > 0 && undo_recording_) {
-          record_dep_point_change(DepPointChange::removed, point);
-        }
+      points->erase(first_used, end_used);
+      if (undo_recording_) {
+        for (const ID& point : used) record_dep_point_change(DepPointChange::removed, point);
       }
     }
     map->assign_all(std::move(placed));
@@ -425,17 +443,35 @@ void AppDag::compute_flat_vv(const AppDagNodeRef& target) {
       layout = &(*layout)->with(peer);
       ends.push_back(end);
     };
+    std::shared_ptr<const VvLayout> first_copy;
     for (const AppDagNodeRef& dep_node : dep_nodes) {
       const FlatVv& dep_vv = *dep_node->flat;
       const VvLayout& shape = *dep_vv.layout;
-      for (const std::uint32_t i : shape.order) {
-        const Counter end = dep_vv.ends[i];
-        if (end <= 0) continue;
-        const std::ptrdiff_t at = (*layout)->index_of(shape.peers[i]);
-        if (at < 0) {
-          insert_new(shape.peers[i], end);
+      if (&dep_node == &dep_nodes.front()) {
+        // Into the empty table the first dep's entries all go in new, one after another: with
+        // every end counting, the shape they make is looked up once per shape.
+        const bool all_count =
+            std::ranges::all_of(dep_vv.ends, [](Counter end) { return end > 0; });
+        if (all_count) first_copy = shape.reinserted.lock();
+        if (first_copy) {
+          for (const std::uint32_t i : shape.order) ends.push_back(dep_vv.ends[i]);
+          layout = &first_copy;
         } else {
-          ends[static_cast<std::size_t>(at)] = std::max(ends[static_cast<std::size_t>(at)], end);
+          for (const std::uint32_t i : shape.order) {
+            if (dep_vv.ends[i] > 0) insert_new(shape.peers[i], dep_vv.ends[i]);
+          }
+          if (all_count) shape.reinserted = *layout;
+        }
+      } else {
+        for (const std::uint32_t i : shape.order) {
+          const Counter end = dep_vv.ends[i];
+          if (end <= 0) continue;
+          const std::ptrdiff_t at = (*layout)->index_of(shape.peers[i]);
+          if (at < 0) {
+            insert_new(shape.peers[i], end);
+          } else {
+            ends[static_cast<std::size_t>(at)] = std::max(ends[static_cast<std::size_t>(at)], end);
+          }
         }
       }
       const std::ptrdiff_t at = (*layout)->index_of(dep_node->peer);

@@ -80,10 +80,11 @@ class DagNodeIndex {
 
   DagNodeIndex() = default;
   // A copy starts without the lookup hint, which points into the runs it was taken from.
-  DagNodeIndex(const DagNodeIndex& other) : runs_(other.runs_) {}
+  DagNodeIndex(const DagNodeIndex& other) : runs_(other.runs_) { index_runs(); }
   DagNodeIndex& operator=(const DagNodeIndex& other) {
     runs_ = other.runs_;
     hint_run_ = nullptr;
+    index_runs();
     return *this;
   }
 
@@ -111,8 +112,14 @@ class DagNodeIndex {
  private:
   // The node of id.peer with the largest start at or below id.counter, or null.
   const AppDagNodeRef* last_starting_by(const ID& id) const;
+  // The peer's run, made when it has none.
+  Run& run_for(PeerID peer);
+  void index_runs();
 
   std::map<PeerID, Run> runs_;
+  // The runs by peer in a flat list (a history has a handful of peers, and a walk switches
+  // peers at every other lookup): found by a scan of a few words rather than down the tree.
+  std::vector<std::pair<PeerID, Run*>> run_index_;
   // The run the last lookup went to; each run keeps where its last lookup ended. A node's
   // version walks down each peer's nodes one by one, so the next lookup of a peer mostly wants
   // the node before, and one walk goes from peer to peer. A run, once made, stays where it is

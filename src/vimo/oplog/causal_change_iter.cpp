@@ -1,6 +1,9 @@
 // OpLog::iter_causal and the change-by-change walk it returns.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "vimo/core/fault.h"
 #include "vimo/oplog/oplog.h"
@@ -39,6 +42,37 @@ std::set<ContainerIdx> containers_between(ChangeStore& store, const VersionVecto
     }
   }
   return out;
+}
+
+// Whether the version `change` depends on (its deps' versions and IDs, and its own peer's ops
+// before it) holds `meet`; `missing` when a dep is not in the DAG. Looks up the deps and their
+// versions as frontiers_to_vv does, in its order (a lookup may load a stored block), without
+// building the version: a span's changes mostly hold `meet`, and building each one's version
+// costs a table. The clamping is partial_cmp's.
+enum class DepsHold : std::uint8_t { yes, no, missing };
+DepsHold deps_hold(AppDag& dag, const Change& change, const VersionVector& meet,
+                   std::vector<ImVersionVector>& versions) {
+  const std::vector<ID> ids = change.deps.ids();
+  versions.clear();
+  for (const ID& id : ids) {
+    AppDagNodeRef node = dag.get(id);
+    if (!node) return DepsHold::missing;
+    versions.push_back(dag.node_vv(node));
+  }
+  for (const auto& [peer, end] : meet.entries()) {
+    // The change's own peer is raised to `meet`'s end below it.
+    if (end <= 0 || peer == change.id.peer) continue;
+    Counter best = 0;
+    for (std::size_t i = 0; i < ids.size() && best < end; ++i) {
+      if (ids[i].peer == peer && ids[i].counter >= best) {
+        best = ids[i].counter == std::numeric_limits<Counter>::max() ? ids[i].counter
+                                                                     : ids[i].counter + 1;
+      }
+      best = std::max(best, versions[i].get(peer));
+    }
+    if (best < end) return DepsHold::no;
+  }
+  return DepsHold::yes;
 }
 
 bool is_map_or_counter(ContainerIdx idx) {
@@ -98,11 +132,17 @@ std::optional<CausalChangeItem> CausalChangeIter::next() {
 
 std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const VersionVector& merged) {
   std::vector<IdSpan> work = spans_between(meet, merged);
+  std::vector<ImVersionVector> versions;
   while (!work.empty()) {
     const IdSpan span = work.back();
     work.pop_back();
     for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
       const Change& change = ref.change();
+      if (!(change.deps == dag_->shallow_root_deps())) {
+        const DepsHold holds = deps_hold(*dag_, change, meet, versions);
+        if (holds == DepsHold::missing) return std::nullopt;
+        if (holds == DepsHold::yes) continue;
+      }
       std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
       if (!deps_vv) return std::nullopt;
       const Counter own = std::max(meet.get(change.id.peer), change.id.counter);

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,6 +138,20 @@ std::vector<PlannedTextPlace> planned_text_places(ChangeStore& store) {
   return out;
 }
 
+// Two answers of a DAG load: the same runs, or none on both sides.
+void expect_same_nodes(const std::optional<std::vector<AppDagNode>>& a,
+                       const std::optional<std::vector<AppDagNode>>& b) {
+  ASSERT_EQ(a.has_value(), b.has_value());
+  if (!a) return;
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    EXPECT_EQ((*a)[i].id_start(), (*b)[i].id_start());
+    EXPECT_EQ((*a)[i].len, (*b)[i].len);
+    EXPECT_EQ((*a)[i].lamport, (*b)[i].lamport);
+    EXPECT_EQ((*a)[i].deps, (*b)[i].deps);
+  }
+}
+
 TEST(ArenaPlans, StoreTheArenaAParseStores) {
   const std::uint64_t seed = std::random_device{}();
   std::cout << "seed " << seed << '\n';
@@ -164,17 +180,8 @@ TEST(ArenaPlans, StoreTheArenaAParseStores) {
         case 1:
         case 2:
         case 3: {  // a DAG load, as the walks make them
-          const auto a = planned.store.dag_nodes_containing(peer, counter);
-          const auto b = parsed.store.dag_nodes_containing(peer, counter);
-          ASSERT_EQ(a.has_value(), b.has_value());
-          if (!a) break;
-          ASSERT_EQ(a->size(), b->size());
-          for (std::size_t i = 0; i < a->size(); ++i) {
-            EXPECT_EQ((*a)[i].id_start(), (*b)[i].id_start());
-            EXPECT_EQ((*a)[i].len, (*b)[i].len);
-            EXPECT_EQ((*a)[i].lamport, (*b)[i].lamport);
-            EXPECT_EQ((*a)[i].deps, (*b)[i].deps);
-          }
+          expect_same_nodes(planned.store.dag_nodes_containing(peer, counter),
+                            parsed.store.dag_nodes_containing(peer, counter));
           break;
         }
         case 4:
@@ -289,6 +296,108 @@ TEST(ArenaPlans, ParseOrderDecidesWhatJoins) {
   }
   EXPECT_EQ(ops, (std::vector<std::size_t>{2, 1}));
   EXPECT_NE(saved[0], saved[1]);
+}
+
+}  // namespace
+}  // namespace vimo
+
+namespace vimo {
+namespace {
+
+// A DAG load takes the peer's older stored blocks from its scan as well. The reference store
+// loads exactly the block each lookup needs before the lookup (so the lookup finds it in memory
+// and scans nothing); both then answer with the same nodes, fill their arenas the same way, take
+// the same local changes and save the same bytes, whatever order the lookups come in.
+TEST(ArenaPlans, OlderBlocksTakenWithALoadChangeNothing) {
+  const std::uint64_t seed = std::random_device{}();
+  std::cout << "seed " << seed << '\n';
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 4; ++round) {
+    std::mt19937_64 rng(seed + static_cast<std::uint64_t>(round));
+    PlannedHistory h(rng);
+    const Bytes bytes = h.f.store.encode_all(h.vv, h.frontiers);
+    const std::size_t stored_blocks = h.f.store.block_ids().size();
+    ASSERT_GT(stored_blocks, 9u);
+
+    StoreFixture batched;
+    StoreFixture single;
+    ASSERT_TRUE(batched.store.import_all(bytes.span()).has_value());
+    ASSERT_TRUE(single.store.import_all(bytes.span()).has_value());
+    VersionVector vv = h.vv;
+    Lamport lamport = h.lamport;
+    // Mostly a walk down each peer, newest first, as the DAG loads; now and then anywhere.
+    std::array<Counter, kPlanPeers.size()> below{};
+    for (std::size_t p = 0; p < kPlanPeers.size(); ++p) below[p] = vv.get(kPlanPeers[p]);
+
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
+      const std::size_t p = rng() % kPlanPeers.size();
+      const PeerID peer = kPlanPeers[p];
+      const Counter end = vv.get(peer);
+      const auto kind = rng() % 12;
+      if (kind >= 10) {
+        // A span's changes, against the history they were stored from: a span held in memory
+        // is read without a scan, and one that is not loads what it lacks.
+        const Counter stored_end = h.vv.get(peer);
+        const Counter a = static_cast<Counter>(rng() % static_cast<std::uint64_t>(stored_end));
+        const Counter b = std::min<Counter>(stored_end, a + 1 + static_cast<Counter>(rng() % 200));
+        std::vector<BlockChangeRef> want = h.f.store.iter_changes_in_span({peer, {a, b}});
+        std::vector<BlockChangeRef> got = batched.store.iter_changes_in_span({peer, {a, b}});
+        std::vector<BlockChangeRef> also = single.store.iter_changes_in_span({peer, {a, b}});
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(also.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          // Ops name their texts by arena place, which only the two loaded stores share.
+          EXPECT_EQ(got[i].change(), also[i].change());
+          const Change& change = got[i].change();
+          ASSERT_EQ(change.id, want[i].change().id);
+          EXPECT_EQ(change.lamport, want[i].change().lamport);
+          EXPECT_EQ(change.deps, want[i].change().deps);
+          // The last stored change may have taken a local one since.
+          if (change.ctr_end() <= stored_end) {
+            EXPECT_EQ(change.atom_len(), want[i].change().atom_len());
+            EXPECT_EQ(change.ops.size(), want[i].change().ops.size());
+          }
+        }
+      } else if (kind < 7) {
+        Counter counter = 0;
+        if (kind < 5 && below[p] > 0) {
+          counter = below[p] - 1;
+          below[p] = std::max<Counter>(0, counter - static_cast<Counter>(rng() % 40));
+        } else {
+          counter = static_cast<Counter>(rng() % static_cast<std::uint64_t>(end));
+        }
+        single.store.get_block_containing(peer, counter);
+        expect_same_nodes(batched.store.dag_nodes_containing(peer, counter),
+                          single.store.dag_nodes_containing(peer, counter));
+      } else if (kind < 9) {  // a local change continuing the peer's last one
+        const std::string text = plan_random_text(rng);
+        for (StoreFixture* f : {&batched, &single}) {
+          if (f == &single) f->store.get_block_containing(peer, end - 1);
+          (void)f->store.dag_nodes_containing(peer, end - 1);
+          std::vector<Op> ops = {f->text_op(text, end, 0)};
+          f->store.insert_change(
+              make_change(peer, end, lamport, std::move(ops), after(peer, end), 3000 * 5000), true,
+              true);
+        }
+        lamport += plan_unicode_len(text);
+        vv.insert(peer, end + static_cast<Counter>(plan_unicode_len(text)));
+      } else {
+        Frontiers frontiers;
+        for (const PeerID q : kPlanPeers) frontiers.push(ID{q, vv.get(q) - 1});
+        EXPECT_EQ(batched.store.encode_all(vv, frontiers), single.store.encode_all(vv, frontiers));
+      }
+      ASSERT_EQ(batched.arena.checkpoint(), single.arena.checkpoint());
+      ASSERT_EQ(plan_arena_text(batched.arena), plan_arena_text(single.arena));
+    }
+    // The batched store holds at least the blocks the reference loaded.
+    const std::vector<ID> held = batched.store.block_ids();
+    for (const ID& id : single.store.block_ids()) {
+      EXPECT_TRUE(std::ranges::binary_search(held, id)) << id.to_string();
+    }
+    EXPECT_EQ(planned_text_places(batched.store), planned_text_places(single.store));
+    EXPECT_EQ(batched.arena.checkpoint(), single.arena.checkpoint());
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "oplog_fixture.h"
@@ -153,6 +157,82 @@ TEST(IterCausal, EqualEmptyAndOneNodeOfSeveralChanges) {
   EXPECT_EQ(back.mode, DiffMode::checkout);
   EXPECT_EQ(back.lca_vv, VersionVector(VersionMap{{A, 3}}));
   EXPECT_EQ(back.items, (std::vector<Item>{{{A, 2}, 3, 6}, {{A, 4}, 4, 6}}));
+}
+
+}  // namespace
+}  // namespace vimo
+
+namespace vimo {
+namespace {
+
+using namespace testing;  // NOLINT: peers and the history builders
+
+// The lowering of a meet by the changes above it, written out plainly: every change's whole
+// version built and compared.
+std::optional<VersionVector> seen_by_all_reference(OpLog& oplog, VersionVector meet,
+                                                   const VersionVector& merged) {
+  std::vector<IdSpan> work = VersionVector::spans_above(merged, meet);
+  while (!work.empty()) {
+    const IdSpan span = work.back();
+    work.pop_back();
+    for (const BlockChangeRef& ref : oplog.change_store().iter_changes_in_span(span)) {
+      const Change& change = ref.change();
+      std::optional<VersionVector> deps_vv = oplog.dag().frontiers_to_vv(change.deps);
+      if (!deps_vv) return std::nullopt;
+      const Counter own = std::max(meet.get(change.id.peer), change.id.counter);
+      if (own > 0) deps_vv->extend_to(change.id.peer, own);
+      const auto order = deps_vv->partial_cmp(meet);
+      if (!order || *order == VersionOrder::less) {
+        VersionVector old = std::move(meet);
+        meet = VersionVector::intersection(old, *deps_vv);
+        for (const IdSpan& lost : VersionVector::spans_above(old, meet)) work.push_back(lost);
+        if (meet.empty()) return meet;
+      }
+    }
+  }
+  return meet;
+}
+
+std::vector<std::pair<PeerID, Counter>> in_order(const VersionVector& v) {
+  return {v.entries().begin(), v.entries().end()};
+}
+
+// The meet a merge starts from, lowered until every change above it saw it whole, against the
+// plain computation: the same version in the same iteration order (callers iterate it), on
+// two op logs holding the same history.
+TEST(IterCausal, SeenByAllIsThePlainLowering) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("seen by all seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  OpLogFixture f;
+  std::mt19937 rng(seed);
+  int lowered = 0;
+  for (int round = 0; round < 40; ++round) {
+    const int peers = 2 + round % 4;
+    const RandomHistory history = random_history(rng, peers, 60);
+    std::vector<Change> changes;
+    for (const Change& c : history.changes) changes.push_back(f.encodable(c));
+    auto ours = f.new_oplog();
+    auto plain = f.new_oplog();
+    import_batch(*ours, changes);
+    import_batch(*plain, changes);
+    for (int pair = 0; pair < 8; ++pair) {
+      const auto pick = [&] { return history.versions[rng() % history.versions.size()]; };
+      const VersionVector from = pick();
+      const VersionVector to = pick();
+      VersionVector merged = from;
+      merged.merge(to);
+      const VersionVector meet = VersionVector::intersection(from, to);
+      const std::optional<VersionVector> got = ours->seen_by_all(meet, merged);
+      const std::optional<VersionVector> want = seen_by_all_reference(*plain, meet, merged);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round;
+      if (!got) continue;
+      EXPECT_EQ(*got, *want) << "round " << round;
+      EXPECT_EQ(in_order(*got), in_order(*want)) << "round " << round;
+      if (!(*got == meet)) ++lowered;
+    }
+  }
+  EXPECT_GT(lowered, 0);  // the histories fork inside the meets, not only above them
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "base/error_text.h"
 #include "base/file_stamp.h"
-#include "base/plain_syscalls.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 

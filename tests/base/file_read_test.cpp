@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "base/plain_syscalls.h"
+#include "base/unique_fd.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include "app/storage/garden/garden_beneath.h"
 #include "base/error_text.h"
 #include "base/file_read.h"
-#include "base/plain_syscalls.h"
+#include "base/unique_fd.h"
 
 namespace tavlo::app {
 

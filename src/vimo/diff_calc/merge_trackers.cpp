@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <queue>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -148,40 +146,21 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
     start.extend_to(node->peer, node->ctr_end());
     return start;
   };
-  constexpr int kLookedAt = 4096;
-  const auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
-    return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
-  };
-  std::priority_queue<AppDagNodeRef, std::vector<AppDagNodeRef>, decltype(lower)> heap(lower);
-  std::set<ID> seen;
-  const auto push = [&](const ID& id) {
-    if (id.counter < 0) return true;
-    AppDagNodeRef node = dag.get(id);
-    if (!node || node == dag.pending_txn_node()) return false;
-    if (seen.insert(node->id_start()).second) heap.push(std::move(node));
-    return true;
-  };
   // N lies in `recorded`: its ancestors, from its tops down, are the candidates.
+  std::vector<ID> tops;
   for (const auto& [peer, end] : recorded.entries()) {
-    if (end > 0 && !push(ID{peer, end - 1})) return std::nullopt;
+    if (end > 0) tops.push_back(ID{peer, end - 1});
   }
-  for (int looked_at = 0; !heap.empty(); ++looked_at) {
-    if (looked_at >= kLookedAt) return std::nullopt;
-    const AppDagNodeRef node = heap.top();
-    heap.pop();
-    if (std::optional<VersionVector> start = split_at(node)) {
-      return CausalChangeIter(
-          oplog,
-          DagCausalIter(dag, Frontiers(ID{node->peer, node->ctr_last()}),
-                        VersionVector::diff_spans(*start, to_vv).second, node->peer),
-          recorded, to_vv);
-    }
-    bool known = true;
-    node->deps.for_each([&](const ID& dep) { known = push(dep) && known; });
-    if (node->cnt > 0) known = push(ID{node->peer, node->cnt - 1}) && known;
-    if (!known) return std::nullopt;
-  }
-  return std::nullopt;
+  constexpr int kLookedAt = 4096;
+  const std::optional<DagCausalIter::Split> split =
+      DagCausalIter::search_split(dag, tops, kLookedAt, split_at);
+  if (!split) return std::nullopt;
+  const AppDagNodeRef& node = split->node;
+  return CausalChangeIter(
+      oplog,
+      DagCausalIter(dag, Frontiers(ID{node->peer, node->ctr_last()}),
+                    VersionVector::diff_spans(split->version, to_vv).second, node->peer),
+      recorded, to_vv);
 }
 
 // The whole walk goes depth first: an emitted stretch readies the stretches waiting on it, which

@@ -253,6 +253,38 @@ void DagCausalIter::look_up_all(AppDag& dag, const SpanMap& target) {
       [](const ID&, const AppDagNodeRef&) {});
 }
 
+std::optional<DagCausalIter::Split> DagCausalIter::search_split(
+    AppDag& dag, const std::vector<ID>& tops, int limit,
+    const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits) {
+  const auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
+    return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
+  };
+  std::priority_queue<AppDagNodeRef, std::vector<AppDagNodeRef>, decltype(lower)> heap(lower);
+  std::set<ID> seen;
+  const auto push = [&](const ID& id) {
+    if (id.counter < 0) return true;
+    AppDagNodeRef node = dag.get(id);
+    if (!node || node == dag.pending_txn_node()) return false;
+    if (seen.insert(node->id_start()).second) heap.push(std::move(node));
+    return true;
+  };
+  for (const ID& top : tops) {
+    if (!push(top)) return std::nullopt;
+  }
+  for (int looked_at = 0; !heap.empty(); ++looked_at) {
+    if (looked_at >= limit) return std::nullopt;
+    const AppDagNodeRef node = heap.top();
+    heap.pop();
+    if (std::optional<VersionVector> version = splits(node))
+      return Split{node, *std::move(version)};
+    bool known = true;
+    node->deps.for_each([&](const ID& dep) { known = push(dep) && known; });
+    if (node->cnt > 0) known = push(ID{node->peer, node->cnt - 1}) && known;
+    if (!known) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector& closed,
                                                const std::vector<ID>& tops) {
   if (!dag.unparsed_vv().empty() || !dag.shallow_since_vv().empty()) return std::nullopt;
@@ -272,38 +304,9 @@ std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector&
     return below.to_vv();
   };
   constexpr int kLookedAt = 512;
-  std::optional<VersionVector> start;
-  int looked_at = 0;
-  {
-    auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
-      return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
-    };
-    std::priority_queue<AppDagNodeRef, std::vector<AppDagNodeRef>, decltype(lower)> heap(lower);
-    std::set<ID> seen;
-    const auto push = [&](const ID& id) {
-      if (id.counter < 0) return true;
-      AppDagNodeRef node = dag.get(id);
-      if (!node || node == dag.pending_txn_node()) return false;
-      if (seen.insert(node->id_start()).second) heap.push(std::move(node));
-      return true;
-    };
-    for (const ID& top : tops) {
-      if (!push(top)) return std::nullopt;
-    }
-    while (!heap.empty() && !start) {
-      if (++looked_at > kLookedAt) return std::nullopt;
-      const AppDagNodeRef node = heap.top();
-      heap.pop();
-      start = splits(node);
-      if (start) break;
-      bool known = true;
-      node->deps.for_each([&](const ID& dep) { known = push(dep) && known; });
-      if (node->cnt > 0) known = push(ID{node->peer, node->cnt - 1}) && known;
-      if (!known) return std::nullopt;
-    }
-  }
-  if (!start) return std::nullopt;
-  DagCausalIter walk(dag, Frontiers(), VersionVector::diff_spans(*start, closed).second);
+  const std::optional<Split> split = search_split(dag, tops, kLookedAt, splits);
+  if (!split) return std::nullopt;
+  DagCausalIter walk(dag, Frontiers(), VersionVector::diff_spans(split->version, closed).second);
   std::optional<PeerID> last;
   while (auto item = walk.next()) last = item->node->peer;
   return last;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -47,6 +48,19 @@ class DagCausalIter {
   // change the order blocks load in) or meet the open transaction's node.
   static std::optional<PeerID> last_peer(AppDag& dag, const VersionVector& closed,
                                          const std::vector<ID>& tops);
+
+  // A node that splits a history as last_peer's does, and the version `splits` answers for it.
+  struct Split {
+    AppDagNodeRef node;
+    VersionVector version;
+  };
+  // The first node met going down from `tops`, in descending Lamport order through each node's
+  // deps and its peer's earlier op, for which `splits` answers a version; at most `limit` nodes
+  // are looked at. Nothing when none turns up within the limit, or when a node cannot be had or
+  // is the open transaction's. The caller makes sure no lookup can load a stored block.
+  static std::optional<Split> search_split(
+      AppDag& dag, const std::vector<ID>& tops, int limit,
+      const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits);
 
   // The last ID handed out (the start frontiers before the first).
   const Frontiers& frontier() const { return frontier_; }

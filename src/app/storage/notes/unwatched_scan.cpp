@@ -24,9 +24,9 @@ std::int64_t clock_ns(clockid_t clock) {
 // kernel's own local file systems stamp them. Network and user-space file systems take the
 // times their server gives, which may run behind.
 bool stamps_with_this_clock(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<std::uint64_t>(fs.f_type)) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<std::uint64_t>(info.f_type)) {
     case EXT4_SUPER_MAGIC:
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:

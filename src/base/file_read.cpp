@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::size_t kFirstBuffer = 4096;      // bytes, for a file whose fstat size is 0
 constexpr std::size_t kComparePiece = 1 << 20;  // bytes read at once by open_file_holds
+// Bytes of a listed file read at once before its size is known: a note of a few kilobytes whole.
+constexpr std::size_t kListedFirstRead = 16 * 1024;
 
 }  // namespace
 
@@ -125,6 +128,44 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
     // The size fstat gave, reached by a read that asked for more: the file ends there (one
     // grown since would have filled the room), so the read that would answer 0 is spared.
     if (short_read && size > 0 && used == size) break;
+  }
+  out.resize(used);
+  return out;
+}
+
+Result<std::string> read_open_listed_file(int fd, std::string_view name,
+                                          const FileReadLimit& limit) {
+  // Most notes fit the first read: a buffer on the stack, copied into a string of their size.
+  std::array<char, kListedFirstRead> first;
+  ssize_t n = 0;
+  while ((n = plain_read(fd, first.data(), first.size())) < 0 && errno == EINTR) {
+  }
+  if (n < 0) {
+    if (errno == EISDIR)
+      return refuse(ErrorKind::invalid_input, io_error_text(EISDIR) + ": ", name, EISDIR);
+    return std::unexpected(io_error_at(errno, name));
+  }
+  if (static_cast<std::uint64_t>(n) > limit.max_bytes)
+    return std::unexpected(file_too_large(name, limit));
+  std::string out(first.data(), static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < first.size()) return out;
+  // A longer file: read on until the end, as read_open_file does without a size.
+  const std::uint64_t room = limit.max_bytes + 1;
+  std::size_t used = out.size();
+  for (;;) {
+    if (used == out.size()) {
+      out.resize_and_overwrite(
+          static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * 2, room)),
+          [](char*, std::size_t size) { return size; });
+    }
+    const ssize_t got = plain_read(fd, out.data() + used, out.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_at(errno, name));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+    if (used > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
   }
   out.resize(used);
   return out;

@@ -52,6 +52,14 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
 // `stamp_before` once the file is found to be a regular file.
 Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit,
                                    FileStamp* stamp_before);
+// The same for a file that a directory listing has just named a regular file, read by a caller
+// that looks at the file's stamp afterwards (and reads it again if it changed or is no regular
+// file then): no fstat. Without the size, a read that comes back short is taken as the end; on a
+// regular file that holds unless the file grows meanwhile, which changes its stamp. A directory
+// gives read_open_file's refusal; anything else that is no regular file answers what reading it
+// gave, which that later look finds out.
+Result<std::string> read_open_listed_file(int fd, std::string_view name,
+                                          const FileReadLimit& limit);
 // Whether the open file `fd` holds exactly `bytes`, read and compared a piece at a time (at most
 // 1 MiB held, however long the file): a file written is checked without a second copy of it. The
 // refusals of read_open_file for what is not a regular file and its read errors; a file of

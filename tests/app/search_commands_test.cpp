@@ -569,7 +569,10 @@ TEST(NoteSearchAcrossEdits, AnswersWhatAFreshReadingAnswers) {
 }
 
 // A run reads an unchanged Garden once: a second search parses no note and checks no id, and
-// after one note is changed in place by another program only that note is read again.
+// after one note is changed in place by another program only that note is read again. The
+// notes are two seconds old when the first search reads them: that first listing of all reads
+// before the folders' watch starts, and a file whose change time is newer than that may have
+// changed after its read, so the look after it reads it again.
 TEST(NoteSearchAcrossEdits, AnUnchangedGardenIsReadOnce) {
   CachedRun run("tavlo-search-once");
   const testing::TempGarden& garden = run.garden;
@@ -579,6 +582,7 @@ TEST(NoteSearchAcrossEdits, AnUnchangedGardenIsReadOnce) {
                "---\nid: n" + std::to_string(i) +
                    "\nkind: note\nupdated_at: '2024-01-01T00:00:00Z'\n---\n\nplain words " +
                    (i % 30 == 0 ? "wombat" : "") + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
   auto search = [&](const std::string& query) {
     auto answer =
         testing::call_command(dispatcher, "search", search_args(query, R"(,"limit":100)"));

@@ -238,6 +238,50 @@ TEST(FileRead, AnOpenFileIsReadWholeFromItsOffsetAtEverySize) {
   }
 }
 
+// A file a listing named regular is read without its fstat: whatever its size against the
+// first read's buffer and against the limit, it answers what read_open_file answers, and a
+// directory in its place gives the same refusal.
+TEST(FileRead, AListedFileReadsAsAStatedOneReads) {
+  testing::TempDir dir;
+  auto both = [](const fs::path& path, const FileReadLimit& limit) {
+    const int stated = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int listed = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(stated, 0);
+    EXPECT_GE(listed, 0);
+    auto want = read_open_file(stated, path.filename().string(), limit);
+    auto got = read_open_listed_file(listed, path.filename().string(), limit);
+    ::close(stated);
+    ::close(listed);
+    return std::pair(std::move(want), std::move(got));
+  };
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2'000}, std::size_t{16'383},
+        std::size_t{16'384}, std::size_t{16'385}, std::size_t{40'000}, std::size_t{200'000}}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>('a' + i % 23));
+    const fs::path path = dir / ("f" + std::to_string(size));
+    testing::put_file(path, bytes);
+    for (const std::uint64_t limit : {std::uint64_t{size}, std::uint64_t{size + 1},
+                                      std::uint64_t{size > 0 ? size - 1 : 0}, std::uint64_t{1}}) {
+      const auto [want, got] = both(path, FileReadLimit{limit, "files"});
+      const std::string where = "size " + std::to_string(size) + ", limit " + std::to_string(limit);
+      ASSERT_EQ(want.has_value(), got.has_value()) << where;
+      if (want) {
+        EXPECT_EQ(*got, bytes) << where;
+      } else {
+        EXPECT_EQ(got.error().message, want.error().message) << where;
+        EXPECT_EQ(got.error().kind, want.error().kind) << where;
+      }
+    }
+  }
+  fs::create_directory(dir / "folder");
+  const auto [want, got] = both(dir / "folder", kLimit);
+  ASSERT_FALSE(want);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, want.error().message);
+  EXPECT_EQ(got.error().kind, want.error().kind);
+}
+
 TEST(FileRead, TheLimitHoldsWhileReadingAFileThatGrows) {
   const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

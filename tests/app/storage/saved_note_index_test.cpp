@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +21,11 @@
 #include "app/storage/garden/garden_caches.h"
 #include "app/storage/notes/note_store.h"
 #include "base/call_counts.h"
+#include "base/file_stamp.h"
 #include "base/hash.h"
 #include "base/little_endian.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/temp_garden.h"
 
 namespace tavlo::app {
@@ -226,7 +229,8 @@ TEST_F(SavedNoteIndexTest, RunsAfterOutsideChangesListWhatAFullReadLists) {
 }
 
 // Files changed while a run's first listing reads the saved index and stamps the files (and
-// while the watch of the note folders starts, within the listing or before it): the listing after
+// while the watch of the note folders starts, within the listing or before it), or while the
+// first listing of all (no index) reads every file before the watch starts: the listing after
 // it in the same run, and the first listing of the next run, answer what a full read answers.
 TEST_F(SavedNoteIndexTest, ChangesDuringARunsFirstListingAreSeenAfterIt) {
   const std::uint64_t seed = std::random_device{}();
@@ -243,8 +247,10 @@ TEST_F(SavedNoteIndexTest, ChangesDuringARunsFirstListingAreSeenAfterIt) {
   ASSERT_EQ(run_and_compare("first run, no index"), static_cast<std::uint64_t>(kNotes));
 
   int next_id = kNotes;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const std::string when = "round " + std::to_string(round);
+    // The last two rounds find no index: their first listings read every file unwatched.
+    if (round >= 3) fs::remove_all(index_path());
     std::atomic<bool> listed{false};
     std::atomic<int> changes{0};
     // The writer goes on until the listing has answered, and makes a few changes at least.
@@ -294,6 +300,125 @@ TEST_F(SavedNoteIndexTest, ChangesDuringARunsFirstListingAreSeenAfterIt) {
   }
   run_and_compare("the run after");
 }
+
+// Rewrites one byte of the body of the note file `file` in place: same size, same inode, and
+// the modification time put back as it was. Only the change time tells.
+void rewrite_keeping_size_and_time(const fs::path& file) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string text = testing::get_file(file);
+  ASSERT_FALSE(text.empty());
+  text.back() = text.back() == 'x' ? 'y' : 'x';
+  std::FILE* f = std::fopen(file.c_str(), "r+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  std::fclose(f);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// What a first listing of all (no saved index) trusts of what it read before the folders'
+// watch started rests on this: a change made after a reading of the coarse real-time clock
+// carries a change time no earlier than that reading.
+TEST(UnwatchedScanClock, AChangeIsNeverStampedBeforeTheCoarseClock) {
+  testing::TempDir dir;
+  const fs::path file = dir / "f";
+  for (int i = 0; i < 2'000; ++i) {
+    timespec before{};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &before), 0);
+    testing::put_file(file, std::to_string(i));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_GE(timespec_ns(st.st_ctim), timespec_ns(before)) << "write " << i;
+  }
+}
+
+// A first listing of all reads every file before the watch starts; the look after it (made by
+// the next listing, or by the index save at the run's end) must find each file changed after
+// its read, however it changed, and trust the others: the next listing (or the next run)
+// parses the changed files alone and answers what a full read answers. A change after the look
+// is the watch's.
+struct UnwatchedChange {
+  const char* name;
+  int kind;              // see apply_change
+  std::uint64_t parses;  // of the listing after the look: the files that changed
+  bool look_by_save;
+};
+class UnwatchedFirstListing : public SavedNoteIndexTest,
+                              public ::testing::WithParamInterface<UnwatchedChange> {
+ protected:
+  void apply_change(int kind) {
+    switch (kind) {
+      case 0:  // nothing
+        return;
+      case 1:
+        return rewrite_keeping_size_and_time(dir() / "notes/n7.md");
+      case 2:
+        fs::remove(dir() / "notes/n7.md");
+        return;
+      case 3:  // a note renamed over another: the old file keeps its inode, under another name
+        fs::rename(dir() / "notes/n9.md", dir() / "notes/n7.md");
+        return;
+      case 4:
+        put("notes/added.md",
+            testing::note_text("id: added\nupdated_at: '2025-01-09T00:00:00Z'\n", "added"));
+        return;
+      default:  // a daily note rewritten
+        return rewrite_keeping_size_and_time(dir() / "daily/2024-10-10.md");
+    }
+  }
+};
+
+TEST_P(UnwatchedFirstListing, ChangesBetweenReadAndLookAreReadAgain) {
+  const UnwatchedChange& c = GetParam();
+  std::mt19937_64 rng(7);
+  // Enough notes for several pieces of the folder, each read by its own workers.
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    put("notes/" + id + ".md", random_note(rng, id, false));
+  }
+  put("daily/2024-10-10.md", random_note(rng, "2024-10-10", true));
+  settle();
+  ASSERT_FALSE(fs::exists(index_path()));
+  const fs::path saved = c.look_by_save ? index_path() : fs::path();
+  {
+    GardenCacheHolder holder;
+    const GardenRoot cached = with_garden_caches(root(), &holder);
+    start_note_folder_watch(cached, saved);
+    compare(list_shared_note_files(cached, saved), "the first listing");
+    apply_change(c.kind);
+    if (!c.look_by_save) {
+      const CallCounter parses(CountedCall::note_file_parse);
+      const auto after = list_shared_note_files(cached, saved);
+      EXPECT_EQ(parses.count(), c.parses) << "files read again after the look";
+      compare(after, "the listing after the change");
+      // The watch runs from the look on. A failure (the renamed file's id no longer fits its
+      // name) is never kept: it is parsed again too.
+      rewrite_keeping_size_and_time(dir() / "notes/n11.md");
+      const CallCounter later(CountedCall::note_file_parse);
+      const auto watched = list_shared_note_files(cached, saved);
+      EXPECT_EQ(later.count(), 1u + (after ? (*after)->failures.size() : 0));
+      compare(watched, "after a change the watch saw");
+      return;
+    }
+    // The run ends: the save makes the look, and keeps only what it trusts.
+  }
+  ASSERT_TRUE(fs::exists(index_path() / "0.index"));
+  EXPECT_EQ(run_and_compare("the next run"), c.parses) << "files the saved index left out";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwatchedFirstListing,
+    ::testing::Values(
+        UnwatchedChange{"Unchanged", 0, 0, false},
+        UnwatchedChange{"RewrittenSameSizeAndTime", 1, 1, false},
+        UnwatchedChange{"Removed", 2, 0, false}, UnwatchedChange{"RenamedOver", 3, 1, false},
+        UnwatchedChange{"Added", 4, 1, false}, UnwatchedChange{"DailyRewritten", 5, 1, false},
+        UnwatchedChange{"UnchangedSaved", 0, 0, true},
+        UnwatchedChange{"RewrittenSameSizeAndTimeSaved", 1, 1, true},
+        UnwatchedChange{"RemovedSaved", 2, 0, true},
+        UnwatchedChange{"RenamedOverSaved", 3, 1, true}, UnwatchedChange{"AddedSaved", 4, 1, true}),
+    [](const ::testing::TestParamInfo<UnwatchedChange>& info) { return info.param.name; });
 
 // The bodies of the notes a run's first listing took from the saved index view its mapped
 // files. While they are read, the run saves the index again in the background, other saves

@@ -38,6 +38,7 @@
 #include "app/storage/notes/note_dir_watch.h"
 #include "app/storage/notes/note_file.h"
 #include "app/storage/notes/saved_note_index.h"
+#include "app/storage/notes/unwatched_scan.h"
 #include "app/storage/notes/valid_note.h"
 #include "app/storage/notes/verified_garden.h"
 #include "base/time.h"
@@ -227,6 +228,11 @@ void lower_this_thread_priority() {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
 }
 
+// The folders a Garden's notes lie in, as NoteDirWatch and UnwatchedScan take them.
+std::vector<std::string> note_dir_names() {
+  return {std::string(kNotesDir), std::string(kDailyDir)};
+}
+
 // Adds the parse of `path` to what a save writes, if it may be saved.
 void add_saved_note(std::vector<SavedNote>& notes, const std::string& path,
                     const WatchedParse& parse) {
@@ -243,6 +249,16 @@ void add_saved_note(std::vector<SavedNote>& notes, const std::string& path,
 struct WatchedNotes {
   std::mutex mutex;  // one listing at a time; guards everything below
   std::unique_ptr<NoteDirWatch> watch;
+  // No watch yet: the listing to come reads every file anyway (there is no saved index to take
+  // parses from), before the watch starts, and the watch starts after it (UnwatchedScan).
+  bool watch_deferred = false;
+  // The system refused the watch once: a restart starts it at once, and without it every
+  // listing looks at each file.
+  bool watch_refused = false;
+  // The listing that read every file before the watch started, whose files are still to be
+  // looked at again (check_unwatched_scan): nothing it kept is used before that look, which the
+  // next listing or the save, whichever comes first, makes.
+  std::shared_ptr<const UnwatchedScan> unchecked;
   // The folder watched: a moved Garden keeps its identity, and so its caches, in a new folder.
   std::filesystem::path root;
   // Valid parses by Garden path, read after the watch started. Unreadable files are not kept.
@@ -254,6 +270,51 @@ struct WatchedNotes {
   // (index_parsed). Shared with a save running in the background, which reads them and
   // changes nothing.
   std::shared_ptr<std::vector<ParsedPiece>> unindexed;
+
+  // Starts the watch, then looks at every file the unwatched listing read (UnwatchedScan): one
+  // that may have changed since its read is forgotten, as if the watch had named it, so that
+  // the next listing reads it again, and every other one gets the stamp a save keeps it by.
+  void check_unwatched_scan() {
+    const std::shared_ptr<const UnwatchedScan> scan = std::exchange(unchecked, nullptr);
+    if (!scan) return;
+    // First the watch: a change from now on is its event, one before shows in the file's ctime.
+    watch = NoteDirWatch::start(root, note_dir_names());
+    if (!watch) watch_refused = true;
+    UnwatchedScan::Folders folders = scan->reopen();
+    if (!watch || folders.keep_nothing || !unindexed) {
+      parsed.clear();
+      unindexed.reset();
+      listing.reset();
+      unsaved = 0;
+      return;
+    }
+    // Entries made or removed meanwhile: the folders are listed again.
+    if (folders.entries_changed) listing.reset();
+    std::atomic<bool> dropped{false};
+    std::vector<ParsedPiece>& pieces = *unindexed;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size()),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                          ParsedPiece& piece = pieces[p];
+                          for (std::size_t i = 0; i < piece.parses.size(); ++i) {
+                            if (!piece.parses[i]) continue;
+                            const GardenEntry& entry = piece.entries[i];
+                            const bool daily = entry.path.starts_with(kDailyDir) &&
+                                               entry.path.size() > kDailyDir.size() &&
+                                               entry.path[kDailyDir.size()] == '/';
+                            const auto stamp = scan->stamp_if_unchanged(
+                                folders.dirs[daily ? 1 : 0].get(), entry.name);
+                            if (!stamp) {
+                              piece.parses[i].reset();
+                              dropped.store(true, std::memory_order_relaxed);
+                            } else if (ParsedNoteCache::settled(*stamp, scan->started_ns())) {
+                              piece.parses[i]->stamp = *stamp;
+                            }
+                          }
+                        }
+                      });
+    if (dropped.load()) listing.reset();
+  }
 
   void index_parsed() {
     if (!unindexed) return;
@@ -310,8 +371,8 @@ struct WatchedNotes {
     saving = std::make_shared<SaveState>();
     // The unindexed pieces (a first listing's) are gathered by the saver itself, so that the
     // listing answers without waiting for 50,000 paths to be copied.
-    saver = std::jthread([state = saving, path = saved_path, root_dir = root.string(),
-                          notes = std::move(notes),
+    saver = std::jthread([this, state = saving, path = saved_path, root_dir = root.string(),
+                          notes = std::move(notes), scan = unchecked,
                           pieces = std::shared_ptr<const std::vector<ParsedPiece>>(unindexed)](
                              const std::stop_token& hurry) mutable {
       lower_this_thread_priority();
@@ -325,6 +386,14 @@ struct WatchedNotes {
         std::condition_variable_any never;
         std::unique_lock lock(mutex);
         never.wait_for(lock, hurry, kSaveDelay, [] { return false; });
+      }
+      // The files of a listing made before the watch started get their stamps (or are left out)
+      // by the look after it, unless a listing made that look already. A listing that started
+      // again since forgot this one's parses: none of them has a stamp then. The saver is joined
+      // before the rest of the state goes.
+      if (scan) {
+        const std::lock_guard lock(mutex);
+        if (unchecked == scan) check_unwatched_scan();
       }
       if (pieces) {
         for (const ParsedPiece& piece : *pieces)
@@ -504,8 +573,11 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
   const GardenDirReader reader(garden, dir);
   // A watched Garden keeps parses by the watch's word, others by each file's stamp.
   ParsedNoteCache* cache = watched ? nullptr : garden_cache<ParsedNoteCache>(garden.root());
+  // A listing before the watch started reads each file alone, and looks at it afterwards
+  // (WatchedNotes::check_unwatched_scan).
+  const bool unwatched = watched && !watched->watch;
   // A watched Garden whose parses are saved stamps each file before reading it.
-  const bool stamp_watched = watched && !watched->saved_path.empty();
+  const bool stamp_watched = watched && !unwatched && !watched->saved_path.empty();
   // Null until the index is loaded (or when there is none to load).
   const SavedNoteIndex* saved = nullptr;
   auto* loading = watched ? watched->saved.get() : nullptr;
@@ -597,9 +669,10 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
         continue;
       }
       FileStamp read_stamp;
-      auto note = read_note_bytes(
-          entries[i].path,
-          reader.read(entries[i], kNoteFileLimit, stamp_watched ? &read_stamp : nullptr));
+      auto note = read_note_bytes(entries[i].path,
+                                  unwatched ? reader.read_listed(entries[i], kNoteFileLimit)
+                                            : reader.read(entries[i], kNoteFileLimit,
+                                                          stamp_watched ? &read_stamp : nullptr));
       if (stamp_watched && read_stamp.inode != 0) stamp = read_stamp;
       if (!note) {
         piece.read[i] = std::unexpected(std::move(note.error()));
@@ -611,7 +684,8 @@ Result<void> list_note_dir(const VerifiedGarden& garden, std::string_view dir_na
         auto shared = std::make_shared<const domain::NoteDocument>(std::move(*note));
         piece.read[i] = make_from_kept(make, shared);
         if (watched) {
-          if (settled) ++task_unsaved;
+          // An unwatched listing's parses get their stamps from the look after it.
+          if (settled || unwatched) ++task_unsaved;
           piece.watched_fresh[i] = WatchedParse{std::move(shared), settled ? stamp : std::nullopt};
         } else {
           piece.fresh[i].emplace(ParsedNoteCache::Entry{*stamp, std::move(shared)});
@@ -897,6 +971,7 @@ void restart_watch(WatchedNotes& watched, const GardenRoot& root,
                    const std::filesystem::path& saved_index) {
   watched.parsed.clear();
   watched.unindexed.reset();
+  watched.unchecked.reset();
   watched.listing.reset();
   watched.root = root.location().root_dir();
   watched.saved_path = saved_index;
@@ -917,8 +992,11 @@ void restart_watch(WatchedNotes& watched, const GardenRoot& root,
           loading->done.store(true, std::memory_order_release);
         });
   }
-  watched.watch =
-      NoteDirWatch::start(watched.root, {std::string(kNotesDir), std::string(kDailyDir)});
+  watched.watch.reset();
+  // No index to take parses from: the listing to come reads every file, with no watch yet.
+  watched.watch_deferred = !watched.saved && !watched.watch_refused;
+  if (watched.watch_deferred) return;
+  watched.watch = NoteDirWatch::start(watched.root, note_dir_names());
   // Without a watch every listing stamps every file, and the index is not read.
   if (!watched.watch) watched.saved.reset();
 }
@@ -947,9 +1025,14 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
     return std::make_shared<const SharedNoteListing>(
         TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, nullptr, visit)));
   const std::lock_guard lock(watched->mutex);
+  const std::filesystem::path& root_dir = root.location().root_dir();
+  // What a listing read before the watch started is looked at again before anything else.
+  if (watched->unchecked && watched->root == root_dir) watched->check_unwatched_scan();
   auto restart = [&] { restart_watch(*watched, root, saved_index); };
-  if (!watched->watch || watched->root != root.location().root_dir()) {
+  if ((!watched->watch && !watched->watch_deferred) || watched->root != root_dir) {
     restart();
+  } else if (!watched->watch) {
+    // The watch waits for this listing, and nothing was kept that a change could have made stale.
   } else if (NoteDirWatch::Changes changes = watched->watch->take_changes(); changes.everything) {
     restart();
   } else if (!changes.paths.empty()) {
@@ -957,8 +1040,18 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
     for (const std::string& path : changes.paths) watched->parsed.erase(path);
     watched->listing.reset();
   }
+  // The listing reads every file before the watch starts, where the files' times tell what
+  // changed after their reads; elsewhere the watch starts first, as for every other listing.
+  std::shared_ptr<const UnwatchedScan> scan;
+  if (watched->watch_deferred) {
+    watched->watch_deferred = false;
+    if (auto begun = UnwatchedScan::begin(watched->root, note_dir_names()))
+      scan = std::make_shared<const UnwatchedScan>(std::move(*begun));
+    else
+      watched->watch = NoteDirWatch::start(watched->root, note_dir_names());
+  }
   // Without a watch every file is looked at, by its stamp.
-  if (!watched->watch)
+  if (!watched->watch && !scan)
     return std::make_shared<const SharedNoteListing>(
         TAVLO_TRY(list_notes_as<SharedNoteListing>(root, Make{}, nullptr, visit)));
   // A listing with failures is made again: an unreadable file may read the next time.
@@ -970,6 +1063,16 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
   auto made = list_notes_as<SharedNoteListing>(root, Make{}, watched, visit);
   // The saved index serves the listing after a (re)start only; later ones read what changed.
   watched->saved.reset();
+  if (scan && made) {
+    watched->unchecked = std::move(scan);
+  } else if (scan) {
+    // A failed listing's parses (of a folder listed before the failure) are never looked at:
+    // the next listing reads every file again.
+    watched->parsed.clear();
+    watched->unindexed.reset();
+    watched->unsaved = 0;
+    watched->watch_deferred = true;
+  }
   SharedNoteListing listing = TAVLO_TRY(std::move(made));
   listing.generation = ++watched->generation;
   watched->save_if_due(listing.notes.size());
@@ -982,7 +1085,9 @@ void start_note_folder_watch(const GardenRoot& root, const std::filesystem::path
   WatchedNotes* watched = garden_cache<WatchedNotes>(root);
   if (watched == nullptr) return;
   const std::lock_guard lock(watched->mutex);
-  if (watched->watch && watched->root == root.location().root_dir()) return;
+  if ((watched->watch || watched->watch_deferred || watched->unchecked) &&
+      watched->root == root.location().root_dir())
+    return;
   restart_watch(*watched, root, saved_index);
 }
 

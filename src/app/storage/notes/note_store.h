@@ -65,7 +65,10 @@ Result<NoteListing> list_note_files(const GardenRoot& root);
 
 // On a file-system Garden with caches, the files are watched (NoteDirWatch) from the first
 // listing on: a later listing reads only the files changed since, by Tavlo or any other program,
-// and looks at no other file; while nothing changed it answers the same listing again.
+// and looks at no other file; while nothing changed it answers the same listing again. A first
+// listing with no saved index to take parses from, which reads every file, reads them before
+// the watch starts; the watch starts after it, and each file's times then tell whether it may
+// have changed since its read (unwatched_scan.h), before anything uses what it kept.
 // With `saved_index` (saved_note_index_path), the parses are also kept in that file between
 // runs: the first listing of a run then reads only the files whose stamps changed since.
 // The answer is the same with or without it, whatever the file holds.
@@ -88,8 +91,9 @@ Result<std::shared_ptr<const SharedNoteListing>> list_shared_note_files(
 // Starts now what the first shared listing of the Garden would start (the watch of its note
 // folders, and the load of the index saved at `saved_index`), so that the first listing, a
 // run's first search, finds them running: called when the Garden opens, which needs the watch
-// from then on anyway. The listing still reads every file the watch cannot vouch for. Nothing
-// on a Garden without caches or not in the file system, or whose watch already runs.
+// from then on anyway. The listing still reads every file the watch cannot vouch for. Without a
+// saved index the watch waits for the end of the first listing, which reads every file anyway.
+// Nothing on a Garden without caches or not in the file system, or whose watch already runs.
 void start_note_folder_watch(const GardenRoot& root, const std::filesystem::path& saved_index = {});
 
 // The same listing as summaries. Each note is summarised as soon as it is read, so the listing

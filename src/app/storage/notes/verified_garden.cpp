@@ -41,6 +41,23 @@ Result<void> VerifiedGarden::list_in_pieces(std::string_view dir, std::size_t pi
   return {};
 }
 
+namespace {
+
+// `entry` of the directory `dir_fd` opened to be read, never through a final link.
+Result<UniqueFd> open_entry(int dir_fd, const GardenEntry& entry) {
+  UniqueFd fd(plain_openat(dir_fd, entry.name.c_str(), kFileReadOpenFlags));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      return fail(ErrorKind::invalid_input,
+                  "Garden entries must not be symbolic links: " + entry.path);
+    }
+    return std::unexpected(io_error_at(errno, entry.path));
+  }
+  return fd;
+}
+
+}  // namespace
+
 GardenDirReader::GardenDirReader(const VerifiedGarden& garden, std::string_view dir)
     : garden_(garden) {
   const GardenLocation& where = garden.root().location();
@@ -55,15 +72,15 @@ GardenDirReader::GardenDirReader(const VerifiedGarden& garden, std::string_view 
 Result<std::string> GardenDirReader::read(const GardenEntry& entry, const FileReadLimit& limit,
                                           FileStamp* stamp_before) const {
   if (!dir_.valid()) return garden_.read(entry.path, limit);
-  const UniqueFd fd(plain_openat(dir_.get(), entry.name.c_str(), kFileReadOpenFlags));
-  if (!fd.valid()) {
-    if (errno == ELOOP) {
-      return fail(ErrorKind::invalid_input,
-                  "Garden entries must not be symbolic links: " + entry.path);
-    }
-    return std::unexpected(io_error_at(errno, entry.path));
-  }
+  const UniqueFd fd = TAVLO_TRY(open_entry(dir_.get(), entry));
   return read_open_file(fd.get(), entry.path, limit, stamp_before);
+}
+
+Result<std::string> GardenDirReader::read_listed(const GardenEntry& entry,
+                                                 const FileReadLimit& limit) const {
+  if (!dir_.valid()) return garden_.read(entry.path, limit);
+  const UniqueFd fd = TAVLO_TRY(open_entry(dir_.get(), entry));
+  return read_open_listed_file(fd.get(), entry.path, limit);
 }
 
 std::optional<GardenDirReader::FileStamp> GardenDirReader::stamp(const GardenEntry& entry) const {

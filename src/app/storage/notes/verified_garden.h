@@ -62,6 +62,10 @@ class GardenDirReader {
   Result<std::string> read(const GardenEntry& entry, const FileReadLimit& limit,
                            FileStamp* stamp_before = nullptr) const;
 
+  // The same without looking at the file's kind and size first (read_open_listed_file), for a
+  // caller that stamps `entry` afterwards and reads it again by `read` unless it is unchanged.
+  Result<std::string> read_listed(const GardenEntry& entry, const FileReadLimit& limit) const;
+
   // What identifies one state of a file's bytes without reading them: a file replaced (our
   // writes rename a new file over the old) gets another inode, one changed in place another
   // change time. Nothing when the directory is not held or the entry is no regular file.

@@ -31,6 +31,11 @@
 // --slow-merges DIR MS keeps each cold merge slower than MS ms as DIR/merge-<n>.into (the
 // receiver's file) and .updates; --rerun DIR [--runs N] imports those again into fresh loads,
 // with and without the DAG nodes' versions computed beforehand (run it under a profiler).
+// --versions-known computes every DAG node's version before each merge's clock starts, in the
+// replay and in --rerun (which then runs only that variant): what a merge costs beyond learning
+// the versions of a freshly loaded history. The block loads it makes change what the exports
+// hold, so it is for timing only (not with --save). Under callgrind, collect the merge alone with
+// --toggle-collect='*merge_import*'.
 // Each cold merge also gets its floor, in a second replay of the script after the timed one: the
 // least work the saved bytes force on it (see merge_floor), printed as p50/p99 beside the
 // merge's and the merge less its floor; --no-floor skips that pass.
@@ -345,6 +350,19 @@ std::FILE* g_merge_log = nullptr;
 std::string g_slow_dir;
 double g_slow_ms = 0;
 
+bool g_versions_known = false;
+
+// Every DAG node's version computed (the blocks they need loaded), outside a merge's clock.
+void learn_versions(VimoDoc& doc) {
+  auto oplog = doc.inner()->oplog.lock();
+  (void)oplog->dag().frontiers_to_vv(oplog->dag().frontiers());
+}
+
+// A merge's import, out of line so that a profiler can collect it alone.
+[[gnu::noinline]] void merge_import(VimoDoc& doc, std::span<const std::uint8_t> updates) {
+  must(doc.import(updates), "import updates");
+}
+
 // Ops (counters) each of two versions holds beyond their meet.
 std::pair<std::uint64_t, std::uint64_t> since_meet(const VersionVector& a, const VersionVector& b) {
   const VersionVector meet = VersionVector::intersection(a, b);
@@ -592,9 +610,10 @@ DagFigures replay_dag(const DagScript& script, bool cold, const std::string& sav
         const std::uint64_t tables_before = to.doc->inner()->oplog.lock()->dag().table_versions();
         const std::uint64_t whole_before = to.doc->inner()->merge_trackers.whole_walks();
         const bool kept_before = to.doc->inner()->merge_trackers.kept();
+        if (g_versions_known) learn_versions(*to.doc);
         const double c0 = thread_cpu_ms();
         const auto m0 = Clock::now();
-        must(to.doc->import(blob), "import updates");
+        merge_import(*to.doc, blob);
         f.merge_ms.push_back(ms_between(m0, Clock::now()));
         f.merge_cpu_ms.push_back(thread_cpu_ms() - c0);
         if (to.doc->inner()->oplog.lock()->dag().table_versions() != tables_before) {
@@ -793,6 +812,8 @@ Options parse(int argc, char** argv) {
     } else if (a == "--merge-log" && has) {
       g_merge_log = std::fopen(argv[++i], "w");
       if (g_merge_log == nullptr) die(std::string("cannot write ") + argv[i]);
+    } else if (a == "--versions-known") {
+      g_versions_known = true;
     } else if (a == "--no-floor") {
       g_floor = false;
     } else if (a == "--full-pass") {
@@ -805,7 +826,7 @@ Options parse(int argc, char** argv) {
       die("usage: bench_vimo_concurrent [--seeds 1,2,3] [--authors 2,3] [--latency 1,5,25] "
           "[--txns N] [--base N] [--emit DIR] [--smoke] [--runs N] [--full-pass] [--save DIR] "
           "[--dag [--cold] [--warm]] [--merge-log FILE] [--slow-merges DIR MS] "
-          "[--rerun DIR] [--no-floor]");
+          "[--rerun DIR] [--no-floor] [--versions-known]");
     }
   }
   for (const std::uint64_t a : o.authors) {
@@ -927,14 +948,12 @@ int rerun_merges(const Options& opt) {
     std::vector<double> known_ms;
     for (int r = 0; r < opt.runs; ++r) {
       for (const bool known : {false, true}) {
+        if (!known && g_versions_known) continue;
         Branch b;
         open_branch(b, into, 99);
-        if (known) {
-          auto oplog = b.doc->inner()->oplog.lock();
-          (void)oplog->dag().frontiers_to_vv(oplog->dag().frontiers());
-        }
+        if (known) learn_versions(*b.doc);
         const auto m0 = std::chrono::steady_clock::now();
-        must(b.doc->import(updates), "import updates");
+        merge_import(*b.doc, updates);
         (known ? known_ms : ms).push_back(ms_between(m0, std::chrono::steady_clock::now()));
       }
     }
@@ -949,6 +968,8 @@ int rerun_merges(const Options& opt) {
 
 int main(int argc, char** argv) {
   const Options opt = parse(argc, argv);
+  if (g_versions_known && !g_save_dir.empty())
+    die("--versions-known changes the exports: no --save");
   if (!opt.rerun.empty()) return rerun_merges(opt);
   if (!opt.emit.empty()) std::filesystem::create_directories(opt.emit);
   if (!g_save_dir.empty()) std::filesystem::create_directories(g_save_dir);

@@ -1,6 +1,7 @@
 #include "vimo/oplog/ancestors.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <string>
@@ -52,6 +53,7 @@ class MaxHeap {
     return top;
   }
   const T& top() const { return items_.front(); }
+  const std::vector<T>& items() const { return items_; }
   bool empty() const { return items_.empty(); }
 
  private:
@@ -72,7 +74,13 @@ struct SearchResult {
   bool missing_dep = false;
   bool to_only = true;
   bool single_ids = true;
+  // The walk stopped early: an ID it would still record lies outside the history of the reduced
+  // candidates (`reduced`), so the recorded IDs cannot all lie there; `recorded` is incomplete.
+  bool apart = false;
+  std::optional<Frontiers> reduced;
 };
+
+Frontiers reduce_candidates(AppDag& dag, const Frontiers& candidates);
 
 void record(SearchResult& out, const MeetEntry& entry) {
   if (entry.origins.empty()) {
@@ -89,25 +97,82 @@ std::vector<DagSpanEntry> ranges_or_fault(AppDag& dag, const Frontiers& frontier
   return *std::move(ranges);
 }
 
-SearchResult general_search(AppDag& dag, const Frontiers& from, const Frontiers& to) {
+// What the caller of general_search reads: the candidates alone, or also what decides whether
+// they are the meet (the recorded IDs, the side flags).
+enum class SearchGoal : std::uint8_t { candidates, meet };
+
+// The walk goes on below the meeting point until a single stretch is left, to learn the IDs it
+// records there; on a long history that walks far below the concurrent part. Once the heap holds
+// one side's entries alone, no shared entry can form, so the candidates are final. Every origin
+// such an entry carries then ends up recorded (merges and expansions pass origins on, a root or
+// the last entry records them), unless a dependency is missing; either way the search's caller
+// rejects the candidates as the meet when one of those origins lies outside their history. The
+// walk stops there when `settle` allows and no lookup can load a stored block (the order blocks
+// load in reaches the arena, so the lookups the rest of the walk makes must not be skipped).
+SearchResult general_search(AppDag& dag, const Frontiers& from, const Frontiers& to,
+                            SearchGoal goal, bool settle) {
   SearchResult out;
   out.single_ids = from.len() == 1 && to.len() == 1;
   MaxHeap<MeetEntry, decltype(&meet_below)> heap(&meet_below);
+  std::array<std::size_t, 3> on_side{};  // heap entries by side
+  const auto push = [&](MeetEntry e) {
+    ++on_side[static_cast<std::size_t>(e.side)];
+    heap.push(std::move(e));
+  };
+  const auto pop = [&] {
+    MeetEntry e = heap.pop();
+    --on_side[static_cast<std::size_t>(e.side)];
+    return e;
+  };
   auto push_side = [&](const Frontiers& frontiers, Side side) {
     for (DagSpanEntry& range : ranges_or_fault(dag, frontiers, "frontiers should be in dag")) {
       std::vector<ID> origins;
       if (frontiers.len() >= 2) origins.push_back(range.id_last());
-      heap.push({std::move(range), side, std::move(origins)});
+      push({std::move(range), side, std::move(origins)});
     }
   };
   push_side(from, Side::from);
   push_side(to, Side::to);
 
+  // Looked at once the heap is one-sided, and again when an expansion gives entries new origins.
+  bool look = settle;
+  // Whether the rest of the walk can be skipped (see above); true stops it.
+  const auto settled = [&] {
+    if (on_side[static_cast<std::size_t>(Side::shared)] != 0 ||
+        (on_side[static_cast<std::size_t>(Side::from)] != 0 &&
+         on_side[static_cast<std::size_t>(Side::to)] != 0)) {
+      return false;
+    }
+    look = false;
+    if (!dag.unparsed_vv().empty()) {
+      settle = false;  // a lookup may load from now on: the walk makes all of them
+      return false;
+    }
+    if (goal == SearchGoal::candidates) return true;
+    std::vector<ID> origins;
+    for (const MeetEntry& e : heap.items()) {
+      for (const ID& id : e.origins) {
+        if (std::ranges::find(origins, id) == origins.end()) origins.push_back(id);
+      }
+    }
+    if (origins.empty()) return false;
+    Frontiers reduced = reduce_candidates(dag, out.candidates);
+    for (const ID& id : origins) {
+      if (!frontiers_include_ids(dag, reduced, std::span<const ID>(&id, 1))) {
+        out.apart = true;
+        out.reduced = std::move(reduced);
+        return true;
+      }
+    }
+    return false;
+  };
+
   while (!heap.empty()) {
-    MeetEntry entry = heap.pop();
+    if (look && settled()) break;
+    MeetEntry entry = pop();
     while (!heap.empty() && heap.top().range.peer == entry.range.peer &&
            heap.top().range.ctr_last() == entry.range.ctr_last()) {
-      MeetEntry other = heap.pop();
+      MeetEntry other = pop();
       if (other.side != entry.side) entry.side = Side::shared;
       for (const ID& id : other.origins) {
         if (std::ranges::find(entry.origins, id) == entry.origins.end()) {
@@ -129,10 +194,10 @@ SearchResult general_search(AppDag& dag, const Frontiers& from, const Frontiers&
     if (top.range.peer == entry.range.peer && top_last >= entry.range.cnt &&
         top_last < entry.range.ctr_last() && top.side != entry.side) {
       entry.range.len = static_cast<std::size_t>(top_last - entry.range.cnt) + 1;
-      heap.push(std::move(entry));
+      push(std::move(entry));
     } else if (entry.range.len > 1) {
       entry.range.len = shortened_len(entry.range, top.range);
-      heap.push(std::move(entry));
+      push(std::move(entry));
     } else {
       auto deps = frontiers_dag_nodes(dag, entry.range.deps);
       out.single_ids = false;
@@ -142,10 +207,11 @@ SearchResult general_search(AppDag& dag, const Frontiers& from, const Frontiers&
         record(out, entry);
       } else {
         const bool several = deps->size() >= 2;
+        if (entry.origins.empty() && several) look = settle;
         for (DagSpanEntry& dep : *deps) {
           std::vector<ID> origins = entry.origins;
           if (origins.empty() && several) origins.push_back(dep.id_last());
-          heap.push({std::move(dep), entry.side, std::move(origins)});
+          push({std::move(dep), entry.side, std::move(origins)});
         }
       }
     }
@@ -267,7 +333,8 @@ std::optional<std::vector<DagSpanEntry>> span_predecessors(AppDag& dag, const Da
 
 std::pair<std::optional<Frontiers>, DiffMode> find_common_ancestor(AppDag& dag,
                                                                    const Frontiers& from,
-                                                                   const Frontiers& to) {
+                                                                   const Frontiers& to,
+                                                                   MeetWalk walk) {
   if (to.empty()) return {Frontiers(), DiffMode::checkout};
   if (from.empty()) {
     if (to.len() >= 2) return {Frontiers(), DiffMode::import_greater_updates};
@@ -298,9 +365,11 @@ std::pair<std::optional<Frontiers>, DiffMode> find_common_ancestor(AppDag& dag,
     if (to_dep && from_node->contains(*to_dep)) return {from, DiffMode::linear};
   }
 
-  const SearchResult search = general_search(dag, from, to);
-  const Frontiers result = reduce_candidates(dag, search.candidates);
-  if (!search.missing_dep && frontiers_include_ids(dag, result, search.recorded)) {
+  const SearchResult search =
+      general_search(dag, from, to, SearchGoal::meet, walk == MeetWalk::until_known);
+  const Frontiers result =
+      search.reduced ? *search.reduced : reduce_candidates(dag, search.candidates);
+  if (!search.apart && !search.missing_dep && frontiers_include_ids(dag, result, search.recorded)) {
     if (result == from || search.to_only) {
       if (from.len() >= 2 && !extends_whole_from(dag, from, to)) {
         return {std::nullopt, DiffMode::checkout};
@@ -317,9 +386,12 @@ std::pair<std::optional<Frontiers>, DiffMode> find_common_ancestor(AppDag& dag,
   return {std::nullopt, DiffMode::checkout};
 }
 
-Frontiers find_common_ancestor_exact(AppDag& dag, const Frontiers& from, const Frontiers& to) {
+Frontiers find_common_ancestor_exact(AppDag& dag, const Frontiers& from, const Frontiers& to,
+                                     MeetWalk walk) {
   if (from.empty() || to.empty()) return {};
-  return reduce_candidates(dag, general_search(dag, from, to).candidates);
+  const SearchResult search =
+      general_search(dag, from, to, SearchGoal::candidates, walk == MeetWalk::until_known);
+  return reduce_candidates(dag, search.candidates);
 }
 
 Frontiers find_single_common_ancestor(AppDag& dag, const Frontiers& left, const Frontiers& right) {

@@ -43,13 +43,17 @@ std::optional<std::vector<DagSpanEntry>> frontiers_dag_nodes(AppDag& dag,
 // stretch of that peer covers it); nothing when a dep is missing.
 std::optional<std::vector<DagSpanEntry>> span_predecessors(AppDag& dag, const DagSpanEntry& entry);
 
+// How far the search walks below the point where the two walks meet: until its answer is known
+// (the default), or to its end, as tests compare.
+enum class MeetWalk : std::uint8_t { until_known, to_end };
+
 // The common ancestor of `from` and `to` and the shape of the move; nothing (with Checkout) when
 // no usable common ancestor exists.
-std::pair<std::optional<Frontiers>, DiffMode> find_common_ancestor(AppDag& dag,
-                                                                   const Frontiers& from,
-                                                                   const Frontiers& to);
+std::pair<std::optional<Frontiers>, DiffMode> find_common_ancestor(
+    AppDag& dag, const Frontiers& from, const Frontiers& to, MeetWalk walk = MeetWalk::until_known);
 // The frontiers where the two histories meet; empty when they share nothing.
-Frontiers find_common_ancestor_exact(AppDag& dag, const Frontiers& from, const Frontiers& to);
+Frontiers find_common_ancestor_exact(AppDag& dag, const Frontiers& from, const Frontiers& to,
+                                     MeetWalk walk = MeetWalk::until_known);
 // The latest single op every path back from both frontiers passes through; empty when none.
 Frontiers find_single_common_ancestor(AppDag& dag, const Frontiers& left, const Frontiers& right);
 // Whether every ID lies in the history of `frontiers` (one of them or an ancestor).

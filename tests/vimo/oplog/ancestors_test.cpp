@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "hand_history.h"
+#include "random_history.h"
 
 namespace vimo {
 namespace {
@@ -107,6 +111,51 @@ TEST(FindCommonAncestor, HistoryInclusion) {
 
   EXPECT_FALSE(id_has_missing_deps(f.dag, ID{D, 0}));
   EXPECT_TRUE(id_has_missing_deps(f.dag, ID{7, 0}));
+}
+
+std::uint32_t search_seed() {
+  const char* fixed = std::getenv("TAVLO_VIMO_ANCESTOR_SEED");
+  return fixed != nullptr ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                          : std::random_device{}();
+}
+
+// The search stops once its answer is known; walked to its end it must give the same answer, in
+// the same order (a walk's start frontiers order the walk), on pairs of versions of random
+// histories: any two, and the import's shape (a version and its merge with another).
+TEST(FindCommonAncestor, StoppingEarlyAnswersAsTheWholeWalk) {
+  const std::uint32_t seed = search_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_ANCESTOR_SEED)");
+  std::mt19937 rng(seed);
+  int rejected = 0;
+  int compared = 0;
+  for (int round = 0; round < 40; ++round) {
+    const RandomHistory history = random_history(rng, 2 + round % 4, 160);
+    AppDag dag;
+    for (const Change& c : history.changes) dag.insert_change(c, false);
+    auto pick = [&] {
+      return history.versions[std::uniform_int_distribution<std::size_t>(
+          0, history.versions.size() - 1)(rng)];
+    };
+    for (int pair = 0; pair < 60; ++pair) {
+      const VersionVector a = pick();
+      VersionVector b = pick();
+      if (pair % 2 == 1) b.merge(a);
+      const Frontiers from = dag.vv_to_frontiers(a);
+      const Frontiers to = dag.vv_to_frontiers(b);
+      SCOPED_TRACE("round " + std::to_string(round) + " pair " + std::to_string(pair));
+      const auto early = find_common_ancestor(dag, from, to);
+      const auto whole = find_common_ancestor(dag, from, to, MeetWalk::to_end);
+      ASSERT_EQ(early.second, whole.second);
+      ASSERT_EQ(early.first.has_value(), whole.first.has_value());
+      if (early.first) ASSERT_EQ(early.first->ids(), whole.first->ids());
+      if (!early.first) ++rejected;
+      ASSERT_EQ(find_common_ancestor_exact(dag, from, to).ids(),
+                find_common_ancestor_exact(dag, from, to, MeetWalk::to_end).ids());
+      ++compared;
+    }
+  }
+  // The import's shape mostly has no usable ancestor: the case the early stop serves.
+  EXPECT_GT(rejected, compared / 10);
 }
 
 }  // namespace

@@ -361,8 +361,10 @@ StoredAmong stored_in(std::span<const std::uint64_t> ids, const MmapStorage* vec
   return stored_ids_among(ids, vector_ids, payload_ids, settled);
 }
 
-// From this many requested ids on, a deletion writes its vector log entries during the probe.
+// From this many requested ids on, a deletion writes its vector log entries during the probe...
 constexpr std::size_t kStreamedRequest = 1 << 15;
+// ... while the collection holds fewer than one point per this many requested ids.
+constexpr std::size_t kStreamedShare = 16;
 
 // From this many removed points on, a deletion's text, payload and graph removals are prepared
 // beside the vector log's sync, on the index arena's workers.
@@ -597,11 +599,16 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      // A request of more than one piece of the probe has the vector log's delete entries
-      // encoded and written out as the probe settles them, while the rest of the request is
-      // read; they are synced as the deletion's commit below, as remove_batch's are.
+      // A request of more than one piece of the probe, naming far more ids than are stored, has
+      // the vector log's delete entries encoded and written out as the probe settles them, while
+      // the rest of the request is read; they are synced as the deletion's commit below, as
+      // remove_batch's are. (Where the stored points are many, the entries are many: encoded
+      // one piece after another they take longer than the probe, and longer than remove_batch's
+      // encoding side by side.)
       std::optional<MmapStorage::StreamedRemoval> logging;
-      if (ids.size() > kStreamedRequest) logging.emplace(vectors.begin_removal());
+      if (ids.size() > kStreamedRequest && vectors.len() < ids.size() / kStreamedShare) {
+        logging.emplace(vectors.begin_removal());
+      }
       StoredAmong stored =
           logging ? stored_in(ids, &vectors, payloads,
                               [&](std::span<const std::uint64_t> some) { logging->write(some); })
@@ -631,10 +638,8 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         forget(binary_codes->get());
         forget(pq_codes->get());
       };
-      // `written` runs once the entries are written out, just before the log's sync.
-      const auto log_removal = [&](const std::function<void()>& written = {}) {
-        return logging ? logging->commit(with_vector, {}, written)
-                       : vectors.remove_batch(with_vector, {}, written);
+      const auto log_removal = [&] {
+        return logging ? logging->commit(with_vector) : vectors.remove_batch(with_vector);
       };
       if (gone.size() < kOverlappedRemoval) {
         if (auto r = log_removal(); !r) return helvo_fail(r.error());
@@ -650,20 +655,14 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         auto index_lock = index->lock_shared();
         Bm25Index& text_index = *bm25->get();
         HnswIndex& graph_index = *index->get();
-        // The text, payload and graph removals start on the index arena's workers once the
-        // vector log's entries are written out, as its sync begins (so that they never hold the
-        // cores this thread needs to write them), and are worked out while it syncs. They only
-        // read until this thread commits them once the log holds. A failed write never starts
-        // them; a failed sync drops them unseen.
-        IndexTask<decltype(text_index.prepare_removal(gone))> text_removal;
-        IndexTask<decltype(payloads.prepare_removal(gone))> payload_removal;
-        IndexTask<decltype(graph_index.prepare_removal(gone))> graph_removal;
-        const auto prepare = [&] {
-          text_removal = index_task([&] { return text_index.prepare_removal(gone); });
-          payload_removal = index_task([&] { return payloads.prepare_removal(gone); });
-          graph_removal = index_task([&] { return graph_index.prepare_removal(gone); });
-        };
-        if (auto logged = log_removal(prepare); !logged) return helvo_fail(logged.error());
+        // The text, payload and graph removals start at once on the index arena's workers,
+        // often awake still from the probe (a task costs no thread's wake-up), and are worked
+        // out while the vector log's last entries are written and synced. They only read until
+        // this thread commits them once the log holds. A failed write or sync drops them unseen.
+        auto text_removal = index_task([&] { return text_index.prepare_removal(gone); });
+        auto payload_removal = index_task([&] { return payloads.prepare_removal(gone); });
+        auto graph_removal = index_task([&] { return graph_index.prepare_removal(gone); });
+        if (auto logged = log_removal(); !logged) return helvo_fail(logged.error());
         payload_result = payloads.commit_removal(gone, payload_removal.get(), payload_only);
         text_result = text_index.commit_removal(path, gone, text_removal.get(), false);
         unindexed = graph_index.install_removal(gone, graph_removal.get());

@@ -301,9 +301,10 @@ TEST(DeleteProbeTest, ALargeRequestLogsEachNamedPointOnceInRequestOrder) {
     for (std::uint64_t id = kPoints; id < kPoints + kNodes; ++id) {
       ASSERT_TRUE(c.upsert_graph_node(id, json(R"({"t":"n"})")).has_value());
     }
-    // About half the stored ids, a third of them named twice, spread over 120,000 places.
+    // About half the stored ids, a third of them named twice, spread over 160,000 places (more
+    // than 16 per stored point: the log's entries are written as the probe settles them).
     Ids ids;
-    for (std::uint64_t i = 0; i < 120000; ++i) ids.push_back(5000000 + i);
+    for (std::uint64_t i = 0; i < 160000; ++i) ids.push_back(5000000 + i);
     for (std::uint64_t id = 0; id < kPoints + kNodes; ++id) {
       if (rng() % 2 != 0) continue;
       const std::size_t at = rng() % ids.size();

@@ -122,6 +122,7 @@ class DenseStoredIds {
   }
   bool has_vector(std::size_t slot) const { return test_bit(with_vector_, slot); }
   std::size_t slot_count() const { return static_cast<std::size_t>(range_); }
+  std::pair<std::uint64_t, std::uint64_t> id_range() const { return {base_, range_}; }
 
  private:
   DenseStoredIds(std::uint64_t base, std::uint64_t range)
@@ -194,6 +195,8 @@ class BitsOfStores {
   }
   bool has_vector(std::size_t slot) const { return has_vector_id(low_ + slot); }
   std::size_t slot_count() const { return static_cast<std::size_t>(span_); }
+  // Every stored id is `low + d` for a d below `span`.
+  std::pair<std::uint64_t, std::uint64_t> id_range() const { return {low_, span_}; }
 
  private:
   BitsOfStores(const ShardedOffsetIndex* vectors, const LogPayloadStorage& payloads,
@@ -213,11 +216,21 @@ struct StoredAmong {
   bool all_with_vector = true;
 };
 
+// Called with the ids of `StoredAmong::with_vector` (or `ids`, while they all have a vector) as
+// the probe settles them, in their order, each once, before the probe answers: a caller may start
+// logging them meanwhile.
+using SettledWithVector = std::function<void(std::span<const std::uint64_t>)>;
+
 // The request probed against `stored` in parallel pieces, then the hits taken in request order,
 // each id once. Each hit keeps what the ordering needs (its id, slot and whether it has a
-// vector), so that the one ordering pass reads neither the request again nor the stored ids.
+// vector), so that the ordering reads neither the request again nor the stored ids. The pieces
+// are taken in request order by whichever thread is free, and the ordering settles each piece
+// as soon as every piece before it is settled (only those can name an id before it), on the
+// thread that finds it ready; so it runs beside the probe of the later pieces, and so does
+// `settled`.
 template <class Stored>
-StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& stored) {
+StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& stored,
+                         const SettledWithVector& settled = {}) {
   struct Hit {
     std::uint64_t id;
     std::size_t slot_and_vector;  // slot << 1 | has a vector
@@ -225,28 +238,11 @@ StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& store
   constexpr std::size_t kPiece = 1 << 15;
   const std::size_t pieces = (ids.size() + kPiece - 1) / kPiece;
   std::vector<std::vector<Hit>> hits(pieces);  // in request order
-  const auto probe = [&](std::size_t piece) {
-    const std::size_t end = std::min(ids.size(), (piece + 1) * kPiece);
-    for (std::size_t i = piece * kPiece; i < end; ++i) {
-      if (const auto slot = stored.find(ids[i])) {
-        hits[piece].push_back({ids[i], *slot << 1 | (stored.has_vector(*slot) ? 1 : 0)});
-      }
-    }
-  };
-  if (pieces == 1) {
-    probe(0);
-  } else {
-    index_parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t piece = begin; piece < end; ++piece) probe(piece);
-    });
-  }
-  std::size_t count = 0;
-  for (const auto& piece : hits) count += piece.size();
   StoredAmong out;
-  out.ids.reserve(count);
   std::vector<std::uint64_t> taken(stored.slot_count() / 64 + 1);
-  for (const auto& piece : hits) {
-    for (const Hit& hit : piece) {
+  std::size_t handed = 0;  // of the ids with a vector, those `settled` was given
+  const auto order = [&](std::size_t piece) {
+    for (const Hit& hit : hits[piece]) {
       const std::size_t slot = hit.slot_and_vector >> 1;
       if (test_bit(taken, slot)) continue;  // an id named twice counts once
       set_bit(taken, slot);
@@ -254,13 +250,71 @@ StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& store
       if (!has_vector && out.all_with_vector) {
         // The first without a vector: the ids listed so far all have one.
         out.all_with_vector = false;
-        out.with_vector.reserve(count);
         out.with_vector.assign(out.ids.begin(), out.ids.end());
       }
       out.ids.push_back(hit.id);
       if (has_vector && !out.all_with_vector) out.with_vector.push_back(hit.id);
     }
+    std::vector<Hit>().swap(hits[piece]);
+    if (!settled) return;
+    const std::vector<std::uint64_t>& with_vector = out.all_with_vector ? out.ids : out.with_vector;
+    if (with_vector.size() > handed) settled(std::span(with_vector).subspan(handed));
+    handed = with_vector.size();
+  };
+  const auto probe = [&](std::size_t piece) {
+    const std::uint64_t* const at = ids.data();
+    // Filled here and handed over at the end: the pieces' lists lie side by side, and growing
+    // them in place would have the threads write the same cache lines.
+    std::vector<Hit> found;
+    const auto look = [&](std::uint64_t id) {
+      if (const auto slot = stored.find(id)) {
+        found.push_back({id, *slot << 1 | (stored.has_vector(*slot) ? 1 : 0)});
+      }
+    };
+    std::size_t i = piece * kPiece;
+    const std::size_t end = std::min(ids.size(), i + kPiece);
+    if constexpr (requires { stored.id_range(); }) {
+      // Most ids of a large request lie outside the stored range: four at a time are passed
+      // over with a subtraction and a comparison each, which the loop keeps in registers.
+      const auto [low, span] = stored.id_range();
+      for (; i + 4 <= end; i += 4) {
+        const bool near = (at[i] - low < span) | (at[i + 1] - low < span) |
+                          (at[i + 2] - low < span) | (at[i + 3] - low < span);
+        if (!near) continue;
+        for (std::size_t k = i; k < i + 4; ++k) look(at[k]);
+      }
+    }
+    for (; i < end; ++i) look(at[i]);
+    hits[piece] = std::move(found);
+  };
+  if (pieces == 1) {
+    probe(0);
+    order(0);
+    return out;
   }
+  // Sequentially consistent throughout: a thread that marks its piece done and finds another
+  // ordering must be seen by that one when it looks again after letting go.
+  std::atomic<std::size_t> next{0}, ordered{0};
+  std::atomic<bool> ordering{false};
+  const std::unique_ptr<std::atomic<bool>[]> probed(new std::atomic<bool>[pieces]);
+  for (std::size_t p = 0; p < pieces; ++p) probed[p].store(false, std::memory_order_relaxed);
+  const auto order_ready = [&] {
+    for (;;) {
+      std::size_t at = ordered.load();
+      if (at == pieces || !probed[at].load() || ordering.exchange(true)) return;
+      for (at = ordered.load(); at < pieces && probed[at].load(); ordered.store(++at)) order(at);
+      ordering.store(false);
+    }
+  };
+  const std::size_t workers = std::min(pieces, std::max<std::size_t>(1, index_arena_concurrency()));
+  index_parallel_for(workers, 1, [&](std::size_t, std::size_t) {
+    for (std::size_t piece = next.fetch_add(1); piece < pieces; piece = next.fetch_add(1)) {
+      probe(piece);
+      probed[piece].store(true);
+      order_ready();
+    }
+  });
+  order_ready();  // every piece is probed: what is left is this thread's alone
   return out;
 }
 
@@ -270,10 +324,13 @@ StoredAmong probe_stored(std::span<const std::uint64_t> ids, const Stored& store
 // the stored ids are dense, a few where they are not.
 StoredAmong stored_ids_among(std::span<const std::uint64_t> ids,
                              const std::vector<std::uint64_t>& vector_ids,
-                             const std::vector<std::uint64_t>& payload_ids) {
+                             const std::vector<std::uint64_t>& payload_ids,
+                             const SettledWithVector& settled) {
   if (ids.empty() || (vector_ids.empty() && payload_ids.empty())) return {};
-  if (auto dense = DenseStoredIds::of(vector_ids, payload_ids)) return probe_stored(ids, *dense);
-  return probe_stored(ids, HashedStoredIds(vector_ids, payload_ids));
+  if (auto dense = DenseStoredIds::of(vector_ids, payload_ids)) {
+    return probe_stored(ids, *dense, settled);
+  }
+  return probe_stored(ids, HashedStoredIds(vector_ids, payload_ids), settled);
 }
 
 // From this many stored payloads on, a deletion lists their ids beside the vectors' ids.
@@ -281,12 +338,13 @@ constexpr std::size_t kIdsWalkedApart = 32768;
 
 // The distinct ids of `ids` stored in `vectors` (none when null) or `payloads`, as
 // stored_ids_among answers them: from the stores' id bits where they keep them, else from
-// their listed ids. The caller holds both stores' locks exclusively.
+// their listed ids; `settled` as probe_stored calls it. The caller holds both stores' locks
+// exclusively.
 StoredAmong stored_in(std::span<const std::uint64_t> ids, const MmapStorage* vectors,
-                      const LogPayloadStorage& payloads) {
+                      const LogPayloadStorage& payloads, const SettledWithVector& settled = {}) {
   if (ids.empty()) return {};
   if (auto bits = BitsOfStores::of(vectors != nullptr ? &vectors->index() : nullptr, payloads)) {
-    return probe_stored(ids, *bits);
+    return probe_stored(ids, *bits, settled);
   }
   // Each id list is a walk of a flat array: a thread of its own costs more to start than a
   // short walk, and saves half of two long ones.
@@ -300,8 +358,13 @@ StoredAmong stored_in(std::span<const std::uint64_t> ids, const MmapStorage* vec
   const std::vector<std::uint64_t> vector_ids =
       vectors != nullptr ? vectors->ids() : std::vector<std::uint64_t>{};
   if (payload_walk.valid()) payload_walk.get();
-  return stored_ids_among(ids, vector_ids, payload_ids);
+  return stored_ids_among(ids, vector_ids, payload_ids, settled);
 }
+
+// From this many requested ids on, a deletion writes its vector log entries during the probe...
+constexpr std::size_t kStreamedRequest = 1 << 15;
+// ... while the collection holds fewer than one point per this many requested ids.
+constexpr std::size_t kStreamedShare = 16;
 
 // From this many removed points on, a deletion's text, payload and graph removals are prepared
 // beside the vector log's sync, on the index arena's workers.
@@ -536,7 +599,20 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
       MmapStorage& vectors = *vector_storage->get();
       LogPayloadStorage& payloads = *payload_storage->get();
       CollectionColumns::WriteGuard columns_guard(*column_store);
-      StoredAmong stored = stored_in(ids, &vectors, payloads);
+      // A request of more than one piece of the probe, naming far more ids than are stored, has
+      // the vector log's delete entries encoded and written out as the probe settles them, while
+      // the rest of the request is read; they are synced as the deletion's commit below, as
+      // remove_batch's are. (Where the stored points are many, the entries are many: encoded
+      // one piece after another they take longer than the probe, and longer than remove_batch's
+      // encoding side by side.)
+      std::optional<MmapStorage::StreamedRemoval> logging;
+      if (ids.size() > kStreamedRequest && vectors.len() < ids.size() / kStreamedShare) {
+        logging.emplace(vectors.begin_removal());
+      }
+      StoredAmong stored =
+          logging ? stored_in(ids, &vectors, payloads,
+                              [&](std::span<const std::uint64_t> some) { logging->write(some); })
+                  : stored_in(ids, &vectors, payloads);
       gone = std::move(stored.ids);
       const std::vector<std::uint64_t> with_vector_apart = std::move(stored.with_vector);
       const std::vector<std::uint64_t>& with_vector =
@@ -562,8 +638,11 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         forget(binary_codes->get());
         forget(pq_codes->get());
       };
+      const auto log_removal = [&] {
+        return logging ? logging->commit(with_vector) : vectors.remove_batch(with_vector);
+      };
       if (gone.size() < kOverlappedRemoval) {
-        if (auto r = vectors.remove_batch(with_vector); !r) return helvo_fail(r.error());
+        if (auto r = log_removal(); !r) return helvo_fail(r.error());
         if (auto r = payloads.remove_batch(gone, payload_only); !r) return helvo_fail(r.error());
         text_result = remove_text();
         index->read(
@@ -578,15 +657,12 @@ HelvoResult<void> Collection::delete_points(std::span<const std::uint64_t> ids) 
         HnswIndex& graph_index = *index->get();
         // The text, payload and graph removals start at once on the index arena's workers,
         // often awake still from the probe (a task costs no thread's wake-up), and are worked
-        // out while the vector log's entries are encoded, written and synced. They only read
-        // until this thread commits them once the log holds. A failed write or sync drops them
-        // unseen.
+        // out while the vector log's last entries are written and synced. They only read until
+        // this thread commits them once the log holds. A failed write or sync drops them unseen.
         auto text_removal = index_task([&] { return text_index.prepare_removal(gone); });
         auto payload_removal = index_task([&] { return payloads.prepare_removal(gone); });
         auto graph_removal = index_task([&] { return graph_index.prepare_removal(gone); });
-        if (auto logged = vectors.remove_batch(with_vector); !logged) {
-          return helvo_fail(logged.error());
-        }
+        if (auto logged = log_removal(); !logged) return helvo_fail(logged.error());
         payload_result = payloads.commit_removal(gone, payload_removal.get(), payload_only);
         text_result = text_index.commit_removal(path, gone, text_removal.get(), false);
         unindexed = graph_index.install_removal(gone, graph_removal.get());

@@ -41,6 +41,25 @@ IoResult<void> LogWriter::write_out() {
   return {};
 }
 
+IoResult<void> LogWriter::write_parts_out(const PartsMark& mark) {
+  if (auto r = write_pending(); !r) {
+    roll_back(mark.pending, mark.written);
+    return r;
+  }
+  written_ = pending_.size();
+  return {};
+}
+
+IoResult<void> LogWriter::end_parts(const PartsMark& mark) {
+  if (broken_) return io_fail(broken_error());
+  return after_durable_append(mark.pending);
+}
+
+void LogWriter::drop_parts(const PartsMark& mark) {
+  if (broken_ || !holds_parts(mark)) return;
+  roll_back(mark.pending, mark.written);
+}
+
 IoResult<void> LogWriter::after_append(std::size_t old_pending, std::size_t old_written,
                                        std::size_t buffered) {
   if (pending_.size() - written_ <= buffered) return {};

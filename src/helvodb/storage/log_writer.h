@@ -69,6 +69,35 @@ class LogWriter {
     written();
     return after_durable_append(old_pending);
   }
+  // A durable append written out in parts while the caller still works out the next ones, so
+  // that the copies into the page cache are made meanwhile: begin_parts marks where it starts,
+  // write_part encodes a part (and writes out once kPartBytes wait), write_out_parts writes out
+  // the rest, end_parts syncs. (Starting each part's write-back to the device early was
+  // measured: the final sync took as long or longer.) A failed write cuts the file and the
+  // buffer back to the mark, as does drop_parts, and end_parts's failed sync leaves nothing of
+  // the parts; after a failure the caller writes no further part.
+  static constexpr std::size_t kPartBytes = 32768;
+  struct PartsMark {
+    std::size_t pending = 0;
+    std::size_t written = 0;
+  };
+  PartsMark begin_parts() const { return {pending_.size(), written_}; }
+  template <class Encode>
+  IoResult<void> write_part(const PartsMark& mark, Encode&& encode) {
+    if (broken_) return io_fail(broken_error());
+    encode(pending_);
+    if (pending_.size() - written_ < kPartBytes) return {};
+    return write_parts_out(mark);
+  }
+  // Writes out what the parts left buffered (no sync).
+  IoResult<void> write_out_parts(const PartsMark& mark) {
+    if (broken_) return io_fail(broken_error());
+    return written_ == pending_.size() ? IoResult<void>{} : write_parts_out(mark);
+  }
+  IoResult<void> end_parts(const PartsMark& mark);
+  void drop_parts(const PartsMark& mark);
+  // Whether anything was appended since `mark`.
+  bool holds_parts(const PartsMark& mark) const { return pending_.size() > mark.pending; }
   // Writes out and fsyncs everything appended.
   IoResult<void> sync();
   // Writes out what is buffered, without a sync (the drop path).
@@ -109,6 +138,7 @@ class LogWriter {
   IoResult<void> after_durable_append(std::size_t old_pending);
   // append_all of the bytes not yet written; a failure sets failed_step_.
   IoResult<void> write_pending();
+  IoResult<void> write_parts_out(const PartsMark& mark);
   // Cuts the file back to `durable_ + keep_written` and pending_ to `keep_pending` bytes.
   void roll_back(std::size_t keep_pending, std::size_t keep_written);
 

@@ -814,32 +814,61 @@ IoResult<void> MmapStorage::remove(std::uint64_t id) {
 IoResult<void> MmapStorage::remove_batch(std::span<const std::uint64_t> ids,
                                          const std::function<void()>& logged,
                                          const std::function<void()>& written) {
-  if (auto r = check_writable(); !r) return r;
+  if (ids.empty()) return check_writable();
+  StreamedRemoval removal = begin_removal();
+  removal.write(ids);
+  return removal.commit(ids, logged, written);
+}
+
+MmapStorage::StreamedRemoval::StreamedRemoval(MmapStorage& store)
+    : store_(&store), lock_(store.log_lock_), mark_(store.log_.begin_parts()) {
+  status_ = store.check_writable();
+  open_ = status_.has_value();
+}
+
+MmapStorage::StreamedRemoval::~StreamedRemoval() {
+  if (open_ && lock_.owns_lock()) store_->log_.drop_parts(mark_);
+}
+
+void MmapStorage::StreamedRemoval::write(std::span<const std::uint64_t> ids) {
+  if (!open_ || ids.empty()) return;
+  written_ids_ += ids.size();
+  status_ = store_->log_.write_part(
+      mark_, [&](std::string& out) { append_id_records(out, kVectorWalDelete, ids); });
+  open_ = status_.has_value();
+}
+
+IoResult<void> MmapStorage::StreamedRemoval::commit(std::span<const std::uint64_t> ids,
+                                                    const std::function<void()>& logged,
+                                                    const std::function<void()>& written) {
+  if (!open_) return status_;
+  open_ = false;
+  if (ids.size() != written_ids_) {
+    store_->log_.drop_parts(mark_);
+    return io_fail(IoError::other("a streamed removal committed other ids than it wrote"));
+  }
   if (ids.empty()) return {};
+  MmapStorage& store = *store_;
+  if (status_ = store.log_.write_out_parts(mark_); !status_) return status_;
   // A large removal works out the index's part beside the log's fsync and installs it once the
   // log holds the removal; a failed sync drops it unseen.
   SideTask<ShardedOffsetIndex::Removal> prepared;
-  {
-    std::lock_guard lock(log_lock_);
-    auto appended = log_.append_durable_with(
-        [&](std::string& out) { append_id_records(out, kVectorWalDelete, ids); },
-        [&] {
-          if (ids.size() >= kPreparedRemoval) {
-            prepared = on_side_thread([&] { return index_.prepare_removal(ids); });
-          }
-          if (written) written();
-        });
-    if (!appended) {
-      if (prepared.valid()) prepared.wait();
-      return appended;
-    }
-    note_deleted(ids);
+  if (ids.size() >= kPreparedRemoval) {
+    prepared = on_side_thread([&] { return store.index_.prepare_removal(ids); });
   }
+  if (written) written();
+  if (auto synced = store.log_.end_parts(mark_); !synced) {
+    if (prepared.valid()) prepared.wait();
+    return synced;
+  }
+  store.note_deleted(ids);
+  lock_.unlock();
   if (logged) logged();
-  std::vector<std::uint64_t> offsets =
-      prepared.valid() ? index_.install_removal(prepared.get()) : index_.remove_batch(ids);
-  if (vector_bytes_ == 0 || offsets.empty()) return {};
-  release_in_background(std::move(offsets));
+  std::vector<std::uint64_t> offsets = prepared.valid()
+                                           ? store.index_.install_removal(prepared.get())
+                                           : store.index_.remove_batch(ids);
+  if (store.vector_bytes_ == 0 || offsets.empty()) return {};
+  store.release_in_background(std::move(offsets));
   return {};
 }
 

@@ -105,6 +105,33 @@ class MmapStorage final : public VectorStorage {
   IoResult<void> remove_batch(std::span<const std::uint64_t> ids,
                               const std::function<void()>& logged = {},
                               const std::function<void()>& written = {});
+  // remove_batch with its delete entries written while the caller still works the ids out, so
+  // that the device takes them meanwhile: begin_removal holds the log until the removal is
+  // committed or dropped; `write` appends the entries of the next ids (any thread, one at a time,
+  // each id once across the calls, in the order they are to be logged); `commit(ids, ...)`, with
+  // `ids` every id written in the same order, syncs the log and removes them as remove_batch
+  // does. A failed write is answered by commit and writes nothing more; a removal dropped
+  // uncommitted, or whose write or sync failed, leaves the log as it was.
+  class StreamedRemoval {
+   public:
+    StreamedRemoval(StreamedRemoval&&) noexcept = default;
+    ~StreamedRemoval();
+    void write(std::span<const std::uint64_t> ids);
+    IoResult<void> commit(std::span<const std::uint64_t> ids,
+                          const std::function<void()>& logged = {},
+                          const std::function<void()>& written = {});
+
+   private:
+    friend class MmapStorage;
+    explicit StreamedRemoval(MmapStorage& store);
+    MmapStorage* store_;
+    std::unique_lock<std::mutex> lock_;
+    LogWriter::PartsMark mark_;
+    IoResult<void> status_;  // the first failure, if any
+    std::size_t written_ids_ = 0;
+    bool open_ = true;  // neither committed nor failed
+  };
+  StreamedRemoval begin_removal() { return StreamedRemoval(*this); }
   // Returns once the bytes of earlier batch removals are released.
   void wait_for_release();
   // Whether the log may hold a delete entry of `id` written since it was last emptied (the

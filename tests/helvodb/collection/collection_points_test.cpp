@@ -273,16 +273,19 @@ TEST(DeleteSyncTest, ADeletionSyncsOneLog) {
   }
 }
 
-// A request of many pieces (the probe's parallel ordering): stored points and nodes without a
-// vector named once or twice, in the same piece or in different ones, among absent ids. The
-// deletion removes exactly the named points, and the vector log takes one delete entry per named
-// point with a vector, in the order of first mention. HELVODB_PROBE_SEED=<n> replays one seed.
+// A request of many pieces (the probe's parallel ordering, whose settled pieces the vector log
+// takes as they come, in several writes): stored points and nodes without a vector named once
+// or twice, in the same piece or in different ones (some just before and after a boundary of the
+// probe's pieces of 32,768 ids), among absent ids. The deletion removes exactly the named
+// points, and the vector log takes one delete entry per named point with a vector, in the order
+// of first mention. HELVODB_PROBE_SEED=<n> replays one seed.
 TEST(DeleteProbeTest, ALargeRequestLogsEachNamedPointOnceInRequestOrder) {
   const char* replay = std::getenv("HELVODB_PROBE_SEED");
   const std::vector<std::uint64_t> seeds =
       replay != nullptr ? std::vector<std::uint64_t>{std::stoull(replay)}
                         : std::vector<std::uint64_t>{std::random_device{}(), 1, 2};
-  constexpr std::uint64_t kPoints = 3000, kNodes = 400;  // nodes: ids kPoints..
+  constexpr std::uint64_t kPoints = 9000, kNodes = 400;  // nodes: ids kPoints..
+  constexpr std::size_t kPiece = 32768;
   for (const std::uint64_t seed : seeds) {
     std::cout << "delete probe seed " << seed << "\n";
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -298,9 +301,10 @@ TEST(DeleteProbeTest, ALargeRequestLogsEachNamedPointOnceInRequestOrder) {
     for (std::uint64_t id = kPoints; id < kPoints + kNodes; ++id) {
       ASSERT_TRUE(c.upsert_graph_node(id, json(R"({"t":"n"})")).has_value());
     }
-    // About half the stored ids, a third of them named twice, spread over 120,000 places.
+    // About half the stored ids, a third of them named twice, spread over 160,000 places (more
+    // than 16 per stored point: the log's entries are written as the probe settles them).
     Ids ids;
-    for (std::uint64_t i = 0; i < 120000; ++i) ids.push_back(5000000 + i);
+    for (std::uint64_t i = 0; i < 160000; ++i) ids.push_back(5000000 + i);
     for (std::uint64_t id = 0; id < kPoints + kNodes; ++id) {
       if (rng() % 2 != 0) continue;
       const std::size_t at = rng() % ids.size();
@@ -310,6 +314,14 @@ TEST(DeleteProbeTest, ALargeRequestLogsEachNamedPointOnceInRequestOrder) {
         // anywhere.
         ids[rng() % 2 == 0 ? rng() % ids.size()
                            : std::min<std::size_t>(ids.size() - 1, at + 1 + rng() % 64)] = id;
+      }
+    }
+    // Ids named on both sides of a boundary between pieces.
+    for (std::size_t boundary = kPiece; boundary < ids.size(); boundary += kPiece) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint64_t id = rng() % (kPoints + kNodes);
+        ids[boundary - 1 - rng() % 8] = id;
+        ids[boundary + rng() % 8] = id;
       }
     }
     // Placing may have overwritten a mention: what is named is what the request holds.

@@ -326,24 +326,35 @@ TEST_P(DeleteDifferentialTest, DeletesMatchAPlainReferenceThroughReopens) {
   }
 }
 
-// A deletion whose vector log cannot be synced fails and leaves every point whole, in memory and
-// after a reopen: the payload, text and graph removals, prepared beside it, change nothing. The
-// cases: a small deletion, a large one of every point (the graph's id maps built again), a
-// large one of every third point (erased one by one), and two of more than 4,096 points; then
-// requests of 100,000 ids, mostly absent (the request probed in pieces side by side).
+// A deletion whose vector log cannot be synced or written fails and leaves every point whole, in
+// memory and after a reopen: the payload, text and graph removals, prepared beside it, change
+// nothing. The cases: a small deletion, a large one of every point (the graph's id maps built
+// again), a large one of every third point (erased one by one), and two of more than 4,096
+// points; then requests of 100,000 and 200,000 ids, mostly absent (the request probed in pieces
+// side by side; in the larger, the log's entries written in parts as the probe settles them),
+// failing at the sync or at the write of the first, a middle or the last part.
 TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
   struct Case {
     std::uint64_t count;
     std::uint64_t every;  // the deletion names every `every`-th point
-    bool padded = false;  // among absent ids, 100,000 in all
+    bool padded = false;  // among absent ids, `padded_to` in all
+    tavlo::FsCall fails = tavlo::FsCall::fsync;
+    int nth = 1;  // the failing call, counted from the deletion's start
+    std::size_t padded_to = 100000;
   };
   // More than 4,096 points: every point, and every second one (each shard of the vector store's
   // index then built again from the ids it keeps).
-  for (const Case k : {Case{3, 1}, Case{600, 1}, Case{900, 3}, Case{4500, 1}, Case{9000, 2},
-                       Case{9000, 1, true}, Case{3000, 3, true}}) {
+  // 9,000 points' entries are about 117,000 bytes: four writes of the log, made as the probe of
+  // a request of 200,000 ids settles its pieces.
+  constexpr auto kWrite = tavlo::FsCall::append;
+  for (const Case k :
+       {Case{3, 1}, Case{600, 1}, Case{900, 3}, Case{4500, 1}, Case{9000, 2}, Case{9000, 1, true},
+        Case{3000, 3, true}, Case{9000, 1, true, kWrite, 1, 200000},
+        Case{9000, 1, true, kWrite, 2, 200000}, Case{9000, 1, true, kWrite, 4, 200000}}) {
     const std::uint64_t count = k.count;
     SCOPED_TRACE(std::to_string(count) + " points, every " + std::to_string(k.every) +
-                 (k.padded ? ", padded" : ""));
+                 (k.padded ? ", padded" : "") + ", failing call " + std::to_string(k.nth) +
+                 (k.fails == kWrite ? " of the writes" : " of the syncs"));
     tavlo::testing::TempDir tmp;
     const fs::path dir = tmp.path() / "c";
     auto created = Collection::create(dir, point_testing::point_config(kDim));
@@ -369,17 +380,19 @@ TEST(DeleteFailureTest, AVectorLogFailureLeavesEveryPointWhole) {
     }
     if (k.padded) {
       Ids padded;
-      const std::size_t spacing = 100000 / all.size();
-      for (std::uint64_t i = 0; padded.size() < 100000; ++i) {
+      const std::size_t spacing = k.padded_to / all.size();
+      for (std::uint64_t i = 0; padded.size() < k.padded_to; ++i) {
         padded.push_back(i % spacing == 0 && i / spacing < all.size() ? all[i / spacing]
                                                                       : 1000000 + i);
       }
       all = std::move(padded);
     }
-    tavlo::inject_fs_fault_for_testing(tavlo::FsCall::fsync, 1, EIO);
+    const auto log_before = fs::file_size(dir / "vectors.wal");
+    tavlo::inject_fs_fault_for_testing(k.fails, k.nth, EIO);
     const auto deleted = c->delete_points(all);
     EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
     ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(fs::file_size(dir / "vectors.wal"), log_before);
     ASSERT_EQ(compare(*c, ref, true, {}), "");
     Ids named;
     for (std::uint64_t id = 0; id <= count; ++id) named.push_back(id);

@@ -20,6 +20,7 @@
 #include "helvodb/core/log.h"
 #include "helvodb/storage/open_report.h"
 #include "storage_helpers.h"
+#include "support/power_cut.h"
 #include "support/temp_dir.h"
 
 namespace helvodb {
@@ -314,6 +315,182 @@ TEST(MmapStorageTest, AFailedSyncLeavesALargeBatchRemovalUnseen) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->len(), kCount - removed.size());
   check(*again, true);
+}
+
+// A removal whose entries are written in parts while the caller still works the ids out. Its
+// fixture: 12,000 stored vectors, and a seeded removal of most of them (a shuffled order, and
+// some ids that were never stored) handed over in parts of seeded sizes, enough bytes for
+// several writes of the log.
+struct StreamedFixture {
+  static constexpr std::uint64_t kCount = 12000;
+  std::vector<std::uint64_t> order;  // the removal's ids, in the order they are logged
+  std::vector<std::size_t> cuts;     // where each part ends in `order`
+
+  explicit StreamedFixture(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (std::uint64_t id = 0; id < kCount; ++id) {
+      if (rng() % 5 != 0) order.push_back(id);
+    }
+    for (std::uint64_t i = 0; i < 300; ++i) order.push_back(1000000 + i);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t at = 0; at < order.size();) {
+      at = std::min(order.size(), at + 1 + rng() % 3000);
+      cuts.push_back(at);
+    }
+  }
+  // The log's bytes for the removal: a delete entry per id, in order.
+  std::string entries() const {
+    std::string out;
+    for (std::uint64_t id : order) append_vector_wal_delete_entry(out, id);
+    return out;
+  }
+  static void fill(MmapStorage& s) {
+    std::vector<VectorItem> items;
+    for (std::uint64_t id = 0; id < kCount; ++id) items.emplace_back(id, vector_for(id, 2, 1));
+    ASSERT_EQ(s.store_batch(items).value(), items.size());
+    ASSERT_TRUE(s.flush().has_value());
+  }
+  // Writes the parts; answers commit's result (or nothing when `commit` is false: dropped).
+  std::optional<IoResult<void>> run(MmapStorage& s, bool commit = true) const {
+    MmapStorage::StreamedRemoval removal = s.begin_removal();
+    std::size_t from = 0;
+    for (const std::size_t to : cuts) {
+      removal.write(std::span(order).subspan(from, to - from));
+      from = to;
+    }
+    if (!commit) return std::nullopt;
+    return removal.commit(order);
+  }
+  // "" or the first id whose presence differs from: the first `gone` ids of `order` removed,
+  // every other stored id whole.
+  std::string mismatch(MmapStorage& s, std::size_t gone) const {
+    std::vector<bool> removed(kCount, false);
+    for (std::size_t i = 0; i < gone; ++i) {
+      if (order[i] < kCount) removed[order[i]] = true;
+    }
+    for (std::uint64_t id = 0; id < kCount; ++id) {
+      const auto got = s.retrieve(id);
+      if (!got) return "id " + std::to_string(id) + " unreadable";
+      if (got->has_value() == removed[id]) return "id " + std::to_string(id) + " presence";
+      if (got->has_value() && **got != vector_for(id, 2, 1)) {
+        return "id " + std::to_string(id) + " vector";
+      }
+    }
+    return "";
+  }
+  // How many ids of `order`, from the first, the store no longer holds (the rest it holds).
+  std::size_t gone_prefix(MmapStorage& s) const {
+    std::size_t n = 0;
+    while (n < order.size()) {
+      const std::uint64_t id = order[n];
+      if (id < kCount) {
+        const auto got = s.retrieve(id);
+        if (!got || got->has_value()) break;
+      }
+      ++n;
+    }
+    return n;
+  }
+};
+
+// A failure anywhere in a streamed removal (the first part's write, a middle one, the write of
+// what is left at the commit, the sync) or a removal dropped uncommitted leaves the log's bytes
+// and the store as they were, in memory and after a reopen; the same removal then goes through
+// and logs exactly one delete entry per id, in order.
+TEST(MmapStorageTest, AStreamedRemovalFailingAnywhereLeavesTheStoreAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<tavlo::FsCall> call;  // none: dropped uncommitted
+    int nth = 1;
+  };
+  const Case cases[] = {{"first write", tavlo::FsCall::append, 1},
+                        {"middle write", tavlo::FsCall::append, 3},
+                        {"sync", tavlo::FsCall::fsync, 1},
+                        {"dropped", std::nullopt}};
+  const StreamedFixture f(73);
+  const std::string want = f.entries();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tavlo::testing::TempDir dir;
+    const fs::path d = dir.path();
+    auto s = open_store(d, 2);
+    ASSERT_TRUE(s);
+    StreamedFixture::fill(*s);
+    const std::string before = read_bytes(d / "vectors.wal");
+    if (k.call) {
+      tavlo::inject_fs_fault_for_testing(*k.call, k.nth, EIO);
+      const auto failed = f.run(*s);
+      EXPECT_TRUE(tavlo::clear_fs_fault_for_testing());
+      ASSERT_FALSE(failed->has_value());
+    } else {
+      EXPECT_FALSE(f.run(*s, false).has_value());
+    }
+    ASSERT_EQ(read_bytes(d / "vectors.wal"), before);
+    ASSERT_EQ(s->len(), StreamedFixture::kCount);
+    ASSERT_EQ(f.mismatch(*s, 0), "");
+    s.reset();
+    s = open_store(d, 2);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(f.mismatch(*s, 0), "") << "after a reopen";
+    const std::string reopened = read_bytes(d / "vectors.wal");
+    ASSERT_TRUE(f.run(*s).value().has_value());
+    EXPECT_EQ(read_bytes(d / "vectors.wal"), reopened + want);
+    ASSERT_EQ(f.mismatch(*s, f.order.size()), "");
+    s.reset();
+    s = open_store(d, 2);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(f.mismatch(*s, f.order.size()), "") << "after a reopen";
+  }
+}
+
+// Power cuts at every write and sync of a streamed removal: the disk may keep any prefix of the
+// parts written before the cut. After a reopen the ids removed are a prefix of the removal's
+// order (an entry is never kept without those before it, nor an id left half removed), every
+// other vector is whole, and a removal that answered success is there in full.
+TEST(MmapStorageTest, AStreamedRemovalCutAtEveryWriteReopensToAPrefixOfIt) {
+  const StreamedFixture f(74);
+  tavlo::testing::TempDir scratch;
+  const fs::path base = scratch.path() / "base";
+  {
+    auto s = open_store(base, 2);
+    ASSERT_TRUE(s);
+    StreamedFixture::fill(*s);
+  }
+  std::mt19937 random(74);
+  int cuts = 0;
+  for (int crash_at = 1;; ++crash_at) {
+    SCOPED_TRACE("cut at call " + std::to_string(crash_at));
+    const fs::path run_dir = scratch.path() / ("run" + std::to_string(crash_at));
+    const fs::path out = scratch.path() / ("out" + std::to_string(crash_at));
+    fs::copy(base, run_dir, fs::copy_options::recursive);
+    bool crashed = false, acknowledged = false;
+    {
+      auto s = open_store(run_dir, 2);
+      ASSERT_TRUE(s);
+      tavlo::testing::PowerCut cut(run_dir, crash_at);
+      acknowledged = f.run(*s).value().has_value();
+      crashed = cut.crashed();
+      if (crashed) {
+        fs::create_directories(out);
+        cut.materialize(out, random);
+      }
+      s.reset();  // its close writes nothing the cut would keep
+    }
+    if (!crashed) {
+      ASSERT_TRUE(acknowledged);
+      break;
+    }
+    ++cuts;
+    auto s = open_store(out, 2);
+    ASSERT_TRUE(s);
+    const std::size_t gone = f.gone_prefix(*s);
+    ASSERT_EQ(f.mismatch(*s, gone), "") << gone << " ids gone";
+    if (acknowledged) ASSERT_EQ(gone, f.order.size());
+    s.reset();
+    fs::remove_all(run_dir);
+    fs::remove_all(out);
+  }
+  EXPECT_GE(cuts, 4) << "the removal should write in several parts";
 }
 
 // The shards' batch removal against a plain map: seeded contents and batches from a few ids to

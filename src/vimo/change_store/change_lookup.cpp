@@ -477,47 +477,63 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
   }
 }
 
-std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID peer,
-                                                                         Counter counter) {
+void ChangeStore::reserve_planned_texts(Inner& inner, const ID& key) {
+  auto block = inner.blocks.find(key);
+  if (block == inner.blocks.end() || block->second->arena_entries_stored()) return;
+  // A block untouched since the store was loaded has a plan of what its parse stores in the
+  // arena: storing just that, in the order the parse would, keeps the arena as a parse here
+  // leaves it.
+  auto checked = inner.checked_blocks.find(key);
+  if (checked == inner.checked_blocks.end() || checked->second.plan == nullptr ||
+      !block->second->bytes || block->second->bytes->header == nullptr ||
+      !checked->second.holds(block->second->bytes->bytes)) {
+    return;
+  }
+  ChangesBlock& own = ChangesBlock::make_mut(block->second);
+  own.reserved_texts = std::make_shared<const std::vector<StrAllocResult>>(
+      reserve_block_arena(own.bytes->bytes.span(), *checked->second.plan, arena_));
+  checked->second.plan = nullptr;
+  if (checked->second.header == nullptr) inner.checked_blocks.erase(checked);
+}
+
+std::optional<ChangesBlockRef> ChangeStore::block_with_arena_entries(PeerID peer, Counter counter) {
   const ID id{peer, counter};
   if (counter < 0 ||
       !held_in_memory(inner_->lock()->blocks, peer, counter, std::int64_t{counter} + 1)) {
     get_block_containing(peer, counter, kOlderBlocksPerScan);
   }
-  std::shared_ptr<const ChangesBlock> block;
-  {
-    auto inner = inner_->lock();
-    auto it = inner->blocks.upper_bound(id);
-    if (it == inner->blocks.begin()) return std::nullopt;
-    --it;
-    if (it->second->peer != peer || counter < it->second->counter_start ||
-        counter >= it->second->counter_end) {
-      return std::nullopt;
-    }
-    if (!it->second->arena_entries_stored()) {
-      // A block untouched since the store was loaded has a plan of what its parse stores in
-      // the arena: storing just that, in the order the parse would, keeps the arena as a
-      // parse here leaves it, and the nodes come from the meta.
-      auto checked = inner->checked_blocks.find(it->first);
-      if (checked != inner->checked_blocks.end() && checked->second.plan != nullptr &&
-          it->second->bytes && it->second->bytes->header != nullptr &&
-          checked->second.holds(it->second->bytes->bytes)) {
-        ChangesBlock& own = ChangesBlock::make_mut(it->second);
-        own.reserved_texts = std::make_shared<const std::vector<StrAllocResult>>(
-            reserve_block_arena(own.bytes->bytes.span(), *checked->second.plan, arena_));
-        checked->second.plan = nullptr;
-        if (checked->second.header == nullptr) inner->checked_blocks.erase(checked);
-      }
-    }
-    if (it->second->changes == nullptr && it->second->reserved_texts != nullptr) {
-      return dag_nodes_of_meta(*it->second->bytes->header);
-    }
-    if (auto parsed = ChangesBlock::ensure_changes(it->second, arena_); !parsed) {
-      warn("failed to parse change block", "block_id", it->first, parsed.error());
-      return std::nullopt;
-    }
-    block = it->second;
+  auto inner = inner_->lock();
+  auto it = inner->blocks.upper_bound(id);
+  if (it == inner->blocks.begin()) return std::nullopt;
+  --it;
+  if (it->second->peer != peer || counter < it->second->counter_start ||
+      counter >= it->second->counter_end) {
+    return std::nullopt;
   }
+  reserve_planned_texts(*inner, it->first);
+  if (it->second->changes == nullptr && it->second->reserved_texts != nullptr) return it->second;
+  if (auto parsed = ChangesBlock::ensure_changes(it->second, arena_); !parsed) {
+    warn("failed to parse change block", "block_id", it->first, parsed.error());
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void ChangeStore::store_arena_entries_below(PeerID peer, Counter end) {
+  for (Counter at = end; at > 0;) {
+    const std::optional<ChangesBlockRef> block = block_with_arena_entries(peer, at - 1);
+    // A block that does not load is left for the lookup that needs it, which reports it.
+    if (!block) return;
+    at = (*block)->counter_start;
+  }
+}
+
+std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID peer,
+                                                                         Counter counter) {
+  const std::optional<ChangesBlockRef> found = block_with_arena_entries(peer, counter);
+  if (!found) return std::nullopt;
+  const ChangesBlockRef& block = *found;
+  if (block->changes == nullptr) return dag_nodes_of_meta(*block->bytes->header);
   std::vector<AppDagNode> nodes;
   nodes.reserve(block->change_list().size());
   for (const Change& change : block->change_list()) {

@@ -221,6 +221,10 @@ class ChangeStore {
   // are stored in the arena in the parse's order (kept for its later parse) and its nodes come
   // from its meta.
   std::optional<std::vector<AppDagNode>> dag_nodes_containing(PeerID peer, Counter counter);
+  // Stores in the arena what the DAG's loads of the peer's stored blocks below `end` would, newest
+  // first, each as dag_nodes_containing stores it, without building their nodes: texts stored
+  // in one fixed order up front no longer follow the order later lookups come in.
+  void store_arena_entries_below(PeerID peer, Counter end);
 
   // --- persistence ---
 
@@ -282,6 +286,11 @@ class ChangeStore {
   // The block of a stored entry, from its checked meta when import_all left one (else decoded).
   VimoResult<std::shared_ptr<ChangesBlock>> block_from_stored(Inner& inner, const ID& id,
                                                               Bytes bytes);
+  // Stores the planned texts of the block at `key` when it has a plan and nothing stored yet.
+  void reserve_planned_texts(Inner& inner, const ID& key);
+  // The block holding (peer, counter) with its texts in the arena (reserved or parsed); none
+  // when no block holds it or it does not parse.
+  std::optional<ChangesBlockRef> block_with_arena_entries(PeerID peer, Counter counter);
 
   std::shared_ptr<Mutex<Inner>> inner_;
   SharedArena arena_;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <queue>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "vimo/core/fault.h"
@@ -13,6 +14,8 @@ namespace vimo {
 namespace {
 
 constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
+// The ops a version's walk down from the heads may take before the walk to the roots is taken.
+constexpr std::size_t kHeadWalkBudget = 4096;
 
 Counter clamped_counter_add(Counter a, std::int64_t b) {
   const std::int64_t sum = static_cast<std::int64_t>(a) + b;
@@ -369,6 +372,41 @@ void AppDag::record_dep_point_change(DepPointChange kind, const ID& id) {
 
 ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
   if (target->vv) return *target->vv;
+  // A merge asks the versions of nodes near the heads: the walk down from the heads to them is
+  // short, where the walk down to the roots passes (and loads) the whole history.
+  if (versions_from_heads_ && shallow_since_vv_.empty() && shallow_root_deps_.empty() &&
+      pending_txn_node_ == nullptr) {
+    // Deps whose versions are known give it at once (a walk meets nodes in causal order).
+    bool known = true;
+    VersionVector merged;
+    target->deps.for_each([&](const ID& dep) {
+      if (!known) return;
+      const AppDagNodeRef node = get(dep);
+      if (!node || !node->vv) {
+        known = false;
+        return;
+      }
+      merged.merge_im(*node->vv);
+      merged.extend_to(dep.peer, dep.counter + 1);
+    });
+    if (known && !target->deps.empty()) {
+      std::vector<std::pair<PeerID, Counter>> ends(merged.entries().begin(),
+                                                   merged.entries().end());
+      std::ranges::sort(ends);
+      VersionMap table;
+      for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
+      target->vv = ImVersionVector::from_vv(VersionVector(std::move(table)));
+      return *target->vv;
+    }
+    // A node far below the heads (by lamport) is reached sooner from the roots.
+    const std::optional<Lamport> heads = frontiers_to_next_lamport(frontiers_);
+    const bool near = heads && *heads <= target->lamport + kHeadWalkBudget;
+    if (std::optional<VersionVector> vv =
+            near ? vv_below_heads(target->deps, kHeadWalkBudget) : std::nullopt) {
+      target->vv = ImVersionVector::from_vv(*std::move(vv));
+      return *target->vv;
+    }
+  }
   if (flat_versions_ && shallow_since_vv_.empty() && shallow_root_deps_.empty()) {
     compute_flat_vv(target);
     // A root's version is the shallow start's (no table), as the tables' computation gives it.
@@ -535,6 +573,92 @@ ImVersionVector AppDag::node_vv_by_tables(const AppDagNodeRef& target) {
     if (!node->vv) node->vv = ImVersionVector::from_vv(std::move(vv));
   }
   return *target->vv;
+}
+
+std::optional<VersionVector> AppDag::vv_below_heads(const Frontiers& deps, std::size_t budget) {
+  // The ops the heads hold and `deps` does not are, per peer, the top of its counters: the
+  // version of `deps` is the heads' less, per peer, everything from the least such op. Ops are
+  // taken newest (by lamport) first, so an op is met only after every op above it that depends
+  // on it: its side (held by `deps` or not) is known when it is met. The walk ends once no op
+  // outside `deps` is left to take; the ops of `deps` left below are all held.
+  struct Item {
+    Lamport lamport = 0;
+    ID id;
+    bool held = false;  // reached from `deps`
+    bool operator<(const Item& o) const {
+      return std::tie(lamport, id.peer, id.counter) < std::tie(o.lamport, o.id.peer, o.id.counter);
+    }
+  };
+  std::vector<Item> heap;
+  std::size_t outside = 0;
+  bool missing = false;
+  const auto push = [&](const ID& id, bool held) {
+    const AppDagNodeRef node = get(id);
+    if (!node || id.counter < node->cnt) {
+      missing = true;
+      return;
+    }
+    heap.push_back(Item{node->lamport + static_cast<Lamport>(id.counter - node->cnt), id, held});
+    std::push_heap(heap.begin(), heap.end());
+    if (!held) ++outside;
+  };
+  frontiers_.for_each([&](const ID& id) { push(id, false); });
+  deps.for_each([&](const ID& id) { push(id, true); });
+  VersionVector reached;    // per peer, the end of the ops taken on the side of `deps`
+  VersionVector least_out;  // per peer, the least op taken outside it
+  std::size_t taken = 0;
+  // A run taken outside `deps` may yet hold a first part on its side, met through an op that
+  // names it and lies above the run's start: everything above the lowest such start is taken.
+  Lamport lowest_start = std::numeric_limits<Lamport>::max();
+  while (!missing && (outside > 0 || (!heap.empty() && heap.front().lamport >= lowest_start))) {
+    if (++taken > budget) return std::nullopt;
+    std::pop_heap(heap.begin(), heap.end());
+    Item item = heap.back();
+    heap.pop_back();
+    if (!item.held) --outside;
+    // The same op reached again: held when any way to it is.
+    while (!heap.empty() && heap.front().id == item.id) {
+      std::pop_heap(heap.begin(), heap.end());
+      if (heap.back().held) {
+        item.held = true;
+      } else {
+        --outside;
+      }
+      heap.pop_back();
+    }
+    const ID id = item.id;
+    const AppDagNodeRef node = get(id);
+    if (!node) return std::nullopt;
+    // An op of the peer above it on the side of `deps` was taken before it and holds it.
+    if (item.held || id.counter < reached.get(id.peer)) {
+      reached.extend_to(id.peer, id.counter + 1);
+      // Below a node whose version is known nothing more is needed on this side.
+      if (node->vv) {
+        reached.merge_im(*node->vv);
+        continue;
+      }
+      node->deps.for_each([&](const ID& dep) { push(dep, true); });
+      continue;
+    }
+    const Counter least = least_out.get(id.peer);
+    if (!least_out.entries().contains(id.peer) || node->cnt < least) {
+      least_out.insert(id.peer, node->cnt);
+    }
+    lowest_start = std::min(lowest_start, node->lamport);
+    node->deps.for_each([&](const ID& dep) { push(dep, false); });
+  }
+  if (missing) return std::nullopt;
+  std::vector<std::pair<PeerID, Counter>> ends;
+  for (const auto& [peer, end] : vv_.entries()) {
+    const auto out = least_out.entries().find(peer);
+    const Counter held =
+        out == least_out.entries().end() ? end : std::max(out->second, reached.get(peer));
+    if (held > 0) ends.emplace_back(peer, held);
+  }
+  std::ranges::sort(ends);
+  VersionMap table;
+  for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
+  return VersionVector(std::move(table));
 }
 
 std::optional<VersionVector> AppDag::frontiers_to_vv(const Frontiers& frontiers) {

@@ -185,6 +185,13 @@ class AppDag {
   ImVersionVector node_vv_by_tables(const AppDagNodeRef& node);
   // Off, node_vv always takes the tables' way (tests and the bench compare the two).
   void set_flat_versions(bool on) { flat_versions_ = on; }
+  // On, node_vv takes a version from its deps' known ones, else from the walk down from the
+  // heads (vv_below_heads), before the walk to the roots. Off by default: those versions' tables
+  // are built in peer order, not in the order the roots' walk inserts their peers.
+  void set_versions_from_heads(bool on) { versions_from_heads_ = on; }
+  // The version of `deps` as the DAG's full version less what a walk down from the heads finds
+  // outside it; nothing when the walk would pass more than `budget` ops, or an ID is missing.
+  std::optional<VersionVector> vv_below_heads(const Frontiers& deps, std::size_t budget);
   // How many node versions took the tables' way (the bench counts the merges that did).
   std::uint64_t table_versions() const { return table_versions_; }
   // Nothing when some ID is not in the DAG.
@@ -268,6 +275,7 @@ class AppDag {
   Mutex<std::optional<DagSavedState>> saved_state_;
   std::shared_ptr<const VvLayout> vv_layout_root_;  // the empty shape of the flat versions
   bool flat_versions_ = true;
+  bool versions_from_heads_ = false;
   std::uint64_t table_versions_ = 0;
   bool undo_recording_ = false;
 };

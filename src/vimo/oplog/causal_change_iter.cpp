@@ -162,6 +162,7 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
                               const VersionVector& to_vv, const Frontiers& to_frontiers) {
   VersionVector merged = from_vv;
   merged.merge(to_vv);
+  store_texts_as_whole_history_walk(merged);
   const bool to_greater = to_vv.partial_cmp(from_vv) == VersionOrder::greater;
   const VersionVector shallow_vv = dag_->shallow_since_vv().to_vv();
 
@@ -297,6 +298,23 @@ DagCausalIter OpLog::whole_history_walk(const VersionVector& to_vv) {
 
 void OpLog::look_up_as_whole_history_walk(const VersionVector& to_vv) {
   DagCausalIter::look_up_all(*dag_, VersionVector::diff_spans(VersionVector(), to_vv).second);
+}
+
+void OpLog::store_texts_as_whole_history_walk(const VersionVector& to_vv) {
+  // Below a shallow start the walk's lookups load blocks in another way (see look_up_all).
+  if (!dag_->shallow_since_vv().empty()) return;
+  const VersionVector unparsed = dag_->unparsed_vv();
+  if (unparsed.empty()) return;
+  // look_up_all's first lookup of each peer loads all its stored blocks, newest first, the
+  // peers in the reverse of the target's iteration.
+  const SpanMap target = VersionVector::diff_spans(VersionVector(), to_vv).second;
+  std::vector<PeerID> peers;
+  for (const auto& [peer, span] : target) {
+    if (span.content_len() > 0) peers.push_back(peer);
+  }
+  for (auto peer = peers.rbegin(); peer != peers.rend(); ++peer) {
+    change_store_.store_arena_entries_below(*peer, unparsed.get(*peer));
+  }
 }
 
 CausalChangeIter OpLog::iter_causal_above(const VersionVector& above, const VersionVector& to_vv) {

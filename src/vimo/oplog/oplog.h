@@ -169,6 +169,10 @@ class OpLog {
   // The lookups of that walk's construction alone, in its order: the blocks it would load load
   // as they would there, and the walk itself is not built.
   void look_up_as_whole_history_walk(const VersionVector& to_vv);
+  // Stores the texts of every block those lookups would load, in their order, without loading a
+  // node: what a planning's own lookups load afterwards adds nothing to the arena, so the arena
+  // (whose order decides which texts join, and so what is saved) no longer follows them.
+  void store_texts_as_whole_history_walk(const VersionVector& to_vv);
 
  private:
   std::unique_ptr<AppDag> make_dag();

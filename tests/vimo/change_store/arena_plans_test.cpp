@@ -400,5 +400,66 @@ TEST(ArenaPlans, OlderBlocksTakenWithALoadChangeNothing) {
   }
 }
 
+// Storing a history's texts up front, peer by peer in a seeded order, leaves the arena as the
+// DAG's loads of every block in that order would (with and without plans, so both the reserving
+// and the parsing way are taken), and nothing any later lookup makes, in any order, adds to it:
+// the arena no longer follows the order lookups come in.
+TEST(ArenaPlans, TextsStoredUpFrontAreWhatTheLoadsStoreAndNoLaterLookupAdds) {
+  const std::uint64_t seed = std::random_device{}();
+  std::cout << "seed " << seed << '\n';
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::mt19937_64 rng(seed + static_cast<std::uint64_t>(round));
+    PlannedHistory h(rng);
+    const Bytes bytes = h.f.store.encode_all(h.vv, h.frontiers);
+    ASSERT_GT(h.f.store.block_ids().size(), 9u);
+    std::array<PeerID, kPlanPeers.size()> order = kPlanPeers;
+    std::ranges::shuffle(order, rng);
+    const bool plans = round % 2 == 0;
+
+    StoreFixture up_front;
+    StoreFixture loaded;
+    up_front.store.set_arena_plans(plans);
+    loaded.store.set_arena_plans(plans);
+    ASSERT_TRUE(up_front.store.import_all(bytes.span()).has_value());
+    ASSERT_TRUE(loaded.store.import_all(bytes.span()).has_value());
+    for (const PeerID peer : order) {
+      up_front.store.store_arena_entries_below(peer, h.vv.get(peer));
+      // The DAG's way: the block below the part loaded, newest first.
+      for (Counter at = h.vv.get(peer); at > 0;) {
+        const auto nodes = loaded.store.dag_nodes_containing(peer, at - 1);
+        ASSERT_TRUE(nodes.has_value() && !nodes->empty());
+        at = nodes->front().cnt;
+      }
+    }
+    ASSERT_EQ(up_front.arena.checkpoint(), loaded.arena.checkpoint());
+    ASSERT_EQ(plan_arena_text(up_front.arena), plan_arena_text(loaded.arena));
+    const auto stored = up_front.arena.checkpoint();
+    const std::string stored_text = plan_arena_text(up_front.arena);
+
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const PeerID peer = kPlanPeers[rng() % kPlanPeers.size()];
+      const Counter counter =
+          static_cast<Counter>(rng() % static_cast<std::uint64_t>(h.vv.get(peer)));
+      if (rng() % 2 == 0) {
+        expect_same_nodes(up_front.store.dag_nodes_containing(peer, counter),
+                          loaded.store.dag_nodes_containing(peer, counter));
+      } else {
+        const auto a = up_front.store.get_parsed_block(ID{peer, counter});
+        const auto b = loaded.store.get_parsed_block(ID{peer, counter});
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) {
+          EXPECT_EQ(a->change(), b->change());
+        }
+      }
+      ASSERT_EQ(up_front.arena.checkpoint(), stored);
+    }
+    EXPECT_EQ(plan_arena_text(up_front.arena), stored_text);
+    EXPECT_EQ(planned_text_places(up_front.store), planned_text_places(loaded.store));
+  }
+}
+
 }  // namespace
 }  // namespace vimo

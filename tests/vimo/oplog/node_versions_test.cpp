@@ -253,6 +253,80 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
   EXPECT_GT(cuts_after_versions, 0);
 }
 
+// Versions from the heads (deps' known versions, else the walk down from the heads) against the
+// tables' walk to the roots, over random histories of 1 to 12 peers stored as blocks and loaded
+// lazily: the same entries for every node asked, in any order, with new changes arriving between.
+// A tight budget now and then sends the walk to the roots' way part way.
+TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
+  SeededDraws draws;
+  SCOPED_TRACE("seed " + std::to_string(draws.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937& rng = draws.rng;
+  const auto pick = [&](std::size_t n) { return draws.pick(n); };
+  std::size_t walked = 0;
+  for (int round = 0; round < 80; ++round) {
+    const int peer_count = 1 + round % 12;
+    const RandomHistory history = random_history(rng, peer_count, 40 + 8 * peer_count);
+    const std::vector<Change>& changes = history.changes;
+    const std::size_t stored_count = changes.size() / 2 + pick(changes.size() / 2);
+    AppDag eager;
+    const std::vector<std::vector<Change>> blocks =
+        store_prefix(rng, changes, stored_count, 4, eager);
+    StoredDag sides[2];
+    for (int s = 0; s < 2; ++s) open_stored(sides[s], blocks, eager);
+    sides[0].dag->set_versions_from_heads(true);
+    sides[1].dag->set_flat_versions(false);
+    std::vector<Change> known(changes.begin(),
+                              changes.begin() + static_cast<std::ptrdiff_t>(stored_count));
+    std::size_t next_change = stored_count;
+    for (int step = 0; step < 60; ++step) {
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      if (pick(5) == 0 && next_change < changes.size()) {
+        const Change& c = changes[next_change++];
+        for (StoredDag& side : sides) {
+          Change copy = c;
+          (void)side.dag->update_lamport_from_deps(copy);
+          if (c.id.counter > 0) (void)side.dag->get(ID{c.id.peer, c.id.counter - 1});
+          side.dag->insert_change(c, false);
+        }
+        known.push_back(c);
+        continue;
+      }
+      // Mostly near the heads, as a merge asks.
+      const std::size_t at = pick(3) != 0 && known.size() > 8
+                                 ? known.size() - 1 - pick(std::min<std::size_t>(known.size(), 20))
+                                 : pick(known.size());
+      const Change& c = known[at];
+      const ID id{c.id.peer, c.id.counter + static_cast<Counter>(pick(c.atom_len()))};
+      const AppDagNodeRef node = sides[0].dag->get(id);
+      const AppDagNodeRef reference = sides[1].dag->get(id);
+      ASSERT_NE(node, nullptr) << where;
+      ASSERT_NE(reference, nullptr) << where;
+      // The sides may have cut the run at other places (the walks look other nodes up): what
+      // the op itself depends on is the same.
+      const auto at_op = [&](const AppDagNodeRef& n, VersionVector v) {
+        if (id.counter > n->cnt) v.insert(id.peer, id.counter);
+        return v;
+      };
+      const VersionVector want =
+          at_op(reference, sides[1].dag->node_vv_by_tables(reference).to_vv());
+      if (pick(4) == 0) {
+        const std::optional<VersionVector> walk =
+            sides[0].dag->vv_below_heads(node->deps, pick(3) == 0 ? 1 + pick(8) : 1 << 20);
+        if (walk) {
+          ++walked;
+          ASSERT_EQ(at_op(node, *walk), want)
+              << where << " walk for " << id.to_string() << ": " << shape(walk->entries())
+              << " against " << shape(want.entries());
+        }
+      }
+      ASSERT_EQ(at_op(node, sides[0].dag->node_vv(node).to_vv()), want)
+          << where << " node of " << id.to_string() << ": "
+          << shape(sides[0].dag->node_vv(node).entries()) << " against " << shape(want.entries());
+    }
+  }
+  EXPECT_GT(walked, 0u);
+}
+
 // The lookups of a causal walk's construction without the walk (DagCausalIter::look_up_all)
 // against the construction itself, over histories stored as blocks and loaded in part: both must
 // load the same blocks in the same order and leave the same nodes.

@@ -60,16 +60,19 @@ struct Job {
 }  // namespace
 
 void run_pieces(std::size_t count, bool parallel, const std::function<void(std::size_t)>& piece) {
-  tavlo::ThreadPool* pool = parallel && count > 1 ? helpers() : nullptr;
-  if (pool == nullptr) {
+  if (!parallel || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) piece(i);
     return;
   }
+  // With one usable processor there are no helpers, and the caller runs every piece alone; it
+  // still runs them as a job, so that every piece runs and the lowest failure comes back, as
+  // with helpers.
+  tavlo::ThreadPool* pool = helpers();
   auto job = std::make_shared<Job>();
   job->piece = &piece;
   job->count = count;
   job->faults.resize(count);
-  const std::size_t wanted = std::min(pool->size(), count - 1);
+  const std::size_t wanted = pool == nullptr ? 0 : std::min(pool->size(), count - 1);
   for (std::size_t h = 0; h < wanted; ++h) pool->post([job] { job->work(); });
   job->work();
   {

@@ -88,6 +88,40 @@ Result<void> check_write_within(std::string_view name, std::uint64_t size,
       file_over_limit("File too large to write: ", name, " would exceed the ", limit));
 }
 
+namespace {
+
+// The buffer grows without being zeroed first: only the bytes read() fills are kept.
+void grow_without_zeros(std::string& out, std::uint64_t bytes) {
+  out.resize_and_overwrite(static_cast<std::size_t>(bytes), [](char*, std::size_t n) { return n; });
+}
+
+// Reads `fd` on into `out`, whose first `used` bytes are read already, until the end of the file
+// or a byte past the limit. `size` is the size fstat gave, or 0 when it is not known.
+Result<std::string> read_to_end(int fd, std::string_view name, const FileReadLimit& limit,
+                                std::string out, std::size_t used, std::uint64_t size) {
+  // Room for one byte more than the limit: a read that fills it shows a file grown past it.
+  const std::uint64_t room = limit.max_bytes + 1;
+  for (;;) {
+    if (used == out.size()) grow_without_zeros(out, std::min<std::uint64_t>(out.size() * 2, room));
+    const ssize_t n = plain_read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_at(errno, name));
+    }
+    if (n == 0) break;
+    const bool short_read = static_cast<std::size_t>(n) < out.size() - used;
+    used += static_cast<std::size_t>(n);
+    if (used > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
+    // The size fstat gave, reached by a read that asked for more: the file ends there (one
+    // grown since would have filled the room), so the read that would answer 0 is spared.
+    if (short_read && size > 0 && used == size) break;
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> read_open_file(int fd, std::string_view name, const FileReadLimit& limit) {
   return read_open_file(fd, name, limit, nullptr);
 }
@@ -104,33 +138,10 @@ Result<std::string> read_open_file(int fd, std::string_view name, const FileRead
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   if (size > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
 
-  // Room for one byte more than the limit: a read that fills it shows a file grown past it.
-  const std::uint64_t room = limit.max_bytes + 1;
   std::string out;
-  // The buffer grows without being zeroed first: only the bytes read() fills are kept.
-  const auto grow_to = [&out](std::uint64_t bytes) {
-    out.resize_and_overwrite(static_cast<std::size_t>(bytes),
-                             [](char*, std::size_t n) { return n; });
-  };
-  grow_to(std::min<std::uint64_t>(size > 0 ? size + 1 : kFirstBuffer, room));
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) grow_to(std::min<std::uint64_t>(out.size() * 2, room));
-    const ssize_t n = plain_read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_at(errno, name));
-    }
-    if (n == 0) break;
-    const bool short_read = static_cast<std::size_t>(n) < out.size() - used;
-    used += static_cast<std::size_t>(n);
-    if (used > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
-    // The size fstat gave, reached by a read that asked for more: the file ends there (one
-    // grown since would have filled the room), so the read that would answer 0 is spared.
-    if (short_read && size > 0 && used == size) break;
-  }
-  out.resize(used);
-  return out;
+  grow_without_zeros(
+      out, std::min<std::uint64_t>(size > 0 ? size + 1 : kFirstBuffer, limit.max_bytes + 1));
+  return read_to_end(fd, name, limit, std::move(out), 0, size);
 }
 
 Result<std::string> read_open_listed_file(int fd, std::string_view name,
@@ -150,25 +161,8 @@ Result<std::string> read_open_listed_file(int fd, std::string_view name,
   std::string out(first.data(), static_cast<std::size_t>(n));
   if (static_cast<std::size_t>(n) < first.size()) return out;
   // A longer file: read on until the end, as read_open_file does without a size.
-  const std::uint64_t room = limit.max_bytes + 1;
-  std::size_t used = out.size();
-  for (;;) {
-    if (used == out.size()) {
-      out.resize_and_overwrite(
-          static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * 2, room)),
-          [](char*, std::size_t size) { return size; });
-    }
-    const ssize_t got = plain_read(fd, out.data() + used, out.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_at(errno, name));
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-    if (used > limit.max_bytes) return std::unexpected(file_too_large(name, limit));
-  }
-  out.resize(used);
-  return out;
+  const std::size_t used = out.size();
+  return read_to_end(fd, name, limit, std::move(out), used, 0);
 }
 
 Result<bool> open_file_holds(int fd, std::string_view name, std::string_view bytes) {

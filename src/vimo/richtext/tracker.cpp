@@ -156,24 +156,27 @@ VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
 
 VimoResult<std::vector<StatusUpdate>> Tracker::forward_updates(const IdSpan& range) const {
   std::vector<StatusUpdate> out;
+  if (auto done = forward_into(range, out); !done) return std::unexpected(done.error());
+  return out;
+}
+
+VimoResult<> Tracker::forward_into(const IdSpan& range, std::vector<StatusUpdate>& out) const {
   for (const auto& effect : index_.iter(range)) {
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
       out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, false});
     } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
-      if (auto done = target_updates(del->removed, 1, out); !done) {
-        return std::unexpected(done.error());
-      }
+      if (auto done = target_updates(del->removed, 1, out); !done) return done;
     } else {
       const auto& mv = std::get<IdToCursor::MovePiece>(effect);
       if (auto done =
               target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}}, 1, out);
           !done) {
-        return std::unexpected(done.error());
+        return done;
       }
       out.push_back(StatusUpdate{mv.to, move_id(mv), 0, false});
     }
   }
-  return out;
+  return {};
 }
 
 VimoResult<> Tracker::backward_updates(const IdSpan& range, std::vector<StatusUpdate>& out) const {
@@ -197,31 +200,22 @@ VimoResult<> Tracker::backward_updates(const IdSpan& range, std::vector<StatusUp
 
 VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   if (record) rope_.clear_diff_status();
-  const VersionVector old = std::move(checked_out_);
-  checked_out_ = VersionVector();
+  // The checked-out version is read in place and, on success, overwritten in place: a copy per
+  // checkout would allocate every entry anew.
   std::vector<StatusUpdate> updates;
   VimoResult<> done;
-  for (const auto& [peer, counter] : old.entries()) {
+  for (const auto& [peer, counter] : checked_out_.entries()) {
     const Counter to = target.get(peer);
     if (counter > to && done)
       done = backward_updates(IdSpan{peer, CounterSpan{to, counter}}, updates);
   }
   for (const auto& [peer, counter] : target.entries()) {
-    const Counter from = old.get(peer);
-    if (counter > from && done) {
-      auto forward = forward_updates(IdSpan{peer, CounterSpan{from, counter}});
-      if (forward) {
-        updates.insert(updates.end(), forward->begin(), forward->end());
-      } else {
-        done = std::unexpected(forward.error());
-      }
-    }
+    const Counter from = checked_out_.get(peer);
+    if (counter > from && done)
+      done = forward_into(IdSpan{peer, CounterSpan{from, counter}}, updates);
   }
-  if (!done) {
-    checked_out_ = old;
-    return done;
-  }
-  checked_out_ = record ? old : target;
+  if (!done) return done;
+  if (!record) checked_out_ = target;
   const auto created = rope_.set_status(std::move(updates), record);
   index_.update_after_insert(rope_, created);
   return {};

@@ -64,6 +64,8 @@ class Tracker {
   VimoResult<> target_updates(const IdSpan& targets, std::int16_t diff,
                               std::vector<StatusUpdate>& out) const;
   VimoResult<> backward_updates(const IdSpan& range, std::vector<StatusUpdate>& out) const;
+  // forward_updates appended to `out`.
+  VimoResult<> forward_into(const IdSpan& range, std::vector<StatusUpdate>& out) const;
   // For an op of `peer` over counters [counter, end): makes the part recorded before visible and
   // answers its length (the whole op when nothing is left to record).
   VimoResult<std::size_t> recorded_part(PeerID peer, Counter counter, Counter end);

@@ -190,8 +190,13 @@ void IdToCursor::update_after_insert(const CrdtRope& rope, const std::vector<Lea
 
 std::vector<IdToCursor::Effect> IdToCursor::iter(const IdSpan& range) const {
   std::vector<Effect> out;
+  iter_into(range, out);
+  return out;
+}
+
+void IdToCursor::iter_into(const IdSpan& range, std::vector<Effect>& out) const {
   const auto it = map_.find(range.peer);
-  if (it == map_.end()) return out;
+  if (it == map_.end()) return;
   const std::vector<Entry>& list = it->second;
   const Counter lo = range.counter.min();
   const Counter hi = range.counter.norm_end();
@@ -236,7 +241,6 @@ std::vector<IdToCursor::Effect> IdToCursor::iter(const IdSpan& range) const {
       out.push_back(MovePiece{ID{range.peer, e.counter}, mv.from, mv.to});
     }
   }
-  return out;
 }
 
 }  // namespace vimo

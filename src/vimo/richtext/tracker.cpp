@@ -136,9 +136,11 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
 }
 
 VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
-                                     std::vector<StatusUpdate>& out) const {
+                                     std::vector<StatusUpdate>& out) {
   std::size_t covered = 0;
-  for (const auto& effect : index_.iter(targets)) {
+  targets_.clear();
+  index_.iter_into(targets, targets_);
+  for (const auto& effect : targets_) {
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
       out.push_back(StatusUpdate{ins->leaf, ins->ids, diff, std::nullopt});
       covered += ins->ids.content_len();
@@ -154,45 +156,30 @@ VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
   return {};
 }
 
-VimoResult<std::vector<StatusUpdate>> Tracker::forward_updates(const IdSpan& range) const {
+VimoResult<std::vector<StatusUpdate>> Tracker::forward_updates(const IdSpan& range) {
   std::vector<StatusUpdate> out;
-  if (auto done = forward_into(range, out); !done) return std::unexpected(done.error());
+  if (auto done = updates_into(range, true, out); !done) return std::unexpected(done.error());
   return out;
 }
 
-VimoResult<> Tracker::forward_into(const IdSpan& range, std::vector<StatusUpdate>& out) const {
-  for (const auto& effect : index_.iter(range)) {
+VimoResult<> Tracker::updates_into(const IdSpan& range, bool forward,
+                                   std::vector<StatusUpdate>& out) {
+  const std::int16_t diff = forward ? 1 : -1;
+  effects_.clear();
+  index_.iter_into(range, effects_);
+  for (const auto& effect : effects_) {
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
-      out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, false});
+      out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, !forward});
     } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
-      if (auto done = target_updates(del->removed, 1, out); !done) return done;
+      if (auto done = target_updates(del->removed, diff, out); !done) return done;
     } else {
       const auto& mv = std::get<IdToCursor::MovePiece>(effect);
-      if (auto done =
-              target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}}, 1, out);
+      if (auto done = target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}},
+                                     diff, out);
           !done) {
         return done;
       }
-      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, false});
-    }
-  }
-  return {};
-}
-
-VimoResult<> Tracker::backward_updates(const IdSpan& range, std::vector<StatusUpdate>& out) const {
-  for (const auto& effect : index_.iter(range)) {
-    if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
-      out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, true});
-    } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
-      if (auto done = target_updates(del->removed, -1, out); !done) return done;
-    } else {
-      const auto& mv = std::get<IdToCursor::MovePiece>(effect);
-      if (auto done =
-              target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}}, -1, out);
-          !done) {
-        return done;
-      }
-      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, true});
+      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, !forward});
     }
   }
   return {};
@@ -207,12 +194,12 @@ VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   for (const auto& [peer, counter] : checked_out_.entries()) {
     const Counter to = target.get(peer);
     if (counter > to && done)
-      done = backward_updates(IdSpan{peer, CounterSpan{to, counter}}, updates);
+      done = updates_into(IdSpan{peer, CounterSpan{to, counter}}, false, updates);
   }
   for (const auto& [peer, counter] : target.entries()) {
     const Counter from = checked_out_.get(peer);
     if (counter > from && done)
-      done = forward_into(IdSpan{peer, CounterSpan{from, counter}}, updates);
+      done = updates_into(IdSpan{peer, CounterSpan{from, counter}}, true, updates);
   }
   if (!done) return done;
   if (!record) checked_out_ = target;

@@ -325,13 +325,12 @@ VimoResult<> MergeTrackers::start_tracker(OpLog& oplog, HistoryCache& cache, Con
     while (auto item = walk.next()) {
       const PeerID peer = item->change.change().id.peer;
       bool first = true;
-      TAVLO_TRY(walk_change_ops(
+      TAVLO_TRY(walk_change_op_views(
           *item, [&](const Op& op) { return op.container == idx; },
-          [&](Op&& op, Lamport lamport) -> VimoResult<> {
+          [&](const Op& op, Lamport lamport) -> VimoResult<> {
             const VersionVector* before =
                 std::exchange(first, false) ? item->current_vv.get() : nullptr;
-            return kept_text_feed(oplog, cache, kept, ChangeOp{std::move(op), peer, lamport},
-                                  before);
+            return kept_text_feed(oplog, cache, kept, op, peer, lamport, before);
           }));
     }
   }
@@ -387,16 +386,15 @@ VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
     if (!holds(*item->current_vv, base_)) return false;
     const PeerID peer = item->change.change().id.peer;
     fed.clear();
-    TAVLO_TRY(walk_change_ops(
+    TAVLO_TRY(walk_change_op_views(
         *item, [&](const Op& op) { return texts_.contains(op.container); },
-        [&](Op&& op, Lamport lamport) -> VimoResult<> {
+        [&](const Op& op, Lamport lamport) -> VimoResult<> {
           // The first op of each container in a change checks its tracker out to the version
           // the author saw; the change's later ops follow it.
           const ContainerIdx idx = op.container;
           const bool first = std::ranges::find(fed, idx) == fed.end();
           if (first) fed.push_back(idx);
-          return kept_text_feed(oplog, cache, texts_.at(idx),
-                                ChangeOp{std::move(op), peer, lamport},
+          return kept_text_feed(oplog, cache, texts_.at(idx), op, peer, lamport,
                                 first ? item->current_vv.get() : nullptr);
         }));
   }

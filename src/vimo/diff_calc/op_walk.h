@@ -12,9 +12,11 @@
 
 namespace vimo {
 
-// keep(whole op) -> bool filters before cutting; f(Op, Lamport) -> VimoResult<> sees the rest.
+// keep(whole op) -> bool filters before cutting; f(const Op&, Lamport) -> VimoResult<> sees the
+// rest: an op the item holds whole is handed over as it is in the change, only a cut one is made
+// anew.
 template <class Keep, class F>
-VimoResult<> walk_change_ops(const CausalChangeItem& item, Keep&& keep, F&& f) {
+VimoResult<> walk_change_op_views(const CausalChangeItem& item, Keep&& keep, F&& f) {
   const Change& change = item.change.change();
   VersionVector& version = *item.current_vv;
   const auto first = std::ranges::partition_point(
@@ -27,12 +29,25 @@ VimoResult<> walk_change_ops(const CausalChangeItem& item, Keep&& keep, F&& f) {
         whole.counter < item.cnt ? static_cast<std::size_t>(item.cnt - whole.counter) : 0;
     const std::size_t to =
         std::min(whole.atom_len(), static_cast<std::size_t>(item.end - whole.counter));
-    Op op = (from == 0 && to == whole.atom_len()) ? whole : whole.slice(from, to);
-    if (op.counter > 0) version.extend_to(change.id.peer, op.counter);
-    const Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
-    if (auto done = f(std::move(op), lamport); !done) return done;
+    const auto hand = [&](const Op& op) {
+      if (op.counter > 0) version.extend_to(change.id.peer, op.counter);
+      return f(op, change.lamport + static_cast<Lamport>(op.counter - change.id.counter));
+    };
+    if (from == 0 && to == whole.atom_len()) {
+      if (auto done = hand(whole); !done) return done;
+    } else {
+      const Op cut = whole.slice(from, to);
+      if (auto done = hand(cut); !done) return done;
+    }
   }
   return {};
+}
+
+// The same with f(Op&&, Lamport): each op handed over is a copy of its own.
+template <class Keep, class F>
+VimoResult<> walk_change_ops(const CausalChangeItem& item, Keep&& keep, F&& f) {
+  return walk_change_op_views(item, keep,
+                              [&](const Op& op, Lamport lamport) { return f(Op(op), lamport); });
 }
 
 }  // namespace vimo

@@ -521,13 +521,14 @@ std::optional<TrackedStyle> find_style_start(OpLog& oplog, const ContainerState*
 }
 
 VimoResult<> text_apply_op(OpLog& oplog, HistoryCache& cache, Tracker& tracker,
-                           std::vector<TrackedStyle>& styles, const ChangeOp& op) {
+                           std::vector<TrackedStyle>& styles, const Op& op, PeerID peer,
+                           Lamport lamport) {
   const bool trimmed = is_trimmed(oplog);
   const auto place = [&](std::size_t pos) {
     return trimmed ? std::min(pos, tracker.rope().active_len()) : pos;
   };
-  const IdFull id{op.peer, op.op.counter, op.lamport};
-  const ListOpContent* list = op.op.content.as_list();
+  const IdFull id{peer, op.counter, lamport};
+  const ListOpContent* list = op.content.as_list();
   if (list == nullptr) return std::unexpected(corrupt());
   if (const auto* ins = std::get_if<list_op::InsertText>(&list->v)) {
     if (ins->unicode_len == 0) return {};
@@ -567,7 +568,7 @@ VimoResult<> text_apply_op(OpLog& oplog, HistoryCache& cache, Tracker& tracker,
     }
     if (!index) {
       std::optional<TrackedStyle> found = find_style_start(
-          oplog, root_state_if_any(oplog, cache, op.op.container), id.peer, id.counter);
+          oplog, root_state_if_any(oplog, cache, op.container), id.peer, id.counter);
       // A style end whose start exists nowhere: forged.
       if (!found) return std::unexpected(corrupt());
       styles.push_back(std::move(*found));
@@ -697,7 +698,8 @@ VimoResult<> TextCalculator::feed_op(OpLog& oplog, HistoryCache& cache, const Ch
                                      const VersionVector* version_before) {
   if (linear_) return feed_linear(oplog, cache, op);
   if (version_before != nullptr) TAVLO_TRY(tracked_->tracker->checkout(*version_before, false));
-  return text_apply_op(oplog, cache, *tracked_->tracker, tracked_->styles, op);
+  return text_apply_op(oplog, cache, *tracked_->tracker, tracked_->styles, op.op, op.peer,
+                       op.lamport);
 }
 
 VimoResult<> TextCalculator::feed_linear(OpLog& oplog, HistoryCache& cache, const ChangeOp& op) {
@@ -757,12 +759,12 @@ VimoResult<CalculatedDiff> TextCalculator::calculate(ContainerIdx idx, OpLog& op
   if (f.behind || f.trimmed || (!f.critical && (!f.same_base || t.saw_concurrent_op))) {
     auto tracker = fresh_tracker(VersionVector(), f.trimmed);
     std::vector<TrackedStyle> styles;
-    TAVLO_TRY(
-        replay_container_ops(idx, oplog, merged(info),
-                             [&](const VersionVector& before, const ChangeOp& op) -> VimoResult<> {
-                               TAVLO_TRY(tracker->checkout(before, false));
-                               return text_apply_op(oplog, cache, *tracker, styles, op);
-                             }));
+    TAVLO_TRY(replay_container_ops(
+        idx, oplog, merged(info),
+        [&](const VersionVector& before, const ChangeOp& op) -> VimoResult<> {
+          TAVLO_TRY(tracker->checkout(before, false));
+          return text_apply_op(oplog, cache, *tracker, styles, op.op, op.peer, op.lamport);
+        }));
     t.tracker = std::move(tracker);
     t.styles = std::move(styles);
   }
@@ -781,10 +783,10 @@ void TextCalculator::finish_round() {
 
 // ---- kept text trackers ----
 
-VimoResult<> kept_text_feed(OpLog& oplog, HistoryCache& cache, KeptTextTracker& kept,
-                            const ChangeOp& op, const VersionVector* version_before) {
+VimoResult<> kept_text_feed(OpLog& oplog, HistoryCache& cache, KeptTextTracker& kept, const Op& op,
+                            PeerID peer, Lamport lamport, const VersionVector* version_before) {
   if (version_before != nullptr) TAVLO_TRY(kept.tracker->checkout(*version_before, false));
-  return text_apply_op(oplog, cache, *kept.tracker, kept.styles, op);
+  return text_apply_op(oplog, cache, *kept.tracker, kept.styles, op, peer, lamport);
 }
 
 VimoResult<RichtextRawDiff> kept_text_diff(ContainerIdx idx, OpLog& oplog, HistoryCache& cache,

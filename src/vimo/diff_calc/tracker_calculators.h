@@ -132,9 +132,10 @@ struct KeptTextTracker {
   std::vector<TrackedStyle> styles;
 };
 
-// Records one op of the container, the tracker checked out to `version_before` first when given.
-VimoResult<> kept_text_feed(OpLog& oplog, HistoryCache& cache, KeptTextTracker& kept,
-                            const ChangeOp& op, const VersionVector* version_before);
+// Records one op of the container (by `peer`, its first atom at `lamport`), the tracker checked
+// out to `version_before` first when given.
+VimoResult<> kept_text_feed(OpLog& oplog, HistoryCache& cache, KeptTextTracker& kept, const Op& op,
+                            PeerID peer, Lamport lamport, const VersionVector* version_before);
 // The container's diff from `from` to `to`, both recorded, as a text calculator answers it.
 VimoResult<RichtextRawDiff> kept_text_diff(ContainerIdx idx, OpLog& oplog, HistoryCache& cache,
                                            KeptTextTracker& kept, const VersionVector& from,
@@ -146,7 +147,8 @@ VimoResult<RichtextRawDiff> kept_text_diff(ContainerIdx idx, OpLog& oplog, Histo
 VimoResult<> list_apply_op(Tracker& tracker, const ChangeOp& op);
 // A text op into the tracker; style anchors refer to `styles` by index.
 VimoResult<> text_apply_op(OpLog& oplog, HistoryCache& cache, Tracker& tracker,
-                           std::vector<TrackedStyle>& styles, const ChangeOp& op);
+                           std::vector<TrackedStyle>& styles, const Op& op, PeerID peer,
+                           Lamport lamport);
 // A movable-list op into the tracker; a move's source is looked up in the history cache when
 // `look_up_sources`, else a marker id stands for it.
 VimoResult<> tracker_move_item(Tracker& tracker, std::map<ID, IdLp>& move_targets,

@@ -1,6 +1,8 @@
 #include "vimo/richtext/id_to_cursor.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 
 #include "vimo/core/fault.h"
 
@@ -47,29 +49,34 @@ void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, Le
     if (!done) internal_fault(done.error().message);
     return;
   }
-  std::vector<IdToCursor::Piece> out;
+  // The pieces reaching into [from, to) give way, in place, to the cut-off head of the first,
+  // the piece at `leaf` and the cut-off tail of the last (the pieces cover [0, len), so one at
+  // least reaches in).
+  std::vector<IdToCursor::Piece>& pieces = set.pieces;
+  std::size_t first = 0;
   std::size_t at = 0;
-  bool placed = false;
-  for (const IdToCursor::Piece& p : set.pieces) {
-    const std::size_t end = at + p.len;
-    if (end <= from || at >= to) {
-      if (at >= to && !placed) {
-        out.push_back({leaf, static_cast<std::uint32_t>(to - from)});
-        placed = true;
-      }
-      out.push_back(p);
-    } else {
-      if (at < from) out.push_back({p.leaf, static_cast<std::uint32_t>(from - at)});
-      if (!placed) {
-        out.push_back({leaf, static_cast<std::uint32_t>(to - from)});
-        placed = true;
-      }
-      if (end > to) out.push_back({p.leaf, static_cast<std::uint32_t>(end - to)});
-    }
-    at = end;
+  while (at + pieces[first].len <= from) at += pieces[first++].len;
+  std::size_t last = first;
+  std::size_t end = at + pieces[first].len;
+  while (end < to) end += pieces[++last].len;
+  const IdToCursor::Piece head{pieces[first].leaf, static_cast<std::uint32_t>(from - at)};
+  const IdToCursor::Piece tail{pieces[last].leaf, static_cast<std::uint32_t>(end - to)};
+  std::array<IdToCursor::Piece, 3> put{};
+  std::size_t n = 0;
+  if (at < from) put[n++] = head;
+  put[n++] = IdToCursor::Piece{leaf, static_cast<std::uint32_t>(to - from)};
+  if (end > to) put[n++] = tail;
+  const std::size_t gone = last + 1 - first;
+  if (n <= gone) {
+    std::copy_n(put.begin(), n, pieces.begin() + static_cast<std::ptrdiff_t>(first));
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(first + n),
+                 pieces.begin() + static_cast<std::ptrdiff_t>(last + 1));
+  } else {
+    std::copy_n(put.begin(), gone, pieces.begin() + static_cast<std::ptrdiff_t>(first));
+    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(last + 1),
+                  put.begin() + static_cast<std::ptrdiff_t>(gone),
+                  put.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  if (!placed) out.push_back({leaf, static_cast<std::uint32_t>(to - from)});
-  set.pieces = std::move(out);
 }
 
 }  // namespace
@@ -183,8 +190,13 @@ void IdToCursor::update_after_insert(const CrdtRope& rope, const std::vector<Lea
 
 std::vector<IdToCursor::Effect> IdToCursor::iter(const IdSpan& range) const {
   std::vector<Effect> out;
+  iter_into(range, out);
+  return out;
+}
+
+void IdToCursor::iter_into(const IdSpan& range, std::vector<Effect>& out) const {
   const auto it = map_.find(range.peer);
-  if (it == map_.end()) return out;
+  if (it == map_.end()) return;
   const std::vector<Entry>& list = it->second;
   const Counter lo = range.counter.min();
   const Counter hi = range.counter.norm_end();
@@ -229,7 +241,6 @@ std::vector<IdToCursor::Effect> IdToCursor::iter(const IdSpan& range) const {
       out.push_back(MovePiece{ID{range.peer, e.counter}, mv.from, mv.to});
     }
   }
-  return out;
 }
 
 }  // namespace vimo

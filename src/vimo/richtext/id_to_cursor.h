@@ -98,6 +98,8 @@ class IdToCursor {
   // The leaves a rope operation created by cutting now hold their spans' ids.
   void update_after_insert(const CrdtRope& rope, const std::vector<LeafHandle>& leaves);
   std::vector<Effect> iter(const IdSpan& range) const;
+  // iter's effects appended to `out`.
+  void iter_into(const IdSpan& range, std::vector<Effect>& out) const;
 
   const std::vector<Entry>* entries(PeerID peer) const {
     const auto it = map_.find(peer);

@@ -136,9 +136,11 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
 }
 
 VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
-                                     std::vector<StatusUpdate>& out) const {
+                                     std::vector<StatusUpdate>& out) {
   std::size_t covered = 0;
-  for (const auto& effect : index_.iter(targets)) {
+  targets_.clear();
+  index_.iter_into(targets, targets_);
+  for (const auto& effect : targets_) {
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
       out.push_back(StatusUpdate{ins->leaf, ins->ids, diff, std::nullopt});
       covered += ins->ids.content_len();
@@ -154,42 +156,30 @@ VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
   return {};
 }
 
-VimoResult<std::vector<StatusUpdate>> Tracker::forward_updates(const IdSpan& range) const {
+VimoResult<std::vector<StatusUpdate>> Tracker::forward_updates(const IdSpan& range) {
   std::vector<StatusUpdate> out;
-  for (const auto& effect : index_.iter(range)) {
-    if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
-      out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, false});
-    } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
-      if (auto done = target_updates(del->removed, 1, out); !done) {
-        return std::unexpected(done.error());
-      }
-    } else {
-      const auto& mv = std::get<IdToCursor::MovePiece>(effect);
-      if (auto done =
-              target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}}, 1, out);
-          !done) {
-        return std::unexpected(done.error());
-      }
-      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, false});
-    }
-  }
+  if (auto done = updates_into(range, true, out); !done) return std::unexpected(done.error());
   return out;
 }
 
-VimoResult<> Tracker::backward_updates(const IdSpan& range, std::vector<StatusUpdate>& out) const {
-  for (const auto& effect : index_.iter(range)) {
+VimoResult<> Tracker::updates_into(const IdSpan& range, bool forward,
+                                   std::vector<StatusUpdate>& out) {
+  const std::int16_t diff = forward ? 1 : -1;
+  effects_.clear();
+  index_.iter_into(range, effects_);
+  for (const auto& effect : effects_) {
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
-      out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, true});
+      out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, !forward});
     } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
-      if (auto done = target_updates(del->removed, -1, out); !done) return done;
+      if (auto done = target_updates(del->removed, diff, out); !done) return done;
     } else {
       const auto& mv = std::get<IdToCursor::MovePiece>(effect);
-      if (auto done =
-              target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}}, -1, out);
+      if (auto done = target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}},
+                                     diff, out);
           !done) {
         return done;
       }
-      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, true});
+      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, !forward});
     }
   }
   return {};
@@ -197,31 +187,22 @@ VimoResult<> Tracker::backward_updates(const IdSpan& range, std::vector<StatusUp
 
 VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   if (record) rope_.clear_diff_status();
-  const VersionVector old = std::move(checked_out_);
-  checked_out_ = VersionVector();
+  // The checked-out version is read in place and, on success, overwritten in place: a copy per
+  // checkout would allocate every entry anew.
   std::vector<StatusUpdate> updates;
   VimoResult<> done;
-  for (const auto& [peer, counter] : old.entries()) {
+  for (const auto& [peer, counter] : checked_out_.entries()) {
     const Counter to = target.get(peer);
     if (counter > to && done)
-      done = backward_updates(IdSpan{peer, CounterSpan{to, counter}}, updates);
+      done = updates_into(IdSpan{peer, CounterSpan{to, counter}}, false, updates);
   }
   for (const auto& [peer, counter] : target.entries()) {
-    const Counter from = old.get(peer);
-    if (counter > from && done) {
-      auto forward = forward_updates(IdSpan{peer, CounterSpan{from, counter}});
-      if (forward) {
-        updates.insert(updates.end(), forward->begin(), forward->end());
-      } else {
-        done = std::unexpected(forward.error());
-      }
-    }
+    const Counter from = checked_out_.get(peer);
+    if (counter > from && done)
+      done = updates_into(IdSpan{peer, CounterSpan{from, counter}}, true, updates);
   }
-  if (!done) {
-    checked_out_ = old;
-    return done;
-  }
-  checked_out_ = record ? old : target;
+  if (!done) return done;
+  if (!record) checked_out_ = target;
   const auto created = rope_.set_status(std::move(updates), record);
   index_.update_after_insert(rope_, created);
   return {};

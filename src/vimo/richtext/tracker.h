@@ -52,7 +52,7 @@ class Tracker {
   VimoResult<> move_item(IdFull op, ID source, std::size_t from, std::size_t to);
   VimoResult<> checkout(const VersionVector& target, bool record);
   VimoResult<std::vector<RopeDiffItem>> diff(const VersionVector& from, const VersionVector& to);
-  VimoResult<std::vector<StatusUpdate>> forward_updates(const IdSpan& range) const;
+  VimoResult<std::vector<StatusUpdate>> forward_updates(const IdSpan& range);
 
   const CrdtRope& rope() const { return rope_; }
   const IdToCursor& id_to_cursor() const { return index_; }
@@ -62,8 +62,10 @@ class Tracker {
  private:
   // The updates for the items a delete's targets name, adding `diff` to their delete counts.
   VimoResult<> target_updates(const IdSpan& targets, std::int16_t diff,
-                              std::vector<StatusUpdate>& out) const;
-  VimoResult<> backward_updates(const IdSpan& range, std::vector<StatusUpdate>& out) const;
+                              std::vector<StatusUpdate>& out);
+  // The updates that make the ops of `range` visible (`forward`) or take them away, appended to
+  // `out`.
+  VimoResult<> updates_into(const IdSpan& range, bool forward, std::vector<StatusUpdate>& out);
   // For an op of `peer` over counters [counter, end): makes the part recorded before visible and
   // answers its length (the whole op when nothing is left to record).
   VimoResult<std::size_t> recorded_part(PeerID peer, Counter counter, Counter end);
@@ -75,6 +77,10 @@ class Tracker {
   VersionVector recorded_;
   VersionVector checked_out_;
   IdToCursor index_;
+  // The index's effects over a range and over a delete's targets, kept so that a checkout does
+  // not allocate them anew for every range it visits.
+  std::vector<IdToCursor::Effect> effects_;
+  std::vector<IdToCursor::Effect> targets_;
 };
 
 }  // namespace vimo

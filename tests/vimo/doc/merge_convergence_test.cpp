@@ -259,6 +259,10 @@ struct DagRun {
   std::vector<Blob> files;   // the receiver's file before each merge
   std::vector<Blob> finals;  // each open branch's snapshot and updates at the end
   std::vector<std::string> texts;
+  // With events recorded: per merge, the receiver's events from its import on, and its text
+  // right after the import.
+  std::vector<std::shared_ptr<std::vector<DocumentEvent>>> events;
+  std::vector<std::string> merged_texts;
 };
 
 VimoDoc load_branch(const Blob& snapshot, PeerID id, bool trackers, bool arena_plans) {
@@ -278,7 +282,8 @@ using AfterMerge = std::function<void(VimoDoc&, int, const VersionVector&)>;
 // receiver stays open (and keeps its trackers). `arena_plans` off: every loaded block the DAG
 // reaches is parsed rather than only its texts stored.
 DagRun replay_cold(const bench::DagScript& script, bool trackers, bool cold = true,
-                   bool arena_plans = true, const AfterMerge& after_merge = {}) {
+                   bool arena_plans = true, const AfterMerge& after_merge = {},
+                   bool record_events = false) {
   using bench::DagEvent;
   DagRun run;
   std::vector<std::optional<VimoDoc>> branches(script.branches);
@@ -318,7 +323,14 @@ DagRun replay_cold(const bench::DagScript& script, bool trackers, bool cold = tr
               load_branch(run.files.back(), peers[e.branch], trackers, arena_plans);
         }
         const VersionVector before = branches[e.branch]->oplog_vv();
+        if (record_events) {
+          auto sink = std::make_shared<std::vector<DocumentEvent>>();
+          run.events.push_back(sink);
+          branches[e.branch]->subscribe_root(
+              [sink](const DocumentEvent& event) { sink->push_back(event); });
+        }
         EXPECT_TRUE(branches[e.branch]->import(blob).has_value());
+        if (record_events) run.merged_texts.push_back(text_of(*branches[e.branch], "text"));
         if (after_merge) after_merge(*branches[e.branch], e.branch, before);
         break;
       }
@@ -430,6 +442,43 @@ TEST(MergeConvergenceDags, ColdMergesSaveWhatTheFullPassSaves) {
 
 TEST(MergeConvergenceDags, SeededColdMergesSaveWhatTheFullPassSaves) {
   expect_fresh_scripts_save_what_full_pass_saves(true);
+}
+
+// The same cold replays with each merge's events recorded: the diff every import hands the
+// state (the first event after the import, and the rest up to the next merge), the text it
+// leaves and every file saved after are the full pass's. Fresh scripts of two and three authors
+// whose branches fork from past versions, so many merges lower the trackers' base below the
+// meet; base seed printed, TAVLO_VIMO_DAG_SEED replays one.
+void expect_cold_merges_hand_the_full_pass_diffs(std::uint64_t seed, int authors) {
+  const bench::DagScript script = small_dag(seed, authors);
+  const DagRun kept = replay_cold(script, true, true, true, {}, true);
+  const DagRun full = replay_cold(script, false, true, true, {}, true);
+  ASSERT_EQ(kept.events.size(), full.events.size());
+  EXPECT_EQ(kept.merged_texts, full.merged_texts);
+  for (std::size_t m = 0; m < kept.events.size(); ++m) {
+    const std::vector<DocumentEvent>& a = *kept.events[m];
+    const std::vector<DocumentEvent>& b = *full.events[m];
+    ASSERT_EQ(a.size(), b.size()) << "merge " << m;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].from, b[i].from) << "merge " << m << ", event " << i;
+      EXPECT_EQ(a[i].to, b[i].to) << "merge " << m << ", event " << i;
+      ASSERT_EQ(a[i].containers.size(), b[i].containers.size()) << "merge " << m << ", event " << i;
+      for (std::size_t k = 0; k < a[i].containers.size(); ++k) {
+        EXPECT_EQ(a[i].containers[k].id, b[i].containers[k].id);
+        EXPECT_TRUE(a[i].containers[k].diff == b[i].containers[k].diff)
+            << "merge " << m << ", event " << i << ", container " << k;
+      }
+    }
+  }
+  const std::optional<std::string> differs = first_difference(kept, full);
+  EXPECT_FALSE(differs.has_value()) << *differs;
+}
+
+TEST(MergeConvergenceDags, SeededColdMergesHandTheFullPassDiffs) {
+  const int runs = for_fresh_scripts(4, [](std::uint64_t seed, int authors) {
+    expect_cold_merges_hand_the_full_pass_diffs(seed, authors);
+  });
+  EXPECT_GT(runs, 0);
 }
 
 // Scripts with merges whose full pass replays from the receiver's version itself: fast forwards

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -406,6 +408,82 @@ TEST(IdToCursor, UpdatesCutPiecesAndManyPiecesTakeTheTreeForm) {
   EXPECT_EQ(std::get<IdToCursor::InsertPiece>(some[0]).leaf, leaf_no(8));
   EXPECT_EQ(std::get<IdToCursor::InsertPiece>(some[0]).ids.counter.start, 12);
   EXPECT_EQ(std::get<IdToCursor::InsertPiece>(some[1]).ids.content_len(), 5u);
+}
+
+// Random relabellings of an insert entry's ranges against a plain rebuild of its piece list
+// (pieces before and after kept, pieces reaching across either end cut, the new piece between),
+// in the short form and past it into the tree form. Seed printed; TAVLO_VIMO_PIECES_SEED replays
+// one.
+TEST(IdToCursor, RelabelledRangesCutPiecesAsAPlainRebuildDoes) {
+  const char* fixed = std::getenv("TAVLO_VIMO_PIECES_SEED");
+  const std::uint64_t seed =
+      fixed != nullptr ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (TAVLO_VIMO_PIECES_SEED replays it)\n";
+  std::mt19937_64 rng(seed);
+  using Pieces = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const auto rebuild = [](const Pieces& pieces, std::uint32_t from, std::uint32_t to,
+                          std::uint32_t leaf) {
+    Pieces out;
+    std::uint32_t at = 0;
+    bool placed = false;
+    for (const auto& [l, len] : pieces) {
+      const std::uint32_t end = at + len;
+      if (end <= from || at >= to) {
+        if (at >= to && !placed) {
+          out.emplace_back(leaf, to - from);
+          placed = true;
+        }
+        out.emplace_back(l, len);
+      } else {
+        if (at < from) out.emplace_back(l, from - at);
+        if (!placed) {
+          out.emplace_back(leaf, to - from);
+          placed = true;
+        }
+        if (end > to) out.emplace_back(l, end - to);
+      }
+      at = end;
+    }
+    if (!placed) out.emplace_back(leaf, to - from);
+    return out;
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    const std::uint32_t len = 1 + static_cast<std::uint32_t>(rng() % 120);
+    IdToCursor index;
+    index.push_whole(1, 0, IdToCursor::insert_cursor(leaf_no(0), len));
+    Pieces expected{{0, len}};
+    bool tree = false;
+    const int steps = 1 + static_cast<int>(rng() % 40);
+    for (int step = 0; step < steps; ++step) {
+      std::uint32_t a = static_cast<std::uint32_t>(rng() % (len + 1));
+      std::uint32_t b = static_cast<std::uint32_t>(rng() % (len + 1));
+      if (a > b) std::swap(a, b);
+      // Often at an existing cut, where no piece is cut.
+      if (rng() % 3 == 0 && expected.size() > 1) {
+        std::uint32_t cut = 0;
+        const std::size_t k = rng() % expected.size();
+        for (std::size_t i = 0; i < k; ++i) cut += expected[i].second;
+        (rng() % 2 == 0 ? a : b) = cut;
+        if (a > b) std::swap(a, b);
+      }
+      const auto leaf = static_cast<std::uint32_t>(1 + step);
+      index.update_insert(IdSpan{1, CounterSpan{static_cast<Counter>(a), static_cast<Counter>(b)}},
+                          leaf_no(leaf));
+      const auto& entry = std::get<IdToCursor::Insert>(index.entries(1)->front().cursor);
+      tree = tree || entry.tree != nullptr;
+      if (a == b) continue;
+      if (tree) {
+        // The tree form relabels its pieces without rebuilding them: compare ids to leaves.
+        for (std::uint32_t at = a; at < b; ++at) {
+          EXPECT_EQ(index.leaf_of_insert(ID{1, static_cast<Counter>(at)}), leaf_no(leaf));
+        }
+        continue;
+      }
+      expected = rebuild(expected, a, b, leaf);
+      ASSERT_EQ(pieces_of(index), expected) << "step " << step << " [" << a << ", " << b << ")";
+    }
+  }
 }
 
 }  // namespace

@@ -351,21 +351,31 @@ VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
   const bool first_walk = fresh && !whole && !lowered;
   // Kept trackers follow the walk from their recorded version where it hands the changes out as
   // the whole walk does (no walk of the history below); the blocks are all loaded by now.
-  // Trackers just started at their base (a document loaded from its snapshot) need the whole
-  // walk's lookups, which load what is still stored in the order the full pass loads it, but its
-  // order only above the base: where the walk from the base is known to hand the changes out in
-  // that order, the walk itself is not built (it costs the whole history). That walk's frontier
-  // is never read, so the base needs no frontiers.
+  // Trackers just started at their base (a document loaded from its snapshot) follow the walk
+  // from the base where it is known to hand the changes out in the whole walk's order: that walk
+  // needs the blocks of the changes above the base loaded (the planning stored every block's
+  // texts, so what loads when no longer reaches the arena), not the whole history. Only where
+  // it is not known so are the whole walk's lookups made, and then its construction. That
+  // walk's frontier is never read, so the base needs no frontiers.
+  // The walk from a node that splits the history asks for all of it loaded.
+  const auto walk_above = [&](const VersionVector& from) {
+    std::optional<CausalChangeIter> walk = walk_above_in_whole_order(oplog, from, to_vv);
+    if (!walk && !oplog.dag().unparsed_vv().empty()) {
+      oplog.look_up_as_whole_history_walk(to_vv);
+      walk = walk_above_in_whole_order(oplog, from, to_vv);
+    }
+    return walk;
+  };
   std::optional<CausalChangeIter> short_walk;
   if (!fresh && !whole && !recorded_frontiers_.empty()) {
-    short_walk = walk_above_in_whole_order(oplog, recorded_, to_vv);
+    oplog.look_up_above(recorded_, to_vv);
+    short_walk = walk_above(recorded_);
   }
   if (!short_walk && !whole) {
-    if (fresh) oplog.look_up_as_whole_history_walk(to_vv);
-    // Every block of the history is loaded now, so the changes above the base can be read
-    // without changing the order blocks load in. One of them that did not see the base whole
-    // would stop the feed part way and start the trackers over at a lower base: found before
-    // any walk is built or fed, nothing is done in vain.
+    if (fresh) oplog.look_up_above(base_, to_vv);
+    // One change above the base that did not see it whole would stop the feed part way and
+    // start the trackers over at a lower base: found before any walk is built or fed, nothing is
+    // done in vain.
     if (first_walk) {
       std::optional<VersionVector> seen = oplog.seen_by_all(base_, to_vv);
       if (seen && *seen != base_) {
@@ -373,8 +383,10 @@ VimoResult<bool> MergeTrackers::catch_up(OpLog& oplog, HistoryCache& cache,
         return false;
       }
     }
-    if (fresh) short_walk = walk_above_in_whole_order(oplog, base_, to_vv);
+    if (fresh) short_walk = walk_above(base_);
     if (!short_walk) {
+      // Built over the whole history loaded, as when every block loaded before it.
+      if (!oplog.dag().unparsed_vv().empty()) oplog.look_up_as_whole_history_walk(to_vv);
       whole.emplace(oplog.whole_history_walk(to_vv));
       ++whole_walks_;
     }

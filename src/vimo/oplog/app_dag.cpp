@@ -16,6 +16,10 @@ namespace {
 constexpr Counter kCounterMax = std::numeric_limits<Counter>::max();
 // The ops a version's walk down from the heads may take before the walk to the roots is taken.
 constexpr std::size_t kHeadWalkBudget = 4096;
+// The ops all the walks down from the heads of one DAG may take together: a merge that asks
+// many versions none of whose deps' versions are known pays a walk each, where one walk to the
+// roots gives every node its version at once.
+constexpr std::size_t kHeadWalksBudget = 2048;
 
 Counter clamped_counter_add(Counter a, std::int64_t b) {
   const std::int64_t sum = static_cast<std::int64_t>(a) + b;
@@ -260,6 +264,13 @@ void AppDag::ensure_lazy_load_node(const ID& id) {
   }
 }
 
+void AppDag::load_above(const VersionVector& base, const VersionVector& to_vv) {
+  // A load goes down its peer's blocks to the one holding the ID.
+  for (const IdSpan& span : VersionVector::spans_above(to_vv, base)) {
+    ensure_lazy_load_node(ID{span.peer, span.counter.min()});
+  }
+}
+
 void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
   check_invariant(!nodes.empty(), "!nodes.is_empty()");
   auto map = node_map_.lock();
@@ -400,7 +411,8 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
     }
     // A node far below the heads (by lamport) is reached sooner from the roots.
     const std::optional<Lamport> heads = frontiers_to_next_lamport(frontiers_);
-    const bool near = heads && *heads <= target->lamport + kHeadWalkBudget;
+    const bool near =
+        heads && *heads <= target->lamport + kHeadWalkBudget && head_walk_ops_ < kHeadWalksBudget;
     if (std::optional<VersionVector> vv =
             near ? vv_below_heads(target->deps, kHeadWalkBudget) : std::nullopt) {
       target->vv = ImVersionVector::from_vv(*std::move(vv));
@@ -611,6 +623,7 @@ std::optional<VersionVector> AppDag::vv_below_heads(const Frontiers& deps, std::
   // names it and lies above the run's start: everything above the lowest such start is taken.
   Lamport lowest_start = std::numeric_limits<Lamport>::max();
   while (!missing && (outside > 0 || (!heap.empty() && heap.front().lamport >= lowest_start))) {
+    ++head_walk_ops_;
     if (++taken > budget) return std::nullopt;
     std::pop_heap(heap.begin(), heap.end());
     Item item = heap.back();
@@ -676,8 +689,55 @@ std::optional<VersionVector> AppDag::frontiers_to_vv(const Frontiers& frontiers)
 
 bool AppDag::is_closed_version(const VersionVector& vv) {
   // Each peer's last op in `vv` depending on nothing beyond it is enough: the frontiers are
-  // those last ops less the ones others depend on, which add nothing. The node versions answer
-  // that without the frontiers' search, which walks the DAG down to the oldest of the ops.
+  // those last ops less the ones others depend on, which add nothing.
+  for (const auto& [peer, end] : vv.entries()) {
+    if (end > vv_.get(peer)) return false;
+  }
+  if (!shallow_since_vv_.empty() || !shallow_root_deps_.empty()) {
+    return is_closed_by_versions(vv);
+  }
+  // Every op beyond `vv` has a lamport at or above the least of its peers' first ops beyond it,
+  // and every op depends on ops of lower lamport only: the walk down from the last ops goes no
+  // further than that, so it costs the part of the history above `vv`, not all of it.
+  Lamport lowest = std::numeric_limits<Lamport>::max();
+  for (const auto& [peer, end] : vv_.entries()) {
+    const Counter first_out = std::max<Counter>(vv.get(peer), 0);
+    if (first_out >= end) continue;
+    const AppDagNodeRef node = get(ID{peer, first_out});
+    if (!node) return false;
+    lowest = std::min(lowest, node->lamport + static_cast<Lamport>(first_out - node->cnt));
+  }
+  if (lowest == std::numeric_limits<Lamport>::max()) return true;  // it holds the whole DAG
+  std::vector<ID> stack;
+  for (const auto& [peer, end] : vv.entries()) {
+    if (end > 0) stack.push_back(ID{peer, end - 1});
+  }
+  std::set<ID> expanded;
+  while (!stack.empty()) {
+    const ID id = stack.back();
+    stack.pop_back();
+    const AppDagNodeRef node = get(id);
+    if (!node) return false;
+    // The node's ops up to `id` lie in `vv`; what they depend on is its first op's deps.
+    if (node->lamport <= lowest || !expanded.insert(node->id_start()).second) continue;
+    if (node->vv) {
+      for (const auto& [other, other_end] : node->vv->entries()) {
+        if (other_end > vv.get(other)) return false;
+      }
+      continue;
+    }
+    bool out = false;
+    node->deps.for_each([&](const ID& dep) {
+      if (dep.counter >= vv.get(dep.peer)) out = true;
+      stack.push_back(dep);
+    });
+    if (out) return false;
+    if (node->cnt > 0) stack.push_back(ID{node->peer, node->cnt - 1});
+  }
+  return true;
+}
+
+bool AppDag::is_closed_by_versions(const VersionVector& vv) {
   for (const auto& [peer, end] : vv.entries()) {
     if (end <= 0 || shallow_since_vv_.get(peer) >= end) continue;
     const AppDagNodeRef node = get(ID{peer, end - 1});

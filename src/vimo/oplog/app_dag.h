@@ -175,6 +175,10 @@ class AppDag {
   std::vector<AppDagNodeRef> loaded_run(const ID& from, Counter to);
   // Loads the stored blocks of the ID's peer, newest first, until the run holding it is loaded.
   void ensure_lazy_load_node(const ID& id);
+  // Loads the stored blocks holding the ops above `base` up to `to_vv`. When `base` is a version
+  // of its own, only ops above it depend on its ops above it: the nodes above it are then cut as
+  // they are with the whole history loaded, and no later load cuts them.
+  void load_above(const VersionVector& base, const VersionVector& to_vv);
   // Adds the nodes of one stored block of `peer` below the peer's loaded part.
   void lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer);
 
@@ -185,9 +189,12 @@ class AppDag {
   ImVersionVector node_vv_by_tables(const AppDagNodeRef& node);
   // Off, node_vv always takes the tables' way (tests and the bench compare the two).
   void set_flat_versions(bool on) { flat_versions_ = on; }
-  // On, node_vv takes a version from its deps' known ones, else from the walk down from the
-  // heads (vv_below_heads), before the walk to the roots. Off by default: those versions' tables
-  // are built in peer order, not in the order the roots' walk inserts their peers.
+  // On (the default), node_vv takes a version from its deps' known ones, else from the walk
+  // down from the heads (vv_below_heads) while those walks have not taken too many ops, before
+  // the walk to the roots: a merge into a freshly loaded document asks the versions of nodes
+  // near its heads, where the walk to the roots passes (and loads) the whole history. Those
+  // versions' tables are built in peer order; nothing written follows a node version's order.
+  // Off, the tests compare the walk to the roots alone.
   void set_versions_from_heads(bool on) { versions_from_heads_ = on; }
   // The version of `deps` as the DAG's full version less what a walk down from the heads finds
   // outside it; nothing when the walk would pass more than `budget` ops, or an ID is missing.
@@ -197,7 +204,8 @@ class AppDag {
   // Nothing when some ID is not in the DAG.
   std::optional<VersionVector> frontiers_to_vv(const Frontiers& frontiers);
   // Whether `vv` is a version of its own, every op it holds depending only on ops it holds (the
-  // versions of its frontiers give it back); false when it names an op the DAG lacks.
+  // versions of its frontiers give it back); false when it names an op the DAG lacks. Walks down
+  // from its last ops no lower than the ops beyond it, so it costs the history above it.
   bool is_closed_version(const VersionVector& vv);
   // The minimal frontiers of a version; an ID it names that the DAG lacks is an internal fault.
   Frontiers vv_to_frontiers(const VersionVector& vv);
@@ -257,6 +265,8 @@ class AppDag {
   void link_dep_locked(DagNodeIndex& nodes, const ID& dep);
   // Fills `flat` on the node and every node its version depends on.
   void compute_flat_vv(const AppDagNodeRef& target);
+  // is_closed_version by the versions of each peer's last op (the way a shallow history takes).
+  bool is_closed_by_versions(const VersionVector& vv);
   void record_node_before_change(const ID& key, const AppDagNodeRef& value);
   void record_dep_point_change(DepPointChange kind, const ID& id);
 
@@ -275,8 +285,9 @@ class AppDag {
   Mutex<std::optional<DagSavedState>> saved_state_;
   std::shared_ptr<const VvLayout> vv_layout_root_;  // the empty shape of the flat versions
   bool flat_versions_ = true;
-  bool versions_from_heads_ = false;
+  bool versions_from_heads_ = true;
   std::uint64_t table_versions_ = 0;
+  std::size_t head_walk_ops_ = 0;  // the ops the walks down from the heads took
   bool undo_recording_ = false;
 };
 

@@ -168,6 +168,7 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
 
   std::optional<std::set<ContainerIdx>> concurrent;
   Frontiers start;
+  std::optional<VersionVector> start_vv;  // when known without the versions of `start`
   DiffMode mode = DiffMode::checkout;
   bool meet_or_empty = false;
 
@@ -232,10 +233,13 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     std::optional<VersionVector> shallow_start =
         dag_->frontiers_to_vv(dag_->shallow_since_frontiers());
     check_invariant(shallow_start.has_value(), "shallow start should be in dag");
-    if (below_or_concurrent(meet, *shallow_start) || dag_->frontiers_to_vv(frontiers) != meet) {
+    // The frontiers of a version give it back exactly when it is a version of its own, which
+    // the part above it tells (their versions would cost the history below it).
+    if (below_or_concurrent(meet, *shallow_start) || !dag_->is_closed_version(meet)) {
       return exact();
     }
     start = std::move(frontiers);
+    start_vv = std::move(meet);
     meet_or_empty = true;
   };
 
@@ -258,7 +262,7 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     }
   }
 
-  std::optional<VersionVector> start_vv = dag_->frontiers_to_vv(start);
+  if (!start_vv) start_vv = dag_->frontiers_to_vv(start);
   check_invariant(start_vv.has_value(), "start of a causal walk should be in dag");
   VersionVector lca_vv = *std::move(start_vv);
   if (lca_vv.empty()) meet_or_empty = true;
@@ -315,6 +319,11 @@ void OpLog::store_texts_as_whole_history_walk(const VersionVector& to_vv) {
   for (auto peer = peers.rbegin(); peer != peers.rend(); ++peer) {
     change_store_.store_arena_entries_below(*peer, unparsed.get(*peer));
   }
+}
+
+void OpLog::look_up_above(const VersionVector& base, const VersionVector& to_vv) {
+  if (!dag_->shallow_since_vv().empty()) return look_up_as_whole_history_walk(to_vv);
+  dag_->load_above(base, to_vv);
 }
 
 CausalChangeIter OpLog::iter_causal_above(const VersionVector& above, const VersionVector& to_vv) {

@@ -173,6 +173,13 @@ class OpLog {
   // node: what a planning's own lookups load afterwards adds nothing to the arena, so the arena
   // (whose order decides which texts join, and so what is saved) no longer follows them.
   void store_texts_as_whole_history_walk(const VersionVector& to_vv);
+  // Loads the stored blocks of the changes above `base` (a version of its own) up to `to_vv`,
+  // after a planning up to `to_vv` stored every block's texts: the nodes above `base` are then
+  // cut as a load of the whole history cuts them (only changes above a version of its own depend
+  // on its ops above it), so a walk of that part built now is the one built after the whole
+  // walk's lookups, and later loads, below `base`, add nothing to the arena nor cut a node of
+  // it. A shallow history, whose texts were not stored up front, takes the whole walk's lookups.
+  void look_up_above(const VersionVector& base, const VersionVector& to_vv);
 
  private:
   std::unique_ptr<AppDag> make_dag();

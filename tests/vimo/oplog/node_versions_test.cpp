@@ -117,6 +117,20 @@ void open_stored(StoredDag& side, const std::vector<std::vector<Change>>& blocks
   side.dag->set_from_store(eager.vv(), eager.frontiers());
 }
 
+// Whether `vv` is a version of its own by the tables' versions of each peer's last op in it.
+bool closed_by_tables(AppDag& dag, const VersionVector& vv) {
+  for (const auto& [peer, end] : vv.entries()) {
+    if (end <= 0) continue;
+    if (end > dag.vv().get(peer)) return false;
+    const AppDagNodeRef node = dag.get(ID{peer, end - 1});
+    if (!node) return false;
+    for (const auto& [other, other_end] : dag.node_vv_by_tables(node).entries()) {
+      if (other_end > vv.get(other)) return false;
+    }
+  }
+  return true;
+}
+
 // A test's seed (printed) and its draws: pick(n) is in [0, n).
 struct SeededDraws {
   std::uint32_t seed = vv_seed();
@@ -177,6 +191,7 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
     StoredDag sides[2];
     for (int s = 0; s < 2; ++s) {
       open_stored(sides[s], blocks, eager);
+      sides[s].dag->set_versions_from_heads(false);
       sides[s].dag->set_flat_versions(s == 0);
     }
     std::vector<Change> known(changes.begin(),
@@ -263,6 +278,7 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
   std::mt19937& rng = draws.rng;
   const auto pick = [&](std::size_t n) { return draws.pick(n); };
   std::size_t walked = 0;
+  std::size_t closed_answers[2] = {0, 0};
   for (int round = 0; round < 80; ++round) {
     const int peer_count = 1 + round % 12;
     const RandomHistory history = random_history(rng, peer_count, 40 + 8 * peer_count);
@@ -289,6 +305,26 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
           side.dag->insert_change(c, false);
         }
         known.push_back(c);
+        continue;
+      }
+      // Whether a version is one of its own: one some peer was at (cut to what the DAG holds),
+      // now and then with one peer's end moved, against the tables' versions of its last ops.
+      if (pick(4) == 0) {
+        VersionVector vv;
+        for (const auto& [peer, end] : history.versions[pick(history.versions.size())].entries()) {
+          const Counter held = std::min(end, sides[1].dag->vv().get(peer));
+          if (held > 0) vv.insert(peer, held);
+        }
+        if (pick(2) == 0) {
+          const PeerID peer = static_cast<PeerID>(pick(static_cast<std::size_t>(peer_count)));
+          const Counter top = sides[1].dag->vv().get(peer);
+          if (top > 0)
+            vv.insert(peer, 1 + static_cast<Counter>(pick(static_cast<std::size_t>(top))));
+        }
+        const bool want_closed = closed_by_tables(*sides[1].dag, vv);
+        closed_answers[want_closed ? 1 : 0]++;
+        ASSERT_EQ(sides[0].dag->is_closed_version(vv), want_closed)
+            << where << " version " << shape(vv.entries());
         continue;
       }
       // Mostly near the heads, as a merge asks.
@@ -325,6 +361,78 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
     }
   }
   EXPECT_GT(walked, 0u);
+  // Both answers come up.
+  EXPECT_GT(closed_answers[0], 0u);
+  EXPECT_GT(closed_answers[1], 0u);
+}
+
+// What a walk of the part above `base` hands out, with the version each piece was made at.
+std::vector<std::string> pieces_above(AppDag& dag, const VersionVector& base,
+                                      const VersionVector& to) {
+  DagCausalIter walk(dag, Frontiers(), VersionVector::diff_spans(base, to).second);
+  std::vector<std::string> out;
+  while (auto item = walk.next()) {
+    (void)dag.node_vv(item->node);
+    const AppDagNodeRef piece =
+        item->from == 0 && item->to == item->node->len
+            ? item->node
+            : std::make_shared<AppDagNode>(item->node->slice(item->from, item->to));
+    std::vector<std::pair<PeerID, Counter>> seen(dag.node_vv(piece).entries().begin(),
+                                                 dag.node_vv(piece).entries().end());
+    std::ranges::sort(seen);
+    std::string text = describe(*piece) + " saw";
+    for (const auto& [peer, end] : seen) {
+      text += " " + std::to_string(peer) + "=" + std::to_string(end);
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The loaded nodes starting above `base` (one starting at its end may yet be cut there by a
+// load below it).
+std::vector<std::string> nodes_above(AppDag& dag, const VersionVector& base) {
+  std::vector<std::string> out;
+  for (const auto& [key, node] : dag.loaded_nodes()) {
+    if (node->cnt > base.get(node->peer)) out.push_back(describe(*node));
+  }
+  return out;
+}
+
+// A DAG that loaded only the blocks above a version of its own (a version some peer was at)
+// walks the part above it as after the whole history loaded: the same pieces in the same order,
+// made at the same versions, and the same nodes above it; lookups that load blocks below it
+// afterwards change neither.
+TEST(NodeVersions, AWalkAboveAVersionOfItsOwnNeedsOnlyTheBlocksAboveIt) {
+  SeededDraws draws;
+  SCOPED_TRACE("seed " + std::to_string(draws.seed) + " (TAVLO_VIMO_VV_SEED)");
+  const auto pick = [&](std::size_t n) { return draws.pick(n); };
+  int left_stored = 0;
+  for (int round = 0; round < 150; ++round) {
+    const int peer_count = 1 + round % 8;
+    const RandomHistory history = random_history(draws.rng, peer_count, 30 + 8 * peer_count);
+    AppDag eager;
+    const std::vector<std::vector<Change>> blocks =
+        store_prefix(draws.rng, history.changes, history.changes.size(), 4, eager);
+    StoredDag sides[2];
+    for (StoredDag& side : sides) open_stored(side, blocks, eager);
+    const VersionVector& base = history.versions[pick(history.versions.size())];
+    const std::string where = "round " + std::to_string(round) + " base " + shape(base.entries());
+    sides[0].dag->load_above(base, eager.vv());
+    if (!sides[0].dag->unparsed_vv().empty()) ++left_stored;
+    DagCausalIter::look_up_all(*sides[1].dag,
+                               VersionVector::diff_spans(VersionVector(), eager.vv()).second);
+    const std::vector<std::string> want = pieces_above(*sides[1].dag, base, eager.vv());
+    ASSERT_EQ(pieces_above(*sides[0].dag, base, eager.vv()), want) << where;
+    for (int k = 0; k < 3; ++k) {
+      const Change& c = history.changes[pick(history.changes.size())];
+      (void)sides[0].dag->node_vv(sides[0].dag->get(c.id));
+    }
+    ASSERT_EQ(pieces_above(*sides[0].dag, base, eager.vv()), want) << where << ", loaded below";
+    ASSERT_EQ(nodes_above(*sides[0].dag, base), nodes_above(*sides[1].dag, base)) << where;
+  }
+  // Most rounds leave blocks stored: a load of everything proves nothing.
+  EXPECT_GT(left_stored, 50);
 }
 
 // The lookups of a causal walk's construction without the walk (DagCausalIter::look_up_all)
@@ -343,7 +451,11 @@ TEST(NodeVersions, WalkLookupsLoadWhatTheWalksConstructionLoads) {
     const std::vector<std::vector<Change>> blocks =
         store_prefix(rng, history.changes, history.changes.size(), 4, eager);
     StoredDag sides[2];
-    for (StoredDag& side : sides) open_stored(side, blocks, eager);
+    for (StoredDag& side : sides) {
+      open_stored(side, blocks, eager);
+      // The walk to the roots loads blocks all the way down, leaving more of them part loaded.
+      side.dag->set_versions_from_heads(false);
+    }
     // The same lookups first on both sides, as a merge's version computation makes them.
     const std::size_t early = pick(4);
     for (std::size_t k = 0; k < early; ++k) {
@@ -377,6 +489,7 @@ TEST(NodeVersions, ShapesGoWithTheirDag) {
   std::vector<std::weak_ptr<const VvLayout>> shapes;
   {
     AppDag dag;
+    dag.set_versions_from_heads(false);  // the flat way makes the shapes
     HandHistory h(dag);
     Change last = h.add(A, 2, Frontiers());
     for (int i = 0; i < 12; ++i) {
@@ -410,6 +523,8 @@ TEST(NodeVersions, RollbackDropsWhatTheImportLoaded) {
       store.add_block(std::move(block));
     }
     AppDag rolled(store.source());
+    // Both ways to a version: the walk down from the heads loads less before the import.
+    rolled.set_versions_from_heads(round % 2 == 1);
     // Some of the history loaded (and versions known) before the import.
     std::vector<ID> early;
     for (int i = 0; i < 3; ++i) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "vimo/core/fault.h"
 #include "vimo/encoding/encoding_arenas.h"
 
@@ -311,11 +312,9 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   };
   // Changes that hold no counters own no ops.
   while (k < n && counter >= m.counters[k + 1]) ++k;
-  while (true) {
-    auto row = ops->next();
-    if (!row) return column_failure(row.error());
-    if (!row->has_value()) break;
-    const auto [container_index, prop, kind_byte, len] = **row;
+  // One op row.
+  const auto take_op = [&](std::uint32_t container_index, std::int32_t prop, std::uint8_t kind_byte,
+                           std::uint32_t len) -> VimoResult<void> {
     if (len == 0 || len > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max())) {
       return std::unexpected(VimoError::corrupt_data());
     }
@@ -378,6 +377,29 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
       hand_over();
       ++k;
     }
+    return {};
+  };
+  // The op columns are read whole when every value takes its short form: the rows are then
+  // those the row reader gives, and no column can fail. Otherwise the rows are read one by one,
+  // where a column's failure shows after the rows before it.
+  std::tuple<std::vector<std::uint32_t>, std::vector<std::int32_t>, std::vector<std::uint8_t>,
+             std::vector<std::uint32_t>>
+      columns;
+  const auto rows = static_cast<std::size_t>(*row_count);
+  std::apply([&](auto&... column) { (column.reserve(rows), ...); }, columns);
+  if (const auto whole = ops->read_whole_short(columns, rows)) {
+    const auto& [container_indexes, props, kind_bytes, lens] = columns;
+    for (std::size_t r = 0; r < *whole; ++r) {
+      TAVLO_TRY(take_op(container_indexes[r], props[r], kind_bytes[r], lens[r]));
+    }
+  } else {
+    OpTableReader::Row row;
+    std::optional<ColumnError> row_error;
+    while (ops->next_into(row, row_error)) {
+      const auto [container_index, prop, kind_byte, len] = row;
+      TAVLO_TRY(take_op(container_index, prop, kind_byte, len));
+    }
+    if (row_error) return column_failure(*row_error);
   }
   if (k < n) hand_over();
   if (reserved != nullptr) {

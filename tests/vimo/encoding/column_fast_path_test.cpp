@@ -256,6 +256,8 @@ using SpanRows = TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
                              DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;
 using OpRows = TableReader<DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
                            Rle<std::uint32_t>, BoolRle>;
+using OpTableRows = TableReader<DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
+                                Rle<std::uint32_t>>;
 
 // Rows through next() of every column, in column order, stopping at the first column that ends
 // or fails: what a table reader promises.
@@ -397,18 +399,24 @@ TEST(ColumnFastPath, TableRowsAgreeWithNextAlone) {
   EXPECT_GT(whole_reads, 30);  // the whole-table read was checked, not only refused
   check_table<OpRows, DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
               Rle<std::uint32_t>, BoolRle>(rng, 300, "op rows");
+  // A change block's op table, whose columns all read whole.
+  int op_whole_reads = 0;
+  check_table<OpTableRows, DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
+              Rle<std::uint32_t>>(rng, 300, "block op rows", &op_whole_reads);
+  EXPECT_GT(op_whole_reads, 30);
 }
 
-// A whole-column read in 64 bits against next(): over seeded delta columns, valid, cut short
-// and mutated, whatever it takes holds the values next() gives, to the column's end without an
-// error; what it refuses (long numbers, sums outside the width, bad headers, more than the
-// limit) next() reads instead.
-template <class T>
+// A whole-column read against next(): over seeded delta and run-length columns, valid, cut
+// short and mutated, whatever it takes holds the values next() gives, to the column's end
+// without an error; what it refuses (long numbers, sums outside the width, bad headers, more
+// than the limit) next() reads instead.
+template <class Column>
 void check_whole_column(std::mt19937& rng, int rounds, const std::string& name) {
+  using T = typename Column::value_type;
   int taken = 0;
   for (int round = 0; round < rounds; ++round) {
     const std::vector<T> values = random_values<T>(rng);
-    Bytes column = encode_column<DeltaRle<T>>(values);
+    Bytes column = encode_column<Column>(values);
     std::vector<Bytes> inputs = {column};
     tavlo::testing::for_each_mutation(column, 6, tavlo::testing::Damage{},
                                       static_cast<std::uint32_t>(rng()),
@@ -416,10 +424,10 @@ void check_whole_column(std::mt19937& rng, int rounds, const std::string& name) 
     for (const Bytes& input : inputs) {
       const std::string where = name + " round " + std::to_string(round) + " input " +
                                 std::to_string(&input - inputs.data());
-      const auto plain = plain_read<DeltaRle<T>>(input);
+      const auto plain = plain_read<Column>(input);
       const std::size_t most = std::uniform_int_distribution<std::size_t>(0, 80)(rng);
       std::vector<T> whole = {T{7}};  // values are appended to what is there
-      if (!DeltaRleDecoder<T>::read_whole_short(input, most, whole)) continue;
+      if (!Column::Decoder::read_whole_short(input, most, whole)) continue;
       ++taken;
       ASSERT_FALSE(plain.error) << where;
       ASSERT_LE(plain.values.size(), most) << where;
@@ -432,10 +440,15 @@ void check_whole_column(std::mt19937& rng, int rounds, const std::string& name) 
 
 TEST(ColumnFastPath, WholeColumnReadAgreesWithNext) {
   std::mt19937 rng(tavlo::testing::test_seed("ColumnFastPath.WholeColumnReadAgreesWithNext"));
-  check_whole_column<std::int32_t>(rng, 300, "delta i32");
-  check_whole_column<std::uint32_t>(rng, 300, "delta u32");
-  check_whole_column<std::uint64_t>(rng, 300, "delta u64");
-  check_whole_column<std::int64_t>(rng, 300, "delta i64");
+  check_whole_column<DeltaRle<std::int32_t>>(rng, 300, "delta i32");
+  check_whole_column<DeltaRle<std::uint32_t>>(rng, 300, "delta u32");
+  check_whole_column<DeltaRle<std::uint64_t>>(rng, 300, "delta u64");
+  check_whole_column<DeltaRle<std::int64_t>>(rng, 300, "delta i64");
+  check_whole_column<Rle<std::uint8_t>>(rng, 300, "rle u8");
+  check_whole_column<Rle<std::uint32_t>>(rng, 300, "rle u32");
+  check_whole_column<Rle<std::uint64_t>>(rng, 300, "rle u64");
+  check_whole_column<Rle<std::int32_t>>(rng, 300, "rle i32");
+  check_whole_column<Rle<std::int64_t>>(rng, 300, "rle i64");
 }
 
 }  // namespace

@@ -262,15 +262,30 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   auto ops = OpTableReader::open_record(block->ops);
   if (!ops) return std::unexpected(VimoError::unknown(ops.error().message()));
   // Every op takes at least one counter of the block, so the rows its columns hold are checked
-  // against the span before any is decoded.
+  // against the span before any is decoded. Columns read whole when every value takes its short
+  // form, no column holding more values than that: the rows are then the ones the row reader
+  // gives and no column can fail. Otherwise the rows are counted, then read one by one, where a
+  // column's failure shows after the rows before it.
   const Counter block_end = m.counters.back();
-  const auto row_count = ops->count_rows();
-  if (!row_count) return column_failure(row_count.error());
-  if (*row_count > block.value().counter_span || *row_count > kMaxBlockOps)
-    return std::unexpected(VimoError::corrupt_data());
+  const std::size_t most_rows =
+      static_cast<std::size_t>(std::min<std::uint64_t>(block.value().counter_span, kMaxBlockOps));
+  std::tuple<std::vector<std::uint32_t>, std::vector<std::int32_t>, std::vector<std::uint8_t>,
+             std::vector<std::uint32_t>>
+      columns;
+  const std::optional<std::size_t> whole_rows = ops->read_whole_short(columns, most_rows);
+  std::uint64_t row_count = 0;
+  if (whole_rows) {
+    row_count = *whole_rows;
+  } else {
+    const auto counted = ops->count_rows();
+    if (!counted) return column_failure(counted.error());
+    if (*counted > block.value().counter_span || *counted > kMaxBlockOps)
+      return std::unexpected(VimoError::corrupt_data());
+    row_count = *counted;
+  }
   std::vector<DeleteStartRow> delete_rows;
   if (!block->delete_id_starts.empty()) {
-    auto rows = decode_delete_starts(block->delete_id_starts, *row_count);
+    auto rows = decode_delete_starts(block->delete_id_starts, row_count);
     if (!rows) return std::unexpected(VimoError::unknown(rows.error().message()));
     delete_rows = std::move(*rows);
   }
@@ -379,17 +394,9 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     }
     return {};
   };
-  // The op columns are read whole when every value takes its short form: the rows are then
-  // those the row reader gives, and no column can fail. Otherwise the rows are read one by one,
-  // where a column's failure shows after the rows before it.
-  std::tuple<std::vector<std::uint32_t>, std::vector<std::int32_t>, std::vector<std::uint8_t>,
-             std::vector<std::uint32_t>>
-      columns;
-  const auto rows = static_cast<std::size_t>(*row_count);
-  std::apply([&](auto&... column) { (column.reserve(rows), ...); }, columns);
-  if (const auto whole = ops->read_whole_short(columns, rows)) {
+  if (whole_rows) {
     const auto& [container_indexes, props, kind_bytes, lens] = columns;
-    for (std::size_t r = 0; r < *whole; ++r) {
+    for (std::size_t r = 0; r < *whole_rows; ++r) {
       TAVLO_TRY(take_op(container_indexes[r], props[r], kind_bytes[r], lens[r]));
     }
   } else {

@@ -258,6 +258,8 @@ using OpRows = TableReader<DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<
                            Rle<std::uint32_t>, BoolRle>;
 using OpTableRows = TableReader<DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
                                 Rle<std::uint32_t>>;
+using DeleteRows =
+    TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>, DeltaRle<std::int64_t>>;
 
 // Rows through next() of every column, in column order, stopping at the first column that ends
 // or fails: what a table reader promises.
@@ -301,6 +303,16 @@ std::vector<std::string> plain_rows(
   return out;
 }
 
+// A row as the readers below write it: its values, each followed by a comma.
+template <class Row>
+std::string row_text(const Row& row) {
+  std::string text;
+  std::apply(
+      [&](const auto&... v) { ((text += std::to_string(static_cast<long long>(v)) + ","), ...); },
+      row);
+  return text;
+}
+
 template <class Reader>
 std::vector<std::string> fast_rows(const Bytes& table) {
   std::vector<std::string> out;
@@ -314,11 +326,7 @@ std::vector<std::string> fast_rows(const Bytes& table) {
       return out;
     }
     if (!*row) return out;
-    std::string text;
-    std::apply(
-        [&](const auto&... v) { ((text += std::to_string(static_cast<long long>(v)) + ","), ...); },
-        **row);
-    out.push_back(text);
+    out.push_back(row_text(**row));
   }
   return out;
 }
@@ -342,6 +350,39 @@ std::optional<std::vector<std::string>> whole_rows(const Bytes& table) {
         },
         values);
     out.push_back(text);
+  }
+  return out;
+}
+
+// decode_table as it reads row by row: the rows counted first (more than `max_rows` fail), then
+// read through next_into; any failure inside a column is the invalid-length kind. The rows as
+// fast_rows writes them, or the error's message.
+template <class... Columns>
+std::vector<std::string> counted_rows(const Bytes& table, std::uint64_t max_rows) {
+  ByteCursor in(table);
+  auto reader = TableReader<Columns...>::open(in);
+  if (!reader) return {"error " + reader.error().message()};
+  const auto rows = reader->count_rows();
+  if (!rows || *rows > max_rows) return {"error " + invalid_length_error().message()};
+  std::vector<std::string> out;
+  typename TableReader<Columns...>::Row row;
+  std::optional<ColumnError> error;
+  for (std::uint64_t i = 0; i < *rows; ++i) {
+    if (!reader->next_into(row, error)) return {"error " + invalid_length_error().message()};
+    out.push_back(row_text(row));
+  }
+  return out;
+}
+
+// decode_table's answer written as counted_rows writes it.
+template <class... Columns>
+std::vector<std::string> decoded_rows(const Bytes& table, std::uint64_t max_rows) {
+  ByteCursor in(table);
+  const auto rows = decode_table<Columns...>(in, max_rows);
+  if (!rows) return {"error " + rows.error().message()};
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    out.push_back(row_text(row));
   }
   return out;
 }
@@ -379,6 +420,11 @@ void check_table(std::mt19937& rng, int rounds, const std::string& name,
         continue;
       }
       EXPECT_EQ(fast, (plain_rows<Reader, Columns...>(*framing))) << where;
+      // The whole-table decode (read whole where it can) against counting and reading rows.
+      const std::uint64_t max_rows = std::uniform_int_distribution<std::uint64_t>(0, 50)(rng);
+      EXPECT_EQ((decoded_rows<Columns...>(input, max_rows)),
+                (counted_rows<Columns...>(input, max_rows)))
+          << where << " max rows " << max_rows;
       if (const auto whole = whole_rows<Reader, Columns...>(input)) {
         // Taken only where the rows end without an error, and then the same rows.
         EXPECT_EQ(*whole, fast) << where;
@@ -404,6 +450,9 @@ TEST(ColumnFastPath, TableRowsAgreeWithNextAlone) {
   check_table<OpTableRows, DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
               Rle<std::uint32_t>>(rng, 300, "block op rows", &op_whole_reads);
   EXPECT_GT(op_whole_reads, 30);
+  // A change block's deletion starts, decoded as a table.
+  check_table<DeleteRows, DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>, DeltaRle<std::int64_t>>(
+      rng, 300, "deletion starts");
 }
 
 // A whole-column read against next(): over seeded delta and run-length columns, valid, cut

@@ -315,5 +315,11 @@ VimoResult<std::unique_ptr<ContainerState>> decode_container_record(
     ContainerIdx idx, ContainerType type, std::span<const std::uint8_t> in,
     std::shared_ptr<const void> keeper = nullptr);
 VimoResult<void> check_container_record(ContainerType type, std::span<const std::uint8_t> in);
+// check_container_record, with the same answers, that also hands out a text's content as
+// decode_container_record would build it (given the same `keeper`): a text's check reads all
+// that its decode reads. None for the other kinds, which are only checked.
+VimoResult<std::optional<RichtextContainer>> check_container_record_building_text(
+    ContainerType type, std::span<const std::uint8_t> in,
+    std::shared_ptr<const void> keeper = nullptr);
 
 }  // namespace vimo

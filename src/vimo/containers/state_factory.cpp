@@ -130,6 +130,17 @@ VimoResult<void> check_container_record(ContainerType type, std::span<const std:
   return check_container_state(type, value, in);
 }
 
+VimoResult<std::optional<RichtextContainer>> check_container_record_building_text(
+    ContainerType type, std::span<const std::uint8_t> in, std::shared_ptr<const void> keeper) {
+  if (state_kind_of(type) != StateKind::richtext) {
+    TAVLO_TRY(check_container_record(type, in));
+    return std::nullopt;
+  }
+  const std::string_view text = TAVLO_TRY(record_text(in));
+  RichtextLoader loader = TAVLO_TRY(decode_richtext_loader_of_text(text, in, std::move(keeper)));
+  return RichtextContainer(std::move(loader));
+}
+
 VimoResult<void> check_container_state(ContainerType type, const VimoValue& value,
                                        std::span<const std::uint8_t> state) {
   if (state_kind_of(type) == StateKind::richtext) return check_richtext_state(value, state);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "vimo/core/fault.h"
 #include "vimo/encoding/encoding_arenas.h"
 
@@ -261,15 +262,30 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   auto ops = OpTableReader::open_record(block->ops);
   if (!ops) return std::unexpected(VimoError::unknown(ops.error().message()));
   // Every op takes at least one counter of the block, so the rows its columns hold are checked
-  // against the span before any is decoded.
+  // against the span before any is decoded. Columns read whole when every value takes its short
+  // form, no column holding more values than that: the rows are then the ones the row reader
+  // gives and no column can fail. Otherwise the rows are counted, then read one by one, where a
+  // column's failure shows after the rows before it.
   const Counter block_end = m.counters.back();
-  const auto row_count = ops->count_rows();
-  if (!row_count) return column_failure(row_count.error());
-  if (*row_count > block.value().counter_span || *row_count > kMaxBlockOps)
-    return std::unexpected(VimoError::corrupt_data());
+  const std::size_t most_rows =
+      static_cast<std::size_t>(std::min<std::uint64_t>(block.value().counter_span, kMaxBlockOps));
+  std::tuple<std::vector<std::uint32_t>, std::vector<std::int32_t>, std::vector<std::uint8_t>,
+             std::vector<std::uint32_t>>
+      columns;
+  const std::optional<std::size_t> whole_rows = ops->read_whole_short(columns, most_rows);
+  std::uint64_t row_count = 0;
+  if (whole_rows) {
+    row_count = *whole_rows;
+  } else {
+    const auto counted = ops->count_rows();
+    if (!counted) return column_failure(counted.error());
+    if (*counted > block.value().counter_span || *counted > kMaxBlockOps)
+      return std::unexpected(VimoError::corrupt_data());
+    row_count = *counted;
+  }
   std::vector<DeleteStartRow> delete_rows;
   if (!block->delete_id_starts.empty()) {
-    auto rows = decode_delete_starts(block->delete_id_starts, *row_count);
+    auto rows = decode_delete_starts(block->delete_id_starts, row_count);
     if (!rows) return std::unexpected(VimoError::unknown(rows.error().message()));
     delete_rows = std::move(*rows);
   }
@@ -311,11 +327,9 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   };
   // Changes that hold no counters own no ops.
   while (k < n && counter >= m.counters[k + 1]) ++k;
-  while (true) {
-    auto row = ops->next();
-    if (!row) return column_failure(row.error());
-    if (!row->has_value()) break;
-    const auto [container_index, prop, kind_byte, len] = **row;
+  // One op row.
+  const auto take_op = [&](std::uint32_t container_index, std::int32_t prop, std::uint8_t kind_byte,
+                           std::uint32_t len) -> VimoResult<void> {
     if (len == 0 || len > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max())) {
       return std::unexpected(VimoError::corrupt_data());
     }
@@ -378,6 +392,21 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
       hand_over();
       ++k;
     }
+    return {};
+  };
+  if (whole_rows) {
+    const auto& [container_indexes, props, kind_bytes, lens] = columns;
+    for (std::size_t r = 0; r < *whole_rows; ++r) {
+      TAVLO_TRY(take_op(container_indexes[r], props[r], kind_bytes[r], lens[r]));
+    }
+  } else {
+    OpTableReader::Row row;
+    std::optional<ColumnError> row_error;
+    while (ops->next_into(row, row_error)) {
+      const auto [container_index, prop, kind_byte, len] = row;
+      TAVLO_TRY(take_op(container_index, prop, kind_byte, len));
+    }
+    if (row_error) return column_failure(*row_error);
   }
   if (k < n) hand_over();
   if (reserved != nullptr) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -245,6 +246,20 @@ std::expected<std::vector<typename TableReader<Columns...>::Row>, ColumnError> d
   using Row = typename Reader::Row;
   auto reader = Reader::open(in);
   if (!reader) return std::unexpected(std::move(reader.error()));
+  if constexpr ((kHasWholeShort<typename Columns::Decoder> && ...)) {
+    // Columns read whole hold at most `max_rows` values each and fail nowhere: the rows are
+    // those counted and read one by one below.
+    std::tuple<std::vector<typename Columns::value_type>...> values;
+    const auto most = static_cast<std::size_t>(
+        std::min<std::uint64_t>(max_rows, std::numeric_limits<std::size_t>::max()));
+    if (const auto whole = reader->read_whole_short(values, most)) {
+      std::vector<Row> out(*whole);
+      for (std::size_t r = 0; r < *whole; ++r) {
+        out[r] = std::apply([r](const auto&... column) { return Row(column[r]...); }, values);
+      }
+      return out;
+    }
+  }
   const auto rows = reader->count_rows();
   if (!rows || *rows > max_rows) return std::unexpected(invalid_length_error());
   std::vector<Row> out;

@@ -169,6 +169,13 @@ class RleDecoder {
   // The bytes no read has touched yet.
   std::span<const std::uint8_t> rest() const { return in_.rest(); }
 
+  // Every value of a whole column at once when each value takes its short form (peek) and the
+  // column holds at most `most` values: true with them appended to `out`, as next() would give
+  // them one by one. Otherwise false, `out` holding some of them: next() then gives what the
+  // column holds, its end or its error.
+  static bool read_whole_short(std::span<const std::uint8_t> column, std::size_t most,
+                               std::vector<T>& out);
+
   // How many values a whole column holds, found by walking its runs without expanding them;
   // fails where reading the values would.
   static std::expected<std::uint64_t, ColumnError> count_values(
@@ -250,6 +257,63 @@ inline bool read_short_leb(const std::uint8_t*& p, const std::uint8_t* end, std:
     }
   }
   return false;
+}
+
+// Run headers are read in their short form (at most 9 bytes); a byte, and an unsigned value
+// below 128, is read in place; every other value through its element's peek.
+template <class T>
+bool RleDecoder<T>::read_whole_short(std::span<const std::uint8_t> column, std::size_t most,
+                                     std::vector<T>& out) {
+  const std::uint8_t* p = column.data();
+  const std::uint8_t* const end = p + column.size();
+  const auto read_value = [&](T& v) {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      if (p == end) return false;
+      v = *p++;
+      return true;
+    } else {
+      if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+        if (p != end && *p < 0x80) {
+          v = *p++;
+          return true;
+        }
+      }
+      const ByteCursor in(std::span<const std::uint8_t>(p, end));
+      const std::size_t used = ColumnElement<T>::peek(in, v);
+      p += used;
+      return used != 0;
+    }
+  };
+  const std::size_t start = out.size();
+  std::size_t n = start;
+  while (p != end) {
+    std::uint64_t header;
+    if (!read_short_leb(p, end, header)) return false;
+    const std::int64_t run = zigzag_decode(header);
+    if (run == 0) return false;
+    const std::uint64_t count = run < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(run)
+                                        : static_cast<std::uint64_t>(run);
+    if (count > kMaxRunLength || count > most - (n - start)) return false;
+    // Each value of a literal run takes a byte at least.
+    if (run < 0 && count > static_cast<std::uint64_t>(end - p)) return false;
+    if (out.size() - n < count) {
+      // Sized ahead (to the room reserved, or twice over) and cut back at the end.
+      out.resize(std::max({static_cast<std::size_t>(n + count), 2 * out.size(), out.capacity()}));
+    }
+    T* const dst = out.data() + n;
+    if (run > 0) {
+      T value;
+      if (!read_value(value)) return false;
+      std::fill_n(dst, count, value);
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (!read_value(dst[i])) return false;
+      }
+    }
+    n += static_cast<std::size_t>(count);
+  }
+  out.resize(n);
+  return true;
 }
 
 template <class T>

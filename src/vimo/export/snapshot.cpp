@@ -206,7 +206,7 @@ VimoResult<void> load_sections(ExportHost& doc, OpLog& oplog, DocState& state,
     check_invariant(root == nullptr, "self.shallow_root_store.is_none()");
     // A scratch arena: decoding sets the arena's parent lookup to the store it fills.
     InnerStore root_store{SharedArena()};
-    auto root_frontiers = root_store.decode(sections.shallow_root.span());
+    auto root_frontiers = root_store.decode(sections.shallow_root.span(), BuildTexts::no);
     if (!root_frontiers) return std::unexpected(std::move(root_frontiers.error()));
     if (auto names = check_record_root_names(root_store.kv()); !names) {
       return std::unexpected(std::move(names.error()));

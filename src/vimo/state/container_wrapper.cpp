@@ -75,6 +75,7 @@ ContainerWrapper ContainerWrapper::clone() const {
   w.value_offset_ = value_offset_;
   w.state_offset_ = state_offset_;
   w.cached_ = cached_;
+  // The copy decodes its record when it has to: the built text stays with this wrapper.
   w.flushed = flushed;
   w.queued = queued;
   w.referenced = referenced;
@@ -113,10 +114,14 @@ VimoResult<void> ContainerWrapper::decode_value(ContainerIdx idx) {
   return {};
 }
 
+std::shared_ptr<const void> ContainerWrapper::text_keeper() const {
+  if (bytes_.size() >= kTextUsedInPlace) return bytes_.owner();
+  return nullptr;
+}
+
 VimoResult<std::unique_ptr<ContainerState>> ContainerWrapper::decode_state_from_bytes(
     ContainerIdx idx) const {
-  std::shared_ptr<const void> keeper;
-  if (bytes_.size() >= kTextUsedInPlace) keeper = bytes_.owner();
+  std::shared_ptr<const void> keeper = text_keeper();
   if (cached_ && state_offset_) {
     const std::span<const std::uint8_t> state = bytes_.span().subspan(*state_offset_);
     if (cached_->text) {
@@ -134,11 +139,22 @@ VimoResult<void> ContainerWrapper::check_state() const {
   return check_container_record(kind_, bytes_.span().subspan(value_offset_));
 }
 
+VimoResult<std::optional<RichtextContainer>> ContainerWrapper::check_state_building_text() const {
+  if (state_) return std::nullopt;
+  return check_container_record_building_text(kind_, bytes_.span().subspan(value_offset_),
+                                              text_keeper());
+}
+
 VimoResult<void> ContainerWrapper::decode_state(ContainerIdx idx) {
   if (state_) return {};
-  auto state = decode_state_from_bytes(idx);
-  if (!state) return std::unexpected(std::move(state.error()));
-  state_ = std::move(*state);
+  if (built_text_) {
+    state_ = std::make_unique<RichtextContainerState>(idx, *std::move(built_text_));
+    built_text_.reset();
+  } else {
+    auto state = decode_state_from_bytes(idx);
+    if (!state) return std::unexpected(std::move(state.error()));
+    state_ = std::move(*state);
+  }
   bytes_ = Bytes();
   state_offset_.reset();
   cached_.reset();

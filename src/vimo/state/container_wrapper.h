@@ -69,6 +69,12 @@ class ContainerWrapper {
   // Whether decode_state would succeed (its error when not), leaving the wrapper as it is and
   // building no rich-text state.
   VimoResult<void> check_state() const;
+  // check_state, with the same answers, that also hands out a text's content as decode_state
+  // would build it from this record (none for the other kinds).
+  VimoResult<std::optional<RichtextContainer>> check_state_building_text() const;
+  // A text's content built from this very record (check_state_building_text): decode_state
+  // takes it instead of decoding the record again. The wrapper stays lazy until then.
+  void keep_built_text(RichtextContainer content) { built_text_ = std::move(content); }
   // The decoded state; the fault "internal error: entered unreachable code: ContainerWrapper
   // state should be decoded" when it is not.
   ContainerState& state();
@@ -100,6 +106,9 @@ class ContainerWrapper {
  private:
   ContainerWrapper() = default;
   VimoResult<std::unique_ptr<ContainerState>> decode_state_from_bytes(ContainerIdx idx) const;
+  // What a text decoded from the record keeps alive in place of a copy of its text (none for a
+  // short record).
+  std::shared_ptr<const void> text_keeper() const;
 
   ContainerType kind_;
   std::uint64_t depth_ = 0;
@@ -111,6 +120,8 @@ class ContainerWrapper {
   std::size_t value_offset_ = 0;
   std::optional<std::size_t> state_offset_;
   std::optional<CachedValue> cached_;
+  // Beside the record: its text's content, built already (keep_built_text).
+  std::optional<RichtextContainer> built_text_;
 };
 
 // The full record of a state: header, value section and state section.

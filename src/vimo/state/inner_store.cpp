@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "vimo/core/fault.h"
 #include "vimo/core/value.h"
@@ -66,12 +67,22 @@ void InnerStore::install(ContainerIdx idx, ContainerWrapper wrapper) {
   entries_[s] = std::make_unique<ContainerWrapper>(std::move(wrapper));
 }
 
+ContainerWrapper InnerStore::wrapper_of_record(const ContainerID& id, Bytes record) {
+  ContainerWrapper wrapper = expect_decoded(ContainerWrapper::from_bytes(std::move(record)));
+  if (built_texts_.empty()) return wrapper;
+  if (auto built = built_texts_.find(id); built != built_texts_.end()) {
+    wrapper.keep_built_text(std::move(built->second));
+    built_texts_.erase(built);
+  }
+  return wrapper;
+}
+
 std::optional<ContainerWrapper> InnerStore::load(ContainerIdx idx) {
   const auto id = arena_.idx_to_id(idx);
   if (!id) internal_fault("container index is not registered: " + idx.debug_string());
-  const auto record = kv_.get(id->to_bytes());
+  auto record = kv_.get(id->to_bytes());
   if (!record) return std::nullopt;
-  return expect_decoded(ContainerWrapper::from_bytes(*record));
+  return wrapper_of_record(*id, std::move(*record));
 }
 
 ContainerWrapper* InnerStore::get_mut(ContainerIdx idx) {
@@ -96,6 +107,9 @@ ContainerIdx InnerStore::get_or_create_mut(const ContainerID& id) {
 
 void InnerStore::install_state(std::unique_ptr<ContainerState> state) {
   const ContainerIdx idx = state->idx();
+  if (!built_texts_.empty()) {
+    if (const auto id = arena_.idx_to_id(idx)) built_texts_.erase(*id);
+  }
   install(idx, ContainerWrapper::from_state(std::move(state), arena_));
 }
 
@@ -230,12 +244,14 @@ void InnerStore::encode() {
           (w.is_decoded() || w.has_cached_value())) {
         const VimoValue value = expect_decoded(w.get_value(idx));
         if (is_empty_container_value(w.kind(), value)) {
+          built_texts_.erase(*id);
           removals.push_back(id->to_bytes());
           w.flushed = true;
           continue;
         }
       }
       if (!w.flushed) {
+        built_texts_.erase(*id);
         writes.emplace_back(id->to_bytes(), w.encode());
         w.flushed = true;
       }
@@ -248,15 +264,16 @@ void InnerStore::encode() {
   });
 }
 
-VimoResult<std::optional<Frontiers>> InnerStore::decode(std::span<const std::uint8_t> bytes) {
+VimoResult<std::optional<Frontiers>> InnerStore::decode(std::span<const std::uint8_t> bytes,
+                                                        BuildTexts texts) {
   check_invariant(kv_.is_empty(), "self.kv.is_empty()");
-  auto checked = check_records(bytes);
+  auto checked = check_records(bytes, texts);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return install(std::move(*checked));
 }
 
 VimoResult<InnerStore::CheckedRecords> InnerStore::check_records(
-    std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> bytes, BuildTexts texts) {
   CheckedRecords out{new_kv(), std::nullopt};
   KvStore& incoming = *out.records;
   if (auto imported = incoming.import_all(bytes); !imported) {
@@ -271,6 +288,9 @@ VimoResult<InnerStore::CheckedRecords> InnerStore::check_records(
   }
   // Every record is checked before any of them is installed: afterwards the lazy paths only
   // ever decode what passed here.
+  // A text's check reads all that its decode reads: up to kBuiltTextElements, the checks build
+  // the texts' contents too.
+  std::size_t built_elements = 0;
   std::unique_ptr<KvScan> scan = incoming.scan(KvBound::unbounded(), KvBound::unbounded());
   while (auto entry = scan->next()) {
     auto id = ContainerID::try_from_bytes(entry->first.span());
@@ -280,7 +300,17 @@ VimoResult<InnerStore::CheckedRecords> InnerStore::check_records(
     if (wrapper->kind() != id->container_type()) {
       return std::unexpected(VimoError::decode("Decode container state failed"));
     }
-    if (auto state = wrapper->check_state(); !state) {
+    if (texts == BuildTexts::yes && built_elements < kBuiltTextElements &&
+        wrapper->kind().kind() == ContainerKind::text) {
+      auto built = wrapper->check_state_building_text();
+      if (!built) return std::unexpected(std::move(built.error()));
+      if (*built) {
+        if (const RichtextLoader* loader = (*built)->loader()) {
+          built_elements += loader->elements.size();
+        }
+        out.texts.insert_or_assign(std::move(*id), std::move(**built));
+      }
+    } else if (auto state = wrapper->check_state(); !state) {
       return std::unexpected(std::move(state.error()));
     }
   }
@@ -291,6 +321,7 @@ VimoResult<InnerStore::CheckedRecords> InnerStore::check_records(
 std::optional<Frontiers> InnerStore::install(CheckedRecords checked) {
   check_invariant(kv_.is_empty(), "self.kv.is_empty()");
   kv_.replace_store(std::move(checked.records));
+  built_texts_ = std::move(checked.texts);
   {
     KvWrapper kv = kv_;
     ParentResolver resolver = [kv](const ContainerID& id) -> std::optional<ContainerID> {
@@ -317,19 +348,20 @@ void InnerStore::load_all() {
     while (auto entry = scan.next()) out.push_back(std::move(*entry));
     return out;
   });
-  std::vector<std::pair<ContainerIdx, Bytes>> found;
+  std::vector<std::tuple<ContainerIdx, ContainerID, Bytes>> found;
   {
     auto tables = arena_.lock_tables();
     for (auto& [key, record] : records) {
       if (is_frontiers_key(key.span())) continue;
-      const ContainerID id = ContainerID::from_bytes(key.span());
-      found.emplace_back(SharedArena::get_or_register(*tables, id), std::move(record));
+      ContainerID id = ContainerID::from_bytes(key.span());
+      const ContainerIdx idx = SharedArena::get_or_register(*tables, id);
+      found.emplace_back(idx, std::move(id), std::move(record));
     }
   }
-  for (auto& [idx, record] : found) {
+  for (auto& [idx, id, record] : found) {
     auto* held = slot(idx);
     if (held && same_kind((*held)->kind(), idx.get_type())) continue;
-    install(idx, expect_decoded(ContainerWrapper::from_bytes(std::move(record))));
+    install(idx, wrapper_of_record(id, std::move(record)));
   }
   evicted_ = false;
   all_loaded_ = true;

@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -38,6 +39,14 @@ namespace vimo {
 using DropWhenEmpty = std::shared_ptr<Mutex<std::unordered_set<ContainerID>>>;
 
 inline constexpr std::size_t kValueCacheLimit = 2048;
+
+// A text record's check reads everything its decode reads, so the checks of a snapshot's records
+// also build the texts' contents, for the first change to take instead of decoding them again,
+// while the texts built so far hold fewer elements (characters runs and style anchors) than this.
+inline constexpr std::size_t kBuiltTextElements = std::size_t{1} << 16;
+
+// Whether checking a snapshot's records also builds its texts' contents.
+enum class BuildTexts : bool { no, yes };
 
 class InnerStore {
  public:
@@ -80,14 +89,20 @@ class InnerStore {
   // Replaces the contents by a snapshot's state section and answers its frontiers, when it
   // carried them. Every record is checked first (key, header, value and state); any failure is
   // a DecodeError and leaves the store as it was. The store must be empty (a fault otherwise).
-  VimoResult<std::optional<Frontiers>> decode(std::span<const std::uint8_t> bytes);
+  // With BuildTexts::yes the checks build the texts' contents (kBuiltTextElements), which the
+  // containers' first decode_state takes; the wrappers stay lazy all the same.
+  VimoResult<std::optional<Frontiers>> decode(std::span<const std::uint8_t> bytes,
+                                              BuildTexts texts = BuildTexts::yes);
   // decode in two steps: the checks, which touch no store and may run on another thread while
   // the caller checks something else, and the installation of what passed.
   struct CheckedRecords {
     std::unique_ptr<KvStore> records;
     std::optional<Frontiers> frontiers;
+    // Texts' contents built by the checks, by container, each from the record `records` holds.
+    std::unordered_map<ContainerID, RichtextContainer> texts = {};
   };
-  static VimoResult<CheckedRecords> check_records(std::span<const std::uint8_t> bytes);
+  static VimoResult<CheckedRecords> check_records(std::span<const std::uint8_t> bytes,
+                                                  BuildTexts texts = BuildTexts::yes);
   std::optional<Frontiers> install(CheckedRecords checked);
   // Makes sure every record has a wrapper.
   void load_all();
@@ -113,6 +128,8 @@ class InnerStore {
   std::unique_ptr<ContainerWrapper>* slot(ContainerIdx idx);
   void install(ContainerIdx idx, ContainerWrapper wrapper);
   std::optional<ContainerWrapper> load(ContainerIdx idx);
+  // The wrapper of a stored record, with its text's content when the checks built it.
+  ContainerWrapper wrapper_of_record(const ContainerID& id, Bytes record);
   // `read` on the held wrapper, else on one loaded from the record (kept when the read decoded
   // something); none when the container is nowhere.
   template <class Read>
@@ -125,6 +142,9 @@ class InnerStore {
   DropWhenEmpty drop_when_empty_;
   std::vector<std::unique_ptr<ContainerWrapper>> entries_;
   std::deque<ContainerIdx> value_cache_queue_;
+  // Texts' contents the checks built from the stored records, until their containers load; a
+  // container whose record is written anew drops its entry.
+  std::unordered_map<ContainerID, RichtextContainer> built_texts_;
   bool evicted_ = false;
   bool all_loaded_ = false;
   // 2: created empty; 0: filled from bytes; 1: roots registered.

@@ -256,6 +256,10 @@ using SpanRows = TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>,
                              DeltaRle<std::int32_t>, DeltaRle<std::int32_t>>;
 using OpRows = TableReader<DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
                            Rle<std::uint32_t>, BoolRle>;
+using OpTableRows = TableReader<DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
+                                Rle<std::uint32_t>>;
+using DeleteRows =
+    TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>, DeltaRle<std::int64_t>>;
 
 // Rows through next() of every column, in column order, stopping at the first column that ends
 // or fails: what a table reader promises.
@@ -299,6 +303,16 @@ std::vector<std::string> plain_rows(
   return out;
 }
 
+// A row as the readers below write it: its values, each followed by a comma.
+template <class Row>
+std::string row_text(const Row& row) {
+  std::string text;
+  std::apply(
+      [&](const auto&... v) { ((text += std::to_string(static_cast<long long>(v)) + ","), ...); },
+      row);
+  return text;
+}
+
 template <class Reader>
 std::vector<std::string> fast_rows(const Bytes& table) {
   std::vector<std::string> out;
@@ -312,11 +326,7 @@ std::vector<std::string> fast_rows(const Bytes& table) {
       return out;
     }
     if (!*row) return out;
-    std::string text;
-    std::apply(
-        [&](const auto&... v) { ((text += std::to_string(static_cast<long long>(v)) + ","), ...); },
-        **row);
-    out.push_back(text);
+    out.push_back(row_text(**row));
   }
   return out;
 }
@@ -340,6 +350,39 @@ std::optional<std::vector<std::string>> whole_rows(const Bytes& table) {
         },
         values);
     out.push_back(text);
+  }
+  return out;
+}
+
+// decode_table as it reads row by row: the rows counted first (more than `max_rows` fail), then
+// read through next_into; any failure inside a column is the invalid-length kind. The rows as
+// fast_rows writes them, or the error's message.
+template <class... Columns>
+std::vector<std::string> counted_rows(const Bytes& table, std::uint64_t max_rows) {
+  ByteCursor in(table);
+  auto reader = TableReader<Columns...>::open(in);
+  if (!reader) return {"error " + reader.error().message()};
+  const auto rows = reader->count_rows();
+  if (!rows || *rows > max_rows) return {"error " + invalid_length_error().message()};
+  std::vector<std::string> out;
+  typename TableReader<Columns...>::Row row;
+  std::optional<ColumnError> error;
+  for (std::uint64_t i = 0; i < *rows; ++i) {
+    if (!reader->next_into(row, error)) return {"error " + invalid_length_error().message()};
+    out.push_back(row_text(row));
+  }
+  return out;
+}
+
+// decode_table's answer written as counted_rows writes it.
+template <class... Columns>
+std::vector<std::string> decoded_rows(const Bytes& table, std::uint64_t max_rows) {
+  ByteCursor in(table);
+  const auto rows = decode_table<Columns...>(in, max_rows);
+  if (!rows) return {"error " + rows.error().message()};
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    out.push_back(row_text(row));
   }
   return out;
 }
@@ -377,6 +420,11 @@ void check_table(std::mt19937& rng, int rounds, const std::string& name,
         continue;
       }
       EXPECT_EQ(fast, (plain_rows<Reader, Columns...>(*framing))) << where;
+      // The whole-table decode (read whole where it can) against counting and reading rows.
+      const std::uint64_t max_rows = std::uniform_int_distribution<std::uint64_t>(0, 50)(rng);
+      EXPECT_EQ((decoded_rows<Columns...>(input, max_rows)),
+                (counted_rows<Columns...>(input, max_rows)))
+          << where << " max rows " << max_rows;
       if (const auto whole = whole_rows<Reader, Columns...>(input)) {
         // Taken only where the rows end without an error, and then the same rows.
         EXPECT_EQ(*whole, fast) << where;
@@ -397,18 +445,27 @@ TEST(ColumnFastPath, TableRowsAgreeWithNextAlone) {
   EXPECT_GT(whole_reads, 30);  // the whole-table read was checked, not only refused
   check_table<OpRows, DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
               Rle<std::uint32_t>, BoolRle>(rng, 300, "op rows");
+  // A change block's op table, whose columns all read whole.
+  int op_whole_reads = 0;
+  check_table<OpTableRows, DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
+              Rle<std::uint32_t>>(rng, 300, "block op rows", &op_whole_reads);
+  EXPECT_GT(op_whole_reads, 30);
+  // A change block's deletion starts, decoded as a table.
+  check_table<DeleteRows, DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>, DeltaRle<std::int64_t>>(
+      rng, 300, "deletion starts");
 }
 
-// A whole-column read in 64 bits against next(): over seeded delta columns, valid, cut short
-// and mutated, whatever it takes holds the values next() gives, to the column's end without an
-// error; what it refuses (long numbers, sums outside the width, bad headers, more than the
-// limit) next() reads instead.
-template <class T>
+// A whole-column read against next(): over seeded delta and run-length columns, valid, cut
+// short and mutated, whatever it takes holds the values next() gives, to the column's end
+// without an error; what it refuses (long numbers, sums outside the width, bad headers, more
+// than the limit) next() reads instead.
+template <class Column>
 void check_whole_column(std::mt19937& rng, int rounds, const std::string& name) {
+  using T = typename Column::value_type;
   int taken = 0;
   for (int round = 0; round < rounds; ++round) {
     const std::vector<T> values = random_values<T>(rng);
-    Bytes column = encode_column<DeltaRle<T>>(values);
+    Bytes column = encode_column<Column>(values);
     std::vector<Bytes> inputs = {column};
     tavlo::testing::for_each_mutation(column, 6, tavlo::testing::Damage{},
                                       static_cast<std::uint32_t>(rng()),
@@ -416,10 +473,10 @@ void check_whole_column(std::mt19937& rng, int rounds, const std::string& name) 
     for (const Bytes& input : inputs) {
       const std::string where = name + " round " + std::to_string(round) + " input " +
                                 std::to_string(&input - inputs.data());
-      const auto plain = plain_read<DeltaRle<T>>(input);
+      const auto plain = plain_read<Column>(input);
       const std::size_t most = std::uniform_int_distribution<std::size_t>(0, 80)(rng);
       std::vector<T> whole = {T{7}};  // values are appended to what is there
-      if (!DeltaRleDecoder<T>::read_whole_short(input, most, whole)) continue;
+      if (!Column::Decoder::read_whole_short(input, most, whole)) continue;
       ++taken;
       ASSERT_FALSE(plain.error) << where;
       ASSERT_LE(plain.values.size(), most) << where;
@@ -432,10 +489,15 @@ void check_whole_column(std::mt19937& rng, int rounds, const std::string& name) 
 
 TEST(ColumnFastPath, WholeColumnReadAgreesWithNext) {
   std::mt19937 rng(tavlo::testing::test_seed("ColumnFastPath.WholeColumnReadAgreesWithNext"));
-  check_whole_column<std::int32_t>(rng, 300, "delta i32");
-  check_whole_column<std::uint32_t>(rng, 300, "delta u32");
-  check_whole_column<std::uint64_t>(rng, 300, "delta u64");
-  check_whole_column<std::int64_t>(rng, 300, "delta i64");
+  check_whole_column<DeltaRle<std::int32_t>>(rng, 300, "delta i32");
+  check_whole_column<DeltaRle<std::uint32_t>>(rng, 300, "delta u32");
+  check_whole_column<DeltaRle<std::uint64_t>>(rng, 300, "delta u64");
+  check_whole_column<DeltaRle<std::int64_t>>(rng, 300, "delta i64");
+  check_whole_column<Rle<std::uint8_t>>(rng, 300, "rle u8");
+  check_whole_column<Rle<std::uint32_t>>(rng, 300, "rle u32");
+  check_whole_column<Rle<std::uint64_t>>(rng, 300, "rle u64");
+  check_whole_column<Rle<std::int32_t>>(rng, 300, "rle i32");
+  check_whole_column<Rle<std::int64_t>>(rng, 300, "rle i64");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "support/hostile_input.h"
 #include "support/test_seed.h"
+#include "support/vimo_random_richtext.h"
 #include "vimo/core/utf8.h"
 #include "vimo/core/value_forms.h"
 #include "vimo/richtext/richtext_codec.h"
@@ -50,64 +51,7 @@ std::vector<RichtextElement> leaves_of(const RichtextState& s) {
   return out;
 }
 
-// A random state: text runs of random characters between style anchors, each run typed by one
-// of a few peers.
-struct RandomState {
-  StrArena arena;
-  std::string text;
-  std::vector<RichtextElement> elements;
-
-  explicit RandomState(std::mt19937& rng) {
-    static const std::vector<std::string> kChars = {
-        "a", "b", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xD0\x96"};
-    struct Run {
-      std::size_t from, to;
-    };
-    std::vector<Run> runs;
-    std::vector<int> anchors_before;  // anchors placed before each run
-    const int n_runs = std::uniform_int_distribution<int>(0, 30)(rng);
-    for (int r = 0; r < n_runs; ++r) {
-      const std::size_t from = text.size();
-      const int kind = std::uniform_int_distribution<int>(0, 3)(rng);
-      const int chars = kind == 0 ? std::uniform_int_distribution<int>(1, 40)(rng)
-                                  : std::uniform_int_distribution<int>(1, 9)(rng);
-      for (int c = 0; c < chars; ++c) {
-        // Runs of kind 0 are ASCII but for the odd character: word-sized steps and their edges.
-        const bool ascii = kind == 0 && rng() % 12 != 0;
-        text += ascii ? std::string(1, static_cast<char>('a' + rng() % 26))
-                      : kChars[rng() % kChars.size()];
-      }
-      runs.push_back({from, text.size()});
-    }
-    const ArenaSlice all = arena.alloc(text).slice;
-    std::vector<StyleOpRef> open;
-    Counter next_style_counter = 1000;
-    std::uint32_t counter = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      if (rng() % 4 == 0) {
-        auto style = std::make_shared<const StyleOp>(StyleOp{
-            static_cast<Lamport>(next_style_counter + 7), 1 + rng() % 3, next_style_counter,
-            rng() % 2 == 0 ? "bold" : "link", VimoValue::from_bool(true), TextStyleInfo{0x04}});
-        next_style_counter += 2;
-        elements.emplace_back(StyleAnchor{style, AnchorType::start});
-        open.push_back(style);
-      }
-      const PeerID peer = 1 + rng() % 3;
-      TextChunk chunk = TextChunk::make(
-          all.slice(static_cast<std::uint32_t>(runs[r].from),
-                    static_cast<std::uint32_t>(runs[r].to)),
-          IdFull{peer, static_cast<Counter>(counter), static_cast<Lamport>(counter + 3 * peer)});
-      counter += chunk.unicode_len + static_cast<std::uint32_t>(rng() % 3);
-      elements.emplace_back(std::move(chunk));
-      if (!open.empty() && rng() % 3 == 0) {
-        const std::size_t pick = rng() % open.size();
-        elements.emplace_back(StyleAnchor{open[pick], AnchorType::end});
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(pick));
-      }
-    }
-    for (const StyleOpRef& style : open) elements.emplace_back(StyleAnchor{style, AnchorType::end});
-  }
-};
+using RandomState = testing::RandomRichtext;
 
 TEST(RichtextDecodeDifferential, DecodedChunksHoldTheirTextIdsAndLengths) {
   std::mt19937 rng(tavlo::testing::test_seed(

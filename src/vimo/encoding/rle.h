@@ -259,6 +259,19 @@ inline bool read_short_leb(const std::uint8_t*& p, const std::uint8_t* end, std:
   return false;
 }
 
+// A run header in its short form at `p`, moving past it: the run's signed length `run` and its
+// value count, which lies within the longest run and `room`; false otherwise.
+inline bool read_short_run_header(const std::uint8_t*& p, const std::uint8_t* end, std::size_t room,
+                                  std::int64_t& run, std::uint64_t& count) {
+  std::uint64_t header;
+  if (!read_short_leb(p, end, header)) return false;
+  run = zigzag_decode(header);
+  if (run == 0) return false;
+  count = run < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(run)
+                  : static_cast<std::uint64_t>(run);
+  return count <= kMaxRunLength && count <= room;
+}
+
 // Run headers are read in their short form (at most 9 bytes); a byte, and an unsigned value
 // below 128, is read in place; every other value through its element's peek.
 template <class T>
@@ -287,13 +300,9 @@ bool RleDecoder<T>::read_whole_short(std::span<const std::uint8_t> column, std::
   const std::size_t start = out.size();
   std::size_t n = start;
   while (p != end) {
-    std::uint64_t header;
-    if (!read_short_leb(p, end, header)) return false;
-    const std::int64_t run = zigzag_decode(header);
-    if (run == 0) return false;
-    const std::uint64_t count = run < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(run)
-                                        : static_cast<std::uint64_t>(run);
-    if (count > kMaxRunLength || count > most - (n - start)) return false;
+    std::int64_t run;
+    std::uint64_t count;
+    if (!read_short_run_header(p, end, most - (n - start), run, count)) return false;
     // Each value of a literal run takes a byte at least.
     if (run < 0 && count > static_cast<std::uint64_t>(end - p)) return false;
     if (out.size() - n < count) {
@@ -379,13 +388,9 @@ class DeltaRleDecoder {
       }
     };
     while (p != end) {
-      std::uint64_t header;
-      if (!read_short_leb(p, end, header)) return false;
-      const std::int64_t run = zigzag_decode(header);
-      if (run == 0) return false;
-      const std::uint64_t count = run < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(run)
-                                          : static_cast<std::uint64_t>(run);
-      if (count > kMaxRunLength || count > most - (n - start)) return false;
+      std::int64_t run;
+      std::uint64_t count;
+      if (!read_short_run_header(p, end, most - (n - start), run, count)) return false;
       if (out.size() - n < count) {
         // Sized ahead (to the room reserved, or twice over) and cut back at the end.
         out.resize(std::max({static_cast<std::size_t>(n + count), 2 * out.size(), out.capacity()}));

@@ -16,7 +16,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "vimo/core/errors.h"
@@ -108,22 +107,27 @@ class ImVersionVector {
 class Frontiers {
  public:
   Frontiers() = default;
-  explicit Frontiers(ID id) : v_(id) {}
+  explicit Frontiers(ID id) : peer_(id.peer), counter_(id.counter), form_(Form::one) {}
   static Frontiers from_ids(std::span<const ID> ids);
 
-  std::size_t len() const;
-  bool empty() const { return v_.index() == 0; }
+  std::size_t len() const {
+    return form_ == Form::map ? map_->size() : static_cast<std::size_t>(form_);
+  }
+  bool empty() const { return form_ == Form::empty; }
   // The one ID of a one-ID frontiers.
-  std::optional<ID> as_single() const;
+  std::optional<ID> as_single() const {
+    if (form_ == Form::one) return ID{peer_, counter_};
+    return std::nullopt;
+  }
   bool contains(const ID& id) const;
   // Every ID, in no defined order for the map form.
   std::vector<ID> ids() const;
   template <class Visit>
   void for_each(Visit&& visit) const {
-    if (const ID* id = std::get_if<ID>(&v_)) {
-      visit(*id);
-    } else if (const auto* map = std::get_if<MapPtr>(&v_)) {
-      for (const auto& [peer, counter] : **map) visit(ID{peer, counter});
+    if (form_ == Form::one) {
+      visit(ID{peer_, counter_});
+    } else if (form_ == Form::map) {
+      for (const auto& [peer, counter] : *map_) visit(ID{peer, counter});
     }
   }
 
@@ -145,11 +149,29 @@ class Frontiers {
 
  private:
   using MapPtr = std::shared_ptr<VersionMap>;
+  // The value is the length of the two small forms.
+  enum class Form : std::uint8_t { empty = 0, one = 1, map = 2 };
+
+  void set_one(const ID& id) {
+    peer_ = id.peer;
+    counter_ = id.counter;
+    form_ = Form::one;
+    map_.reset();
+  }
+  void set_empty() {
+    form_ = Form::empty;
+    map_.reset();
+  }
   void map_insert_max(PeerID peer, Counter counter);
   VersionMap& own_map();
 
-  // Empty, one ID, or a shared map of two or more peers (copied on write).
-  std::variant<std::monostate, ID, MapPtr> v_;
+  // Empty, one ID (peer_, counter_), or a shared map of two or more peers (copied on write).
+  // Plain members rather than a variant: frontiers are moved and dropped by the thousand in the
+  // DAG searches, and these moves and destructions compile to a few plain stores.
+  PeerID peer_ = 0;
+  Counter counter_ = 0;
+  Form form_ = Form::empty;
+  MapPtr map_;
 };
 
 }  // namespace vimo

@@ -214,15 +214,14 @@ Frontiers Frontiers::from_ids(std::span<const ID> ids) {
     if (map->size() == 1) {
       out.set_one(ID{map->begin()->first, map->begin()->second});
     } else {
-      out.map_ = std::move(map);
-      out.form_ = Form::map;
+      out.set_map(std::move(map));
     }
   }
   return out;
 }
 
 bool Frontiers::contains(const ID& id) const {
-  if (form_ == Form::one) return peer_ == id.peer && counter_ == id.counter;
+  if (form_ == Form::one) return one_.peer == id.peer && one_.counter == id.counter;
   if (form_ == Form::map) {
     auto found = map_->find(id.peer);
     return found != map_->end() && found->second == id.counter;
@@ -251,13 +250,13 @@ void Frontiers::push(const ID& id) {
   if (form_ == Form::empty) {
     set_one(id);
   } else if (form_ == Form::one) {
-    if (peer_ == id.peer) {
-      counter_ = std::max(counter_, id.counter);
+    if (one_.peer == id.peer) {
+      one_.counter = std::max(one_.counter, id.counter);
     } else {
       // The map is filled in this order, which decides the order its IDs are visited in.
-      map_ = std::make_shared<VersionMap>();
-      form_ = Form::map;
-      map_insert_max(peer_, counter_);
+      const OneId first = one_;
+      set_map(std::make_shared<VersionMap>());
+      map_insert_max(first.peer, first.counter);
       map_insert_max(id.peer, id.counter);
     }
   } else {
@@ -267,7 +266,7 @@ void Frontiers::push(const ID& id) {
 
 void Frontiers::remove(const ID& id) {
   if (form_ == Form::one) {
-    if (peer_ == id.peer && counter_ == id.counter) set_empty();
+    if (one_.peer == id.peer && one_.counter == id.counter) set_empty();
     return;
   }
   if (form_ != Form::map) return;
@@ -303,7 +302,9 @@ bool operator==(const Frontiers& a, const Frontiers& b) {
   if (a.len() != b.len()) return false;
   if (a.form_ != b.form_) internal_fault("internal error: entered unreachable code");
   if (a.empty()) return true;
-  if (a.form_ == Frontiers::Form::one) return a.peer_ == b.peer_ && a.counter_ == b.counter_;
+  if (a.form_ == Frontiers::Form::one) {
+    return a.one_.peer == b.one_.peer && a.one_.counter == b.one_.counter;
+  }
   const auto& x = a.map_;
   const auto& y = b.map_;
   if (x == y) return true;

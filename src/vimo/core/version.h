@@ -106,8 +106,56 @@ class ImVersionVector {
 
 class Frontiers {
  public:
-  Frontiers() = default;
-  explicit Frontiers(ID id) : peer_(id.peer), counter_(id.counter), form_(Form::one) {}
+  Frontiers() : one_{0, 0} {}
+  explicit Frontiers(ID id) : one_{id.peer, id.counter}, form_(Form::one) {}
+  Frontiers(const Frontiers& other) : form_(other.form_) {
+    if (form_ == Form::map) {
+      std::construct_at(&map_, other.map_);
+    } else {
+      std::construct_at(&one_, other.one_);
+    }
+  }
+  // A moved-from map form keeps its form with no map, as a moved-from variant did: it may only
+  // be assigned to or dropped.
+  Frontiers(Frontiers&& other) noexcept : form_(other.form_) {
+    if (form_ == Form::map) {
+      std::construct_at(&map_, std::move(other.map_));
+    } else {
+      std::construct_at(&one_, other.one_);
+    }
+  }
+  Frontiers& operator=(const Frontiers& other) {
+    if (this == &other) return *this;
+    if (form_ == Form::map && other.form_ == Form::map) {
+      map_ = other.map_;
+      return *this;
+    }
+    drop_map();
+    form_ = other.form_;
+    if (form_ == Form::map) {
+      std::construct_at(&map_, other.map_);
+    } else {
+      one_ = other.one_;
+    }
+    return *this;
+  }
+  Frontiers& operator=(Frontiers&& other) noexcept {
+    if (this == &other) return *this;
+    if (form_ == Form::map && other.form_ == Form::map) {
+      map_ = std::move(other.map_);
+      return *this;
+    }
+    drop_map();
+    form_ = other.form_;
+    if (form_ == Form::map) {
+      std::construct_at(&map_, std::move(other.map_));
+    } else {
+      one_ = other.one_;
+    }
+    return *this;
+  }
+  ~Frontiers() { drop_map(); }
+
   static Frontiers from_ids(std::span<const ID> ids);
 
   std::size_t len() const {
@@ -116,7 +164,7 @@ class Frontiers {
   bool empty() const { return form_ == Form::empty; }
   // The one ID of a one-ID frontiers.
   std::optional<ID> as_single() const {
-    if (form_ == Form::one) return ID{peer_, counter_};
+    if (form_ == Form::one) return ID{one_.peer, one_.counter};
     return std::nullopt;
   }
   bool contains(const ID& id) const;
@@ -125,7 +173,7 @@ class Frontiers {
   template <class Visit>
   void for_each(Visit&& visit) const {
     if (form_ == Form::one) {
-      visit(ID{peer_, counter_});
+      visit(ID{one_.peer, one_.counter});
     } else if (form_ == Form::map) {
       for (const auto& [peer, counter] : *map_) visit(ID{peer, counter});
     }
@@ -152,26 +200,43 @@ class Frontiers {
   // The value is the length of the two small forms.
   enum class Form : std::uint8_t { empty = 0, one = 1, map = 2 };
 
+  // Leaves the storage as an ID's (with no form set) when it held a map.
+  void drop_map() {
+    if (form_ == Form::map) {
+      std::destroy_at(&map_);
+      std::construct_at(&one_, OneId{0, 0});
+      form_ = Form::empty;
+    }
+  }
   void set_one(const ID& id) {
-    peer_ = id.peer;
-    counter_ = id.counter;
+    drop_map();
+    one_ = OneId{id.peer, id.counter};
     form_ = Form::one;
-    map_.reset();
   }
   void set_empty() {
+    drop_map();
     form_ = Form::empty;
-    map_.reset();
+  }
+  void set_map(MapPtr map) {
+    drop_map();
+    std::construct_at(&map_, std::move(map));
+    form_ = Form::map;
   }
   void map_insert_max(PeerID peer, Counter counter);
   VersionMap& own_map();
 
-  // Empty, one ID (peer_, counter_), or a shared map of two or more peers (copied on write).
-  // Plain members rather than a variant: frontiers are moved and dropped by the thousand in the
-  // DAG searches, and these moves and destructions compile to a few plain stores.
-  PeerID peer_ = 0;
-  Counter counter_ = 0;
+  // Empty, one ID, or a shared map of two or more peers (copied on write), in one union: the
+  // size of the variant this replaces, with moves and destruction of a few inline branches
+  // (frontiers are moved and dropped by the thousand in the DAG searches).
+  struct OneId {
+    PeerID peer;
+    Counter counter;
+  };
+  union {
+    OneId one_;
+    MapPtr map_;
+  };
   Form form_ = Form::empty;
-  MapPtr map_;
 };
 
 }  // namespace vimo

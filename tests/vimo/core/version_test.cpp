@@ -401,7 +401,7 @@ TEST(Frontiers, SeededHistoriesVisitInTheOrderOfTheVariantForm) {
     for (int step = 0; step < 300; ++step) {
       const std::size_t at = rng() % mine.size();
       const std::size_t other = rng() % mine.size();
-      switch (rng() % 9) {
+      switch (rng() % 10) {
         case 0:
         case 1:
         case 2: {
@@ -437,6 +437,17 @@ TEST(Frontiers, SeededHistoriesVisitInTheOrderOfTheVariantForm) {
           for (ID& id : ids) id = random_id();
           mine[at] = Frontiers::from_ids(ids);
           theirs[at] = reference::Frontiers::from_ids(ids);
+          break;
+        }
+        case 8: {
+          // Moved out, the source refilled, then moved in: moves of every form into every form.
+          Frontiers taken = std::move(mine[other]);
+          const reference::Frontiers ref_taken = theirs[other];
+          const ID id = random_id();
+          mine[other] = Frontiers(id);
+          theirs[other] = reference::Frontiers(id);
+          mine[at] = std::move(taken);
+          theirs[at] = ref_taken;
           break;
         }
         default: {

@@ -24,6 +24,26 @@ void ArenaSlice::join(const ArenaSlice& next) {
   end_ = next.end_;
 }
 
+namespace {
+
+// memcpy, with the few bytes of a keystroke copied inline rather than through a call: two
+// fixed-size copies that overlap cover every length up to twice their size.
+[[gnu::always_inline]] inline void copy_bytes(std::uint8_t* to, const char* from, std::uint32_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (std::uint32_t i = 0; i < n; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+}  // namespace
+
 // Inlined: the bulk store of short texts spends most of its time here.
 [[gnu::always_inline]] inline void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16,
                                                         std::uint32_t unicode) {
@@ -32,7 +52,7 @@ void ArenaSlice::join(const ArenaSlice& next) {
   len_utf16_ = checked_add<std::uint32_t>(len_utf16_, utf16, "text arena length");
   len_unicode_ = checked_add<std::uint32_t>(len_unicode_, unicode, "text arena length");
   if (storage_ == nullptr || storage_->capacity - buffer_len_ < n) reserve(n);
-  std::memcpy(storage_->data.get() + buffer_len_, chunk.data(), n);
+  copy_bytes(storage_->data.get() + buffer_len_, chunk.data(), n);
   buffer_len_ += n;
   if (index_.empty()) index_.push_back({});
   if (len_bytes_ - index_.back().bytes >= kStrIndexInterval) {
@@ -50,6 +70,23 @@ StrAllocResult StrArena::alloc(std::string_view text, bool known_valid) {
   return StrAllocResult{slice_bytes(start, buffer_len_), unicode_start, len_unicode_};
 }
 
+namespace {
+
+// Whether the short text is all ASCII: one test of the OR of its bytes.
+bool short_ascii(const std::uint8_t* p, std::uint32_t n) {
+  std::uint64_t bits = 0;
+  std::uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    bits |= word;
+  }
+  for (; i < n; ++i) bits |= p[i];
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
 void StrArena::alloc_valid_many(std::span<const std::string_view> texts,
                                 std::vector<StrAllocResult>& out) {
   out.reserve(out.size() + texts.size());
@@ -66,26 +103,23 @@ void StrArena::alloc_valid_many(std::span<const std::string_view> texts,
     const auto n = static_cast<std::uint32_t>(text.size());
     if (n > 0) {
       const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-      std::uint32_t utf16 = 0;
-      std::uint32_t unicode = 0;
-      std::uint32_t i = 0;
-      for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        if ((word & 0x8080808080808080ull) != 0) break;
-      }
-      utf16 = unicode = i;
-      while (i < n) {
-        const std::uint8_t lead = p[i];
-        i += static_cast<std::uint32_t>(utf8::char_len(lead));
-        utf16 += static_cast<std::uint32_t>(utf8::utf16_units(lead));
-        ++unicode;
+      // Typed text is mostly ASCII, where every byte is a character and a UTF-16 unit.
+      std::uint32_t utf16 = n;
+      std::uint32_t unicode = n;
+      if (!short_ascii(p, n)) {
+        utf16 = 0;
+        unicode = 0;
+        for (std::uint32_t i = 0; i < n;) {
+          const std::uint8_t lead = p[i];
+          i += static_cast<std::uint32_t>(utf8::char_len(lead));
+          utf16 += static_cast<std::uint32_t>(utf8::utf16_units(lead));
+          ++unicode;
+        }
       }
       push_chunk(text, utf16, unicode);
     }
     check_invariant(buffer_len_ >= start, "start <= end");
-    out.push_back(
-        StrAllocResult{ArenaSlice(storage_, start, buffer_len_), unicode_start, len_unicode_});
+    out.emplace_back(ArenaSlice(storage_, start, buffer_len_), unicode_start, len_unicode_);
   }
 }
 

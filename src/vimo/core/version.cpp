@@ -203,7 +203,7 @@ bool operator==(const ImVersionVector& a, const ImVersionVector& b) {
 Frontiers Frontiers::from_ids(std::span<const ID> ids) {
   Frontiers out;
   if (ids.size() == 1) {
-    out.v_ = ids[0];
+    out.set_one(ids[0]);
   } else if (ids.size() > 1) {
     auto map = std::make_shared<VersionMap>();
     for (const ID& id : ids) {
@@ -212,35 +212,19 @@ Frontiers Frontiers::from_ids(std::span<const ID> ids) {
     }
     // A list naming one peer several times keeps the form rule: one peer is the one-ID form.
     if (map->size() == 1) {
-      out.v_ = ID{map->begin()->first, map->begin()->second};
+      out.set_one(ID{map->begin()->first, map->begin()->second});
     } else {
-      out.v_ = std::move(map);
+      out.set_map(std::move(map));
     }
   }
   return out;
 }
 
-std::size_t Frontiers::len() const {
-  switch (v_.index()) {
-    case 0:
-      return 0;
-    case 1:
-      return 1;
-    default:
-      return std::get<MapPtr>(v_)->size();
-  }
-}
-
-std::optional<ID> Frontiers::as_single() const {
-  if (const ID* id = std::get_if<ID>(&v_)) return *id;
-  return std::nullopt;
-}
-
 bool Frontiers::contains(const ID& id) const {
-  if (const ID* one = std::get_if<ID>(&v_)) return *one == id;
-  if (const auto* map = std::get_if<MapPtr>(&v_)) {
-    auto found = (*map)->find(id.peer);
-    return found != (*map)->end() && found->second == id.counter;
+  if (form_ == Form::one) return one_.peer == id.peer && one_.counter == id.counter;
+  if (form_ == Form::map) {
+    auto found = map_->find(id.peer);
+    return found != map_->end() && found->second == id.counter;
   }
   return false;
 }
@@ -253,9 +237,8 @@ std::vector<ID> Frontiers::ids() const {
 }
 
 VersionMap& Frontiers::own_map() {
-  MapPtr& map = std::get<MapPtr>(v_);
-  if (map.use_count() > 1) map = std::make_shared<VersionMap>(*map);
-  return *map;
+  if (map_.use_count() > 1) map_ = std::make_shared<VersionMap>(*map_);
+  return *map_;
 }
 
 void Frontiers::map_insert_max(PeerID peer, Counter counter) {
@@ -264,14 +247,15 @@ void Frontiers::map_insert_max(PeerID peer, Counter counter) {
 }
 
 void Frontiers::push(const ID& id) {
-  if (empty()) {
-    v_ = id;
-  } else if (ID* one = std::get_if<ID>(&v_)) {
-    if (one->peer == id.peer) {
-      one->counter = std::max(one->counter, id.counter);
+  if (form_ == Form::empty) {
+    set_one(id);
+  } else if (form_ == Form::one) {
+    if (one_.peer == id.peer) {
+      one_.counter = std::max(one_.counter, id.counter);
     } else {
-      const ID first = *one;
-      v_ = std::make_shared<VersionMap>();
+      // The map is filled in this order, which decides the order its IDs are visited in.
+      const OneId first = one_;
+      set_map(std::make_shared<VersionMap>());
       map_insert_max(first.peer, first.counter);
       map_insert_max(id.peer, id.counter);
     }
@@ -281,25 +265,25 @@ void Frontiers::push(const ID& id) {
 }
 
 void Frontiers::remove(const ID& id) {
-  if (ID* one = std::get_if<ID>(&v_)) {
-    if (*one == id) v_ = std::monostate{};
+  if (form_ == Form::one) {
+    if (one_.peer == id.peer && one_.counter == id.counter) set_empty();
     return;
   }
-  if (!std::holds_alternative<MapPtr>(v_)) return;
+  if (form_ != Form::map) return;
   VersionMap& map = own_map();
   auto found = map.find(id.peer);
   if (found != map.end() && found->second == id.counter) map.erase(found);
   if (map.size() == 1) {
-    v_ = ID{map.begin()->first, map.begin()->second};
+    set_one(ID{map.begin()->first, map.begin()->second});
   } else if (map.empty()) {
-    v_ = std::monostate{};
+    set_empty();
   }
 }
 
 void Frontiers::update_on_new_change(const ID& last, const Frontiers& deps) {
-  const bool try_shortcut = !std::holds_alternative<MapPtr>(v_) || len() < 9;
+  const bool try_shortcut = form_ != Form::map || len() < 9;
   if (try_shortcut && *this == deps) {
-    v_ = last;
+    set_one(last);
     return;
   }
   deps.for_each([&](const ID& id) { remove(id); });
@@ -316,11 +300,13 @@ VimoResult<Frontiers> Frontiers::decode(std::span<const std::uint8_t> bytes) {
 
 bool operator==(const Frontiers& a, const Frontiers& b) {
   if (a.len() != b.len()) return false;
-  if (a.v_.index() != b.v_.index()) internal_fault("internal error: entered unreachable code");
+  if (a.form_ != b.form_) internal_fault("internal error: entered unreachable code");
   if (a.empty()) return true;
-  if (const ID* one = std::get_if<ID>(&a.v_)) return *one == std::get<ID>(b.v_);
-  const auto& x = std::get<Frontiers::MapPtr>(a.v_);
-  const auto& y = std::get<Frontiers::MapPtr>(b.v_);
+  if (a.form_ == Frontiers::Form::one) {
+    return a.one_.peer == b.one_.peer && a.one_.counter == b.one_.counter;
+  }
+  const auto& x = a.map_;
+  const auto& y = b.map_;
   if (x == y) return true;
   for (const auto& [peer, counter] : *x) {
     auto found = y->find(peer);

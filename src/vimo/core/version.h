@@ -16,7 +16,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "vimo/core/errors.h"
@@ -107,23 +106,76 @@ class ImVersionVector {
 
 class Frontiers {
  public:
-  Frontiers() = default;
-  explicit Frontiers(ID id) : v_(id) {}
+  Frontiers() : one_{0, 0} {}
+  explicit Frontiers(ID id) : one_{id.peer, id.counter}, form_(Form::one) {}
+  Frontiers(const Frontiers& other) : form_(other.form_) {
+    if (form_ == Form::map) {
+      std::construct_at(&map_, other.map_);
+    } else {
+      std::construct_at(&one_, other.one_);
+    }
+  }
+  // A moved-from map form keeps its form with no map, as a moved-from variant did: it may only
+  // be assigned to or dropped.
+  Frontiers(Frontiers&& other) noexcept : form_(other.form_) {
+    if (form_ == Form::map) {
+      std::construct_at(&map_, std::move(other.map_));
+    } else {
+      std::construct_at(&one_, other.one_);
+    }
+  }
+  Frontiers& operator=(const Frontiers& other) {
+    if (this == &other) return *this;
+    if (form_ == Form::map && other.form_ == Form::map) {
+      map_ = other.map_;
+      return *this;
+    }
+    drop_map();
+    form_ = other.form_;
+    if (form_ == Form::map) {
+      std::construct_at(&map_, other.map_);
+    } else {
+      one_ = other.one_;
+    }
+    return *this;
+  }
+  Frontiers& operator=(Frontiers&& other) noexcept {
+    if (this == &other) return *this;
+    if (form_ == Form::map && other.form_ == Form::map) {
+      map_ = std::move(other.map_);
+      return *this;
+    }
+    drop_map();
+    form_ = other.form_;
+    if (form_ == Form::map) {
+      std::construct_at(&map_, std::move(other.map_));
+    } else {
+      one_ = other.one_;
+    }
+    return *this;
+  }
+  ~Frontiers() { drop_map(); }
+
   static Frontiers from_ids(std::span<const ID> ids);
 
-  std::size_t len() const;
-  bool empty() const { return v_.index() == 0; }
+  std::size_t len() const {
+    return form_ == Form::map ? map_->size() : static_cast<std::size_t>(form_);
+  }
+  bool empty() const { return form_ == Form::empty; }
   // The one ID of a one-ID frontiers.
-  std::optional<ID> as_single() const;
+  std::optional<ID> as_single() const {
+    if (form_ == Form::one) return ID{one_.peer, one_.counter};
+    return std::nullopt;
+  }
   bool contains(const ID& id) const;
   // Every ID, in no defined order for the map form.
   std::vector<ID> ids() const;
   template <class Visit>
   void for_each(Visit&& visit) const {
-    if (const ID* id = std::get_if<ID>(&v_)) {
-      visit(*id);
-    } else if (const auto* map = std::get_if<MapPtr>(&v_)) {
-      for (const auto& [peer, counter] : **map) visit(ID{peer, counter});
+    if (form_ == Form::one) {
+      visit(ID{one_.peer, one_.counter});
+    } else if (form_ == Form::map) {
+      for (const auto& [peer, counter] : *map_) visit(ID{peer, counter});
     }
   }
 
@@ -145,11 +197,46 @@ class Frontiers {
 
  private:
   using MapPtr = std::shared_ptr<VersionMap>;
+  // The value is the length of the two small forms.
+  enum class Form : std::uint8_t { empty = 0, one = 1, map = 2 };
+
+  // Leaves the storage as an ID's (with no form set) when it held a map.
+  void drop_map() {
+    if (form_ == Form::map) {
+      std::destroy_at(&map_);
+      std::construct_at(&one_, OneId{0, 0});
+      form_ = Form::empty;
+    }
+  }
+  void set_one(const ID& id) {
+    drop_map();
+    one_ = OneId{id.peer, id.counter};
+    form_ = Form::one;
+  }
+  void set_empty() {
+    drop_map();
+    form_ = Form::empty;
+  }
+  void set_map(MapPtr map) {
+    drop_map();
+    std::construct_at(&map_, std::move(map));
+    form_ = Form::map;
+  }
   void map_insert_max(PeerID peer, Counter counter);
   VersionMap& own_map();
 
-  // Empty, one ID, or a shared map of two or more peers (copied on write).
-  std::variant<std::monostate, ID, MapPtr> v_;
+  // Empty, one ID, or a shared map of two or more peers (copied on write), in one union: the
+  // size of the variant this replaces, with moves and destruction of a few inline branches
+  // (frontiers are moved and dropped by the thousand in the DAG searches).
+  struct OneId {
+    PeerID peer;
+    Counter counter;
+  };
+  union {
+    OneId one_;
+    MapPtr map_;
+  };
+  Form form_ = Form::empty;
 };
 
 }  // namespace vimo

@@ -229,6 +229,27 @@ VimoResult<std::size_t> checked_text_len(const OpValue& value, std::int32_t prop
   return text.size() - continuations;
 }
 
+// Reserves in each change the ops its counters hold, from the ops' lengths in row order; false
+// (nothing reserved) when the lengths are not those of a well-formed block, whose rows the
+// decode then refuses anyway.
+bool reserve_ops_per_change(std::vector<Change>& changes, const BlockMeta& m,
+                            std::uint64_t first_counter, std::span<const std::uint32_t> lens,
+                            std::size_t rows) {
+  const std::size_t n = changes.size();
+  std::vector<std::uint32_t> counts(n, 0);
+  std::int64_t counter = static_cast<std::int64_t>(first_counter);
+  std::size_t k = 0;
+  while (k < n && counter >= m.counters[k + 1]) ++k;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (k >= n || lens[r] == 0) return false;
+    ++counts[k];
+    counter += lens[r];
+    while (k < n && counter >= m.counters[k + 1]) ++k;
+  }
+  for (std::size_t i = 0; i < n; ++i) changes[i].ops.reserve(counts[i]);
+  return true;
+}
+
 // Decodes a block; with kKeep false only checks it: the same reads and checks, but text inserts
 // are measured rather than stored in the arena and no change is kept.
 template <bool kKeep>
@@ -312,66 +333,25 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   std::optional<BlockArenaPlan> learnt;
   if (plan != nullptr) learnt.emplace();
   std::size_t k = 0;
-  // The ops of change k, gathered here and then moved into a vector of their exact size: a
-  // parsed block stays in memory as long as its document, and the slack of vectors grown one
-  // push at a time would hold about as much again as the ops themselves.
-  std::vector<Op> gathered;
-  const auto hand_over = [&] {
+  // A parsed block stays in memory as long as its document, so each change's ops get a vector
+  // of their exact size: counted up front from the length column when it was read whole, else
+  // trimmed once the change is complete. Either way each op is built once, in place.
+  bool ops_counted = false;
+  if constexpr (kKeep) {
+    if (whole_rows)
+      ops_counted = reserve_ops_per_change(changes, m, block->first_counter, std::get<3>(columns),
+                                           *whole_rows);
+  }
+  const auto change_done = [&] {
     if constexpr (kKeep) {
-      if (gathered.empty()) return;
-      std::vector<Op>& ops = changes[k].ops;
-      ops.reserve(gathered.size());
-      std::ranges::move(gathered, std::back_inserter(ops));
-      gathered.clear();
+      if (!ops_counted) changes[k].ops.shrink_to_fit();
     }
   };
   // Changes that hold no counters own no ops.
   while (k < n && counter >= m.counters[k + 1]) ++k;
-  // One op row.
-  const auto take_op = [&](std::uint32_t container_index, std::int32_t prop, std::uint8_t kind_byte,
-                           std::uint32_t len) -> VimoResult<void> {
-    if (len == 0 || len > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max())) {
-      return std::unexpected(VimoError::corrupt_data());
-    }
-    const ID op_id{m.peer, counter};
-    const std::span<const std::uint8_t> before = values;
-    auto value = read_op_value(values, value_kind_from_byte(kind_byte), tables.keys, op_id.peer,
-                               op_id.counter);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (container_index >= m.containers->size()) return std::unexpected(VimoError::corrupt_data());
-    const ContainerID& container = (*m.containers)[container_index];
-    const auto payload = before.first(before.size() - values.size());
-    std::optional<OpContent> content;
-    const ContainerKind container_kind = container.container_type().kind();
-    if (!kKeep && container_kind == ContainerKind::text && kind_of(*value) == ValueKind::str) {
-      const auto text_len = checked_text_len(*value, prop);
-      if (!text_len) return std::unexpected(text_len.error());
-      if (*text_len != len) return std::unexpected(VimoError::corrupt_data());
-      if (learnt) {
-        const std::string_view text = std::get<ov::Str>(*value).text;
-        learnt->texts.emplace_back(
-            static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(text.data()) -
-                                       bytes.data()),
-            static_cast<std::uint32_t>(text.size()));
-      }
-    } else if (!kKeep && kind_of(*value) == ValueKind::seq_delete &&
-               (container_kind == ContainerKind::text || container_kind == ContainerKind::list ||
-                container_kind == ContainerKind::movable_list)) {
-      // A deletion is measured the same way: its span is checked, no content is built.
-      const auto span = delete_span(prop, deletions, tables);
-      if (!span) return std::unexpected(span.error());
-      if (span->span.atom_len() != len) return std::unexpected(VimoError::corrupt_data());
-    } else {
-      if (learnt && (container_kind == ContainerKind::list ||
-                     container_kind == ContainerKind::movable_list)) {
-        learnt.reset();
-      }
-      auto decoded = decode_op_content(container, std::move(*value), prop, kind_byte, payload,
-                                       deletions, tables, op_id, arena, texts_from);
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
-      if (decoded->atom_len() != len) return std::unexpected(VimoError::corrupt_data());
-      content = std::move(*decoded);
-    }
+  // What every op row ends with, `content` being its decoded content (none when only checked).
+  const auto place_op = [&](std::uint32_t container_index, const ContainerID& container,
+                            std::uint32_t len, OpContent* content) -> VimoResult<void> {
     // Registering takes the arena's write lock; a block's ops name few containers, each
     // registered once.
     std::optional<ContainerIdx>& known = registered[container_index];
@@ -386,13 +366,60 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
         end > m.counters[k + 1]) {
       return std::unexpected(VimoError::corrupt_data());
     }
-    if constexpr (kKeep) gathered.push_back(Op{std::move(*content), counter, idx});
+    if constexpr (kKeep) changes[k].ops.push_back(Op{std::move(*content), counter, idx});
     counter = end;
     while (k < n && counter >= m.counters[k + 1]) {
-      hand_over();
+      change_done();
       ++k;
     }
     return {};
+  };
+  // One op row.
+  const auto take_op = [&](std::uint32_t container_index, std::int32_t prop, std::uint8_t kind_byte,
+                           std::uint32_t len) -> VimoResult<void> {
+    if (len == 0 || len > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max())) {
+      return std::unexpected(VimoError::corrupt_data());
+    }
+    const ID op_id{m.peer, counter};
+    const std::span<const std::uint8_t> before = values;
+    auto value = read_op_value(values, value_kind_from_byte(kind_byte), tables.keys, op_id.peer,
+                               op_id.counter);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (container_index >= m.containers->size()) return std::unexpected(VimoError::corrupt_data());
+    const ContainerID& container = (*m.containers)[container_index];
+    const auto payload = before.first(before.size() - values.size());
+    const ContainerKind container_kind = container.container_type().kind();
+    if (!kKeep && container_kind == ContainerKind::text && kind_of(*value) == ValueKind::str) {
+      const auto text_len = checked_text_len(*value, prop);
+      if (!text_len) return std::unexpected(text_len.error());
+      if (*text_len != len) return std::unexpected(VimoError::corrupt_data());
+      if (learnt) {
+        const std::string_view text = std::get<ov::Str>(*value).text;
+        learnt->texts.emplace_back(
+            static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(text.data()) -
+                                       bytes.data()),
+            static_cast<std::uint32_t>(text.size()));
+      }
+      return place_op(container_index, container, len, nullptr);
+    }
+    if (!kKeep && kind_of(*value) == ValueKind::seq_delete &&
+        (container_kind == ContainerKind::text || container_kind == ContainerKind::list ||
+         container_kind == ContainerKind::movable_list)) {
+      // A deletion is measured the same way: its span is checked, no content is built.
+      const auto span = delete_span(prop, deletions, tables);
+      if (!span) return std::unexpected(span.error());
+      if (span->span.atom_len() != len) return std::unexpected(VimoError::corrupt_data());
+      return place_op(container_index, container, len, nullptr);
+    }
+    if (learnt &&
+        (container_kind == ContainerKind::list || container_kind == ContainerKind::movable_list)) {
+      learnt.reset();
+    }
+    auto decoded = decode_op_content(container, std::move(*value), prop, kind_byte, payload,
+                                     deletions, tables, op_id, arena, texts_from);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (decoded->atom_len() != len) return std::unexpected(VimoError::corrupt_data());
+    return place_op(container_index, container, len, &*decoded);
   };
   if (whole_rows) {
     const auto& [container_indexes, props, kind_bytes, lens] = columns;
@@ -408,13 +435,13 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     }
     if (row_error) return column_failure(*row_error);
   }
-  if (k < n) hand_over();
+  if (k < n) change_done();
   if (reserved != nullptr) {
     check_invariant(reserved_texts.next == reserved->size(),
                     "a reserved block parses into its reserved texts");
   }
   // Ops that stop short of the block's end leave the last changes shorter than the meta says.
-  if (learnt && counter == block_end) *plan = std::move(learnt);
+  if (plan != nullptr && learnt && counter == block_end) *plan = std::move(learnt);
   return changes;
 }
 

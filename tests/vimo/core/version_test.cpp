@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "support/hostile_input.h"
@@ -227,6 +235,251 @@ TEST(Frontiers, HostileBytesKeepTheFormRule) {
   tavlo::testing::for_each_truncation(std::span<const std::uint8_t>(valid),
                                       [](auto cut) { EXPECT_FALSE(Frontiers::decode(cut)); });
   tavlo::testing::for_each_mutation(valid, 3000, {}, 11, [&](const ByteVec& d) { check(d); });
+}
+
+// ---- Frontiers against the variant form it replaced ----
+//
+// Callers write frontiers to bytes in for_each order (block deps, exports), so the type must
+// visit its IDs in exactly the order the variant form did for every history of pushes, removes,
+// updates, copies and decodes. The reference below is that form, kept as it was.
+
+namespace reference {
+
+class Frontiers {
+ public:
+  Frontiers() = default;
+  explicit Frontiers(ID id) : v_(id) {}
+  static Frontiers from_ids(std::span<const ID> ids) {
+    Frontiers out;
+    if (ids.size() == 1) {
+      out.v_ = ids[0];
+    } else if (ids.size() > 1) {
+      auto map = std::make_shared<VersionMap>();
+      for (const ID& id : ids) {
+        auto [it, inserted] = map->try_emplace(id.peer, id.counter);
+        if (!inserted) it->second = std::max(it->second, id.counter);
+      }
+      if (map->size() == 1) {
+        out.v_ = ID{map->begin()->first, map->begin()->second};
+      } else {
+        out.v_ = std::move(map);
+      }
+    }
+    return out;
+  }
+  std::size_t len() const {
+    switch (v_.index()) {
+      case 0:
+        return 0;
+      case 1:
+        return 1;
+      default:
+        return std::get<MapPtr>(v_)->size();
+    }
+  }
+  std::optional<ID> as_single() const {
+    if (const ID* id = std::get_if<ID>(&v_)) return *id;
+    return std::nullopt;
+  }
+  bool contains(const ID& id) const {
+    if (const ID* one = std::get_if<ID>(&v_)) return *one == id;
+    if (const auto* map = std::get_if<MapPtr>(&v_)) {
+      auto found = (*map)->find(id.peer);
+      return found != (*map)->end() && found->second == id.counter;
+    }
+    return false;
+  }
+  std::vector<ID> ids() const {
+    std::vector<ID> out;
+    if (const ID* id = std::get_if<ID>(&v_)) {
+      out.push_back(*id);
+    } else if (const auto* map = std::get_if<MapPtr>(&v_)) {
+      for (const auto& [peer, counter] : **map) out.push_back(ID{peer, counter});
+    }
+    return out;
+  }
+  void push(const ID& id) {
+    if (v_.index() == 0) {
+      v_ = id;
+    } else if (ID* one = std::get_if<ID>(&v_)) {
+      if (one->peer == id.peer) {
+        one->counter = std::max(one->counter, id.counter);
+      } else {
+        const ID first = *one;
+        v_ = std::make_shared<VersionMap>();
+        map_insert_max(first.peer, first.counter);
+        map_insert_max(id.peer, id.counter);
+      }
+    } else {
+      map_insert_max(id.peer, id.counter);
+    }
+  }
+  void remove(const ID& id) {
+    if (ID* one = std::get_if<ID>(&v_)) {
+      if (*one == id) v_ = std::monostate{};
+      return;
+    }
+    if (!std::holds_alternative<MapPtr>(v_)) return;
+    VersionMap& map = own_map();
+    auto found = map.find(id.peer);
+    if (found != map.end() && found->second == id.counter) map.erase(found);
+    if (map.size() == 1) {
+      v_ = ID{map.begin()->first, map.begin()->second};
+    } else if (map.empty()) {
+      v_ = std::monostate{};
+    }
+  }
+  bool equals(const Frontiers& b) const {
+    if (len() != b.len()) return false;
+    if (v_.index() == 0) return true;
+    if (const ID* one = std::get_if<ID>(&v_)) return *one == std::get<ID>(b.v_);
+    const auto& x = std::get<MapPtr>(v_);
+    const auto& y = std::get<MapPtr>(b.v_);
+    if (x == y) return true;
+    for (const auto& [peer, counter] : *x) {
+      auto found = y->find(peer);
+      if (found == y->end() || found->second != counter) return false;
+    }
+    return true;
+  }
+  void update_on_new_change(const ID& last, const Frontiers& deps) {
+    const bool try_shortcut = !std::holds_alternative<MapPtr>(v_) || len() < 9;
+    if (try_shortcut && equals(deps)) {
+      v_ = last;
+      return;
+    }
+    for (const ID& id : deps.ids()) remove(id);
+    push(last);
+  }
+
+ private:
+  using MapPtr = std::shared_ptr<VersionMap>;
+  void map_insert_max(PeerID peer, Counter counter) {
+    auto [it, inserted] = own_map().try_emplace(peer, counter);
+    if (!inserted) it->second = std::max(it->second, counter);
+  }
+  VersionMap& own_map() {
+    MapPtr& map = std::get<MapPtr>(v_);
+    if (map.use_count() > 1) map = std::make_shared<VersionMap>(*map);
+    return *map;
+  }
+  std::variant<std::monostate, ID, MapPtr> v_;
+};
+
+}  // namespace reference
+
+std::uint64_t frontiers_seed() {
+  if (const char* s = std::getenv("TAVLO_VIMO_FRONTIERS_SEED")) {
+    return std::strtoull(s, nullptr, 10);
+  }
+  return std::random_device{}();
+}
+
+std::vector<ID> visit_order(const Frontiers& f) {
+  std::vector<ID> out;
+  f.for_each([&](const ID& id) { out.push_back(id); });
+  return out;
+}
+
+TEST(Frontiers, SeededHistoriesVisitInTheOrderOfTheVariantForm) {
+  const std::uint64_t seed = frontiers_seed();
+  std::printf("Frontiers differential seed %llu (TAVLO_VIMO_FRONTIERS_SEED)\n",
+              static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  // Many peers spread the map over rehashes; few make pushes meet existing peers.
+  for (int history = 0; history < 400; ++history) {
+    const PeerID peers = 1 + rng() % (history % 2 == 0 ? 4 : 40);
+    const auto random_id = [&] {
+      // Peers far apart as well as near, so buckets collide in different ways.
+      const PeerID peer =
+          (rng() % 4 == 0) ? (rng() % peers) * 0x9E3779B97F4A7C15ULL : rng() % peers;
+      return ID{peer, static_cast<Counter>(rng() % 12) - 2};
+    };
+    // A pool of values, with copies sharing maps, as callers keep and pass them.
+    std::vector<Frontiers> mine(4);
+    std::vector<reference::Frontiers> theirs(4);
+    for (int step = 0; step < 300; ++step) {
+      const std::size_t at = rng() % mine.size();
+      const std::size_t other = rng() % mine.size();
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2: {
+          const ID id = random_id();
+          mine[at].push(id);
+          theirs[at].push(id);
+          break;
+        }
+        case 3:
+        case 4: {
+          // Mostly an ID it holds, so that removes take effect.
+          std::vector<ID> held = visit_order(mine[at]);
+          const ID id = !held.empty() && rng() % 4 != 0 ? held[rng() % held.size()] : random_id();
+          mine[at].remove(id);
+          theirs[at].remove(id);
+          break;
+        }
+        case 5: {
+          const ID last = random_id();
+          const Frontiers deps = mine[other];
+          const reference::Frontiers ref_deps = theirs[other];
+          mine[at].update_on_new_change(last, deps);
+          theirs[at].update_on_new_change(last, ref_deps);
+          break;
+        }
+        case 6: {
+          mine[at] = mine[other];
+          theirs[at] = theirs[other];
+          break;
+        }
+        case 7: {
+          std::vector<ID> ids(rng() % 6);
+          for (ID& id : ids) id = random_id();
+          mine[at] = Frontiers::from_ids(ids);
+          theirs[at] = reference::Frontiers::from_ids(ids);
+          break;
+        }
+        case 8: {
+          // Moved out, the source refilled, then moved in: moves of every form into every form.
+          Frontiers taken = std::move(mine[other]);
+          const reference::Frontiers ref_taken = theirs[other];
+          const ID id = random_id();
+          mine[other] = Frontiers(id);
+          theirs[other] = reference::Frontiers(id);
+          mine[at] = std::move(taken);
+          theirs[at] = ref_taken;
+          break;
+        }
+        default: {
+          // Through bytes and back, then moved into place.
+          auto decoded = Frontiers::decode(mine[other].encode());
+          ASSERT_TRUE(decoded.has_value()) << "seed " << seed;
+          Frontiers moved = std::move(*decoded);
+          mine[at] = std::move(moved);
+          theirs[at] = reference::Frontiers::from_ids([&] {
+            std::vector<ID> sorted = theirs[other].ids();
+            std::sort(sorted.begin(), sorted.end());
+            return sorted;
+          }());
+          break;
+        }
+      }
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        ASSERT_EQ(visit_order(mine[i]), theirs[i].ids())
+            << "seed " << seed << " history " << history << " step " << step << " slot " << i;
+        ASSERT_EQ(mine[i].ids(), theirs[i].ids()) << "seed " << seed;
+        ASSERT_EQ(mine[i].len(), theirs[i].len()) << "seed " << seed;
+        ASSERT_EQ(mine[i].empty(), theirs[i].len() == 0) << "seed " << seed;
+        ASSERT_EQ(mine[i].as_single(), theirs[i].as_single()) << "seed " << seed;
+        const ID probe = random_id();
+        ASSERT_EQ(mine[i].contains(probe), theirs[i].contains(probe)) << "seed " << seed;
+        for (std::size_t j = 0; j < mine.size(); ++j) {
+          ASSERT_EQ(mine[i] == mine[j], theirs[i].equals(theirs[j]))
+              << "seed " << seed << " history " << history << " step " << step;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -449,7 +449,9 @@ TEST(ColumnFastPath, TableRowsAgreeWithNextAlone) {
   int op_whole_reads = 0;
   check_table<OpTableRows, DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>, Rle<std::uint8_t>,
               Rle<std::uint32_t>>(rng, 300, "block op rows", &op_whole_reads);
-  EXPECT_GT(op_whole_reads, 30);
+  // About 40 of the 300 rounds' inputs read whole (27 to 65 over 40 seeds); the bound only has to
+  // show the whole read was taken, and one near the mean failed one seed in twenty.
+  EXPECT_GT(op_whole_reads, 10);
   // A change block's deletion starts, decoded as a table.
   check_table<DeleteRows, DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>, DeltaRle<std::int64_t>>(
       rng, 300, "deletion starts");

@@ -28,6 +28,7 @@ struct CursorPieceTraits {
   using Agg = std::uint64_t;
   static std::uint64_t measure(const CursorPiece& p) { return p.len; }
   static void add(std::uint64_t& into, const std::uint64_t& next) { into += next; }
+  static void sub(std::uint64_t& from, const std::uint64_t& part) { from -= part; }
   static std::size_t len(const CursorPiece& p) { return p.len; }
   static CursorPiece split(CursorPiece& p, std::size_t at) {
     CursorPiece rest{p.leaf, static_cast<std::uint32_t>(p.len - at)};

@@ -81,6 +81,9 @@ class Tracker {
   // not allocate them anew for every range it visits.
   std::vector<IdToCursor::Effect> effects_;
   std::vector<IdToCursor::Effect> targets_;
+  // A checkout's status updates and a delete's removed ids, kept for the same reason.
+  std::vector<StatusUpdate> updates_;
+  std::vector<IdSpan> removed_;
 };
 
 }  // namespace vimo

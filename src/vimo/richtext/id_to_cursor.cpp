@@ -43,10 +43,23 @@ void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, Le
     set.pieces.shrink_to_fit();
   }
   if (set.tree) {
-    const Cursor a = set.tree->find_index<PieceUnit>(from, Bias::right)->cursor;
-    const Cursor b = set.tree->find_index<PieceUnit>(to, Bias::left)->cursor;
-    const auto done = set.tree->update_range(a, b, [&](CursorPiece& p) { p.leaf = leaf; });
-    if (!done) internal_fault(done.error().message);
+    // Cut at both ends (`to` first, as a range update cuts) and relabel the pieces between. A
+    // relabel leaves every length as it was, so no sum above changes and nothing is gathered.
+    CursorPieceTree& tree = *set.tree;
+    const auto cut = [&](std::size_t at, Bias bias) {
+      const auto split = tree.split_leaf(tree.find_index<PieceUnit>(at, bias)->cursor);
+      if (!split) internal_fault(split.error().message);
+      return split->right;
+    };
+    (void)cut(to, Bias::left);
+    std::size_t left = to - from;
+    for (std::optional<LeafHandle> at = cut(from, Bias::right); at && left > 0;
+         at = tree.next_leaf(*at)) {
+      (void)tree.update_leaf(*at, [&](CursorPiece& p) {
+        left -= std::min<std::size_t>(left, p.len);
+        p.leaf = leaf;
+      });
+    }
     return;
   }
   // The pieces reaching into [from, to) give way, in place, to the cut-off head of the first,

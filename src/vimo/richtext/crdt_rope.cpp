@@ -286,8 +286,18 @@ VimoResult<std::vector<LeafHandle>> CrdtRope::remove_one(
 
 std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate>& updates, bool record) {
   const auto by_leaf = [](const StatusUpdate& a, const StatusUpdate& b) { return a.leaf < b.leaf; };
-  // A checkout's updates mostly come in leaf order already; the sort would allocate its buffer.
-  if (!std::is_sorted(updates.begin(), updates.end(), by_leaf)) {
+  // A checkout's updates are few and often in leaf order already: a short list is sorted in
+  // place (stable, like the sort of a long one, which takes a buffer of its own).
+  constexpr std::size_t kSortedInPlace = 32;
+  if (updates.size() <= kSortedInPlace) {
+    for (std::size_t i = 1; i < updates.size(); ++i) {
+      if (!by_leaf(updates[i], updates[i - 1])) continue;
+      StatusUpdate moved = updates[i];
+      std::size_t j = i;
+      for (; j > 0 && by_leaf(moved, updates[j - 1]); --j) updates[j] = updates[j - 1];
+      updates[j] = moved;
+    }
+  } else if (!std::is_sorted(updates.begin(), updates.end(), by_leaf)) {
     std::stable_sort(updates.begin(), updates.end(), by_leaf);
   }
   // Parts cut off a leaf's span, in order, inserted after it once every group is done.

@@ -158,9 +158,8 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
 VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
                                      std::vector<StatusUpdate>& out) {
   std::size_t covered = 0;
-  targets_.clear();
-  index_.iter_into(targets, targets_);
-  for (const auto& effect : targets_) {
+  bool names_delete = false;
+  index_.for_each_effect(targets, [&](const IdToCursor::Effect& effect) {
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
       push_update(out, ins->leaf, ins->ids, diff, std::nullopt);
       covered += ins->ids.content_len();
@@ -168,11 +167,13 @@ VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
       out.push_back(StatusUpdate{mv->to, move_id(*mv), diff, std::nullopt});
       covered += 1;
     } else {
-      return std::unexpected(VimoError::corrupt_data());  // a delete's targets name a delete
+      names_delete = true;
     }
+  });
+  // A delete's targets name a delete, or ids never recorded.
+  if (names_delete || covered != targets.content_len()) {
+    return std::unexpected(VimoError::corrupt_data());
   }
-  // Targets never recorded.
-  if (covered != targets.content_len()) return std::unexpected(VimoError::corrupt_data());
   return {};
 }
 
@@ -185,24 +186,21 @@ VimoResult<std::vector<StatusUpdate>> Tracker::forward_updates(const IdSpan& ran
 VimoResult<> Tracker::updates_into(const IdSpan& range, bool forward,
                                    std::vector<StatusUpdate>& out) {
   const std::int16_t diff = forward ? 1 : -1;
-  effects_.clear();
-  index_.iter_into(range, effects_);
-  for (const auto& effect : effects_) {
+  VimoResult<> done;
+  index_.for_each_effect(range, [&](const IdToCursor::Effect& effect) {
+    if (!done) return;
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
       push_update(out, ins->leaf, ins->ids, 0, !forward);
     } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
-      if (auto done = target_updates(del->removed, diff, out); !done) return done;
+      done = target_updates(del->removed, diff, out);
     } else {
       const auto& mv = std::get<IdToCursor::MovePiece>(effect);
-      if (auto done = target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}},
-                                     diff, out);
-          !done) {
-        return done;
-      }
-      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, !forward});
+      done =
+          target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}}, diff, out);
+      if (done) out.push_back(StatusUpdate{mv.to, move_id(mv), 0, !forward});
     }
-  }
-  return {};
+  });
+  return done;
 }
 
 VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {

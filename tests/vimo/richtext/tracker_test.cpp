@@ -616,3 +616,92 @@ TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
 
 }  // namespace
 }  // namespace vimo
+
+namespace vimo {
+namespace {
+
+// Ops of three peers recorded at random versions, then checkouts to random versions, against a
+// per-item model: an item shows when the version holds its insert and none of the deletes that
+// name it. After every checkout the rope shows exactly those items, its active length counts
+// them, and the id index finds each recorded item in the span that holds it. Seed printed;
+// TAVLO_VIMO_CHECKOUT_SEED replays one.
+TEST(Tracker, CheckoutsShowWhatAPerItemModelShows) {
+  const char* fixed = std::getenv("TAVLO_VIMO_CHECKOUT_SEED");
+  const std::uint64_t seed =
+      fixed != nullptr ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (TAVLO_VIMO_CHECKOUT_SEED replays it)\n";
+  std::mt19937_64 rng(seed);
+  const auto random_version = [&](const VersionVector& recorded, std::optional<PeerID> whole) {
+    VersionVector out;
+    for (const auto& [peer, end] : recorded.entries()) {
+      out.insert(peer, peer == whole ? end : static_cast<Counter>(rng() % (end + 1)));
+    }
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    Tracker t(false);
+    std::vector<ID> inserted;                // every recorded item
+    std::vector<std::pair<ID, ID>> deletes;  // (delete op, the item it names)
+    std::array<Counter, 4> next{};
+    const int ops = 1 + static_cast<int>(rng() % 80);
+    for (int i = 0; i < ops; ++i) {
+      const auto peer = static_cast<PeerID>(1 + rng() % 3);
+      // The author saw its own ops and some of the others'.
+      ASSERT_TRUE(t.checkout(random_version(t.recorded_vv(), peer), false));
+      const std::size_t len = t.rope().active_len();
+      const Counter at = next[peer];
+      if (len > 0 && rng() % 3 == 0) {
+        const std::size_t pos = rng() % len;
+        const ID target = item_at(t, pos);
+        ASSERT_TRUE(t.remove(ID{peer, at}, target, pos, 1, false));
+        deletes.emplace_back(ID{peer, at}, target);
+        next[peer] += 1;
+      } else {
+        const auto n = static_cast<std::uint32_t>(1 + rng() % 4);
+        const std::uint32_t slot = slot_of(peer, at);
+        ASSERT_TRUE(t.insert(IdFull{peer, at, static_cast<Lamport>(i)}, rng() % (len + 1),
+                             RichtextChunk::text(slot, slot + n)));
+        for (std::uint32_t k = 0; k < n; ++k)
+          inserted.push_back(ID{peer, at + static_cast<Counter>(k)});
+        next[peer] += static_cast<Counter>(n);
+      }
+    }
+    for (int step = 0; step < 12; ++step) {
+      const VersionVector v = random_version(t.recorded_vv(), std::nullopt);
+      ASSERT_TRUE(t.checkout(v, false));
+      std::vector<ID> expected;
+      for (const ID& id : inserted) {
+        const bool gone = std::any_of(deletes.begin(), deletes.end(), [&](const auto& d) {
+          return d.second == id && v.includes_id(d.first);
+        });
+        if (v.includes_id(id) && !gone) expected.push_back(id);
+      }
+      std::vector<ID> shown;
+      for (const auto& leaf : t.rope().tree().leaves()) {
+        const FugueSpan& s = leaf.elem;
+        if (!s.status.activated()) continue;
+        for (std::size_t k = 0; k < s.len(); ++k) {
+          shown.push_back(ID{s.id.peer, s.id.counter + static_cast<Counter>(k)});
+        }
+      }
+      EXPECT_EQ(t.rope().active_len(), shown.size());
+      const auto by_id = [](const ID& a, const ID& b) {
+        return a.peer != b.peer ? a.peer < b.peer : a.counter < b.counter;
+      };
+      std::sort(expected.begin(), expected.end(), by_id);
+      std::sort(shown.begin(), shown.end(), by_id);
+      ASSERT_EQ(shown, expected) << "step " << step;
+      for (const ID& id : inserted) {
+        const auto leaf = t.id_to_cursor().leaf_of_insert(id);
+        ASSERT_TRUE(leaf);
+        const FugueSpan& s = t.rope().span(*leaf);
+        ASSERT_TRUE(s.id.peer == id.peer && id.counter >= s.id.counter &&
+                    id.counter < s.id.counter + static_cast<Counter>(s.len()));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimo

@@ -284,17 +284,31 @@ VimoResult<std::vector<LeafHandle>> CrdtRope::remove_one(
   return created;
 }
 
-std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate> updates, bool record) {
-  std::stable_sort(updates.begin(), updates.end(),
-                   [](const StatusUpdate& a, const StatusUpdate& b) { return a.leaf < b.leaf; });
-  // Parts cut off a leaf's span, inserted after it once every group is done.
-  std::vector<std::pair<LeafHandle, std::vector<FugueSpan>>> pending;
+std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate>& updates, bool record) {
+  const auto by_leaf = [](const StatusUpdate& a, const StatusUpdate& b) { return a.leaf < b.leaf; };
+  // A checkout's updates are few and often in leaf order already: a short list is sorted in
+  // place (stable, like the sort of a long one, which takes a buffer of its own).
+  constexpr std::size_t kSortedInPlace = 32;
+  if (updates.size() <= kSortedInPlace) {
+    for (std::size_t i = 1; i < updates.size(); ++i) {
+      if (!by_leaf(updates[i], updates[i - 1])) continue;
+      StatusUpdate moved = updates[i];
+      std::size_t j = i;
+      for (; j > 0 && by_leaf(moved, updates[j - 1]); --j) updates[j] = updates[j - 1];
+      updates[j] = moved;
+    }
+  } else if (!std::is_sorted(updates.begin(), updates.end(), by_leaf)) {
+    std::stable_sort(updates.begin(), updates.end(), by_leaf);
+  }
+  // Parts cut off a leaf's span, in order, inserted after it once every group is done.
+  std::vector<std::pair<LeafHandle, FugueSpan>>& pending = scratch_.pending;
+  pending.clear();
   for (std::size_t g = 0; g < updates.size();) {
     std::size_t end = g;
     while (end < updates.size() && updates[end].leaf == updates[g].leaf) ++end;
     const LeafHandle leaf = updates[g].leaf;
-    const FugueSpan whole = *tree_.get(leaf);
-    const IdSpan ids = ids_of(whole);
+    const FugueSpan& held = *tree_.get(leaf);
+    const IdSpan ids = ids_of(held);
     if (end == g + 1) {
       // One update of the leaf, the usual case: the same cuts and parts as below, held in place
       // instead of in vectors of their own.
@@ -310,9 +324,18 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate> updates, 
         cut_at(static_cast<std::size_t>(ov->first));
         cut_at(static_cast<std::size_t>(ov->second));
       }
-      cut_at(whole.len());
+      cut_at(held.len());
+      if (n == 2) {
+        // The update covers the whole span, or none of it: no cut.
+        if (ov) {
+          (void)tree_.update_leaf(leaf, [&](FugueSpan& s) { apply_update(s, updates[g], record); });
+        }
+        g = end;
+        continue;
+      }
+      const FugueSpan whole = held;
       const auto part = [&](std::size_t k) {
-        FugueSpan p = n == 2 ? whole : whole.slice(cuts[k], cuts[k + 1]);
+        FugueSpan p = whole.slice(cuts[k], cuts[k + 1]);
         if (ov && cuts[k] >= static_cast<std::size_t>(ov->first) &&
             cuts[k] < static_cast<std::size_t>(ov->second)) {
           apply_update(p, updates[g], record);
@@ -321,17 +344,17 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate> updates, 
       };
       FugueSpan first = part(0);
       (void)tree_.update_leaf(leaf, [&](FugueSpan& s) { s = std::move(first); });
-      if (n > 2) {
-        std::vector<FugueSpan> rest;
-        rest.reserve(n - 2);
-        for (std::size_t k = 1; k + 1 < n; ++k) rest.push_back(part(k));
-        pending.emplace_back(leaf, std::move(rest));
-      }
+      for (std::size_t k = 1; k + 1 < n; ++k) pending.emplace_back(leaf, part(k));
       g = end;
       continue;
     }
-    std::vector<std::size_t> cuts = {0, whole.len()};
-    std::vector<std::optional<std::pair<Counter, Counter>>> overlaps;
+    const FugueSpan whole = held;
+    std::vector<std::size_t>& cuts = scratch_.cuts;
+    std::vector<std::optional<std::pair<Counter, Counter>>>& overlaps = scratch_.overlaps;
+    std::vector<FugueSpan>& parts = scratch_.parts;
+    cuts.assign({0, whole.len()});
+    overlaps.clear();
+    parts.clear();
     for (std::size_t i = g; i < end; ++i) {
       overlaps.push_back(IdSpan::overlap_with(updates[i].id_span, ids));
       if (overlaps.back()) {
@@ -341,11 +364,9 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate> updates, 
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    std::vector<FugueSpan> parts;
-    std::vector<std::size_t> part_start;
+    // Part k starts at cuts[k].
     for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
       parts.push_back(cuts.size() == 2 ? whole : whole.slice(cuts[k], cuts[k + 1]));
-      part_start.push_back(cuts[k]);
     }
     for (std::size_t i = g; i < end; ++i) {
       const auto& ov = overlaps[i - g];
@@ -353,26 +374,29 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate> updates, 
       for (std::size_t k = 0; k < parts.size(); ++k) {
         const auto lo = static_cast<std::size_t>(ov->first);
         const auto hi = static_cast<std::size_t>(ov->second);
-        if (part_start[k] >= lo && part_start[k] < hi) apply_update(parts[k], updates[i], record);
+        if (cuts[k] >= lo && cuts[k] < hi) apply_update(parts[k], updates[i], record);
       }
     }
     (void)tree_.update_leaf(leaf, [&](FugueSpan& s) { s = parts[0]; });
-    if (parts.size() > 1)
-      pending.emplace_back(leaf, std::vector<FugueSpan>(parts.begin() + 1, parts.end()));
+    for (std::size_t k = 1; k < parts.size(); ++k) pending.emplace_back(leaf, std::move(parts[k]));
     g = end;
   }
   std::vector<LeafHandle> created;
-  for (auto& [leaf, parts] : pending) {
-    LeafHandle prev = leaf;
-    for (FugueSpan& part : parts) {
-      if (FugueSpan::can_join(*tree_.get(prev), part)) {
-        (void)tree_.update_leaf(prev, [&](FugueSpan& s) { s.join(part); });
-      } else {
-        prev = *tree_.insert_after(prev, std::move(part));
-        created.push_back(prev);
-      }
+  LeafHandle prev{};
+  std::optional<LeafHandle> from;
+  for (auto& [leaf, part] : pending) {
+    if (from != leaf) {
+      from = leaf;
+      prev = leaf;
+    }
+    if (FugueSpan::can_join(*tree_.get(prev), part)) {
+      (void)tree_.update_leaf(prev, [&](FugueSpan& s) { s.join(part); });
+    } else {
+      prev = *tree_.insert_after(prev, std::move(part));
+      created.push_back(prev);
     }
   }
+  pending.clear();
   return created;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "vimo/core/errors.h"
@@ -45,6 +46,11 @@ struct CrdtRopeTraits {
   static void add(Agg& into, const Agg& next) {
     into.active_len += next.active_len;
     into.diff_count += next.diff_count;
+  }
+  // Counts add up in any order: a changed span moves the sums above it by the difference.
+  static void sub(Agg& from, const Agg& part) {
+    from.active_len -= part.active_len;
+    from.diff_count -= part.diff_count;
   }
   static std::size_t len(const FugueSpan& s) { return s.len(); }
   static FugueSpan split(FugueSpan& s, std::size_t at) {
@@ -87,8 +93,8 @@ class CrdtRope {
   // otherwise (a forged target, or one naming ids never inserted here).
   VimoResult<> check_targets(ID target, std::size_t pos, std::size_t len) const;
   // Applies the updates to `status`, or with `record` to `diff_status`; answers the leaves
-  // created by cutting spans.
-  std::vector<LeafHandle> set_status(std::vector<StatusUpdate> updates, bool record);
+  // created by cutting spans. The updates are left sorted by leaf.
+  std::vector<LeafHandle> set_status(std::vector<StatusUpdate>& updates, bool record);
   // Forgets every recorded diff status.
   void clear_diff_status();
   // The spans holding a recorded diff status, in order, each with the activated items before
@@ -114,6 +120,15 @@ class CrdtRope {
       const std::function<void(const FugueSpan&)>& notify);
 
   Tree tree_;
+  // set_status's working lists, kept so that a checkout does not allocate them anew: the parts
+  // cut off leaves, and for a leaf with several updates its cuts, overlaps and parts.
+  struct StatusScratch {
+    std::vector<std::pair<LeafHandle, FugueSpan>> pending;
+    std::vector<std::size_t> cuts;
+    std::vector<std::optional<std::pair<Counter, Counter>>> overlaps;
+    std::vector<FugueSpan> parts;
+  };
+  StatusScratch scratch_;
 };
 
 }  // namespace vimo

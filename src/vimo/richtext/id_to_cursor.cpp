@@ -10,12 +10,6 @@ namespace vimo {
 
 namespace {
 
-struct PieceUnit {
-  static std::size_t of(std::uint64_t a) { return a; }
-  static std::size_t to_offset(const CursorPiece&, std::size_t n) { return n; }
-  static std::size_t from_offset(const CursorPiece&, std::size_t n) { return n; }
-};
-
 // The short list as a tree, adjacent pieces on one leaf joined.
 CursorPieceTree to_tree(const std::vector<CursorPiece>& pieces) {
   std::vector<CursorPiece> joined;
@@ -43,10 +37,23 @@ void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, Le
     set.pieces.shrink_to_fit();
   }
   if (set.tree) {
-    const Cursor a = set.tree->find_index<PieceUnit>(from, Bias::right)->cursor;
-    const Cursor b = set.tree->find_index<PieceUnit>(to, Bias::left)->cursor;
-    const auto done = set.tree->update_range(a, b, [&](CursorPiece& p) { p.leaf = leaf; });
-    if (!done) internal_fault(done.error().message);
+    // Cut at both ends (`to` first, as a range update cuts) and relabel the pieces between. A
+    // relabel leaves every length as it was, so no sum above changes and nothing is gathered.
+    CursorPieceTree& tree = *set.tree;
+    const auto cut = [&](std::size_t at, Bias bias) {
+      const auto split = tree.split_leaf(tree.find_index<CursorPieceUnit>(at, bias)->cursor);
+      if (!split) internal_fault(split.error().message);
+      return split->right;
+    };
+    (void)cut(to, Bias::left);
+    std::size_t left = to - from;
+    for (std::optional<LeafHandle> at = cut(from, Bias::right); at && left > 0;
+         at = tree.next_leaf(*at)) {
+      (void)tree.update_leaf(*at, [&](CursorPiece& p) {
+        left -= std::min<std::size_t>(left, p.len);
+        p.leaf = leaf;
+      });
+    }
     return;
   }
   // The pieces reaching into [from, to) give way, in place, to the cut-off head of the first,
@@ -137,7 +144,7 @@ std::optional<LeafHandle> IdToCursor::leaf_of_insert(ID id) const {
   if (offset >= e.len()) return std::nullopt;
   if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
     if (ins->tree) {
-      const auto found = ins->tree->find_index<PieceUnit>(offset, Bias::right);
+      const auto found = ins->tree->find_index<CursorPieceUnit>(offset, Bias::right);
       return found && found->found ? std::optional(ins->tree->get(found->cursor.leaf)->leaf)
                                    : std::nullopt;
     }
@@ -195,52 +202,7 @@ std::vector<IdToCursor::Effect> IdToCursor::iter(const IdSpan& range) const {
 }
 
 void IdToCursor::iter_into(const IdSpan& range, std::vector<Effect>& out) const {
-  const auto it = map_.find(range.peer);
-  if (it == map_.end()) return;
-  const std::vector<Entry>& list = it->second;
-  const Counter lo = range.counter.min();
-  const Counter hi = range.counter.norm_end();
-  std::size_t i = entry_at(list, lo).value_or(0);
-  for (; i < list.size() && list[i].counter < hi; ++i) {
-    const Entry& e = list[i];
-    const auto len = static_cast<Counter>(e.len());
-    if (e.counter + len <= lo) continue;
-    const Counter from = std::max<Counter>(lo - e.counter, 0);
-    const Counter to = std::min<Counter>(hi - e.counter, len);
-    if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
-      const auto visit = [&](Counter at, const Piece& p) {
-        const Counter end = at + static_cast<Counter>(p.len);
-        const Counter a = std::max(at, from);
-        const Counter b = std::min(end, to);
-        if (a < b) {
-          out.push_back(InsertPiece{p.leaf, IdSpan{range.peer, {e.counter + a, e.counter + b}}});
-        }
-        return end;
-      };
-      if (ins->tree) {
-        // From the piece holding `from`, while pieces start before `to`.
-        const auto found = ins->tree->find_index<PieceUnit>(static_cast<std::size_t>(from));
-        if (!found) continue;
-        Counter at = from - static_cast<Counter>(found->cursor.offset);
-        for (const auto& ref : ins->tree->leaves_from(found->cursor.leaf)) {
-          if (at >= to) break;
-          at = visit(at, ref.elem);
-        }
-        continue;
-      }
-      Counter at = 0;
-      for (const Piece& p : ins->pieces) at = visit(at, p);
-    } else if (const auto* del = std::get_if<Delete>(&e.cursor)) {
-      if (from < to) {
-        out.push_back(DeletePiece{
-            IdSpan{del->removed.peer, del->removed.counter.slice(static_cast<std::size_t>(from),
-                                                                 static_cast<std::size_t>(to))}});
-      }
-    } else {
-      const auto& mv = std::get<Move>(e.cursor);
-      out.push_back(MovePiece{ID{range.peer, e.counter}, mv.from, mv.to});
-    }
-  }
+  for_each_effect(range, [&](const Effect& effect) { out.push_back(effect); });
 }
 
 }  // namespace vimo

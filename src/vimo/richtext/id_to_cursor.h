@@ -3,6 +3,7 @@
 // leaves that now hold its items; for a delete, the ids of the items it removed; for a move, the
 // element's previous id and the leaf of its new place. Per peer, entries in counter order.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,7 @@ struct CursorPieceTraits {
   using Agg = std::uint64_t;
   static std::uint64_t measure(const CursorPiece& p) { return p.len; }
   static void add(std::uint64_t& into, const std::uint64_t& next) { into += next; }
+  static void sub(std::uint64_t& from, const std::uint64_t& part) { from -= part; }
   static std::size_t len(const CursorPiece& p) { return p.len; }
   static CursorPiece split(CursorPiece& p, std::size_t at) {
     CursorPiece rest{p.leaf, static_cast<std::uint32_t>(p.len - at)};
@@ -36,6 +38,12 @@ struct CursorPieceTraits {
   }
 };
 using CursorPieceTree = AggTree<CursorPieceTraits>;
+// Positions in a piece tree count ids.
+struct CursorPieceUnit {
+  static std::size_t of(std::uint64_t a) { return a; }
+  static std::size_t to_offset(const CursorPiece&, std::size_t n) { return n; }
+  static std::size_t from_offset(const CursorPiece&, std::size_t n) { return n; }
+};
 
 class IdToCursor {
  public:
@@ -100,6 +108,9 @@ class IdToCursor {
   std::vector<Effect> iter(const IdSpan& range) const;
   // iter's effects appended to `out`.
   void iter_into(const IdSpan& range, std::vector<Effect>& out) const;
+  // iter's effects handed to f(const Effect&) one by one, in the same order.
+  template <class F>
+  void for_each_effect(const IdSpan& range, F&& f) const;
 
   const std::vector<Entry>* entries(PeerID peer) const {
     const auto it = map_.find(peer);
@@ -112,5 +123,55 @@ class IdToCursor {
 
   std::unordered_map<PeerID, std::vector<Entry>> map_;
 };
+
+template <class F>
+void IdToCursor::for_each_effect(const IdSpan& range, F&& f) const {
+  const auto it = map_.find(range.peer);
+  if (it == map_.end()) return;
+  const std::vector<Entry>& list = it->second;
+  const Counter lo = range.counter.min();
+  const Counter hi = range.counter.norm_end();
+  std::size_t i = entry_at(list, lo).value_or(0);
+  for (; i < list.size() && list[i].counter < hi; ++i) {
+    const Entry& e = list[i];
+    const auto len = static_cast<Counter>(e.len());
+    if (e.counter + len <= lo) continue;
+    const Counter from = std::max<Counter>(lo - e.counter, 0);
+    const Counter to = std::min<Counter>(hi - e.counter, len);
+    if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
+      const auto visit = [&](Counter at, const Piece& p) {
+        const Counter end = at + static_cast<Counter>(p.len);
+        const Counter a = std::max(at, from);
+        const Counter b = std::min(end, to);
+        if (a < b)
+          f(Effect(InsertPiece{p.leaf, IdSpan{range.peer, {e.counter + a, e.counter + b}}}));
+        return end;
+      };
+      if (ins->tree) {
+        // From the piece holding `from`, while pieces start before `to`.
+        const auto found =
+            ins->tree->template find_index<CursorPieceUnit>(static_cast<std::size_t>(from));
+        if (!found) continue;
+        Counter at = from - static_cast<Counter>(found->cursor.offset);
+        for (const auto& ref : ins->tree->leaves_from(found->cursor.leaf)) {
+          if (at >= to) break;
+          at = visit(at, ref.elem);
+        }
+        continue;
+      }
+      Counter at = 0;
+      for (const Piece& p : ins->pieces) at = visit(at, p);
+    } else if (const auto* del = std::get_if<Delete>(&e.cursor)) {
+      if (from < to) {
+        f(Effect(DeletePiece{
+            IdSpan{del->removed.peer, del->removed.counter.slice(static_cast<std::size_t>(from),
+                                                                 static_cast<std::size_t>(to))}}));
+      }
+    } else {
+      const auto& mv = std::get<Move>(e.cursor);
+      f(Effect(MovePiece{ID{range.peer, e.counter}, mv.from, mv.to}));
+    }
+  }
+}
 
 }  // namespace vimo

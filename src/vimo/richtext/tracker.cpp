@@ -18,6 +18,25 @@ IdSpan move_id(const IdToCursor::MovePiece& m) {
   return IdSpan{m.id.peer, CounterSpan{m.id.counter, m.id.counter + 1}};
 }
 
+// Appends an update of the items `ids` in `leaf`. One that continues the last update on the same
+// leaf with the same effect widens it instead: the rope cuts a leaf where the updates' ranges
+// start and end, and joins back the parts that end up alike, so the leaves come out as they
+// would from the two updates (and the rope walks one group less).
+void push_update(std::vector<StatusUpdate>& out, LeafHandle leaf, const IdSpan& ids,
+                 std::int16_t delete_diff, std::optional<bool> set_future) {
+  if (!out.empty()) {
+    StatusUpdate& last = out.back();
+    if (last.leaf == leaf && last.id_span.peer == ids.peer &&
+        last.delete_times_diff == delete_diff && last.set_future == set_future &&
+        last.id_span.counter.start < last.id_span.counter.end &&
+        ids.counter.start < ids.counter.end && last.id_span.counter.end == ids.counter.start) {
+      last.id_span.counter.end = ids.counter.end;
+      return;
+    }
+  }
+  out.push_back(StatusUpdate{leaf, ids, delete_diff, set_future});
+}
+
 }  // namespace
 
 Tracker::Tracker(bool with_base) : with_base_(with_base) {
@@ -33,9 +52,9 @@ Tracker::Tracker(bool with_base) : with_base_(with_base) {
 VimoResult<> Tracker::forward_peer(PeerID peer, Counter end) {
   const Counter from = checked_out_.get(peer);
   if (from >= end) return {};
-  auto updates = forward_updates(IdSpan{peer, CounterSpan{from, end}});
-  if (!updates) return std::unexpected(updates.error());
-  const auto created = rope_.set_status(std::move(*updates), false);
+  updates_.clear();
+  TAVLO_TRY(updates_into(IdSpan{peer, CounterSpan{from, end}}, true, updates_));
+  const auto created = rope_.set_status(updates_, false);
   index_.update_after_insert(rope_, created);
   return {};
 }
@@ -92,7 +111,8 @@ VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len,
   if (!with_base_) {
     if (auto named = rope_.check_targets(target, pos, len); !named) return named;
   }
-  std::vector<IdSpan> removed;
+  std::vector<IdSpan>& removed = removed_;
+  removed.clear();
   const auto created = rope_.remove(target, pos, len, reversed, [&](const FugueSpan& s) {
     const auto n = static_cast<Counter>(s.len());
     removed.push_back(reversed
@@ -138,21 +158,22 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
 VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
                                      std::vector<StatusUpdate>& out) {
   std::size_t covered = 0;
-  targets_.clear();
-  index_.iter_into(targets, targets_);
-  for (const auto& effect : targets_) {
+  bool names_delete = false;
+  index_.for_each_effect(targets, [&](const IdToCursor::Effect& effect) {
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
-      out.push_back(StatusUpdate{ins->leaf, ins->ids, diff, std::nullopt});
+      push_update(out, ins->leaf, ins->ids, diff, std::nullopt);
       covered += ins->ids.content_len();
     } else if (const auto* mv = std::get_if<IdToCursor::MovePiece>(&effect)) {
       out.push_back(StatusUpdate{mv->to, move_id(*mv), diff, std::nullopt});
       covered += 1;
     } else {
-      return std::unexpected(VimoError::corrupt_data());  // a delete's targets name a delete
+      names_delete = true;
     }
+  });
+  // A delete's targets name a delete, or ids never recorded.
+  if (names_delete || covered != targets.content_len()) {
+    return std::unexpected(VimoError::corrupt_data());
   }
-  // Targets never recorded.
-  if (covered != targets.content_len()) return std::unexpected(VimoError::corrupt_data());
   return {};
 }
 
@@ -165,31 +186,29 @@ VimoResult<std::vector<StatusUpdate>> Tracker::forward_updates(const IdSpan& ran
 VimoResult<> Tracker::updates_into(const IdSpan& range, bool forward,
                                    std::vector<StatusUpdate>& out) {
   const std::int16_t diff = forward ? 1 : -1;
-  effects_.clear();
-  index_.iter_into(range, effects_);
-  for (const auto& effect : effects_) {
+  VimoResult<> done;
+  index_.for_each_effect(range, [&](const IdToCursor::Effect& effect) {
+    if (!done) return;
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
-      out.push_back(StatusUpdate{ins->leaf, ins->ids, 0, !forward});
+      push_update(out, ins->leaf, ins->ids, 0, !forward);
     } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
-      if (auto done = target_updates(del->removed, diff, out); !done) return done;
+      done = target_updates(del->removed, diff, out);
     } else {
       const auto& mv = std::get<IdToCursor::MovePiece>(effect);
-      if (auto done = target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}},
-                                     diff, out);
-          !done) {
-        return done;
-      }
-      out.push_back(StatusUpdate{mv.to, move_id(mv), 0, !forward});
+      done =
+          target_updates(IdSpan{mv.from.peer, {mv.from.counter, mv.from.counter + 1}}, diff, out);
+      if (done) out.push_back(StatusUpdate{mv.to, move_id(mv), 0, !forward});
     }
-  }
-  return {};
+  });
+  return done;
 }
 
 VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   if (record) rope_.clear_diff_status();
   // The checked-out version is read in place and, on success, overwritten in place: a copy per
   // checkout would allocate every entry anew.
-  std::vector<StatusUpdate> updates;
+  std::vector<StatusUpdate>& updates = updates_;
+  updates.clear();
   VimoResult<> done;
   for (const auto& [peer, counter] : checked_out_.entries()) {
     const Counter to = target.get(peer);
@@ -203,7 +222,7 @@ VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   }
   if (!done) return done;
   if (!record) checked_out_ = target;
-  const auto created = rope_.set_status(std::move(updates), record);
+  const auto created = rope_.set_status(updates, record);
   index_.update_after_insert(rope_, created);
   return {};
 }

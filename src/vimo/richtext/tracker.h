@@ -77,10 +77,10 @@ class Tracker {
   VersionVector recorded_;
   VersionVector checked_out_;
   IdToCursor index_;
-  // The index's effects over a range and over a delete's targets, kept so that a checkout does
-  // not allocate them anew for every range it visits.
-  std::vector<IdToCursor::Effect> effects_;
-  std::vector<IdToCursor::Effect> targets_;
+  // A checkout's status updates and a delete's removed ids, kept so that a checkout or a delete
+  // does not allocate them anew.
+  std::vector<StatusUpdate> updates_;
+  std::vector<IdSpan> removed_;
 };
 
 }  // namespace vimo

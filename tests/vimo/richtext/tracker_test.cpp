@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -482,6 +485,220 @@ TEST(IdToCursor, RelabelledRangesCutPiecesAsAPlainRebuildDoes) {
       }
       expected = rebuild(expected, a, b, leaf);
       ASSERT_EQ(pieces_of(index), expected) << "step " << step << " [" << a << ", " << b << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimo
+
+namespace vimo {
+namespace {
+
+// Random status updates of a rope against a plain per-item model: every item takes the updates
+// whose ids cover it, in their order, and each old span is cut exactly where two neighbouring
+// items now differ in status or recorded diff status (parts alike join back). Several updates of
+// one leaf, updates in any leaf order, ranges reaching past their leaf and updates of whole
+// spans are all drawn. Seed printed; TAVLO_VIMO_STATUS_SEED replays one.
+TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
+  const char* fixed = std::getenv("TAVLO_VIMO_STATUS_SEED");
+  const std::uint64_t seed =
+      fixed != nullptr ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (TAVLO_VIMO_STATUS_SEED replays it)\n";
+  std::mt19937_64 rng(seed);
+  struct Item {
+    ID id;
+    Status status;
+    std::optional<Status> diff;
+    std::size_t span = 0;  // which span of the model's previous round holds it
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    CrdtRope rope;
+    std::vector<LeafHandle> leaves;
+    // Spans of peers 1..3 with consecutive counters per peer, so that ranges can reach across
+    // neighbouring spans of one peer.
+    std::array<Counter, 4> next{};
+    const int spans = 1 + static_cast<int>(rng() % 12);
+    std::uint32_t slot = 0;
+    for (int i = 0; i < spans; ++i) {
+      const auto peer = static_cast<PeerID>(1 + rng() % 3);
+      const auto len = static_cast<std::uint32_t>(1 + rng() % 9);
+      FugueSpan s;
+      s.id = IdFull{peer, next[peer], static_cast<Lamport>(next[peer])};
+      s.real_id = compact(peer, next[peer]);
+      s.content = RichtextChunk::text(slot, slot + len);
+      s.status.future = rng() % 4 == 0;
+      slot += len + 1;  // never joins its neighbour
+      next[peer] += static_cast<Counter>(len + rng() % 2);
+      rope.push(s);
+    }
+    const bool record = rng() % 2 == 0;
+    for (int step = 0; step < 4; ++step) {
+      std::vector<Item> model;
+      std::vector<LeafHandle> before;
+      for (const auto& ref : rope.tree().leaves()) {
+        before.push_back(ref.handle);
+        for (std::size_t k = 0; k < ref.elem.len(); ++k) {
+          model.push_back(Item{ID{ref.elem.id.peer, ref.elem.id.counter + static_cast<Counter>(k)},
+                               ref.elem.status, ref.elem.diff_status, before.size() - 1});
+        }
+      }
+      std::vector<StatusUpdate> updates;
+      const int n = 1 + static_cast<int>(rng() % 8);
+      for (int u = 0; u < n; ++u) {
+        const LeafHandle leaf = before[rng() % before.size()];
+        const FugueSpan& s = rope.span(leaf);
+        const auto len = static_cast<Counter>(s.len());
+        Counter from = s.id.counter + static_cast<Counter>(rng() % (len + 2)) - 1;
+        Counter to = from + 1 + static_cast<Counter>(rng() % (len + 1));
+        if (rng() % 4 == 0) {  // the whole span
+          from = s.id.counter;
+          to = s.id.counter + len;
+        }
+        StatusUpdate up{leaf, IdSpan{s.id.peer, CounterSpan{from, to}}, 0, std::nullopt};
+        if (rng() % 2 == 0) {
+          up.delete_times_diff = static_cast<std::int16_t>(rng() % 2 == 0 ? 1 : -1);
+        } else {
+          up.set_future = rng() % 2 == 0;
+        }
+        updates.push_back(up);
+      }
+      // The model: each update touches the items of its own leaf that its ids cover.
+      for (const StatusUpdate& up : updates) {
+        const auto span_no = static_cast<std::size_t>(
+            std::find(before.begin(), before.end(), up.leaf) - before.begin());
+        for (Item& item : model) {
+          if (item.span != span_no || item.id.peer != up.id_span.peer ||
+              !up.id_span.counter.contains(item.id.counter)) {
+            continue;
+          }
+          if (record && !item.diff) item.diff = item.status;
+          Status& target = record ? *item.diff : item.status;
+          if (up.set_future) target.future = *up.set_future;
+          target.delete_times =
+              static_cast<std::int16_t>(target.delete_times + up.delete_times_diff);
+        }
+      }
+      const std::size_t leaves_before = rope.tree().leaf_count();
+      const std::vector<LeafHandle> created = rope.set_status(updates, record);
+      EXPECT_EQ(rope.tree().leaf_count(), leaves_before + created.size());
+      // The spans expected: items in order, a new span where the old one ends or a neighbour
+      // differs.
+      std::vector<std::pair<std::size_t, std::size_t>> expected;  // (first item, len)
+      for (std::size_t i = 0; i < model.size(); ++i) {
+        const bool starts = i == 0 || model[i].span != model[i - 1].span ||
+                            model[i].status != model[i - 1].status ||
+                            model[i].diff != model[i - 1].diff;
+        if (starts) {
+          expected.emplace_back(i, 1);
+        } else {
+          ++expected.back().second;
+        }
+      }
+      std::size_t at = 0;
+      std::size_t item = 0;
+      for (const auto& ref : rope.tree().leaves()) {
+        ASSERT_LT(at, expected.size());
+        ASSERT_EQ(item, expected[at].first);
+        ASSERT_EQ(ref.elem.len(), expected[at].second) << "span " << at;
+        EXPECT_EQ(ref.elem.id.id(), model[item].id);
+        EXPECT_EQ(ref.elem.status, model[item].status);
+        EXPECT_EQ(ref.elem.diff_status, model[item].diff);
+        item += ref.elem.len();
+        ++at;
+      }
+      EXPECT_EQ(at, expected.size());
+      if (rng() % 3 == 0) rope.clear_diff_status();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimo
+
+namespace vimo {
+namespace {
+
+// Ops of three peers recorded at random versions, then checkouts to random versions, against a
+// per-item model: an item shows when the version holds its insert and none of the deletes that
+// name it. After every checkout the rope shows exactly those items, its active length counts
+// them, and the id index finds each recorded item in the span that holds it. Seed printed;
+// TAVLO_VIMO_CHECKOUT_SEED replays one.
+TEST(Tracker, CheckoutsShowWhatAPerItemModelShows) {
+  const char* fixed = std::getenv("TAVLO_VIMO_CHECKOUT_SEED");
+  const std::uint64_t seed =
+      fixed != nullptr ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (TAVLO_VIMO_CHECKOUT_SEED replays it)\n";
+  std::mt19937_64 rng(seed);
+  const auto random_version = [&](const VersionVector& recorded, std::optional<PeerID> whole) {
+    VersionVector out;
+    for (const auto& [peer, end] : recorded.entries()) {
+      out.insert(peer, peer == whole ? end : static_cast<Counter>(rng() % (end + 1)));
+    }
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    Tracker t(false);
+    std::vector<ID> inserted;                // every recorded item
+    std::vector<std::pair<ID, ID>> deletes;  // (delete op, the item it names)
+    std::array<Counter, 4> next{};
+    const int ops = 1 + static_cast<int>(rng() % 80);
+    for (int i = 0; i < ops; ++i) {
+      const auto peer = static_cast<PeerID>(1 + rng() % 3);
+      // The author saw its own ops and some of the others'.
+      ASSERT_TRUE(t.checkout(random_version(t.recorded_vv(), peer), false));
+      const std::size_t len = t.rope().active_len();
+      const Counter at = next[peer];
+      if (len > 0 && rng() % 3 == 0) {
+        const std::size_t pos = rng() % len;
+        const ID target = item_at(t, pos);
+        ASSERT_TRUE(t.remove(ID{peer, at}, target, pos, 1, false));
+        deletes.emplace_back(ID{peer, at}, target);
+        next[peer] += 1;
+      } else {
+        const auto n = static_cast<std::uint32_t>(1 + rng() % 4);
+        const std::uint32_t slot = slot_of(peer, at);
+        ASSERT_TRUE(t.insert(IdFull{peer, at, static_cast<Lamport>(i)}, rng() % (len + 1),
+                             RichtextChunk::text(slot, slot + n)));
+        for (std::uint32_t k = 0; k < n; ++k)
+          inserted.push_back(ID{peer, at + static_cast<Counter>(k)});
+        next[peer] += static_cast<Counter>(n);
+      }
+    }
+    for (int step = 0; step < 12; ++step) {
+      const VersionVector v = random_version(t.recorded_vv(), std::nullopt);
+      ASSERT_TRUE(t.checkout(v, false));
+      std::vector<ID> expected;
+      for (const ID& id : inserted) {
+        const bool gone = std::any_of(deletes.begin(), deletes.end(), [&](const auto& d) {
+          return d.second == id && v.includes_id(d.first);
+        });
+        if (v.includes_id(id) && !gone) expected.push_back(id);
+      }
+      std::vector<ID> shown;
+      for (const auto& leaf : t.rope().tree().leaves()) {
+        const FugueSpan& s = leaf.elem;
+        if (!s.status.activated()) continue;
+        for (std::size_t k = 0; k < s.len(); ++k) {
+          shown.push_back(ID{s.id.peer, s.id.counter + static_cast<Counter>(k)});
+        }
+      }
+      EXPECT_EQ(t.rope().active_len(), shown.size());
+      const auto by_id = [](const ID& a, const ID& b) {
+        return a.peer != b.peer ? a.peer < b.peer : a.counter < b.counter;
+      };
+      std::sort(expected.begin(), expected.end(), by_id);
+      std::sort(shown.begin(), shown.end(), by_id);
+      ASSERT_EQ(shown, expected) << "step " << step;
+      for (const ID& id : inserted) {
+        const auto leaf = t.id_to_cursor().leaf_of_insert(id);
+        ASSERT_TRUE(leaf);
+        const FugueSpan& s = t.rope().span(*leaf);
+        ASSERT_TRUE(s.id.peer == id.peer && id.counter >= s.id.counter &&
+                    id.counter < s.id.counter + static_cast<Counter>(s.len()));
+      }
     }
   }
 }

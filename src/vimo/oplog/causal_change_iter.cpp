@@ -139,15 +139,17 @@ constexpr std::size_t kManyVersionsBudget = 16384;
 // The same for the walk that gives every node it takes its version.
 constexpr std::size_t kEveryNodeBudget = 4096;
 
-// The versions of the deps of every change in `spans`, learned in one walk down from the heads
-// rather than one walk each: the changes above a base ask them all, near one another. Once the
-// base was lowered, the next lowering mostly asks for nodes just below the last walk's: the walk
-// then gives every node it takes its version, down to where the branches it meets merged.
+// The versions of the deps of every change in `spans` (`changes` gets each span's changes),
+// learned in one walk down from the heads rather than one walk each: the changes above a base ask
+// them all, near one another. Once the base was lowered, the next lowering mostly asks for nodes
+// just below the last walk's: the walk then gives every node it takes its version, down to where
+// the branches it meets merged.
 void learn_deps_versions(AppDag& dag, ChangeStore& store, std::span<const IdSpan> spans,
-                         bool lowered) {
+                         std::vector<std::vector<BlockChangeRef>>& changes, bool lowered) {
   std::vector<AppDagNodeRef> nodes;
   for (const IdSpan& span : spans) {
-    for (const BlockChangeRef& ref : store.iter_changes_in_span(span)) {
+    changes.push_back(store.iter_changes_in_span(span));
+    for (const BlockChangeRef& ref : changes.back()) {
       ref.change().deps.for_each([&](const ID& dep) {
         AppDagNodeRef node = dag.get(dep);
         if (node && !node->vv) nodes.push_back(std::move(node));
@@ -164,19 +166,22 @@ void learn_deps_versions(AppDag& dag, ChangeStore& store, std::span<const IdSpan
 std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const VersionVector& merged) {
   std::vector<IdSpan> work = spans_between(meet, merged);
   std::vector<ImVersionVector> versions;
-  // work[0, learned) had their changes' deps' versions learned.
+  // work[0, learned) had their changes' deps' versions learned; work_changes holds their
+  // changes, span by span.
   std::size_t learned = 0;
+  std::vector<std::vector<BlockChangeRef>> work_changes;
   bool lowered = false;
   while (!work.empty()) {
     if (work.size() > learned) {
       learn_deps_versions(*dag_, change_store_, std::span<const IdSpan>(work).subspan(learned),
-                          lowered);
+                          work_changes, lowered);
       learned = work.size();
     }
-    const IdSpan span = work.back();
     work.pop_back();
+    const std::vector<BlockChangeRef> span_changes = std::move(work_changes.back());
+    work_changes.pop_back();
     learned = std::min(learned, work.size());
-    for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
+    for (const BlockChangeRef& ref : span_changes) {
       const Change& change = ref.change();
       if (!(change.deps == dag_->shallow_root_deps())) {
         const DepsHold holds = deps_hold(*dag_, change, meet, versions);

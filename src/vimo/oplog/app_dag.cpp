@@ -5,6 +5,7 @@
 #include <queue>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vimo/core/fault.h"
@@ -672,6 +673,193 @@ std::optional<VersionVector> AppDag::vv_below_heads(const Frontiers& deps, std::
   VersionMap table;
   for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
   return VersionVector(std::move(table));
+}
+
+bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, std::size_t budget,
+                                        bool every_node_taken) {
+  if (!versions_from_heads_ || !shallow_since_vv_.empty() || !shallow_root_deps_.empty() ||
+      pending_txn_node_ != nullptr) {
+    return false;
+  }
+  // vv_below_heads for every asked node at once: each op the walk takes carries one bit per
+  // asked node, set when that node's deps reach it, and the bits each node would have in a walk
+  // of its own decide what lies outside it. The walk ends where every op left is held by all.
+  // A node asked once the walk takes it (every_node_taken) has, up to there, met only ops
+  // outside it (they lie above it), as its own walk would: the least of their starts per peer
+  // and the least of their lamports are what that walk found outside it so far.
+  std::vector<AppDagNodeRef> asked;
+  std::unordered_set<const AppDagNode*> seen;
+  for (const AppDagNodeRef& node : nodes) {
+    // A root's version is empty; node_vv gives it without a walk.
+    if (node && !node->vv && !node->deps.empty() && seen.insert(node.get()).second) {
+      asked.push_back(node);
+    }
+  }
+  if (asked.empty() && !every_node_taken) return true;
+  std::vector<PeerID> peers;
+  for (const auto& [peer, end] : vv_.entries()) peers.push_back(peer);
+  const std::size_t peer_count = peers.size();
+  const auto peer_at = [&](PeerID peer) -> std::size_t {
+    for (std::size_t p = 0; p < peer_count; ++p) {
+      if (peers[p] == peer) return p;
+    }
+    return peer_count;
+  };
+  std::size_t count = asked.size();
+  std::size_t words = std::max<std::size_t>(1, (count + 63) / 64);
+  // Per asked node and peer: the end of the ops taken on its side, the least start taken
+  // outside it (kCounterMax: none).
+  std::vector<Counter> reached(count * peer_count, 0);
+  std::vector<Counter> least_out(count * peer_count, kCounterMax);
+  // Per peer the least start of the nodes taken, for a node asked once taken.
+  std::vector<Counter> least_taken(peer_count, kCounterMax);
+  struct Slot {
+    Lamport lamport = 0;
+    ID id;
+    std::size_t peer = 0;
+    AppDagNodeRef node;
+  };
+  std::vector<Slot> slots;
+  std::vector<std::uint64_t> bits;  // `words` per slot
+  std::vector<std::size_t> heap;    // slots, the greatest (lamport, peer, counter) on top
+  const auto above = [&](std::size_t a, std::size_t b) {
+    const Slot& x = slots[a];
+    const Slot& y = slots[b];
+    return std::tie(x.lamport, x.id.peer, x.id.counter) <
+           std::tie(y.lamport, y.id.peer, y.id.counter);
+  };
+  std::unordered_map<ID, std::size_t> waiting;  // an op in the heap, by ID
+  std::size_t not_all = 0;                      // slots in the heap some asked node lacks
+  const auto all_set = [&](const std::uint64_t* b) {
+    const std::uint64_t last_word =
+        count % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (count % 64)) - 1;
+    const std::size_t used = (count + 63) / 64;
+    for (std::size_t w = 0; w + 1 < used; ++w) {
+      if (b[w] != ~std::uint64_t{0}) return false;
+    }
+    return used == 0 || b[used - 1] == last_word;
+  };
+  std::vector<std::size_t> free_slots;
+  bool missing = false;
+  // `held` null: held by none.
+  const auto push = [&](const ID& id, const std::uint64_t* held) {
+    if (const auto found = waiting.find(id); found != waiting.end()) {
+      if (held == nullptr) return;
+      std::uint64_t* b = bits.data() + found->second * words;
+      const bool was = all_set(b);
+      for (std::size_t w = 0; w < words; ++w) b[w] |= held[w];
+      if (!was && all_set(b)) --not_all;
+      return;
+    }
+    AppDagNodeRef node = get(id);
+    const std::size_t p = peer_at(id.peer);
+    if (!node || id.counter < node->cnt || p == peer_count) {
+      missing = true;
+      return;
+    }
+    std::size_t slot = 0;
+    if (free_slots.empty()) {
+      slot = slots.size();
+      slots.emplace_back();
+      bits.resize(bits.size() + words);
+    } else {
+      slot = free_slots.back();
+      free_slots.pop_back();
+    }
+    const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt);
+    slots[slot] = Slot{lamport, id, p, std::move(node)};
+    std::uint64_t* b = bits.data() + slot * words;
+    for (std::size_t w = 0; w < words; ++w) b[w] = held == nullptr ? 0 : held[w];
+    if (!all_set(b)) ++not_all;
+    waiting.emplace(id, slot);
+    heap.push_back(slot);
+    std::ranges::push_heap(heap, above);
+  };
+  frontiers_.for_each([&](const ID& id) { push(id, nullptr); });
+  std::vector<std::uint64_t> one(words, 0);
+  for (std::size_t i = 0; i < count && !missing; ++i) {
+    std::ranges::fill(one, 0);
+    one[i / 64] = std::uint64_t{1} << (i % 64);
+    asked[i]->deps.for_each([&](const ID& id) { push(id, one.data()); });
+  }
+  std::vector<std::uint64_t> held(words, 0);
+  std::size_t taken = 0;
+  Lamport lowest_start = std::numeric_limits<Lamport>::max();
+  while (!missing &&
+         (not_all > 0 || (!heap.empty() && slots[heap.front()].lamport >= lowest_start))) {
+    if (++taken > budget) return false;
+    std::ranges::pop_heap(heap, above);
+    const std::size_t slot = heap.back();
+    heap.pop_back();
+    const ID id = slots[slot].id;
+    const std::size_t p = slots[slot].peer;
+    const AppDagNodeRef node = std::move(slots[slot].node);
+    waiting.erase(id);
+    free_slots.push_back(slot);
+    std::copy_n(bits.data() + slot * words, words, held.begin());
+    if (!all_set(held.data())) --not_all;
+    bool outside_some = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      Counter& end = reached[i * peer_count + p];
+      std::uint64_t& word = held[i / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+      // An op of the peer above it on the node's side was taken before it and holds it.
+      if ((word & bit) != 0 || id.counter < end) {
+        word |= bit;
+        end = std::max(end, id.counter + 1);
+        continue;
+      }
+      outside_some = true;
+      Counter& least = least_out[i * peer_count + p];
+      least = std::min(least, node->cnt);
+    }
+    if (outside_some) lowest_start = std::min(lowest_start, node->lamport);
+    least_taken[p] = std::min(least_taken[p], node->cnt);
+    if (every_node_taken && !node->vv && !node->deps.empty() && seen.insert(node.get()).second) {
+      // Asked from here on: everything taken so far lies outside it.
+      asked.push_back(node);
+      reached.resize(reached.size() + peer_count, 0);
+      least_out.insert(least_out.end(), least_taken.begin(), least_taken.end());
+      lowest_start = std::min(lowest_start, node->lamport);
+      ++count;
+      if (count > words * 64) {
+        // One more word for every op waiting.
+        std::vector<std::uint64_t> wider(slots.size() * (words + 1), 0);
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+          std::copy_n(bits.data() + s * words, words, wider.data() + s * (words + 1));
+        }
+        bits = std::move(wider);
+        ++words;
+        held.push_back(0);
+      }
+      not_all = heap.size();  // every op waiting lacks it
+      held[(count - 1) / 64] |= std::uint64_t{1} << ((count - 1) % 64);
+    }
+    node->deps.for_each([&](const ID& dep) { push(dep, held.data()); });
+  }
+  if (missing) return false;
+  std::vector<std::pair<PeerID, Counter>> ends;
+  for (std::size_t i = 0; i < count; ++i) {
+    ends.clear();
+    for (const auto& [peer, end] : vv_.entries()) {
+      const std::size_t p = peer_at(peer);
+      const Counter out = least_out[i * peer_count + p];
+      const Counter have = out == kCounterMax ? end : std::max(out, reached[i * peer_count + p]);
+      if (have > 0) ends.emplace_back(peer, have);
+    }
+    std::ranges::sort(ends);
+    VersionMap table;
+    for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
+    asked[i]->vv = ImVersionVector::from_vv(VersionVector(std::move(table)));
+  }
+  // A load on the way may have cut an asked node: the piece that now starts where it did has
+  // the same first op, and so the same version.
+  auto map = node_map_.lock();
+  for (const AppDagNodeRef& node : asked) {
+    const AppDagNodeRef now = map->find(node->id_start());
+    if (now && now != node && !now->vv && now->deps == node->deps) now->vv = node->vv;
+  }
+  return true;
 }
 
 std::optional<VersionVector> AppDag::frontiers_to_vv(const Frontiers& frontiers) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -199,6 +200,17 @@ class AppDag {
   // The version of `deps` as the DAG's full version less what a walk down from the heads finds
   // outside it; nothing when the walk would pass more than `budget` ops, or an ID is missing.
   std::optional<VersionVector> vv_below_heads(const Frontiers& deps, std::size_t budget);
+  // The versions of many nodes at once, from one walk down from the heads over the part of the
+  // DAG above the lowest of them (what vv_below_heads takes for one, walked once for all): each
+  // node's version is the DAG's full version less what the walk finds outside it. Fills the
+  // version of every node given that lacks one (but a root's, which node_vv gives at once) and
+  // answers true; false, with none filled, where
+  // node_vv would not take the heads' way, when a lookup fails, or when the walk would take
+  // more than `budget` ops. The loads it makes are the blocks of the part it walks.
+  // `every_node_taken`: each node the walk takes is asked too, so the walk goes on down to where
+  // every branch it met has merged, and every node above there gets its version.
+  bool learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, std::size_t budget,
+                                  bool every_node_taken = false);
   // How many node versions took the tables' way (the bench counts the merges that did).
   std::uint64_t table_versions() const { return table_versions_; }
   // Nothing when some ID is not in the DAG.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -130,13 +131,57 @@ std::optional<CausalChangeItem> CausalChangeIter::next() {
   return CausalChangeItem{*std::move(found), cnt, node_end, current_vv_};
 }
 
+namespace {
+
+// The ops a walk that learns many versions at once may take: past that, the versions are
+// asked one by one (the walk to the roots gives the rest at once).
+constexpr std::size_t kManyVersionsBudget = 16384;
+// The same for the walk that gives every node it takes its version.
+constexpr std::size_t kEveryNodeBudget = 4096;
+
+// The versions of the deps of every change in `spans` (`changes` gets each span's changes),
+// learned in one walk down from the heads rather than one walk each: the changes above a base ask
+// them all, near one another. Once the base was lowered, the next lowering mostly asks for nodes
+// just below the last walk's: the walk then gives every node it takes its version, down to where
+// the branches it meets merged.
+void learn_deps_versions(AppDag& dag, ChangeStore& store, std::span<const IdSpan> spans,
+                         std::vector<std::vector<BlockChangeRef>>& changes, bool lowered) {
+  std::vector<AppDagNodeRef> nodes;
+  for (const IdSpan& span : spans) {
+    changes.push_back(store.iter_changes_in_span(span));
+    for (const BlockChangeRef& ref : changes.back()) {
+      ref.change().deps.for_each([&](const ID& dep) {
+        AppDagNodeRef node = dag.get(dep);
+        if (node && !node->vv) nodes.push_back(std::move(node));
+      });
+    }
+  }
+  if (nodes.empty()) return;
+  if (lowered && dag.learn_versions_below_heads(nodes, kEveryNodeBudget, true)) return;
+  if (nodes.size() > 1) (void)dag.learn_versions_below_heads(nodes, kManyVersionsBudget);
+}
+
+}  // namespace
+
 std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const VersionVector& merged) {
   std::vector<IdSpan> work = spans_between(meet, merged);
   std::vector<ImVersionVector> versions;
+  // work[0, learned) had their changes' deps' versions learned; work_changes holds their
+  // changes, span by span.
+  std::size_t learned = 0;
+  std::vector<std::vector<BlockChangeRef>> work_changes;
+  bool lowered = false;
   while (!work.empty()) {
-    const IdSpan span = work.back();
+    if (work.size() > learned) {
+      learn_deps_versions(*dag_, change_store_, std::span<const IdSpan>(work).subspan(learned),
+                          work_changes, lowered);
+      learned = work.size();
+    }
     work.pop_back();
-    for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
+    const std::vector<BlockChangeRef> span_changes = std::move(work_changes.back());
+    work_changes.pop_back();
+    learned = std::min(learned, work.size());
+    for (const BlockChangeRef& ref : span_changes) {
       const Change& change = ref.change();
       if (!(change.deps == dag_->shallow_root_deps())) {
         const DepsHold holds = deps_hold(*dag_, change, meet, versions);
@@ -150,6 +195,7 @@ std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const Versio
       if (below_or_concurrent(*deps_vv, meet)) {
         VersionVector old = std::move(meet);
         meet = VersionVector::intersection(old, *deps_vv);
+        lowered = true;
         for (const IdSpan& lost : spans_between(meet, old)) work.push_back(lost);
         if (meet.empty()) return meet;
       }
@@ -176,6 +222,7 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
   // counters in common; the replay can then start at `from` itself.
   auto fast_forward = [&]() -> std::optional<std::set<ContainerIdx>> {
     std::vector<Frontiers> forks;
+    std::vector<Frontiers> inside_deps;  // of the changes that fork inside `from`
     for (const IdSpan& span : spans_between(from_vv, to_vv)) {
       const Counter span_start = span.counter.min();
       for (const BlockChangeRef& ref : change_store_.iter_changes_in_span(span)) {
@@ -194,11 +241,22 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
         const std::vector<ID> dep_ids = deps.ids();
         const bool inside = std::ranges::all_of(
             dep_ids, [&](const ID& id) { return id.counter >= 0 && from_vv.includes_id(id); });
-        if (!inside) continue;
-        std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(deps);
-        if (!deps_vv) return std::nullopt;
-        if (below_or_concurrent(*deps_vv, from_vv)) forks.push_back(std::move(deps));
+        if (inside) inside_deps.push_back(std::move(deps));
       }
+    }
+    // Their versions at once: one walk down from the heads rather than one each (or the walk to
+    // the roots, for one far below them).
+    std::vector<AppDagNodeRef> nodes;
+    for (const Frontiers& deps : inside_deps) {
+      deps.for_each([&](const ID& id) {
+        if (AppDagNodeRef node = dag_->get(id); node && !node->vv) nodes.push_back(std::move(node));
+      });
+    }
+    if (!nodes.empty()) (void)dag_->learn_versions_below_heads(nodes, kManyVersionsBudget);
+    for (Frontiers& deps : inside_deps) {
+      std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(deps);
+      if (!deps_vv) return std::nullopt;
+      if (below_or_concurrent(*deps_vv, from_vv)) forks.push_back(std::move(deps));
     }
     if (forks.empty()) return std::nullopt;
     VersionVector meet = from_vv;
@@ -262,7 +320,17 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     }
   }
 
-  if (!start_vv) start_vv = dag_->frontiers_to_vv(start);
+  if (!start_vv) {
+    // A start found far below the heads would take the walk to the roots (which loads the whole
+    // history); the walk down from the heads to it passes the part above it, which the replay
+    // from it walks anyway.
+    std::vector<AppDagNodeRef> nodes;
+    start.for_each([&](const ID& id) {
+      if (AppDagNodeRef node = dag_->get(id); node && !node->vv) nodes.push_back(std::move(node));
+    });
+    if (!nodes.empty()) (void)dag_->learn_versions_below_heads(nodes, kManyVersionsBudget);
+    start_vv = dag_->frontiers_to_vv(start);
+  }
   check_invariant(start_vv.has_value(), "start of a causal walk should be in dag");
   VersionVector lca_vv = *std::move(start_vv);
   if (lca_vv.empty()) meet_or_empty = true;

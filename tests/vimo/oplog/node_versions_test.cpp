@@ -366,6 +366,90 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
   EXPECT_GT(closed_answers[1], 0u);
 }
 
+// Many versions from one walk down from the heads (learn_versions_below_heads) against the
+// tables' walk to the roots, over random histories of 2 to 4 peers stored as blocks and loaded
+// in part by earlier lookups: every asked set (a few nodes near the heads, many across the
+// history, with and without every node the walk takes) gives each node the tables' version,
+// and a walk past its budget fills none.
+TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
+  SeededDraws d;
+  SCOPED_TRACE("seed " + std::to_string(d.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::size_t checked = 0;
+  std::size_t taken_along = 0;
+  std::size_t refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int peer_count = 2 + round % 3;
+    const RandomHistory history = random_history(d.rng, peer_count, 30 + 15 * peer_count);
+    const std::vector<Change>& changes = history.changes;
+    AppDag eager;
+    const std::vector<std::vector<Change>> blocks =
+        store_prefix(d.rng, changes, changes.size(), 1 + d.pick(4), eager);
+    StoredDag sides[2];
+    for (StoredDag& side : sides) open_stored(side, blocks, eager);
+    sides[1].dag->set_flat_versions(false);
+    // Earlier lookups and versions load some blocks and know some versions.
+    for (std::size_t k = d.pick(4); k > 0; --k) {
+      const Change& c = changes[d.pick(changes.size())];
+      const AppDagNodeRef node = sides[0].dag->get(c.id);
+      ASSERT_NE(node, nullptr);
+      if (d.pick(2) == 0) (void)sides[0].dag->node_vv(node);
+    }
+    std::vector<AppDagNodeRef> asked;
+    const std::size_t asks = 1 + d.pick(round % 2 == 0 ? 4 : changes.size());
+    for (std::size_t k = 0; k < asks; ++k) {
+      const std::size_t at =
+          d.pick(2) == 0 ? changes.size() - 1 - d.pick(std::min<std::size_t>(changes.size(), 12))
+                         : d.pick(changes.size());
+      const Change& c = changes[at];
+      asked.push_back(sides[0].dag->get(
+          ID{c.id.peer, c.id.counter + static_cast<Counter>(d.pick(c.atom_len()))}));
+      ASSERT_NE(asked.back(), nullptr);
+    }
+    const bool every = d.pick(2) == 0;
+    const std::size_t budget = d.pick(5) == 0 ? 1 + d.pick(6) : 1 << 20;
+    const std::string where = "round " + std::to_string(round) + (every ? " every node" : "") +
+                              " budget " + std::to_string(budget);
+    std::set<const AppDagNode*> known_before;
+    for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
+      if (node->vv) known_before.insert(node.get());
+    }
+    const bool learned = sides[0].dag->learn_versions_below_heads(asked, budget, every);
+    if (!learned) {
+      ++refused;
+      ASSERT_LT(budget, 1u << 20) << where;
+      for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
+        ASSERT_TRUE(!node->vv || known_before.contains(node.get())) << where << " filled one";
+      }
+      continue;
+    }
+    // Also the node that holds an asked one's first op now (a load on the way may cut it).
+    for (const AppDagNodeRef& node : asked) {
+      ASSERT_TRUE(node->vv.has_value() || node->deps.empty()) << where;
+      const AppDagNodeRef now = sides[0].dag->get(node->id_start());
+      ASSERT_TRUE(now->vv.has_value() || now->deps.empty()) << where;
+    }
+    // Every version known now, the asked ones and (every node) those the walk took.
+    for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
+      if (!node->vv) continue;
+      const bool asked_one = std::ranges::find(asked, node) != asked.end();
+      if (!asked_one && !known_before.contains(node.get())) ++taken_along;
+      const ID id = node->id_start();
+      const AppDagNodeRef reference = sides[1].dag->get(id);
+      ASSERT_NE(reference, nullptr) << where;
+      // The sides may have cut the runs at other places: what the op depends on is the same.
+      VersionVector want = sides[1].dag->node_vv_by_tables(reference).to_vv();
+      if (id.counter > reference->cnt) want.insert(id.peer, id.counter);
+      ASSERT_EQ(node->vv->to_vv(), want)
+          << where << " node " << id.to_string() << ": " << shape(node->vv->entries())
+          << " against " << shape(want.entries());
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 1000u);
+  EXPECT_GT(taken_along, 100u);
+  EXPECT_GT(refused, 0u);
+}
+
 // What a walk of the part above `base` hands out, with the version each piece was made at.
 std::vector<std::string> pieces_above(AppDag& dag, const VersionVector& base,
                                       const VersionVector& to) {

@@ -560,28 +560,69 @@ std::vector<WalkPiece> walk_pieces(CausalChangeIter walk) {
 struct ShortWalkCounts {
   int checked = 0;  // imports where the short walk was said to keep the whole walk's order
   int declined = 0;
+  int checked_cold = 0;  // the same over the history freshly loaded, for a start all saw
 };
 
 // After an import into `doc`, each version `recorded` (the one it held before the import, the
 // one it held after its previous import, ...): where walk_above_in_whole_order gives a walk, it
-// must hand out what the whole walk hands out above `recorded`, in the same order.
+// must hand out what the whole walk hands out above `recorded`, in the same order. So must the
+// walk it gives over the document freshly loaded from its snapshot, after the blocks above
+// `recorded` loaded as a merge loads them (the rest still stored, loaded as the walk's search
+// and the walk itself look them up), where every change above `recorded` saw it whole (as a
+// fresh merge's base): the whole walk over that file, built with all of it loaded, is the
+// reference.
 void expect_short_walks_match(VimoDoc& doc, const std::vector<VersionVector>& recorded,
                               ShortWalkCounts& counts) {
+  const Blob snapshot = export_or_throw(doc, export_mode::Snapshot{});
   auto oplog = doc.inner()->oplog.lock();
   const VersionVector to_vv = oplog->dag().vv();
   for (const VersionVector& above : recorded) {
     if (above.empty() || !vv_includes(to_vv, above) || above == to_vv) continue;
+    std::optional<std::vector<WalkPiece>> whole;
+    const auto whole_walk = [&]() -> const std::vector<WalkPiece>& {
+      if (!whole) {
+        whole =
+            walk_pieces(oplog->iter_causal_above(oplog->whole_history_walk(to_vv), above, to_vv));
+      }
+      return *whole;
+    };
+    {
+      VimoDoc fresh = load_branch(snapshot, 77, true, true);
+      auto cold = fresh.inner()->oplog.lock();
+      cold->look_up_above(above, to_vv);
+      if (std::optional<CausalChangeIter> walk = walk_above_in_whole_order(*cold, above, to_vv)) {
+        const std::vector<WalkPiece> short_walk = walk_pieces(*std::move(walk));
+        // Against the whole walk over the same file with every block loaded before it is built:
+        // a walk's order follows the runs as they were cut when it took its stretches, so one
+        // built while its own lookups still load blocks (a run taken whole, cut later by a block
+        // holding a change that depends inside it) hands the rest of that run out after what the
+        // cut part readies, where a walk built after the loads stacks the two together. Cuts
+        // below `recorded` made that late change which of its tops goes out last, and so the
+        // order of the changes above it.
+        VimoDoc loaded = load_branch(snapshot, 78, true, true);
+        auto whole_oplog = loaded.inner()->oplog.lock();
+        whole_oplog->look_up_as_whole_history_walk(to_vv);
+        const std::vector<WalkPiece> w = walk_pieces(
+            whole_oplog->iter_causal_above(whole_oplog->whole_history_walk(to_vv), above, to_vv));
+        // Trackers started at a base stop at the first change that did not see it whole and
+        // start over lower: only a walk whose changes all saw it is fed.
+        const bool fed = std::ranges::all_of(
+            w, [&](const WalkPiece& piece) { return vv_includes(std::get<3>(piece), above); });
+        if (fed) ++counts.checked_cold;
+        EXPECT_TRUE(!fed || short_walk == w)
+            << "the walk from the recorded version over the freshly loaded history differs";
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
     std::optional<CausalChangeIter> walk = walk_above_in_whole_order(*oplog, above, to_vv);
     if (!walk) {
       ++counts.declined;
       continue;
     }
     ++counts.checked;
-    const std::vector<WalkPiece> whole =
-        walk_pieces(oplog->iter_causal_above(oplog->whole_history_walk(to_vv), above, to_vv));
     const std::vector<WalkPiece> short_walk = walk_pieces(*std::move(walk));
-    EXPECT_EQ(short_walk.size(), whole.size());
-    EXPECT_TRUE(short_walk == whole) << "the walk from the recorded version differs";
+    EXPECT_EQ(short_walk.size(), whole_walk().size());
+    EXPECT_TRUE(short_walk == whole_walk()) << "the walk from the recorded version differs";
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -646,10 +687,12 @@ TEST(MergeConvergenceDags, ShortWalksHandOutWhatTheWholeWalkHandsOut) {
   for_fresh_scripts(3, [&](std::uint64_t seed, int authors) {
     expect_short_walks_in_script(small_dag(seed, authors), seed, counts);
   });
-  std::cout << counts.checked << " short walks checked, " << counts.declined << " declined\n";
+  std::cout << counts.checked << " short walks checked, " << counts.declined << " declined, "
+            << counts.checked_cold << " over a history loaded in part\n";
   // Both answers occur in these scripts: a check that always declines proves nothing.
   EXPECT_GT(counts.checked, 0);
   EXPECT_GT(counts.declined, 0);
+  EXPECT_GT(counts.checked_cold, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MergeConvergence,

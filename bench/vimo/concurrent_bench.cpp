@@ -352,10 +352,16 @@ double g_slow_ms = 0;
 
 bool g_versions_known = false;
 
-// Every DAG node's version computed (the blocks they need loaded), outside a merge's clock.
+// Every DAG node's version computed (the blocks they need loaded), outside a merge's clock. The
+// heads' own versions come from a short walk down from them, which versions nothing below, so
+// the walk to the roots is taken instead (it loads every block), and then each node is asked.
 void learn_versions(VimoDoc& doc) {
   auto oplog = doc.inner()->oplog.lock();
-  (void)oplog->dag().frontiers_to_vv(oplog->dag().frontiers());
+  vimo::AppDag& dag = oplog->dag();
+  dag.set_versions_from_heads(false);
+  (void)dag.frontiers_to_vv(dag.frontiers());
+  for (const auto& [start, node] : dag.loaded_nodes()) (void)dag.node_vv(node);
+  dag.set_versions_from_heads(true);
 }
 
 // A merge's import, out of line so that a profiler can collect it alone.

@@ -32,6 +32,15 @@ Counter clamped_counter_add(Counter a, std::int64_t b) {
 // Made as a mutable object behind a read-only handle: a node nobody else holds is grown in place.
 AppDagNodeRef share(AppDagNode node) { return std::make_shared<AppDagNode>(std::move(node)); }
 
+// A version built from per-peer ends, its table filled in ascending peer order: the versions the
+// walks from the heads give all take that shape.
+VersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends) {
+  std::ranges::sort(ends);
+  VersionMap table;
+  for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
+  return VersionVector(std::move(table));
+}
+
 }  // namespace
 
 namespace {
@@ -404,10 +413,7 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
     if (known && !target->deps.empty()) {
       std::vector<std::pair<PeerID, Counter>> ends(merged.entries().begin(),
                                                    merged.entries().end());
-      std::ranges::sort(ends);
-      VersionMap table;
-      for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
-      target->vv = ImVersionVector::from_vv(VersionVector(std::move(table)));
+      target->vv = ImVersionVector::from_vv(version_in_peer_order(ends));
       return *target->vv;
     }
     // A node far below the heads (by lamport) is reached sooner from the roots.
@@ -669,10 +675,7 @@ std::optional<VersionVector> AppDag::vv_below_heads(const Frontiers& deps, std::
         out == least_out.entries().end() ? end : std::max(out->second, reached.get(peer));
     if (held > 0) ends.emplace_back(peer, held);
   }
-  std::ranges::sort(ends);
-  VersionMap table;
-  for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
-  return VersionVector(std::move(table));
+  return version_in_peer_order(ends);
 }
 
 bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, std::size_t budget,
@@ -847,10 +850,7 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
       const Counter have = out == kCounterMax ? end : std::max(out, reached[i * peer_count + p]);
       if (have > 0) ends.emplace_back(peer, have);
     }
-    std::ranges::sort(ends);
-    VersionMap table;
-    for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
-    asked[i]->vv = ImVersionVector::from_vv(VersionVector(std::move(table)));
+    asked[i]->vv = ImVersionVector::from_vv(version_in_peer_order(ends));
   }
   // A load on the way may have cut an asked node: the piece that now starts where it did has
   // the same first op, and so the same version.

@@ -139,6 +139,13 @@ constexpr std::size_t kManyVersionsBudget = 16384;
 // The same for the walk that gives every node it takes its version.
 constexpr std::size_t kEveryNodeBudget = 4096;
 
+// The nodes holding the IDs of `frontiers` whose versions are not known yet, added to `nodes`.
+void push_unversioned(AppDag& dag, const Frontiers& frontiers, std::vector<AppDagNodeRef>& nodes) {
+  frontiers.for_each([&](const ID& id) {
+    if (AppDagNodeRef node = dag.get(id); node && !node->vv) nodes.push_back(std::move(node));
+  });
+}
+
 // The versions of the deps of every change in `spans` (`changes` gets each span's changes),
 // learned in one walk down from the heads rather than one walk each: the changes above a base ask
 // them all, near one another. Once the base was lowered, the next lowering mostly asks for nodes
@@ -150,10 +157,7 @@ void learn_deps_versions(AppDag& dag, ChangeStore& store, std::span<const IdSpan
   for (const IdSpan& span : spans) {
     changes.push_back(store.iter_changes_in_span(span));
     for (const BlockChangeRef& ref : changes.back()) {
-      ref.change().deps.for_each([&](const ID& dep) {
-        AppDagNodeRef node = dag.get(dep);
-        if (node && !node->vv) nodes.push_back(std::move(node));
-      });
+      push_unversioned(dag, ref.change().deps, nodes);
     }
   }
   if (nodes.empty()) return;
@@ -247,11 +251,7 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     // Their versions at once: one walk down from the heads rather than one each (or the walk to
     // the roots, for one far below them).
     std::vector<AppDagNodeRef> nodes;
-    for (const Frontiers& deps : inside_deps) {
-      deps.for_each([&](const ID& id) {
-        if (AppDagNodeRef node = dag_->get(id); node && !node->vv) nodes.push_back(std::move(node));
-      });
-    }
+    for (const Frontiers& deps : inside_deps) push_unversioned(*dag_, deps, nodes);
     if (!nodes.empty()) (void)dag_->learn_versions_below_heads(nodes, kManyVersionsBudget);
     for (Frontiers& deps : inside_deps) {
       std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(deps);
@@ -325,9 +325,7 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     // history); the walk down from the heads to it passes the part above it, which the replay
     // from it walks anyway.
     std::vector<AppDagNodeRef> nodes;
-    start.for_each([&](const ID& id) {
-      if (AppDagNodeRef node = dag_->get(id); node && !node->vv) nodes.push_back(std::move(node));
-    });
+    push_unversioned(*dag_, start, nodes);
     if (!nodes.empty()) (void)dag_->learn_versions_below_heads(nodes, kManyVersionsBudget);
     start_vv = dag_->frontiers_to_vv(start);
   }

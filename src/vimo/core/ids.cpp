@@ -50,23 +50,6 @@ std::string IdFull::debug_string() const {
          ", lamport: " + std::to_string(lamport) + " }";
 }
 
-std::size_t CounterSpan::content_len() const {
-  return static_cast<std::size_t>(std::llabs(static_cast<long long>(end) - start));
-}
-
-CounterSpan CounterSpan::slice(std::size_t from, std::size_t to) const {
-  check_invariant(from <= to, "from <= to");
-  check_invariant(to - from <= content_len(), "len <= self.content_len()");
-  // Bounded by content_len, so the sums stay within the counter range.
-  check_invariant(to <= content_len(), "to <= self.content_len()");
-  const auto f = static_cast<std::int64_t>(from);
-  const auto t = static_cast<std::int64_t>(to);
-  if (is_forward()) {
-    return {static_cast<Counter>(start + f), static_cast<Counter>(start + t)};
-  }
-  return {static_cast<Counter>(start - f), static_cast<Counter>(start - t)};
-}
-
 void CounterSpan::set_start(Counter x) {
   if (is_forward()) {
     start = std::min(x, end);

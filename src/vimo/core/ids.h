@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+#include "vimo/core/fault.h"
+
 namespace vimo {
 
 using PeerID = std::uint64_t;
@@ -71,7 +73,10 @@ struct CounterSpan {
 
   friend auto operator<=>(const CounterSpan&, const CounterSpan&) = default;
 
-  std::size_t content_len() const;
+  std::size_t content_len() const {
+    return static_cast<std::size_t>(end >= start ? std::int64_t{end} - start
+                                                 : std::int64_t{start} - end);
+  }
   bool is_forward() const { return end >= start; }
   // The lowest counter covered and one past the highest, whatever the direction.
   Counter min() const { return is_forward() ? start : end + 1; }
@@ -79,7 +84,17 @@ struct CounterSpan {
   bool contains(Counter counter) const { return counter >= min() && counter < norm_end(); }
   // The part between offsets from and to, counted from start along the span's direction;
   // from > to or to - from beyond the length is an internal fault.
-  CounterSpan slice(std::size_t from, std::size_t to) const;
+  // Inline: the trackers slice a delete's removed ids once per replayed piece.
+  CounterSpan slice(std::size_t from, std::size_t to) const {
+    check_invariant(from <= to, "from <= to");
+    check_invariant(to - from <= content_len(), "len <= self.content_len()");
+    // Bounded by content_len, so the sums stay within the counter range.
+    check_invariant(to <= content_len(), "to <= self.content_len()");
+    const auto f = static_cast<std::int64_t>(from);
+    const auto t = static_cast<std::int64_t>(to);
+    if (is_forward()) return {static_cast<Counter>(start + f), static_cast<Counter>(start + t)};
+    return {static_cast<Counter>(start - f), static_cast<Counter>(start - t)};
+  }
   // Moves start to x, never past end.
   void set_start(Counter x);
   // "start~end".

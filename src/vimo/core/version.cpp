@@ -12,11 +12,6 @@ namespace {
 // Every comparison reads an end below 0 as 0.
 Counter clamp(Counter c) { return std::max<Counter>(c, 0); }
 
-Counter lookup(const VersionMap& map, PeerID peer) {
-  auto found = map.find(peer);
-  return found == map.end() ? 0 : found->second;
-}
-
 // The merge rule: entries of 0 or below add nothing; otherwise the larger end wins.
 void merge_into(VersionMap& self, const VersionMap& other) {
   for (const auto& [peer, end] : other) {
@@ -55,8 +50,6 @@ std::vector<std::uint8_t> encode_id_list(std::vector<ID> ids) {
 }
 
 }  // namespace
-
-Counter VersionVector::get(PeerID peer) const { return lookup(map_, peer); }
 
 void VersionVector::extend_to(PeerID peer, Counter end) {
   auto [it, inserted] = map_.try_emplace(peer, end);
@@ -164,7 +157,9 @@ ImVersionVector ImVersionVector::from_vv(VersionVector&& vv) {
 
 VersionVector ImVersionVector::to_vv() const { return VersionVector(entries()); }
 
-Counter ImVersionVector::get(PeerID peer) const { return map_ ? lookup(*map_, peer) : 0; }
+// A copy assignment takes the source's bucket count, load policy and node order, as the copy
+// that to_vv makes does, and reuses the nodes the target holds already.
+void ImVersionVector::copy_to(VersionVector& out) const { out.map_ = entries(); }
 
 const VersionMap& ImVersionVector::entries() const {
   static const VersionMap kEmpty;

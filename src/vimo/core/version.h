@@ -36,7 +36,11 @@ class VersionVector {
   explicit VersionVector(VersionMap entries) : map_(std::move(entries)) {}
 
   // The stored end, 0 for an absent peer (a stored value below 0 is returned as it stands).
-  Counter get(PeerID peer) const;
+  // Inline: the replays ask it for every op they hand over.
+  Counter get(PeerID peer) const {
+    const auto found = map_.find(peer);
+    return found == map_.end() ? 0 : found->second;
+  }
   bool includes_id(const ID& id) const { return id.counter < get(id.peer); }
   // Sets the peer's end as given.
   void insert(PeerID peer, Counter end) { map_[peer] = end; }
@@ -84,8 +88,15 @@ class ImVersionVector {
   // Takes the vector's table (in the same order) instead of copying it.
   static ImVersionVector from_vv(VersionVector&& vv);
   VersionVector to_vv() const;
+  // out = to_vv(), reusing the room of out's table: the same entries in the same iteration
+  // order (which reaches bytes wherever a version is written entry by entry).
+  void copy_to(VersionVector& out) const;
 
-  Counter get(PeerID peer) const;
+  Counter get(PeerID peer) const {
+    if (!map_) return 0;
+    const auto found = map_->find(peer);
+    return found == map_->end() ? 0 : found->second;
+  }
   bool includes_id(const ID& id) const { return id.counter < get(id.peer); }
   void insert(PeerID peer, Counter end);
   void merge(const ImVersionVector& other);

@@ -116,7 +116,8 @@ void CausalChangeIter::advance() {
 std::optional<CausalChangeItem> CausalChangeIter::next() {
   if (!node_) return std::nullopt;
   const PeerID peer = node_->peer;
-  *current_vv_ = oplog_->dag().node_vv(node_).to_vv();
+  // Written over in place: the item's table keeps its room from change to change.
+  oplog_->dag().node_vv(node_).copy_to(*current_vv_);
   const Counter cnt = std::max({node_->cnt, cur_cnt_, lca_vv_.get(peer)});
   const Counter node_end = std::min(node_->ctr_end(), merged_vv_.get(peer));
   std::optional<BlockChangeRef> found = oplog_->change_store().get_parsed_block(ID{peer, cnt});

@@ -118,6 +118,44 @@ TEST(ImVersionVector, CopiesShareUntilWritten) {
   EXPECT_EQ(original.to_vv(), vv({{B, 3}}));
 }
 
+std::vector<std::pair<PeerID, Counter>> in_order(const VersionVector& v) {
+  return {v.entries().begin(), v.entries().end()};
+}
+
+// copy_to must leave a version exactly as to_vv() makes it, whatever the target held: the same
+// entries in the same order, and the same order again after later writes (a table of another
+// size or load would put new peers elsewhere). Versions are written out entry by entry.
+TEST(ImVersionVector, CopyToIsToVvInPlace) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("copy_to seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  const auto random_vv = [&](std::size_t peers) {
+    VersionVector out;
+    for (std::size_t i = 0; i < peers; ++i) {
+      out.insert(rng() % 3 == 0 ? rng() : rng() % 64, static_cast<Counter>(rng() % 1000));
+    }
+    for (std::size_t i = rng() % 3; i > 0 && !out.empty(); --i)
+      out.remove(out.entries().begin()->first);
+    return out;
+  };
+  VersionVector target;  // one target over the whole run, as the walk's item keeps it
+  for (int round = 0; round < 400; ++round) {
+    ImVersionVector source = ImVersionVector::from_vv(random_vv(rng() % 40));
+    if (rng() % 4 == 0) source.merge(ImVersionVector::from_vv(random_vv(rng() % 10)));
+    if (rng() % 8 == 0) source = ImVersionVector();
+    source.copy_to(target);
+    VersionVector fresh = source.to_vv();
+    ASSERT_EQ(in_order(target), in_order(fresh)) << "seed " << seed << " round " << round;
+    for (int write = static_cast<int>(rng() % 6); write > 0; --write) {
+      const PeerID peer = rng() % 96;
+      const auto end = static_cast<Counter>(rng() % 2000);
+      target.extend_to(peer, end);
+      fresh.extend_to(peer, end);
+    }
+    ASSERT_EQ(in_order(target), in_order(fresh)) << "seed " << seed << " round " << round;
+  }
+}
+
 TEST(VersionVector, BytesRoundTripAndRefuseDamage) {
   const VersionVector v = vv({{A, 5}, {0xFFFF'FFFF'FFFF'FFFFull, -1}, {C, INT32_MIN}});
   const ByteVec bytes = v.encode();

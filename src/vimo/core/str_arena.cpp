@@ -44,13 +44,21 @@ namespace {
 
 }  // namespace
 
-// Inlined: the bulk store of short texts spends most of its time here.
+// Inlined: the bulk store of short texts spends most of its time here. kChecked false: the
+// caller made sure no total can overflow.
+template <bool kChecked>
 [[gnu::always_inline]] inline void StrArena::push_chunk(std::string_view chunk, std::uint32_t utf16,
                                                         std::uint32_t unicode) {
   const auto n = static_cast<std::uint32_t>(chunk.size());
-  len_bytes_ = checked_add<std::uint32_t>(len_bytes_, n, "text arena length");
-  len_utf16_ = checked_add<std::uint32_t>(len_utf16_, utf16, "text arena length");
-  len_unicode_ = checked_add<std::uint32_t>(len_unicode_, unicode, "text arena length");
+  if constexpr (kChecked) {
+    len_bytes_ = checked_add<std::uint32_t>(len_bytes_, n, "text arena length");
+    len_utf16_ = checked_add<std::uint32_t>(len_utf16_, utf16, "text arena length");
+    len_unicode_ = checked_add<std::uint32_t>(len_unicode_, unicode, "text arena length");
+  } else {
+    len_bytes_ += n;
+    len_utf16_ += utf16;
+    len_unicode_ += unicode;
+  }
   if (storage_ == nullptr || storage_->capacity - buffer_len_ < n) reserve(n);
   copy_bytes(storage_->data.get() + buffer_len_, chunk.data(), n);
   buffer_len_ += n;
@@ -72,17 +80,29 @@ StrAllocResult StrArena::alloc(std::string_view text, bool known_valid) {
 
 namespace {
 
-// Whether the short text is all ASCII: one test of the OR of its bytes.
+// Whether the short text is all ASCII: one test of the OR of its bytes, read in words that
+// overlap at the end rather than byte by byte.
 bool short_ascii(const std::uint8_t* p, std::uint32_t n) {
-  std::uint64_t bits = 0;
-  std::uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  if (n >= 8) {
+    std::uint64_t bits = 0;
     std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    bits |= word;
+    for (std::uint32_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, sizeof word);
+      bits |= word;
+    }
+    std::memcpy(&word, p + n - 8, sizeof word);
+    return ((bits | word) & 0x8080808080808080ull) == 0;
   }
-  for (; i < n; ++i) bits |= p[i];
-  return (bits & 0x8080808080808080ull) == 0;
+  if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - 4, sizeof b);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  std::uint32_t bits = 0;
+  for (std::uint32_t i = 0; i < n; ++i) bits |= p[i];
+  return (bits & 0x80u) == 0;
 }
 
 }  // namespace
@@ -90,6 +110,13 @@ bool short_ascii(const std::uint8_t* p, std::uint32_t n) {
 void StrArena::alloc_valid_many(std::span<const std::string_view> texts,
                                 std::vector<StrAllocResult>& out) {
   out.reserve(out.size() + texts.size());
+  // No total grows by more than a text's bytes (a character never takes more UTF-16 units or
+  // characters than bytes): when all of them fit every total, the short texts' sums need no
+  // check each. Otherwise each is checked where alloc checks it.
+  std::uint64_t batch = 0;
+  for (const std::string_view text : texts) batch += text.size();
+  const std::uint64_t highest = std::max({len_bytes_, len_utf16_, len_unicode_});
+  const bool fits = batch <= std::uint64_t{UINT32_MAX} - highest;
   for (const std::string_view text : texts) {
     // A text shorter than an index interval is one chunk of push_chunks (none when empty), and
     // push_chunk makes room for it as alloc's reserve would: stored here in one step. Longer
@@ -116,7 +143,11 @@ void StrArena::alloc_valid_many(std::span<const std::string_view> texts,
           ++unicode;
         }
       }
-      push_chunk(text, utf16, unicode);
+      if (fits) {
+        push_chunk<false>(text, utf16, unicode);
+      } else {
+        push_chunk<true>(text, utf16, unicode);
+      }
     }
     check_invariant(buffer_len_ >= start, "start <= end");
     out.emplace_back(ArenaSlice(storage_, start, buffer_len_), unicode_start, len_unicode_);
@@ -133,8 +164,8 @@ void StrArena::push_chunks(std::string_view text) {
       // An ASCII stretch counts one unit a byte: its whole chunks are taken without a walk.
       const std::size_t ascii = utf8::ascii_prefix(text.substr(i));
       for (std::size_t end = i + kStrIndexInterval; end <= i + ascii; end += kStrIndexInterval) {
-        push_chunk(text.substr(chunk_start, kStrIndexInterval), kStrIndexInterval,
-                   kStrIndexInterval);
+        push_chunk<true>(text.substr(chunk_start, kStrIndexInterval), kStrIndexInterval,
+                         kStrIndexInterval);
         chunk_start = end;
       }
       if (chunk_start != i) {
@@ -147,12 +178,12 @@ void StrArena::push_chunks(std::string_view text) {
     utf16 += static_cast<std::uint32_t>(utf8::utf16_units(lead));
     ++unicode;
     if (i - chunk_start >= kStrIndexInterval) {
-      push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode);
+      push_chunk<true>(text.substr(chunk_start, i - chunk_start), utf16, unicode);
       chunk_start = i;
       utf16 = unicode = 0;
     }
   }
-  if (chunk_start < text.size()) push_chunk(text.substr(chunk_start), utf16, unicode);
+  if (chunk_start < text.size()) push_chunk<true>(text.substr(chunk_start), utf16, unicode);
 }
 
 void StrArena::reserve(std::uint32_t extra) {

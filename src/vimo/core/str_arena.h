@@ -142,6 +142,7 @@ class StrArena {
                 std::uint32_t len_utf16, std::uint32_t len_unicode);
 
  private:
+  template <bool kChecked>
   void push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode);
   // Splits `text` into the index's chunks (each ending on a character boundary) for push_chunk.
   void push_chunks(std::string_view text);

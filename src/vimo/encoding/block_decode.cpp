@@ -50,6 +50,26 @@ VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& delet
   return OpContent(list_op::Delete{*span});
 }
 
+// A text insert of a text container: its text stored in the arena (or taken from the block's
+// reserved texts).
+VimoResult<list_op::InsertText> text_insert(std::string_view text, std::int32_t prop,
+                                            SharedArena& arena, ReservedTexts* reserved) {
+  if (prop < 0) return std::unexpected(VimoError::corrupt_data());
+  StrAllocResult stored;
+  if (reserved != nullptr) {
+    check_invariant(reserved->next < reserved->texts.size() &&
+                        reserved->texts[reserved->next].slice.len() == text.size(),
+                    "a reserved block parses into its reserved texts");
+    stored = reserved->texts[reserved->next++];
+  } else {
+    stored = arena.alloc_str(text);
+  }
+  return list_op::InsertText{std::move(stored.slice),
+                             static_cast<std::uint32_t>(stored.unicode_start),
+                             static_cast<std::uint32_t>(stored.unicode_end - stored.unicode_start),
+                             static_cast<std::uint32_t>(prop)};
+}
+
 VimoResult<OpContent> text_content(OpValue& value, std::int32_t prop, DeleteStartCursor& deletions,
                                    const BlockTables& tables, SharedArena& arena,
                                    ReservedTexts* reserved) {
@@ -57,21 +77,9 @@ VimoResult<OpContent> text_content(OpValue& value, std::int32_t prop, DeleteStar
     case ValueKind::null:
       return OpContent(list_op::StyleEnd{});
     case ValueKind::str: {
-      if (prop < 0) return std::unexpected(VimoError::corrupt_data());
-      const std::string_view text = std::get<ov::Str>(value).text;
-      StrAllocResult stored;
-      if (reserved != nullptr) {
-        check_invariant(reserved->next < reserved->texts.size() &&
-                            reserved->texts[reserved->next].slice.len() == text.size(),
-                        "a reserved block parses into its reserved texts");
-        stored = reserved->texts[reserved->next++];
-      } else {
-        stored = arena.alloc_str(text);
-      }
-      return OpContent(
-          list_op::InsertText{stored.slice, static_cast<std::uint32_t>(stored.unicode_start),
-                              static_cast<std::uint32_t>(stored.unicode_end - stored.unicode_start),
-                              static_cast<std::uint32_t>(prop)});
+      auto insert = text_insert(std::get<ov::Str>(value).text, prop, arena, reserved);
+      if (!insert) return std::unexpected(std::move(insert.error()));
+      return OpContent(std::move(*insert));
     }
     case ValueKind::seq_delete:
       return delete_content(prop, deletions, tables);
@@ -349,9 +357,10 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   };
   // Changes that hold no counters own no ops.
   while (k < n && counter >= m.counters[k + 1]) ++k;
-  // What every op row ends with, `content` being its decoded content (none when only checked).
+  // What every op row ends with; `fill(OpContent&)` gives the op its decoded content (a no-op
+  // when only checked).
   const auto place_op = [&](std::uint32_t container_index, const ContainerID& container,
-                            std::uint32_t len, OpContent* content) -> VimoResult<void> {
+                            std::uint32_t len, auto&& fill) -> VimoResult<void> {
     // Registering takes the arena's write lock; a block's ops name few containers, each
     // registered once.
     std::optional<ContainerIdx>& known = registered[container_index];
@@ -366,7 +375,14 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
         end > m.counters[k + 1]) {
       return std::unexpected(VimoError::corrupt_data());
     }
-    if constexpr (kKeep) changes[k].ops.push_back(Op{std::move(*content), counter, idx});
+    if constexpr (kKeep) {
+      // Built where it stays: the default content is a list content, which the text kinds fill
+      // in place.
+      Op& op = changes[k].ops.emplace_back();
+      op.counter = counter;
+      op.container = idx;
+      fill(op.content);
+    }
     counter = end;
     while (k < n && counter >= m.counters[k + 1]) {
       change_done();
@@ -381,6 +397,34 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
       return std::unexpected(VimoError::corrupt_data());
     }
     const ID op_id{m.peer, counter};
+    if constexpr (kKeep) {
+      // The ops of text containers (what typing makes) are built without an intermediate value
+      // and content: the same reads, checks, arena stores and failures as the general path.
+      const ValueKind value_kind = value_kind_from_byte(kind_byte).kind;
+      if (container_index < m.containers->size() &&
+          (value_kind == ValueKind::str || value_kind == ValueKind::seq_delete)) {
+        const ContainerID& container = (*m.containers)[container_index];
+        if (container.container_type().kind() == ContainerKind::text) {
+          if (value_kind == ValueKind::seq_delete) {
+            auto span = delete_span(prop, deletions, tables);
+            if (!span) return std::unexpected(std::move(span.error()));
+            if (span->atom_len() != len) return std::unexpected(VimoError::corrupt_data());
+            return place_op(container_index, container, len, [&](OpContent& content) {
+              std::get<ListOpContent>(content.v).v.emplace<list_op::Delete>(list_op::Delete{*span});
+            });
+          }
+          // Reserved texts come from a plan, learnt while checking these very bytes.
+          const auto text = read_str_payload(values, reserved != nullptr);
+          if (!text) return std::unexpected(VimoError::corrupt_data());
+          auto insert = text_insert(*text, prop, arena, texts_from);
+          if (!insert) return std::unexpected(std::move(insert.error()));
+          if (insert->unicode_len != len) return std::unexpected(VimoError::corrupt_data());
+          return place_op(container_index, container, len, [&](OpContent& content) {
+            std::get<ListOpContent>(content.v).v.emplace<list_op::InsertText>(std::move(*insert));
+          });
+        }
+      }
+    }
     const std::span<const std::uint8_t> before = values;
     auto value = read_op_value(values, value_kind_from_byte(kind_byte), tables.keys, op_id.peer,
                                op_id.counter);
@@ -400,7 +444,7 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
                                        bytes.data()),
             static_cast<std::uint32_t>(text.size()));
       }
-      return place_op(container_index, container, len, nullptr);
+      return place_op(container_index, container, len, [](OpContent&) {});
     }
     if (!kKeep && kind_of(*value) == ValueKind::seq_delete &&
         (container_kind == ContainerKind::text || container_kind == ContainerKind::list ||
@@ -409,7 +453,7 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
       const auto span = delete_span(prop, deletions, tables);
       if (!span) return std::unexpected(span.error());
       if (span->span.atom_len() != len) return std::unexpected(VimoError::corrupt_data());
-      return place_op(container_index, container, len, nullptr);
+      return place_op(container_index, container, len, [](OpContent&) {});
     }
     if (learnt &&
         (container_kind == ContainerKind::list || container_kind == ContainerKind::movable_list)) {
@@ -419,7 +463,8 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
                                      deletions, tables, op_id, arena, texts_from);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     if (decoded->atom_len() != len) return std::unexpected(VimoError::corrupt_data());
-    return place_op(container_index, container, len, &*decoded);
+    return place_op(container_index, container, len,
+                    [&](OpContent& content) { content = std::move(*decoded); });
   };
   if (whole_rows) {
     const auto& [container_indexes, props, kind_bytes, lens] = columns;

@@ -60,6 +60,17 @@ class Fields {
 
 }  // namespace
 
+std::optional<std::string_view> read_str_payload(std::span<const std::uint8_t>& values,
+                                                 bool known_valid) {
+  std::span<const std::uint8_t> in = values;
+  const auto b = Fields(in).byte_string();
+  if (!b) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(b->data()), b->size());
+  if (!known_valid && !tavlo::is_valid_utf8(text)) return std::nullopt;
+  values = in;
+  return text;
+}
+
 std::uint8_t kind_byte_of(const OpValue& value) {
   if (const auto* future = std::get_if<op_value::Future>(&value)) return future->code;
   return value_kind_code(kind_of(value));
@@ -99,11 +110,9 @@ VimoResult<OpValue> read_op_value(std::span<const std::uint8_t>& values, Decoded
       return done(ov::F64{std::bit_cast<double>(bits)});
     }
     case ValueKind::str: {
-      const auto b = f.byte_string();
-      if (!b) return std::unexpected(VimoError::corrupt_data());
-      const std::string_view text(reinterpret_cast<const char*>(b->data()), b->size());
-      if (!tavlo::is_valid_utf8(text)) return std::unexpected(VimoError::corrupt_data());
-      return done(ov::Str{text});
+      const auto text = read_str_payload(in);
+      if (!text) return std::unexpected(VimoError::corrupt_data());
+      return done(ov::Str{*text});
     }
     case ValueKind::binary: {
       const auto b = f.byte_string();

@@ -152,6 +152,13 @@ VimoResult<OpValue> read_op_value(std::span<const std::uint8_t>& values, Decoded
                                   std::span<const InternalString> keys, PeerID peer,
                                   Counter counter);
 
+// Reads the payload of one str value (LEB128 length, UTF-8 bytes) from the front of `values`
+// and moves past it; none (nothing moved) when it is cut short or not UTF-8. `known_valid`: the
+// caller checked these very bytes before, which skips the UTF-8 check. read_op_value reads its
+// str values with it.
+std::optional<std::string_view> read_str_payload(std::span<const std::uint8_t>& values,
+                                                 bool known_valid = false);
+
 // Appends the payload of `value`; `key_index` registers a key and answers its index.
 void write_op_value(std::vector<std::uint8_t>& out, const OpValue& value,
                     const std::function<std::uint64_t(std::string_view)>& key_index);

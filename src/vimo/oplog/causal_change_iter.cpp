@@ -168,7 +168,30 @@ void learn_deps_versions(AppDag& dag, ChangeStore& store, std::span<const IdSpan
 
 }  // namespace
 
+namespace {
+
+// The same entries in the same iteration order.
+bool same_order(const VersionVector& a, const VersionVector& b) {
+  return a.entries().size() == b.entries().size() && std::ranges::equal(a.entries(), b.entries());
+}
+
+}  // namespace
+
 std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const VersionVector& merged) {
+  if (seen_memo_ && seen_memo_->rollbacks == rollbacks_ && same_order(seen_memo_->meet, meet) &&
+      same_order(seen_memo_->merged, merged) && seen_memo_->dag_vv == dag_->vv()) {
+    // Not lowered, the answer is `meet` itself (its table as the caller built it).
+    if (seen_memo_->answer && *seen_memo_->answer == meet) return meet;
+    return seen_memo_->answer;
+  }
+  SeenByAllMemo memo{meet, merged, dag_->vv(), rollbacks_, std::nullopt};
+  memo.answer = seen_by_all_uncached(std::move(meet), merged);
+  seen_memo_ = std::move(memo);
+  return seen_memo_->answer;
+}
+
+std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
+                                                         const VersionVector& merged) {
   std::vector<IdSpan> work = spans_between(meet, merged);
   std::vector<ImVersionVector> versions;
   // work[0, learned) had their changes' deps' versions learned; work_changes holds their

@@ -145,6 +145,10 @@ class OpLog {
   // The greatest version at or below `meet` that every change of `merged` beyond it saw whole
   // (its dependencies, with its own peer's earlier counters, include it), so that a replay
   // starting there never needs a version before its start; none when the DAG cannot tell.
+  // A merge asks it while planning and again when its trackers start: the last answer is kept
+  // and given again for the same two versions (in the same iteration order, which decides the
+  // order the lowering checks the changes in and so the shape of the answer) over the same
+  // history.
   std::optional<VersionVector> seen_by_all(VersionVector meet, const VersionVector& merged);
   // Where that replay would start and the diff mode it gives, without building the walk.
   CausalPlan plan_causal(const VersionVector& from_vv, const Frontiers& from_frontiers,
@@ -193,6 +197,18 @@ class OpLog {
   MergeInterval merge_interval_;
   std::optional<ImportCheckpoint> import_checkpoint_;
   std::uint64_t rollbacks_ = 0;
+  // The last seen_by_all: its two versions, the DAG's version and the rollbacks then (a history
+  // only grows between rollbacks, so an equal version holds the same changes), and the answer.
+  struct SeenByAllMemo {
+    VersionVector meet;
+    VersionVector merged;
+    VersionVector dag_vv;
+    std::uint64_t rollbacks = 0;
+    std::optional<VersionVector> answer;
+  };
+  std::optional<SeenByAllMemo> seen_memo_;
+  std::optional<VersionVector> seen_by_all_uncached(VersionVector meet,
+                                                    const VersionVector& merged);
 };
 
 }  // namespace vimo

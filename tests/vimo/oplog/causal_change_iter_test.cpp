@@ -229,10 +229,51 @@ TEST(IterCausal, SeenByAllIsThePlainLowering) {
       if (!got) continue;
       EXPECT_EQ(*got, *want) << "round " << round;
       EXPECT_EQ(in_order(*got), in_order(*want)) << "round " << round;
+      // Asked again (a merge's trackers ask what its planning asked): the kept answer.
+      const std::optional<VersionVector> again = ours->seen_by_all(meet, merged);
+      ASSERT_TRUE(again.has_value()) << "round " << round;
+      EXPECT_EQ(in_order(*again), in_order(*want)) << "round " << round;
       if (!(*got == meet)) ++lowered;
     }
   }
   EXPECT_GT(lowered, 0);  // the histories fork inside the meets, not only above them
+}
+
+// The answer kept for two versions is not given again once the history under them changed:
+// changes of `merged` that arrive later (a branch forked below the meet among them) lower it.
+TEST(IterCausal, SeenByAllAnswersAgainOnlyOverTheSameHistory) {
+  const std::uint32_t seed = std::random_device{}();
+  std::printf("seen by all again seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  OpLogFixture f;
+  std::mt19937 rng(seed);
+  int changed = 0;
+  for (int round = 0; round < 60; ++round) {
+    const RandomHistory history = random_history(rng, 2 + round % 3, 50);
+    std::vector<Change> changes;
+    for (const Change& c : history.changes) changes.push_back(f.encodable(c));
+    VersionVector all;
+    for (const Change& c : changes) all.extend_to(c.id.peer, c.ctr_end());
+    const std::size_t first = changes.size() / 3 + rng() % (changes.size() / 2);
+    auto ours = f.new_oplog();
+    auto whole = f.new_oplog();
+    import_batch(*ours, {changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(first)});
+    import_batch(*whole, changes);
+    const VersionVector meet = VersionVector::intersection(
+        history.versions[rng() % history.versions.size()], ours->dag().vv());
+    const std::optional<VersionVector> before = ours->seen_by_all(meet, all);
+    ASSERT_TRUE(before.has_value()) << "round " << round;
+    EXPECT_EQ(in_order(*before), in_order(*seen_by_all_reference(*ours, meet, all)));
+    // The same op log once the rest arrived.
+    import_batch(*ours, {changes.begin() + static_cast<std::ptrdiff_t>(first), changes.end()});
+    const std::optional<VersionVector> after = ours->seen_by_all(meet, all);
+    const std::optional<VersionVector> want = seen_by_all_reference(*whole, meet, all);
+    ASSERT_EQ(after.has_value(), want.has_value()) << "round " << round;
+    if (!after) continue;
+    EXPECT_EQ(in_order(*after), in_order(*want)) << "round " << round;
+    if (!(*after == *before)) ++changed;
+  }
+  EXPECT_GT(changed, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vimo/oplog/app_dag.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <queue>
 #include <string>
@@ -710,12 +711,16 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
   };
   std::size_t count = asked.size();
   std::size_t words = std::max<std::size_t>(1, (count + 63) / 64);
-  // Per asked node and peer: the end of the ops taken on its side, the least start taken
-  // outside it (kCounterMax: none).
+  // A peer's ops are taken in falling counter order (each depends on the one before it, of a
+  // lower lamport), so once an asked node holds one, it holds every later one: what lies outside
+  // it of that peer is what was taken before. Per asked node and peer: the end of the ops taken
+  // on its side (0: none yet) and, set when it first holds one, the least start taken before
+  // (kCounterMax: none). Per peer: the asked nodes that hold its ops from here on.
   std::vector<Counter> reached(count * peer_count, 0);
   std::vector<Counter> least_out(count * peer_count, kCounterMax);
-  // Per peer the least start of the nodes taken, for a node asked once taken.
+  // Per peer the least start of the nodes taken, and the counter taken last.
   std::vector<Counter> least_taken(peer_count, kCounterMax);
+  std::vector<Counter> last_taken(peer_count, kCounterMax);
   struct Slot {
     Lamport lamport = 0;
     ID id;
@@ -786,6 +791,7 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
     asked[i]->deps.for_each([&](const ID& id) { push(id, one.data()); });
   }
   std::vector<std::uint64_t> held(words, 0);
+  std::vector<std::uint64_t> holding(peer_count * words, 0);  // `words` per peer
   std::size_t taken = 0;
   Lamport lowest_start = std::numeric_limits<Lamport>::max();
   while (!missing &&
@@ -801,37 +807,43 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
     free_slots.push_back(slot);
     std::copy_n(bits.data() + slot * words, words, held.begin());
     if (!all_set(held.data())) --not_all;
-    bool outside_some = false;
-    for (std::size_t i = 0; i < count; ++i) {
-      Counter& end = reached[i * peer_count + p];
-      std::uint64_t& word = held[i / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-      // An op of the peer above it on the node's side was taken before it and holds it.
-      if ((word & bit) != 0 || id.counter < end) {
-        word |= bit;
-        end = std::max(end, id.counter + 1);
-        continue;
+    // A history whose lamports do not rise along a peer's counters breaks the order the walk
+    // relies on: no versions from it.
+    if (last_taken[p] != kCounterMax && id.counter >= last_taken[p]) return false;
+    last_taken[p] = id.counter;
+    // The asked nodes holding this op that held none of its peer's before: their end of the
+    // peer, and everything of it taken before lies outside them. An op of the peer above it on
+    // a node's side was taken before it and holds it.
+    std::uint64_t* peer_holding = holding.data() + p * words;
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t first = held[w] & ~peer_holding[w]; first != 0; first &= first - 1) {
+        const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(first));
+        reached[i * peer_count + p] = id.counter + 1;
+        least_out[i * peer_count + p] = least_taken[p];
       }
-      outside_some = true;
-      Counter& least = least_out[i * peer_count + p];
-      least = std::min(least, node->cnt);
+      peer_holding[w] |= held[w];
+      held[w] |= peer_holding[w];
     }
-    if (outside_some) lowest_start = std::min(lowest_start, node->lamport);
+    if (!all_set(held.data())) lowest_start = std::min(lowest_start, node->lamport);
     least_taken[p] = std::min(least_taken[p], node->cnt);
     if (every_node_taken && !node->vv && !node->deps.empty() && seen.insert(node.get()).second) {
       // Asked from here on: everything taken so far lies outside it.
       asked.push_back(node);
       reached.resize(reached.size() + peer_count, 0);
-      least_out.insert(least_out.end(), least_taken.begin(), least_taken.end());
+      least_out.resize(least_out.size() + peer_count, kCounterMax);
       lowest_start = std::min(lowest_start, node->lamport);
       ++count;
       if (count > words * 64) {
-        // One more word for every op waiting.
-        std::vector<std::uint64_t> wider(slots.size() * (words + 1), 0);
-        for (std::size_t s = 0; s < slots.size(); ++s) {
-          std::copy_n(bits.data() + s * words, words, wider.data() + s * (words + 1));
-        }
-        bits = std::move(wider);
+        // One more word for every op waiting and every peer.
+        const auto widen = [&](std::vector<std::uint64_t>& v, std::size_t rows) {
+          std::vector<std::uint64_t> wider(rows * (words + 1), 0);
+          for (std::size_t s = 0; s < rows; ++s) {
+            std::copy_n(v.data() + s * words, words, wider.data() + s * (words + 1));
+          }
+          v = std::move(wider);
+        };
+        widen(bits, slots.size());
+        widen(holding, peer_count);
         ++words;
         held.push_back(0);
       }
@@ -846,7 +858,9 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
     ends.clear();
     for (const auto& [peer, end] : vv_.entries()) {
       const std::size_t p = peer_at(peer);
-      const Counter out = least_out[i * peer_count + p];
+      // A peer whose ops it never held: all it took lies outside it.
+      const Counter out =
+          reached[i * peer_count + p] > 0 ? least_out[i * peer_count + p] : least_taken[p];
       const Counter have = out == kCounterMax ? end : std::max(out, reached[i * peer_count + p]);
       if (have > 0) ends.emplace_back(peer, have);
     }

@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -371,6 +375,21 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
 // in part by earlier lookups: every asked set (a few nodes near the heads, many across the
 // history, with and without every node the walk takes) gives each node the tables' version,
 // and a walk past its budget fills none.
+// Ops whose nodes' versions a test asks: a few or up to one per change, half of them among the
+// last changes (near the heads, where a merge asks), anywhere in their change.
+std::vector<ID> ids_to_ask(SeededDraws& d, const std::vector<Change>& changes, bool few) {
+  std::vector<ID> out;
+  const std::size_t asks = 1 + d.pick(few ? 4 : changes.size());
+  for (std::size_t k = 0; k < asks; ++k) {
+    const std::size_t at =
+        d.pick(2) == 0 ? changes.size() - 1 - d.pick(std::min<std::size_t>(changes.size(), 12))
+                       : d.pick(changes.size());
+    const Change& c = changes[at];
+    out.push_back(ID{c.id.peer, c.id.counter + static_cast<Counter>(d.pick(c.atom_len()))});
+  }
+  return out;
+}
+
 TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
   SeededDraws d;
   SCOPED_TRACE("seed " + std::to_string(d.seed) + " (TAVLO_VIMO_VV_SEED)");
@@ -395,14 +414,8 @@ TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
       if (d.pick(2) == 0) (void)sides[0].dag->node_vv(node);
     }
     std::vector<AppDagNodeRef> asked;
-    const std::size_t asks = 1 + d.pick(round % 2 == 0 ? 4 : changes.size());
-    for (std::size_t k = 0; k < asks; ++k) {
-      const std::size_t at =
-          d.pick(2) == 0 ? changes.size() - 1 - d.pick(std::min<std::size_t>(changes.size(), 12))
-                         : d.pick(changes.size());
-      const Change& c = changes[at];
-      asked.push_back(sides[0].dag->get(
-          ID{c.id.peer, c.id.counter + static_cast<Counter>(d.pick(c.atom_len()))}));
+    for (const ID& id : ids_to_ask(d, changes, round % 2 == 0)) {
+      asked.push_back(sides[0].dag->get(id));
       ASSERT_NE(asked.back(), nullptr);
     }
     const bool every = d.pick(2) == 0;
@@ -448,6 +461,185 @@ TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
   EXPECT_GT(checked, 1000u);
   EXPECT_GT(taken_along, 100u);
   EXPECT_GT(refused, 0u);
+}
+
+// The many-versions walk written plainly: each op taken is checked against every asked node in
+// turn (whether a node holds it, or an op of its peer above it that the node holds was taken
+// before; else it lies outside the node). Answers the versions it would fill, by node start, or
+// none where the walk would refuse (a lookup failed, the budget ran out). Fills nothing itself.
+std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
+    AppDag& dag, std::span<const AppDagNodeRef> nodes, std::size_t budget, bool every_node_taken) {
+  constexpr Counter kNone = std::numeric_limits<Counter>::max();
+  std::vector<AppDagNodeRef> asked;
+  std::set<const AppDagNode*> seen;
+  for (const AppDagNodeRef& node : nodes) {
+    if (node && !node->vv && !node->deps.empty() && seen.insert(node.get()).second) {
+      asked.push_back(node);
+    }
+  }
+  if (asked.empty() && !every_node_taken) return std::map<ID, VersionVector>{};
+  std::vector<PeerID> peers;
+  for (const auto& [peer, end] : dag.vv().entries()) peers.push_back(peer);
+  const auto peer_at = [&](PeerID peer) {
+    return static_cast<std::size_t>(std::ranges::find(peers, peer) - peers.begin());
+  };
+  const std::size_t pc = peers.size();
+  std::vector<std::vector<Counter>> reached(asked.size(), std::vector<Counter>(pc, 0));
+  std::vector<std::vector<Counter>> least_out(asked.size(), std::vector<Counter>(pc, kNone));
+  std::vector<Counter> least_taken(pc, kNone);
+  struct Waiting {
+    Lamport lamport = 0;
+    AppDagNodeRef node;
+    std::set<std::size_t> held;  // the asked nodes whose deps reach it
+  };
+  std::map<std::tuple<Lamport, PeerID, Counter>, Waiting> heap;  // greatest last
+  bool missing = false;
+  // An op already waiting takes the bits alone (its node is the one looked up first).
+  std::map<ID, std::tuple<Lamport, PeerID, Counter>> waiting;
+  const auto push = [&](const ID& id, const std::set<std::size_t>& held) {
+    if (const auto found = waiting.find(id); found != waiting.end()) {
+      heap[found->second].held.insert(held.begin(), held.end());
+      return;
+    }
+    AppDagNodeRef node = dag.get(id);
+    if (!node || id.counter < node->cnt || peer_at(id.peer) == pc) {
+      missing = true;
+      return;
+    }
+    const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt);
+    const std::tuple<Lamport, PeerID, Counter> key{lamport, id.peer, id.counter};
+    waiting.emplace(id, key);
+    heap[key] = Waiting{lamport, std::move(node), held};
+  };
+  dag.frontiers().for_each([&](const ID& id) { push(id, {}); });
+  for (std::size_t i = 0; i < asked.size() && !missing; ++i) {
+    asked[i]->deps.for_each([&](const ID& id) { push(id, {i}); });
+  }
+  const auto not_all = [&] {
+    return std::ranges::any_of(heap,
+                               [&](const auto& e) { return e.second.held.size() < asked.size(); });
+  };
+  std::size_t taken = 0;
+  Lamport lowest_start = std::numeric_limits<Lamport>::max();
+  while (!missing &&
+         (not_all() || (!heap.empty() && heap.rbegin()->second.lamport >= lowest_start))) {
+    if (++taken > budget) return std::nullopt;
+    auto top = std::prev(heap.end());
+    const ID id{std::get<1>(top->first), std::get<2>(top->first)};
+    Waiting w = std::move(top->second);
+    heap.erase(top);
+    waiting.erase(id);
+    const std::size_t p = peer_at(id.peer);
+    bool outside_some = false;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (w.held.contains(i) || id.counter < reached[i][p]) {
+        w.held.insert(i);
+        reached[i][p] = std::max(reached[i][p], id.counter + 1);
+        continue;
+      }
+      outside_some = true;
+      least_out[i][p] = std::min(least_out[i][p], w.node->cnt);
+    }
+    if (outside_some) lowest_start = std::min(lowest_start, w.node->lamport);
+    least_taken[p] = std::min(least_taken[p], w.node->cnt);
+    if (every_node_taken && !w.node->vv && !w.node->deps.empty() &&
+        seen.insert(w.node.get()).second) {
+      asked.push_back(w.node);
+      reached.emplace_back(pc, 0);
+      least_out.push_back(least_taken);
+      lowest_start = std::min(lowest_start, w.node->lamport);
+      w.held.insert(asked.size() - 1);
+    }
+    w.node->deps.for_each([&](const ID& dep) { push(dep, w.held); });
+  }
+  if (missing) return std::nullopt;
+  std::map<ID, VersionVector> out;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    std::vector<std::pair<PeerID, Counter>> ends;
+    for (const auto& [peer, end] : dag.vv().entries()) {
+      const std::size_t p = peer_at(peer);
+      const Counter have =
+          least_out[i][p] == kNone ? end : std::max(least_out[i][p], reached[i][p]);
+      if (have > 0) ends.emplace_back(peer, have);
+    }
+    std::ranges::sort(ends);
+    VersionMap table;
+    for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
+    out.emplace(asked[i]->id_start(), VersionVector(std::move(table)));
+  }
+  return out;
+}
+
+// The walk for many versions at once against the plain one over the same partly loaded stored
+// history: the same refusals (the same ops taken before the budget runs out) and, node by node,
+// the same version in the same shape.
+TEST(NodeVersions, ManyVersionsAtOnceAreThePlainWalks) {
+  SeededDraws d;
+  SCOPED_TRACE("seed " + std::to_string(d.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937_64 names_rng(d.seed);
+  std::size_t compared = 0;
+  std::size_t refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    // Every other round under device peer ids (many, some sharing a bucket), whose tables take
+    // other shapes than those of small ids.
+    const bool devices = round % 2 == 1;
+    const int peer_count = devices ? 2 + round % 13 : 2 + round % 3;
+    const RandomHistory history =
+        random_history(d.rng, peer_count, 30 + 15 * std::min(peer_count, 4));
+    std::vector<PeerID> names{0};
+    for (int k = 1; k <= peer_count; ++k) names.push_back(static_cast<PeerID>(k));
+    if (devices) {
+      names.resize(1);
+      for (const PeerID p : device_peers(names_rng, peer_count)) names.push_back(p);
+    }
+    const std::vector<Change> changes = rename(history.changes, names);
+    AppDag eager;
+    const std::vector<std::vector<Change>> blocks =
+        store_prefix(d.rng, changes, changes.size(), 1 + d.pick(4), eager);
+    StoredDag sides[2];
+    for (StoredDag& side : sides) open_stored(side, blocks, eager);
+    // The same earlier lookups and versions on both sides.
+    for (std::size_t k = d.pick(4); k > 0; --k) {
+      const Change& c = changes[d.pick(changes.size())];
+      const bool version = d.pick(2) == 0;
+      for (StoredDag& side : sides) {
+        const AppDagNodeRef node = side.dag->get(c.id);
+        ASSERT_NE(node, nullptr);
+        if (version) (void)side.dag->node_vv(node);
+      }
+    }
+    std::vector<AppDagNodeRef> asked[2];
+    for (const ID& id : ids_to_ask(d, changes, round % 2 == 0)) {
+      for (int s = 0; s < 2; ++s) {
+        asked[s].push_back(sides[s].dag->get(id));
+        ASSERT_NE(asked[s].back(), nullptr);
+      }
+    }
+    const bool every = d.pick(2) == 0;
+    const std::size_t budget = d.pick(3) == 0 ? 1 + d.pick(40) : 1 << 20;
+    const std::string where = "round " + std::to_string(round) + (every ? " every node" : "") +
+                              " budget " + std::to_string(budget);
+    const std::optional<std::map<ID, VersionVector>> want =
+        versions_at_once_plainly(*sides[1].dag, asked[1], budget, every);
+    const bool learned = sides[0].dag->learn_versions_below_heads(asked[0], budget, every);
+    ASSERT_EQ(learned, want.has_value()) << where;
+    ASSERT_EQ(sides[0].loads, sides[1].loads) << where;
+    if (!learned) {
+      ++refused;
+      continue;
+    }
+    for (const auto& [start, version] : *want) {
+      const AppDagNodeRef node = sides[0].dag->get(start);
+      ASSERT_NE(node, nullptr) << where;
+      if (node->deps.empty() && !node->vv) continue;  // a root, whose version node_vv gives
+      ASSERT_TRUE(node->vv.has_value()) << where << " node " << start.to_string();
+      ASSERT_EQ(shape(node->vv->entries()), shape(version.entries()))
+          << where << " node " << start.to_string();
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1000u);
+  EXPECT_GT(refused, 10u);
 }
 
 // What a walk of the part above `base` hands out, with the version each piece was made at.

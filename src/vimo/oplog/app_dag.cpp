@@ -33,16 +33,42 @@ Counter clamped_counter_add(Counter a, std::int64_t b) {
 // Made as a mutable object behind a read-only handle: a node nobody else holds is grown in place.
 AppDagNodeRef share(AppDagNode node) { return std::make_shared<AppDagNode>(std::move(node)); }
 
-// A version built from per-peer ends, its table filled in ascending peer order: the versions the
-// walks from the heads give all take that shape.
-VersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends) {
-  std::ranges::sort(ends);
-  VersionMap table;
-  for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
-  return VersionVector(std::move(table));
-}
+// The peer order shapes an AppDag keeps (a history has a handful of peer sets).
+constexpr std::size_t kPeerOrderShapes = 32;
 
 }  // namespace
+
+VersionVector AppDag::version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends) {
+  std::ranges::sort(ends);
+  const auto same_peers = [&](const PeerOrderShape& shape) {
+    return std::ranges::equal(shape.peers, ends,
+                              [](PeerID peer, const auto& end) { return peer == end.first; });
+  };
+  auto found = std::ranges::find_if(peer_order_shapes_, same_peers);
+  if (found == peer_order_shapes_.end()) {
+    // Built once per peer set; a repeated peer (which the walks never give) keeps its first end.
+    PeerOrderShape shape;
+    for (const auto& [peer, end] : ends) {
+      shape.peers.push_back(peer);
+      shape.table.try_emplace(peer, end);
+    }
+    if (shape.table.size() != ends.size()) return VersionVector(std::move(shape.table));
+    for (const auto& [peer, end] : shape.table) {
+      shape.at.push_back(static_cast<std::uint32_t>(
+          std::ranges::lower_bound(ends, peer, {}, &std::pair<PeerID, Counter>::first) -
+          ends.begin()));
+    }
+    if (peer_order_shapes_.size() == kPeerOrderShapes)
+      peer_order_shapes_.erase(peer_order_shapes_.begin());
+    peer_order_shapes_.push_back(std::move(shape));
+    found = std::prev(peer_order_shapes_.end());
+  }
+  // A copy iterates, and grows, as the table it copies: the same keys put in the same order.
+  VersionMap table = found->table;
+  std::size_t k = 0;
+  for (auto& [peer, end] : table) end = ends[found->at[k++]].second;
+  return VersionVector(std::move(table));
+}
 
 namespace {
 

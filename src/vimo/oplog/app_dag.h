@@ -280,6 +280,9 @@ class AppDag {
   // is_closed_version by the versions of each peer's last op (the way a shallow history takes).
   bool is_closed_by_versions(const VersionVector& vv);
   void record_node_before_change(const ID& key, const AppDagNodeRef& value);
+  // A version built from per-peer ends, its table filled in ascending peer order: the versions
+  // the walks from the heads give all take that shape. Sorts `ends`.
+  VersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends);
   void record_dep_point_change(DepPointChange kind, const ID& id);
 
   Frontiers frontiers_;
@@ -300,6 +303,14 @@ class AppDag {
   bool versions_from_heads_ = true;
   std::uint64_t table_versions_ = 0;
   std::size_t head_walk_ops_ = 0;  // the ops the walks down from the heads took
+  // A table per peer set, filled in ascending peer order, and where each of its entries (in its
+  // iteration order) is among the sorted peers: a version of that set is a copy with its ends.
+  struct PeerOrderShape {
+    std::vector<PeerID> peers;
+    VersionMap table;
+    std::vector<std::uint32_t> at;
+  };
+  std::vector<PeerOrderShape> peer_order_shapes_;
   bool undo_recording_ = false;
 };
 

@@ -549,10 +549,12 @@ class AggTree {
           if (!leaves_.slot_live(c)) return broken("dead leaf in a node");
           const Leaf& leaf = leaves_.at_slot(c);
           if (leaf.parent != v.node) return broken("leaf parent link");
+          if (leaf.at != i) return broken("leaf index in parent");
           if (!(Traits::measure(leaf.elem) == node.agg[i])) return broken("leaf aggregate stale");
           ++leaves_seen;
         } else {
           if (c >= nodes_.size() || nodes_[c].parent != v.node) return broken("node parent link");
+          if (nodes_[c].at != i) return broken("node index in parent");
           if (!(sum_of(nodes_[c]) == node.agg[i])) return broken("node aggregate stale");
           stack.push_back({c, v.depth + 1});
         }
@@ -566,13 +568,17 @@ class AggTree {
  private:
   static constexpr std::uint32_t kNone = ArenaIndex::kNoSlot;
 
+  // Leaves and nodes know their index in the parent, so that a walk up from a leaf (every sum
+  // refresh) reads it instead of scanning the parent's children.
   struct Leaf {
     Elem elem;
     std::uint32_t parent;
+    std::uint32_t at = 0;
   };
 
   struct Node {
     std::uint32_t parent = kNone;
+    std::uint32_t at = 0;
     std::uint32_t count = 0;
     bool leaf_children = true;
     std::array<std::uint32_t, kMaxChildren> child{};
@@ -658,6 +664,7 @@ class AggTree {
       set_parent(refs[from + i], leaf_children, n);
     }
     node.count = static_cast<std::uint32_t>(count);
+    renumber(n, 0);
     return n;
   }
 
@@ -674,11 +681,10 @@ class AggTree {
 
   // The index of a child in its parent. A miss would mean broken links; stopping is the only
   // safe answer then.
-  static std::size_t slot_in(const Node& node, std::uint32_t child) {
-    for (std::size_t i = 0; i < node.count; ++i) {
-      if (node.child[i] == child) return i;
-    }
-    std::abort();
+  std::size_t slot_in(const Node& node, std::uint32_t child) const {
+    const std::uint32_t i = node.leaf_children ? leaves_.at_slot(child).at : nodes_[child].at;
+    if (i >= node.count || node.child[i] != child) std::abort();
+    return i;
   }
 
   void set_parent(std::uint32_t child, bool is_leaf, std::uint32_t parent) {
@@ -686,6 +692,18 @@ class AggTree {
       leaves_.at_slot(child).parent = parent;
     } else {
       nodes_[child].parent = parent;
+    }
+  }
+
+  // Tells the children of node `n` from index `from` on where they now stand.
+  void renumber(std::uint32_t n, std::size_t from) {
+    Node& node = nodes_[n];
+    for (std::size_t i = from; i < node.count; ++i) {
+      if (node.leaf_children) {
+        leaves_.at_slot(node.child[i]).at = static_cast<std::uint32_t>(i);
+      } else {
+        nodes_[node.child[i]].at = static_cast<std::uint32_t>(i);
+      }
     }
   }
 
@@ -790,6 +808,10 @@ class AggTree {
     if constexpr (SubtractableAggs<Traits>) {
       const Agg before = cached;
       cached = Traits::measure(leaves_.at_slot(slot).elem);
+      if constexpr (std::equality_comparable<Agg>) {
+        // A change the sums do not see (a status that leaves the item as hidden as it was).
+        if (before == cached) return;
+      }
       shift_sums_above(parent, before, cached);
     } else {
       cached = Traits::measure(leaves_.at_slot(slot).elem);
@@ -799,7 +821,7 @@ class AggTree {
 
   LeafHandle insert_leaf_at(std::uint32_t parent, std::size_t pos, Elem elem) {
     Agg agg = Traits::measure(elem);
-    const LeafHandle handle = leaves_.insert(Leaf{std::move(elem), parent});
+    const LeafHandle handle = leaves_.emplace(std::move(elem), parent);
     insert_child(parent, pos, handle.slot, std::move(agg));
     return handle;
   }
@@ -823,6 +845,21 @@ class AggTree {
       const std::uint32_t parent = leaves_.at_slot(slot).parent;
       Node& node = nodes_[parent];
       const std::size_t i = slot_in(node, slot);
+      if constexpr (SubtractableAggs<Traits> && std::equality_comparable<Agg>) {
+        if (node.count < kMaxChildren) {
+          // The two parts stay under one parent: the sums above move by what the parts add up
+          // to beyond the whole, most often nothing, so they are walked at most once.
+          const Agg before = node.agg[i];
+          node.agg[i] = Traits::measure(leaves_.at_slot(slot).elem);
+          Agg after = node.agg[i];
+          Agg rest_agg = Traits::measure(rest);
+          Traits::add(after, rest_agg);
+          const LeafHandle handle = leaves_.emplace(std::move(rest), parent);
+          put_child(parent, i + 1, handle.slot, std::move(rest_agg));
+          if (!(before == after)) shift_sums_above(parent, before, after);
+          return handle;
+        }
+      }
       if constexpr (SubtractableAggs<Traits>) {
         // The sums above take the shrinking now: the insertion below moves them only by what
         // it adds.
@@ -900,6 +937,7 @@ class AggTree {
     node.agg[pos] = std::move(agg);
     ++node.count;
     set_parent(ref, node.leaf_children, n);
+    renumber(n, pos);
   }
 
   // Puts a child into node `n` at `pos`, splitting full nodes on the way up.
@@ -948,6 +986,8 @@ class AggTree {
         root.count = 2;
         nodes_[n].parent = r;
         nodes_[m].parent = r;
+        nodes_[n].at = 0;
+        nodes_[m].at = 1;
         root_ = r;
         ++height_;
         root_agg_ = sum_of(nodes_[r]);
@@ -971,6 +1011,7 @@ class AggTree {
     }
     for (std::size_t i = node.count - count; i < node.count; ++i) node.agg[i] = Agg{};
     node.count -= static_cast<std::uint32_t>(count);
+    renumber(n, at);
   }
 
   // Moves `count` children of `from`, starting at `at`, into `to` at `pos`.
@@ -988,6 +1029,7 @@ class AggTree {
       set_parent(src.child[at + i], dst.leaf_children, to);
     }
     dst.count += static_cast<std::uint32_t>(count);
+    renumber(to, pos);
     erase_children(from, at, count);
   }
 

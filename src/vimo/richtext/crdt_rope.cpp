@@ -111,7 +111,8 @@ VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk c
   }
 
   // Future items right of the place are concurrent with this insert: candidates for its place.
-  std::vector<LeafHandle> candidates;
+  std::vector<LeafHandle>& candidates = candidates_;
+  candidates.clear();
   std::optional<CompactId> right;
   std::optional<LeafHandle> right_parent;
   std::optional<LeafHandle> leaf = start.leaf;
@@ -156,7 +157,8 @@ VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk c
   //   Whichever arrives first, every replica reads "aXZYb".
   Cursor place = start;
   bool pending = false;
-  std::vector<IdSpan> passed;
+  std::vector<IdSpan>& passed = passed_;
+  passed.clear();
   const auto in_passed = [&](const CompactId& id) {
     return std::any_of(passed.begin(), passed.end(), [&](const IdSpan& r) {
       return r.peer == id.peer() && r.counter.contains(id.counter());
@@ -203,18 +205,23 @@ VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk c
 VimoResult<std::vector<LeafHandle>> CrdtRope::remove(
     ID target, std::size_t pos, std::size_t len, bool reversed,
     const std::function<void(const FugueSpan&)>& notify) {
-  if (len == 0) return std::vector<LeafHandle>{};
+  std::vector<LeafHandle> created;
+  TAVLO_TRY(remove_into(target, pos, len, reversed, notify, created));
+  return created;
+}
+
+VimoResult<> CrdtRope::remove_into(ID target, std::size_t pos, std::size_t len, bool reversed,
+                                   const std::function<void(const FugueSpan&)>& notify,
+                                   std::vector<LeafHandle>& created) {
+  if (len == 0) return {};
   if (pos > active_len() || len > active_len() - pos)
     return std::unexpected(VimoError::corrupt_data());
-  if (!reversed || len == 1) return remove_one(target, pos, len, notify);
-  std::vector<LeafHandle> created;
+  if (!reversed || len == 1) return remove_one(target, pos, len, notify, created);
   for (std::size_t i = len; i-- > 0;) {
-    const auto leaves =
-        remove_one(ID{target.peer, target.counter + static_cast<Counter>(i)}, pos + i, 1, notify);
-    if (!leaves) return leaves;
-    created.insert(created.end(), leaves->begin(), leaves->end());
+    TAVLO_TRY(remove_one(ID{target.peer, target.counter + static_cast<Counter>(i)}, pos + i, 1,
+                         notify, created));
   }
-  return created;
+  return {};
 }
 
 VimoResult<> CrdtRope::check_targets(ID target, std::size_t pos, std::size_t len) const {
@@ -244,12 +251,11 @@ VimoResult<> CrdtRope::check_targets(ID target, std::size_t pos, std::size_t len
   return {};
 }
 
-VimoResult<std::vector<LeafHandle>> CrdtRope::remove_one(
-    ID target, std::size_t pos, std::size_t len,
-    const std::function<void(const FugueSpan&)>& notify) {
+VimoResult<> CrdtRope::remove_one(ID target, std::size_t pos, std::size_t len,
+                                  const std::function<void(const FugueSpan&)>& notify,
+                                  std::vector<LeafHandle>& created) {
   if (pos > active_len() || len > active_len() - pos)
     return std::unexpected(VimoError::corrupt_data());
-  std::vector<LeafHandle> created;
   const auto cut_at = [&](Cursor at) -> std::optional<LeafHandle> {
     const auto cut = tree_.split_leaf(at);
     if (!cut) internal_fault("a leaf of the rope is gone");
@@ -273,7 +279,7 @@ VimoResult<std::vector<LeafHandle>> CrdtRope::remove_one(
     (void)cut_at(Cursor{leaf, start->cursor.offset + len});
     const std::optional<LeafHandle> middle = cut_at(start->cursor);
     mark(middle.value_or(leaf));
-    return created;
+    return {};
   }
   const std::optional<FindResult> end = query_prefer_left(pos + len);
   const std::optional<LeafHandle> to = cut_at(end->cursor);
@@ -281,24 +287,45 @@ VimoResult<std::vector<LeafHandle>> CrdtRope::remove_one(
   for (std::optional<LeafHandle> leaf = from; leaf && leaf != to; leaf = tree_.next_leaf(*leaf)) {
     if (tree_.get(*leaf)->status.activated()) mark(*leaf);
   }
-  return created;
+  return {};
 }
 
 std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate>& updates, bool record) {
   const auto by_leaf = [](const StatusUpdate& a, const StatusUpdate& b) { return a.leaf < b.leaf; };
   // A checkout's updates are few and often in leaf order already: a short list is sorted in
-  // place (stable, like the sort of a long one, which takes a buffer of its own).
-  constexpr std::size_t kSortedInPlace = 32;
-  if (updates.size() <= kSortedInPlace) {
-    for (std::size_t i = 1; i < updates.size(); ++i) {
+  // place; a long one in runs sorted so, merged through a buffer the rope keeps. Both are
+  // stable.
+  const auto sort_in_place = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo + 1; i < hi; ++i) {
       if (!by_leaf(updates[i], updates[i - 1])) continue;
       StatusUpdate moved = updates[i];
       std::size_t j = i;
-      for (; j > 0 && by_leaf(moved, updates[j - 1]); --j) updates[j] = updates[j - 1];
+      for (; j > lo && by_leaf(moved, updates[j - 1]); --j) updates[j] = updates[j - 1];
       updates[j] = moved;
     }
+  };
+  constexpr std::size_t kSortedInPlace = 32;
+  const std::size_t count = updates.size();
+  if (count <= kSortedInPlace) {
+    sort_in_place(0, count);
   } else if (!std::is_sorted(updates.begin(), updates.end(), by_leaf)) {
-    std::stable_sort(updates.begin(), updates.end(), by_leaf);
+    constexpr std::size_t kRun = 16;
+    for (std::size_t lo = 0; lo < count; lo += kRun) sort_in_place(lo, std::min(lo + kRun, count));
+    std::vector<StatusUpdate>& buffer = scratch_.sorted;
+    buffer.resize(count);
+    std::vector<StatusUpdate>* from = &updates;
+    std::vector<StatusUpdate>* to = &buffer;
+    for (std::size_t width = kRun; width < count; width *= 2) {
+      for (std::size_t lo = 0; lo < count; lo += 2 * width) {
+        const auto at = [&](std::size_t k) {
+          return from->begin() + static_cast<std::ptrdiff_t>(std::min(k, count));
+        };
+        std::merge(at(lo), at(lo + width), at(lo + width), at(lo + 2 * width),
+                   to->begin() + static_cast<std::ptrdiff_t>(lo), by_leaf);
+      }
+      std::swap(from, to);
+    }
+    if (from != &updates) updates.swap(buffer);
   }
   // Parts cut off a leaf's span, in order, inserted after it once every group is done.
   std::vector<std::pair<LeafHandle, FugueSpan>>& pending = scratch_.pending;

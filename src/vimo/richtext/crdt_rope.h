@@ -88,6 +88,10 @@ class CrdtRope {
   VimoResult<std::vector<LeafHandle>> remove(ID target, std::size_t pos, std::size_t len,
                                              bool reversed,
                                              const std::function<void(const FugueSpan&)>& notify);
+  // remove, the created leaves appended to `created` (a tracker's reused list).
+  VimoResult<> remove_into(ID target, std::size_t pos, std::size_t len, bool reversed,
+                           const std::function<void(const FugueSpan&)>& notify,
+                           std::vector<LeafHandle>& created);
   // Whether the `len` activated items from `pos` are the ones a delete names: item k must be
   // (target peer, target counter + k) wherever the item's id is known. DecodeDataCorruptionError
   // otherwise (a forged target, or one naming ids never inserted here).
@@ -115,9 +119,9 @@ class CrdtRope {
   // Puts a new span at (leaf, offset), joining it where it continues a neighbour; answers its
   // leaf and adds a leaf created by cutting to `splits`.
   LeafHandle insert_at_place(Cursor place, FugueSpan span, std::vector<LeafHandle>& splits);
-  VimoResult<std::vector<LeafHandle>> remove_one(
-      ID target, std::size_t pos, std::size_t len,
-      const std::function<void(const FugueSpan&)>& notify);
+  VimoResult<> remove_one(ID target, std::size_t pos, std::size_t len,
+                          const std::function<void(const FugueSpan&)>& notify,
+                          std::vector<LeafHandle>& created);
 
   Tree tree_;
   // set_status's working lists, kept so that a checkout does not allocate them anew: the parts
@@ -127,8 +131,12 @@ class CrdtRope {
     std::vector<std::size_t> cuts;
     std::vector<std::optional<std::pair<Counter, Counter>>> overlaps;
     std::vector<FugueSpan> parts;
+    std::vector<StatusUpdate> sorted;
   };
   StatusScratch scratch_;
+  // insert's working lists: the future spans right of the place, and the ids walked past.
+  std::vector<LeafHandle> candidates_;
+  std::vector<IdSpan> passed_;
 };
 
 }  // namespace vimo

@@ -65,7 +65,7 @@ VimoResult<std::size_t> Tracker::recorded_part(PeerID peer, Counter counter, Cou
   if (checked_out_.get(peer) < end) {
     if (auto done = forward_peer(peer, end); !done) return std::unexpected(done.error());
   }
-  if (recorded >= end) checked_out_.insert(peer, std::max(checked_out_.get(peer), end));
+  if (recorded >= end) checked_out_.extend_to(peer, end);
   return static_cast<std::size_t>(std::min(recorded, end) - counter);
 }
 
@@ -92,8 +92,8 @@ VimoResult<> Tracker::rope_insert(std::size_t pos, RichtextChunk content, IdFull
   index_.update_after_insert(rope_, inserted->splits);
   const Counter end = end_of(op.counter, content.len());
   if (update_versions && end > 0) {
-    checked_out_.insert(op.peer, std::max(checked_out_.get(op.peer), end));
-    recorded_.insert(op.peer, std::max(recorded_.get(op.peer), end));
+    checked_out_.extend_to(op.peer, end);
+    recorded_.extend_to(op.peer, end);
   }
   return {};
 }
@@ -113,21 +113,25 @@ VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len,
   }
   std::vector<IdSpan>& removed = removed_;
   removed.clear();
-  const auto created = rope_.remove(target, pos, len, reversed, [&](const FugueSpan& s) {
-    const auto n = static_cast<Counter>(s.len());
-    removed.push_back(reversed
-                          ? IdSpan{s.id.peer, CounterSpan{s.id.counter + n - 1, s.id.counter - 1}}
-                          : IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + n}});
-  });
-  if (!created) return std::unexpected(created.error());
+  std::vector<LeafHandle>& created = created_;
+  created.clear();
+  TAVLO_TRY(rope_.remove_into(
+      target, pos, len, reversed,
+      [&](const FugueSpan& s) {
+        const auto n = static_cast<Counter>(s.len());
+        removed.push_back(
+            reversed ? IdSpan{s.id.peer, CounterSpan{s.id.counter + n - 1, s.id.counter - 1}}
+                     : IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + n}});
+      },
+      created));
   for (const IdSpan& r : removed) {
     index_.push(op.peer, op.counter, IdToCursor::Delete{r});
     op.counter += static_cast<Counter>(r.content_len());
   }
-  index_.update_after_insert(rope_, *created);
+  index_.update_after_insert(rope_, created);
   if (end > 0) {
-    checked_out_.insert(op.peer, std::max(checked_out_.get(op.peer), end));
-    recorded_.insert(op.peer, std::max(recorded_.get(op.peer), end));
+    checked_out_.extend_to(op.peer, end);
+    recorded_.extend_to(op.peer, end);
   }
   return {};
 }
@@ -150,8 +154,8 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
   if (!inserted) return std::unexpected(inserted.error());
   index_.update_after_insert(rope_, inserted->splits);
   index_.push(op.peer, op.counter, IdToCursor::Move{inserted->leaf, *previous});
-  checked_out_.insert(op.peer, std::max(checked_out_.get(op.peer), end));
-  recorded_.insert(op.peer, std::max(recorded_.get(op.peer), end));
+  checked_out_.extend_to(op.peer, end);
+  recorded_.extend_to(op.peer, end);
   return {};
 }
 
@@ -222,6 +226,8 @@ VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   }
   if (!done) return done;
   if (!record) checked_out_ = target;
+  // Versions that differ only in ops of other containers change nothing here.
+  if (updates.empty()) return {};
   const auto created = rope_.set_status(updates, record);
   index_.update_after_insert(rope_, created);
   return {};

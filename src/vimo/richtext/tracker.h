@@ -81,6 +81,7 @@ class Tracker {
   // does not allocate them anew.
   std::vector<StatusUpdate> updates_;
   std::vector<IdSpan> removed_;
+  std::vector<LeafHandle> created_;
 };
 
 }  // namespace vimo

@@ -545,7 +545,10 @@ TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
         }
       }
       std::vector<StatusUpdate> updates;
-      const int n = 1 + static_cast<int>(rng() % 8);
+      // Now and then more updates than a checkout sorts in place, so that the long sort
+      // (runs merged through a buffer) groups them by leaf too.
+      const int n =
+          rng() % 4 == 0 ? 33 + static_cast<int>(rng() % 64) : 1 + static_cast<int>(rng() % 8);
       for (int u = 0; u < n; ++u) {
         const LeafHandle leaf = before[rng() % before.size()];
         const FugueSpan& s = rope.span(leaf);

@@ -88,13 +88,9 @@ void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, Le
 
 }  // namespace
 
-std::size_t IdToCursor::Entry::len() const {
-  if (const auto* ins = std::get_if<Insert>(&cursor)) return ins->len;
-  if (const auto* del = std::get_if<Delete>(&cursor)) return del->removed.content_len();
-  return 1;
-}
-
 std::optional<std::size_t> IdToCursor::entry_at(const std::vector<Entry>& list, Counter counter) {
+  // Most lookups name the peer's latest ops.
+  if (!list.empty() && list.back().counter <= counter) return list.size() - 1;
   const auto it = std::upper_bound(list.begin(), list.end(), counter,
                                    [](Counter c, const Entry& e) { return c < e.counter; });
   if (it == list.begin()) return std::nullopt;
@@ -102,7 +98,7 @@ std::optional<std::size_t> IdToCursor::entry_at(const std::vector<Entry>& list, 
 }
 
 void IdToCursor::push(PeerID peer, Counter counter, Cursor cursor) {
-  std::vector<Entry>& list = map_[peer];
+  std::vector<Entry>& list = list_of(peer);
   if (!list.empty()) {
     Entry& last = list.back();
     if (last.counter + static_cast<Counter>(last.len()) == counter) {
@@ -135,11 +131,11 @@ void IdToCursor::push(PeerID peer, Counter counter, Cursor cursor) {
 }
 
 std::optional<LeafHandle> IdToCursor::leaf_of_insert(ID id) const {
-  const auto it = map_.find(id.peer);
-  if (it == map_.end()) return std::nullopt;
-  const auto at = entry_at(it->second, id.counter);
+  const std::vector<Entry>* list = find(id.peer);
+  if (list == nullptr) return std::nullopt;
+  const auto at = entry_at(*list, id.counter);
   if (!at) return std::nullopt;
-  const Entry& e = it->second[*at];
+  const Entry& e = (*list)[*at];
   const auto offset = static_cast<std::size_t>(id.counter - e.counter);
   if (offset >= e.len()) return std::nullopt;
   if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
@@ -163,9 +159,9 @@ std::optional<LeafHandle> IdToCursor::leaf_of_insert(ID id) const {
 }
 
 void IdToCursor::update_insert(const IdSpan& ids, LeafHandle leaf) {
-  const auto it = map_.find(ids.peer);
-  if (it == map_.end()) internal_fault("update_insert for a peer without entries");
-  std::vector<Entry>& list = it->second;
+  std::vector<Entry>* found = find(ids.peer);
+  if (found == nullptr) internal_fault("update_insert for a peer without entries");
+  std::vector<Entry>& list = *found;
   const Counter lo = ids.counter.min();
   const Counter hi = ids.counter.norm_end();
   std::optional<std::size_t> at = entry_at(list, lo);

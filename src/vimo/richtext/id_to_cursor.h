@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,7 +72,11 @@ class IdToCursor {
   struct Entry {
     Counter counter = 0;
     Cursor cursor;
-    std::size_t len() const;
+    std::size_t len() const {
+      if (const auto* ins = std::get_if<Insert>(&cursor)) return ins->len;
+      if (const auto* del = std::get_if<Delete>(&cursor)) return del->removed.content_len();
+      return 1;
+    }
   };
 
   // What iter yields per piece of effect within a range.
@@ -98,7 +101,7 @@ class IdToCursor {
   void push(PeerID peer, Counter counter, Cursor cursor);
   // Appends one entry as it is, however long: the unknown base content of a fresh tracker.
   void push_whole(PeerID peer, Counter counter, Cursor cursor) {
-    map_[peer].push_back(Entry{counter, std::move(cursor)});
+    list_of(peer).push_back(Entry{counter, std::move(cursor)});
   }
   std::optional<LeafHandle> leaf_of_insert(ID id) const;
   // The items of `ids` now live in `leaf`.
@@ -112,23 +115,43 @@ class IdToCursor {
   template <class F>
   void for_each_effect(const IdSpan& range, F&& f) const;
 
-  const std::vector<Entry>* entries(PeerID peer) const {
-    const auto it = map_.find(peer);
-    return it == map_.end() ? nullptr : &it->second;
-  }
+  const std::vector<Entry>* entries(PeerID peer) const { return find(peer); }
 
  private:
   // The index of the last entry whose counter is not above `counter`.
   static std::optional<std::size_t> entry_at(const std::vector<Entry>& list, Counter counter);
 
-  std::unordered_map<PeerID, std::vector<Entry>> map_;
+  // The entries of a peer (none when it has none); a tracker asks for one peer many times in a
+  // row, so the last one found is tried first.
+  const std::vector<Entry>* find(PeerID peer) const {
+    if (last_ < peers_.size() && peers_[last_].first == peer) return &peers_[last_].second;
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      if (peers_[i].first == peer) {
+        last_ = i;
+        return &peers_[i].second;
+      }
+    }
+    return nullptr;
+  }
+  std::vector<Entry>* find(PeerID peer) {
+    return const_cast<std::vector<Entry>*>(std::as_const(*this).find(peer));
+  }
+  std::vector<Entry>& list_of(PeerID peer) {
+    if (std::vector<Entry>* list = find(peer)) return *list;
+    last_ = peers_.size();
+    return peers_.emplace_back(peer, std::vector<Entry>{}).second;
+  }
+
+  // Per peer, its entries; a document has few peers.
+  std::vector<std::pair<PeerID, std::vector<Entry>>> peers_;
+  mutable std::size_t last_ = 0;
 };
 
 template <class F>
 void IdToCursor::for_each_effect(const IdSpan& range, F&& f) const {
-  const auto it = map_.find(range.peer);
-  if (it == map_.end()) return;
-  const std::vector<Entry>& list = it->second;
+  const std::vector<Entry>* found = find(range.peer);
+  if (found == nullptr) return;
+  const std::vector<Entry>& list = *found;
   const Counter lo = range.counter.min();
   const Counter hi = range.counter.norm_end();
   std::size_t i = entry_at(list, lo).value_or(0);

@@ -200,17 +200,25 @@ std::optional<CausalChangeIter> walk_above_by_roots(OpLog& oplog, const VersionV
     for (Counter at = span.counter.min(); at < end;) {
       const AppDagNodeRef node = dag.get(ID{peer, at});
       if (!node || node->cnt != at || node == dag.pending_txn_node()) return std::nullopt;
-      Frontiers deps = node->deps;
-      if (at > 0 && !deps.contains(ID{peer, at - 1})) deps.push(ID{peer, at - 1});
+      // Most nodes depend on one above `recorded`: their deps are read where they are, and
+      // only a root's are copied, its peer's previous op counted.
+      const ID previous{peer, at - 1};
+      const bool add_previous = at > 0 && !node->deps.contains(previous);
       bool above = false;
-      deps.for_each([&](const ID& dep) {
+      const auto classify_dep = [&](const ID& dep) {
         if (dep.counter >= recorded.get(dep.peer)) {
           above = true;
         } else {
           lower_deps.push_back(dep);
         }
-      });
-      if (!above) roots.push_back(Root{ID{peer, at}, std::move(deps)});
+      };
+      node->deps.for_each(classify_dep);
+      if (add_previous) classify_dep(previous);
+      if (!above) {
+        Frontiers deps = node->deps;
+        if (add_previous) deps.push(previous);
+        roots.push_back(Root{ID{peer, at}, std::move(deps)});
+      }
       at = node->ctr_end();
     }
   }

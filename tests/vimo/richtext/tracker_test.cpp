@@ -549,13 +549,16 @@ TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
       // (runs merged through a buffer) groups them by leaf too.
       const int n =
           rng() % 4 == 0 ? 33 + static_cast<int>(rng() % 64) : 1 + static_cast<int>(rng() % 8);
+      // Now and then only whole spans: leaves with several updates none of which cuts them, as
+      // a checkout undoing an insert and a delete of it makes.
+      const bool whole_only = rng() % 4 == 0;
       for (int u = 0; u < n; ++u) {
         const LeafHandle leaf = before[rng() % before.size()];
         const FugueSpan& s = rope.span(leaf);
         const auto len = static_cast<Counter>(s.len());
         Counter from = s.id.counter + static_cast<Counter>(rng() % (len + 2)) - 1;
         Counter to = from + 1 + static_cast<Counter>(rng() % (len + 1));
-        if (rng() % 4 == 0) {  // the whole span
+        if (whole_only || rng() % 4 == 0) {  // the whole span
           from = s.id.counter;
           to = s.id.counter + len;
         }
@@ -586,6 +589,7 @@ TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
       const std::size_t leaves_before = rope.tree().leaf_count();
       const std::vector<LeafHandle> created = rope.set_status(updates, record);
       EXPECT_EQ(rope.tree().leaf_count(), leaves_before + created.size());
+      ASSERT_TRUE(rope.tree().check_invariants());
       // The spans expected: items in order, a new span where the old one ends or a neighbour
       // differs.
       std::vector<std::pair<std::size_t, std::size_t>> expected;  // (first item, len)

@@ -291,7 +291,10 @@ VimoResult<> CrdtRope::remove_one(ID target, std::size_t pos, std::size_t len,
 }
 
 std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate>& updates, bool record) {
-  const auto by_leaf = [](const StatusUpdate& a, const StatusUpdate& b) { return a.leaf < b.leaf; };
+  // Live leaves differ in their slots: the generation need not be compared.
+  const auto by_leaf = [](const StatusUpdate& a, const StatusUpdate& b) {
+    return a.leaf.slot < b.leaf.slot;
+  };
   // A checkout's updates are few and often in leaf order already: a short list is sorted in
   // place; a long one in runs sorted so, merged through a buffer the rope keeps. Both are
   // stable.

@@ -456,11 +456,15 @@ TEST(IdToCursor, RelabelledRangesCutPiecesAsAPlainRebuildDoes) {
     IdToCursor index;
     index.push_whole(1, 0, IdToCursor::insert_cursor(leaf_no(0), len));
     Pieces expected{{0, len}};
+    std::vector<std::uint32_t> owner(len, 0);  // the leaf of every id
     bool tree = false;
-    const int steps = 1 + static_cast<int>(rng() % 40);
+    // Short ranges pile up pieces until the entry takes the tree form, and keep cutting it.
+    const bool short_ranges = rng() % 2 == 0;
+    const int steps = 1 + static_cast<int>(rng() % (short_ranges ? 120 : 40));
     for (int step = 0; step < steps; ++step) {
       std::uint32_t a = static_cast<std::uint32_t>(rng() % (len + 1));
-      std::uint32_t b = static_cast<std::uint32_t>(rng() % (len + 1));
+      std::uint32_t b = short_ranges ? std::min<std::uint32_t>(len, a + 1 + rng() % 4)
+                                     : static_cast<std::uint32_t>(rng() % (len + 1));
       if (a > b) std::swap(a, b);
       // Often at an existing cut, where no piece is cut.
       if (rng() % 3 == 0 && expected.size() > 1) {
@@ -476,10 +480,13 @@ TEST(IdToCursor, RelabelledRangesCutPiecesAsAPlainRebuildDoes) {
       const auto& entry = std::get<IdToCursor::Insert>(index.entries(1)->front().cursor);
       tree = tree || entry.tree != nullptr;
       if (a == b) continue;
+      std::fill(owner.begin() + a, owner.begin() + b, leaf);
       if (tree) {
-        // The tree form relabels its pieces without rebuilding them: compare ids to leaves.
-        for (std::uint32_t at = a; at < b; ++at) {
-          EXPECT_EQ(index.leaf_of_insert(ID{1, static_cast<Counter>(at)}), leaf_no(leaf));
+        // The tree form relabels its pieces without rebuilding them: compare every id's leaf,
+        // inside the range and around it.
+        for (std::uint32_t at = 0; at < len; ++at) {
+          ASSERT_EQ(index.leaf_of_insert(ID{1, static_cast<Counter>(at)}), leaf_no(owner[at]))
+              << "step " << step << " [" << a << ", " << b << ") id " << at;
         }
         continue;
       }

@@ -291,7 +291,10 @@ VimoResult<> CrdtRope::remove_one(ID target, std::size_t pos, std::size_t len,
 }
 
 std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate>& updates, bool record) {
-  const auto by_leaf = [](const StatusUpdate& a, const StatusUpdate& b) { return a.leaf < b.leaf; };
+  // Live leaves differ in their slots: the generation need not be compared.
+  const auto by_leaf = [](const StatusUpdate& a, const StatusUpdate& b) {
+    return a.leaf.slot < b.leaf.slot;
+  };
   // A checkout's updates are few and often in leaf order already: a short list is sorted in
   // place; a long one in runs sorted so, merged through a buffer the rope keeps. Both are
   // stable.
@@ -375,25 +378,42 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate>& updates,
       g = end;
       continue;
     }
-    const FugueSpan whole = held;
-    std::vector<std::size_t>& cuts = scratch_.cuts;
     std::vector<std::optional<std::pair<Counter, Counter>>>& overlaps = scratch_.overlaps;
-    std::vector<FugueSpan>& parts = scratch_.parts;
-    cuts.assign({0, whole.len()});
     overlaps.clear();
-    parts.clear();
+    // Several updates of a leaf most often each cover all of it or none (an insert undone and a
+    // delete of it both undone): then no part is cut and they apply in place, in their order.
+    bool uncut = true;
+    const auto whole_len = static_cast<Counter>(held.len());
     for (std::size_t i = g; i < end; ++i) {
       overlaps.push_back(IdSpan::overlap_with(updates[i].id_span, ids));
-      if (overlaps.back()) {
-        cuts.push_back(static_cast<std::size_t>(overlaps.back()->first));
-        cuts.push_back(static_cast<std::size_t>(overlaps.back()->second));
+      const auto& ov = overlaps.back();
+      if (ov && (ov->first != 0 || ov->second != whole_len)) uncut = false;
+    }
+    if (uncut) {
+      (void)tree_.update_leaf(leaf, [&](FugueSpan& s) {
+        for (std::size_t i = g; i < end; ++i) {
+          if (overlaps[i - g]) apply_update(s, updates[i], record);
+        }
+      });
+      g = end;
+      continue;
+    }
+    const FugueSpan whole = held;
+    std::vector<std::size_t>& cuts = scratch_.cuts;
+    std::vector<FugueSpan>& parts = scratch_.parts;
+    cuts.assign({0, whole.len()});
+    parts.clear();
+    for (const auto& ov : overlaps) {
+      if (ov) {
+        cuts.push_back(static_cast<std::size_t>(ov->first));
+        cuts.push_back(static_cast<std::size_t>(ov->second));
       }
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     // Part k starts at cuts[k].
     for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
-      parts.push_back(cuts.size() == 2 ? whole : whole.slice(cuts[k], cuts[k + 1]));
+      parts.push_back(whole.slice(cuts[k], cuts[k + 1]));
     }
     for (std::size_t i = g; i < end; ++i) {
       const auto& ov = overlaps[i - g];

@@ -55,7 +55,8 @@ struct CrdtRopeTraits {
   static std::size_t len(const FugueSpan& s) { return s.len(); }
   static FugueSpan split(FugueSpan& s, std::size_t at) {
     FugueSpan rest = s.slice(at, s.len());
-    s = s.slice(0, at);
+    // The head keeps everything but the items past `at` (what slice(0, at) would copy anew).
+    s.content = s.content.slice(0, at);
     return rest;
   }
 };

@@ -40,15 +40,23 @@ void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, Le
     // Cut at both ends (`to` first, as a range update cuts) and relabel the pieces between. A
     // relabel leaves every length as it was, so no sum above changes and nothing is gathered.
     CursorPieceTree& tree = *set.tree;
-    const auto cut = [&](std::size_t at, Bias bias) {
-      const auto split = tree.split_leaf(tree.find_index<CursorPieceUnit>(at, bias)->cursor);
+    const auto cut = [&](Cursor at) {
+      const auto split = tree.split_leaf(at);
       if (!split) internal_fault(split.error().message);
       return split->right;
     };
-    (void)cut(to, Bias::left);
+    const auto locate = [&](std::size_t at, Bias bias) {
+      return tree.find_index<CursorPieceUnit>(at, bias)->cursor;
+    };
+    const Cursor end = locate(to, Bias::left);
+    (void)cut(end);
+    // Most often the range lies within the piece that holds its end (the ids of a span the rope
+    // cut off): that piece now ends at `to` and is cut at `from` without a second descent.
+    const bool within = from + end.offset >= to;
+    const Cursor start =
+        within ? Cursor{end.leaf, from - (to - end.offset)} : locate(from, Bias::right);
     std::size_t left = to - from;
-    for (std::optional<LeafHandle> at = cut(from, Bias::right); at && left > 0;
-         at = tree.next_leaf(*at)) {
+    for (std::optional<LeafHandle> at = cut(start); at && left > 0; at = tree.next_leaf(*at)) {
       (void)tree.update_leaf(*at, [&](CursorPiece& p) {
         left -= std::min<std::size_t>(left, p.len);
         p.leaf = leaf;

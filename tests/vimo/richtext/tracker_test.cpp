@@ -456,11 +456,15 @@ TEST(IdToCursor, RelabelledRangesCutPiecesAsAPlainRebuildDoes) {
     IdToCursor index;
     index.push_whole(1, 0, IdToCursor::insert_cursor(leaf_no(0), len));
     Pieces expected{{0, len}};
+    std::vector<std::uint32_t> owner(len, 0);  // the leaf of every id
     bool tree = false;
-    const int steps = 1 + static_cast<int>(rng() % 40);
+    // Short ranges pile up pieces until the entry takes the tree form, and keep cutting it.
+    const bool short_ranges = rng() % 2 == 0;
+    const int steps = 1 + static_cast<int>(rng() % (short_ranges ? 120 : 40));
     for (int step = 0; step < steps; ++step) {
       std::uint32_t a = static_cast<std::uint32_t>(rng() % (len + 1));
-      std::uint32_t b = static_cast<std::uint32_t>(rng() % (len + 1));
+      std::uint32_t b = short_ranges ? std::min<std::uint32_t>(len, a + 1 + rng() % 4)
+                                     : static_cast<std::uint32_t>(rng() % (len + 1));
       if (a > b) std::swap(a, b);
       // Often at an existing cut, where no piece is cut.
       if (rng() % 3 == 0 && expected.size() > 1) {
@@ -476,10 +480,13 @@ TEST(IdToCursor, RelabelledRangesCutPiecesAsAPlainRebuildDoes) {
       const auto& entry = std::get<IdToCursor::Insert>(index.entries(1)->front().cursor);
       tree = tree || entry.tree != nullptr;
       if (a == b) continue;
+      std::fill(owner.begin() + a, owner.begin() + b, leaf);
       if (tree) {
-        // The tree form relabels its pieces without rebuilding them: compare ids to leaves.
-        for (std::uint32_t at = a; at < b; ++at) {
-          EXPECT_EQ(index.leaf_of_insert(ID{1, static_cast<Counter>(at)}), leaf_no(leaf));
+        // The tree form relabels its pieces without rebuilding them: compare every id's leaf,
+        // inside the range and around it.
+        for (std::uint32_t at = 0; at < len; ++at) {
+          ASSERT_EQ(index.leaf_of_insert(ID{1, static_cast<Counter>(at)}), leaf_no(owner[at]))
+              << "step " << step << " [" << a << ", " << b << ") id " << at;
         }
         continue;
       }
@@ -549,13 +556,16 @@ TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
       // (runs merged through a buffer) groups them by leaf too.
       const int n =
           rng() % 4 == 0 ? 33 + static_cast<int>(rng() % 64) : 1 + static_cast<int>(rng() % 8);
+      // Now and then only whole spans: leaves with several updates none of which cuts them, as
+      // a checkout undoing an insert and a delete of it makes.
+      const bool whole_only = rng() % 4 == 0;
       for (int u = 0; u < n; ++u) {
         const LeafHandle leaf = before[rng() % before.size()];
         const FugueSpan& s = rope.span(leaf);
         const auto len = static_cast<Counter>(s.len());
         Counter from = s.id.counter + static_cast<Counter>(rng() % (len + 2)) - 1;
         Counter to = from + 1 + static_cast<Counter>(rng() % (len + 1));
-        if (rng() % 4 == 0) {  // the whole span
+        if (whole_only || rng() % 4 == 0) {  // the whole span
           from = s.id.counter;
           to = s.id.counter + len;
         }
@@ -586,6 +596,7 @@ TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
       const std::size_t leaves_before = rope.tree().leaf_count();
       const std::vector<LeafHandle> created = rope.set_status(updates, record);
       EXPECT_EQ(rope.tree().leaf_count(), leaves_before + created.size());
+      ASSERT_TRUE(rope.tree().check_invariants());
       // The spans expected: items in order, a new span where the old one ends or a neighbour
       // differs.
       std::vector<std::pair<std::size_t, std::size_t>> expected;  // (first item, len)

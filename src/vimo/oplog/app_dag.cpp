@@ -22,6 +22,8 @@ constexpr std::size_t kHeadWalkBudget = 4096;
 // many versions none of whose deps' versions are known pays a walk each, where one walk to the
 // roots gives every node its version at once.
 constexpr std::size_t kHeadWalksBudget = 2048;
+// The ops node_vv's walk that gives every node it takes a version may take.
+constexpr std::size_t kEveryNodeWalkBudget = 2048;
 
 Counter clamped_counter_add(Counter a, std::int64_t b) {
   const std::int64_t sum = static_cast<std::int64_t>(a) + b;
@@ -442,6 +444,20 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
                                                    merged.entries().end());
       target->vv = ImVersionVector::from_vv(version_in_peer_order(ends));
       return *target->vv;
+    }
+    // With nothing left to load (no lookup can load, so the walk changes no load order), one
+    // walk gives every node above where the branches it meets merged its version: a merge asks
+    // the versions of nodes near the heads one by one, and their own walks would each pass most
+    // of the same ops. The walk takes a run at a time, so a node many lamports below the heads
+    // may still be a short walk away. One that fails is not taken again while the loaded nodes
+    // stand.
+    if (every_walk_failed_at_ != node_writes_ && unparsed_vv_.lock()->empty()) {
+      if (learn_versions_below_heads(std::span<const AppDagNodeRef>(&target, 1),
+                                     kEveryNodeWalkBudget, true) &&
+          target->vv) {
+        return *target->vv;
+      }
+      every_walk_failed_at_ = node_writes_;
     }
     // A node far below the heads (by lamport) is reached sooner from the roots.
     const std::optional<Lamport> heads = frontiers_to_next_lamport(frontiers_);

@@ -275,13 +275,16 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
 // Versions from the heads (deps' known versions, else the walk down from the heads) against the
 // tables' walk to the roots, over random histories of 1 to 12 peers stored as blocks and loaded
 // lazily: the same entries for every node asked, in any order, with new changes arriving between.
-// A tight budget now and then sends the walk to the roots' way part way.
+// A tight budget now and then sends the walk to the roots' way part way. Every third round
+// loads the whole history first, as a merge has by the time it asks versions near its heads,
+// where node_vv's walk gives every node it takes a version.
 TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
   SeededDraws draws;
   SCOPED_TRACE("seed " + std::to_string(draws.seed) + " (TAVLO_VIMO_VV_SEED)");
   std::mt19937& rng = draws.rng;
   const auto pick = [&](std::size_t n) { return draws.pick(n); };
   std::size_t walked = 0;
+  std::size_t versioned_along = 0;  // versions node_vv gave nodes it was not asked for
   std::size_t closed_answers[2] = {0, 0};
   for (int round = 0; round < 80; ++round) {
     const int peer_count = 1 + round % 12;
@@ -295,6 +298,13 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
     for (int s = 0; s < 2; ++s) open_stored(sides[s], blocks, eager);
     sides[0].dag->set_versions_from_heads(true);
     sides[1].dag->set_flat_versions(false);
+    if (round % 3 == 0) {
+      // A peer's first lookup loads its stored blocks down to the one holding the ID.
+      for (const auto& [peer, end] : eager.vv().entries()) {
+        for (StoredDag& side : sides) ASSERT_NE(side.dag->get(ID{peer, 0}), nullptr);
+      }
+      ASSERT_TRUE(sides[0].dag->unparsed_vv().empty());
+    }
     std::vector<Change> known(changes.begin(),
                               changes.begin() + static_cast<std::ptrdiff_t>(stored_count));
     std::size_t next_change = stored_count;
@@ -359,12 +369,32 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
               << " against " << shape(want.entries());
         }
       }
+      const auto count_known = [&] {
+        std::size_t n = 0;
+        for (const auto& [key, loaded] : sides[0].dag->loaded_nodes()) n += loaded->vv ? 1 : 0;
+        return n;
+      };
+      const std::size_t known_before = count_known();
       ASSERT_EQ(at_op(node, sides[0].dag->node_vv(node).to_vv()), want)
           << where << " node of " << id.to_string() << ": "
           << shape(sides[0].dag->node_vv(node).entries()) << " against " << shape(want.entries());
+      const std::size_t known_after = count_known();
+      if (known_after > known_before + 1) versioned_along += known_after - known_before - 1;
+    }
+    // The versions given along the way are the tables' too.
+    for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
+      if (!node->vv) continue;
+      const AppDagNodeRef reference = sides[1].dag->get(key);
+      ASSERT_NE(reference, nullptr) << "round " << round;
+      VersionVector want = sides[1].dag->node_vv_by_tables(reference).to_vv();
+      if (key.counter > reference->cnt) want.insert(key.peer, key.counter);
+      ASSERT_EQ(node->vv->to_vv(), want)
+          << "round " << round << " node " << key.to_string() << ": " << shape(node->vv->entries())
+          << " against " << shape(want.entries());
     }
   }
   EXPECT_GT(walked, 0u);
+  EXPECT_GT(versioned_along, 100u);
   // Both answers come up.
   EXPECT_GT(closed_answers[0], 0u);
   EXPECT_GT(closed_answers[1], 0u);

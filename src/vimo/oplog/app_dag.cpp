@@ -836,8 +836,20 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
   std::vector<std::uint64_t> holding(peer_count * words, 0);  // `words` per peer
   std::size_t taken = 0;
   Lamport lowest_start = std::numeric_limits<Lamport>::max();
-  while (!missing &&
-         (not_all > 0 || (!heap.empty() && slots[heap.front()].lamport >= lowest_start))) {
+  // Where a walk giving every node it takes a version would stop with one op left, everything
+  // below lies below that op: its node is where the branches met (the node a merge's search for
+  // the split of the part above its base asks next), and it costs one more op. Taken only when
+  // no lookup can load, so the loads stay those of the walk without it.
+  const bool meet_too = every_node_taken && unparsed_vv_.lock()->empty();
+  bool met = false;
+  const auto go_on = [&] {
+    if (not_all > 0 || (!heap.empty() && slots[heap.front()].lamport >= lowest_start)) return true;
+    if (!meet_too || met || heap.size() != 1) return false;
+    const AppDagNode& last = *slots[heap.front()].node;
+    met = true;
+    return !last.vv && !last.deps.empty() && !seen.contains(&last);
+  };
+  while (!missing && go_on()) {
     if (++taken > budget) return false;
     std::ranges::pop_heap(heap, above);
     const std::size_t slot = heap.back();

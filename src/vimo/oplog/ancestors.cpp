@@ -135,10 +135,13 @@ enum class SearchGoal : std::uint8_t { candidates, meet };
 // such an entry carries then ends up recorded (merges and expansions pass origins on, a root or
 // the last entry records them), unless a dependency is missing; either way the search's caller
 // rejects the candidates as the meet when one of those origins lies outside their history. The
-// walk stops there when `settle` allows and no lookup can load a stored block (the order blocks
-// load in reaches the arena, so the lookups the rest of the walk makes must not be skipped).
+// walk stops there when `walk` allows and no lookup can load a stored block, or its loads are
+// known to store no text (the order blocks load in reaches the arena, so otherwise the lookups the
+// rest of the walk makes must not be skipped).
 SearchResult general_search(AppDag& dag, const Frontiers& from, const Frontiers& to,
-                            SearchGoal goal, bool settle) {
+                            SearchGoal goal, MeetWalk walk) {
+  bool settle = walk != MeetWalk::to_end;
+  const bool quiet_loads = walk == MeetWalk::until_known_quiet_loads;
   SearchResult out;
   out.single_ids = from.len() == 1 && to.len() == 1;
   MaxHeap<MeetEntry, decltype(&meet_below)> heap(&meet_below);
@@ -172,7 +175,7 @@ SearchResult general_search(AppDag& dag, const Frontiers& from, const Frontiers&
       return false;
     }
     look = false;
-    if (!dag.unparsed_vv().empty()) {
+    if (!quiet_loads && !dag.unparsed_vv().empty()) {
       settle = false;  // a lookup may load from now on: the walk makes all of them
       return false;
     }
@@ -393,8 +396,7 @@ std::pair<std::optional<Frontiers>, DiffMode> find_common_ancestor(AppDag& dag,
     if (to_dep && from_node->contains(*to_dep)) return {from, DiffMode::linear};
   }
 
-  const SearchResult search =
-      general_search(dag, from, to, SearchGoal::meet, walk == MeetWalk::until_known);
+  const SearchResult search = general_search(dag, from, to, SearchGoal::meet, walk);
   const Frontiers result =
       search.reduced ? *search.reduced : reduce_candidates(dag, search.candidates);
   if (!search.apart && !search.missing_dep && frontiers_include_ids(dag, result, search.recorded)) {
@@ -417,8 +419,7 @@ std::pair<std::optional<Frontiers>, DiffMode> find_common_ancestor(AppDag& dag,
 Frontiers find_common_ancestor_exact(AppDag& dag, const Frontiers& from, const Frontiers& to,
                                      MeetWalk walk) {
   if (from.empty() || to.empty()) return {};
-  const SearchResult search =
-      general_search(dag, from, to, SearchGoal::candidates, walk == MeetWalk::until_known);
+  const SearchResult search = general_search(dag, from, to, SearchGoal::candidates, walk);
   return reduce_candidates(dag, search.candidates);
 }
 

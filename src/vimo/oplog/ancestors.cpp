@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vimo/core/fault.h"
 
@@ -38,26 +41,51 @@ bool meet_below(const MeetEntry& a, const MeetEntry& b) {
   return std::ranges::lexicographical_compare(a.origins, b.origins);
 }
 
+// The items stay in place in a pool and the heap orders their indices: an entry carries its
+// deps and origins, and a walk pops and pushes back most entries many times (each pop shortens
+// one), where a heap of the entries themselves moves each of them about log n times a step.
+// The heap algorithms make the same comparisons and moves on the indices as they would on the
+// items, so the items come out in the same order.
 template <class T, class Less>
 class MaxHeap {
  public:
   explicit MaxHeap(Less less) : less_(less) {}
   void push(T value) {
-    items_.push_back(std::move(value));
-    std::ranges::push_heap(items_, less_);
+    std::uint32_t at = 0;
+    if (free_.empty()) {
+      at = static_cast<std::uint32_t>(pool_.size());
+      pool_.push_back(std::move(value));
+    } else {
+      at = free_.back();
+      free_.pop_back();
+      pool_[at] = std::move(value);
+    }
+    order_.push_back(at);
+    std::ranges::push_heap(order_, below());
   }
   T pop() {
-    std::ranges::pop_heap(items_, less_);
-    T top = std::move(items_.back());
-    items_.pop_back();
-    return top;
+    std::ranges::pop_heap(order_, below());
+    const std::uint32_t at = order_.back();
+    order_.pop_back();
+    free_.push_back(at);
+    return std::move(pool_[at]);
   }
-  const T& top() const { return items_.front(); }
-  const std::vector<T>& items() const { return items_; }
-  bool empty() const { return items_.empty(); }
+  const T& top() const { return pool_[order_.front()]; }
+  // Visits the items in the order a heap of the items would hold them.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const std::uint32_t at : order_) visit(pool_[at]);
+  }
+  bool empty() const { return order_.empty(); }
 
  private:
-  std::vector<T> items_;
+  auto below() const {
+    return [this](std::uint32_t a, std::uint32_t b) { return less_(pool_[a], pool_[b]); };
+  }
+
+  std::vector<T> pool_;
+  std::vector<std::uint32_t> free_;   // pool slots popped
+  std::vector<std::uint32_t> order_;  // pool slots, a heap by less_
   Less less_;
 };
 
@@ -107,10 +135,13 @@ enum class SearchGoal : std::uint8_t { candidates, meet };
 // such an entry carries then ends up recorded (merges and expansions pass origins on, a root or
 // the last entry records them), unless a dependency is missing; either way the search's caller
 // rejects the candidates as the meet when one of those origins lies outside their history. The
-// walk stops there when `settle` allows and no lookup can load a stored block (the order blocks
-// load in reaches the arena, so the lookups the rest of the walk makes must not be skipped).
+// walk stops there when `walk` allows and no lookup can load a stored block, or its loads are
+// known to store no text (the order blocks load in reaches the arena, so otherwise the lookups the
+// rest of the walk makes must not be skipped).
 SearchResult general_search(AppDag& dag, const Frontiers& from, const Frontiers& to,
-                            SearchGoal goal, bool settle) {
+                            SearchGoal goal, MeetWalk walk) {
+  bool settle = walk != MeetWalk::to_end;
+  const bool quiet_loads = walk == MeetWalk::until_known_quiet_loads;
   SearchResult out;
   out.single_ids = from.len() == 1 && to.len() == 1;
   MaxHeap<MeetEntry, decltype(&meet_below)> heap(&meet_below);
@@ -144,17 +175,17 @@ SearchResult general_search(AppDag& dag, const Frontiers& from, const Frontiers&
       return false;
     }
     look = false;
-    if (!dag.unparsed_vv().empty()) {
+    if (!quiet_loads && !dag.unparsed_vv().empty()) {
       settle = false;  // a lookup may load from now on: the walk makes all of them
       return false;
     }
     if (goal == SearchGoal::candidates) return true;
     std::vector<ID> origins;
-    for (const MeetEntry& e : heap.items()) {
+    heap.for_each([&](const MeetEntry& e) {
       for (const ID& id : e.origins) {
         if (std::ranges::find(origins, id) == origins.end()) origins.push_back(id);
       }
-    }
+    });
     if (origins.empty()) return false;
     Frontiers reduced = reduce_candidates(dag, out.candidates);
     for (const ID& id : origins) {
@@ -365,8 +396,7 @@ std::pair<std::optional<Frontiers>, DiffMode> find_common_ancestor(AppDag& dag,
     if (to_dep && from_node->contains(*to_dep)) return {from, DiffMode::linear};
   }
 
-  const SearchResult search =
-      general_search(dag, from, to, SearchGoal::meet, walk == MeetWalk::until_known);
+  const SearchResult search = general_search(dag, from, to, SearchGoal::meet, walk);
   const Frontiers result =
       search.reduced ? *search.reduced : reduce_candidates(dag, search.candidates);
   if (!search.apart && !search.missing_dep && frontiers_include_ids(dag, result, search.recorded)) {
@@ -389,8 +419,7 @@ std::pair<std::optional<Frontiers>, DiffMode> find_common_ancestor(AppDag& dag,
 Frontiers find_common_ancestor_exact(AppDag& dag, const Frontiers& from, const Frontiers& to,
                                      MeetWalk walk) {
   if (from.empty() || to.empty()) return {};
-  const SearchResult search =
-      general_search(dag, from, to, SearchGoal::candidates, walk == MeetWalk::until_known);
+  const SearchResult search = general_search(dag, from, to, SearchGoal::candidates, walk);
   return reduce_candidates(dag, search.candidates);
 }
 

@@ -44,8 +44,11 @@ std::optional<std::vector<DagSpanEntry>> frontiers_dag_nodes(AppDag& dag,
 std::optional<std::vector<DagSpanEntry>> span_predecessors(AppDag& dag, const DagSpanEntry& entry);
 
 // How far the search walks below the point where the two walks meet: until its answer is known
-// (the default), or to its end, as tests compare.
-enum class MeetWalk : std::uint8_t { until_known, to_end };
+// (the default), or to its end, as tests compare. Until known, it still walks to the end while a
+// lookup may load a stored block, whose parse would append texts to the arena in the walk's
+// order; until_known_quiet_loads is for a caller that knows no load can store a text (every
+// block's texts are in the arena already), so that loads may be left to later walks.
+enum class MeetWalk : std::uint8_t { until_known, until_known_quiet_loads, to_end };
 
 // The common ancestor of `from` and `to` and the shape of the move; nothing (with Checkout) when
 // no usable common ancestor exists.

@@ -22,6 +22,8 @@ constexpr std::size_t kHeadWalkBudget = 4096;
 // many versions none of whose deps' versions are known pays a walk each, where one walk to the
 // roots gives every node its version at once.
 constexpr std::size_t kHeadWalksBudget = 2048;
+// The ops node_vv's walk that gives every node it takes a version may take.
+constexpr std::size_t kEveryNodeWalkBudget = 2048;
 
 Counter clamped_counter_add(Counter a, std::int64_t b) {
   const std::int64_t sum = static_cast<std::int64_t>(a) + b;
@@ -443,6 +445,20 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
       target->vv = ImVersionVector::from_vv(version_in_peer_order(ends));
       return *target->vv;
     }
+    // With nothing left to load (no lookup can load, so the walk changes no load order), one
+    // walk gives every node above where the branches it meets merged its version: a merge asks
+    // the versions of nodes near the heads one by one, and their own walks would each pass most
+    // of the same ops. The walk takes a run at a time, so a node many lamports below the heads
+    // may still be a short walk away. One that fails is not taken again while the loaded nodes
+    // stand.
+    if (every_walk_failed_at_ != node_writes_ && unparsed_vv_.lock()->empty()) {
+      if (learn_versions_below_heads(std::span<const AppDagNodeRef>(&target, 1),
+                                     kEveryNodeWalkBudget, true) &&
+          target->vv) {
+        return *target->vv;
+      }
+      every_walk_failed_at_ = node_writes_;
+    }
     // A node far below the heads (by lamport) is reached sooner from the roots.
     const std::optional<Lamport> heads = frontiers_to_next_lamport(frontiers_);
     const bool near =
@@ -820,8 +836,20 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
   std::vector<std::uint64_t> holding(peer_count * words, 0);  // `words` per peer
   std::size_t taken = 0;
   Lamport lowest_start = std::numeric_limits<Lamport>::max();
-  while (!missing &&
-         (not_all > 0 || (!heap.empty() && slots[heap.front()].lamport >= lowest_start))) {
+  // Where a walk giving every node it takes a version would stop with one op left, everything
+  // below lies below that op: its node is where the branches met (the node a merge's search for
+  // the split of the part above its base asks next), and it costs one more op. Taken only when
+  // no lookup can load, so the loads stay those of the walk without it.
+  const bool meet_too = every_node_taken && unparsed_vv_.lock()->empty();
+  bool met = false;
+  const auto go_on = [&] {
+    if (not_all > 0 || (!heap.empty() && slots[heap.front()].lamport >= lowest_start)) return true;
+    if (!meet_too || met || heap.size() != 1) return false;
+    const AppDagNode& last = *slots[heap.front()].node;
+    met = true;
+    return !last.vv && !last.deps.empty() && !seen.contains(&last);
+  };
+  while (!missing && go_on()) {
     if (++taken > budget) return false;
     std::ranges::pop_heap(heap, above);
     const std::size_t slot = heap.back();

@@ -190,12 +190,13 @@ class AppDag {
   ImVersionVector node_vv_by_tables(const AppDagNodeRef& node);
   // Off, node_vv always takes the tables' way (tests and the bench compare the two).
   void set_flat_versions(bool on) { flat_versions_ = on; }
-  // On (the default), node_vv takes a version from its deps' known ones, else from the walk
-  // down from the heads (vv_below_heads) while those walks have not taken too many ops, before
-  // the walk to the roots: a merge into a freshly loaded document asks the versions of nodes
-  // near its heads, where the walk to the roots passes (and loads) the whole history. Those
-  // versions' tables are built in peer order; nothing written follows a node version's order.
-  // Off, the tests compare the walk to the roots alone.
+  // On (the default), node_vv takes a version from its deps' known ones, else (once nothing is
+  // left to load) from one walk down from the heads that versions every node it takes
+  // (learn_versions_below_heads), else from the walk down from the heads (vv_below_heads) while
+  // those walks have not taken too many ops, before the walk to the roots: a merge into a freshly
+  // loaded document asks the versions of nodes near its heads, where the walk to the roots passes
+  // (and loads) the whole history. Those versions' tables are built in peer order; nothing written
+  // follows a node version's order. Off, the tests compare the walk to the roots alone.
   void set_versions_from_heads(bool on) { versions_from_heads_ = on; }
   // The version of `deps` as the DAG's full version less what a walk down from the heads finds
   // outside it; nothing when the walk would pass more than `budget` ops, or an ID is missing.
@@ -208,7 +209,8 @@ class AppDag {
   // node_vv would not take the heads' way, when a lookup fails, or when the walk would take
   // more than `budget` ops. The loads it makes are the blocks of the part it walks.
   // `every_node_taken`: each node the walk takes is asked too, so the walk goes on down to where
-  // every branch it met has merged, and every node above there gets its version.
+  // every branch it met has merged, and every node above there gets its version; with nothing
+  // left to load, so does the node there when a single op is left where the walk stops.
   bool learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, std::size_t budget,
                                   bool every_node_taken = false);
   // How many node versions took the tables' way (the bench counts the merges that did).
@@ -303,6 +305,8 @@ class AppDag {
   bool versions_from_heads_ = true;
   std::uint64_t table_versions_ = 0;
   std::size_t head_walk_ops_ = 0;  // the ops the walks down from the heads took
+  // node_writes_ when node_vv's walk giving every node it takes a version last failed.
+  std::optional<std::uint64_t> every_walk_failed_at_;
   // A table per peer set, filled in ascending peer order, and where each of its entries (in its
   // iteration order) is among the sorted peers: a version of that set is a copy with its ends.
   struct PeerOrderShape {

@@ -299,10 +299,16 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     return old_side;
   };
 
+  // Once every change sits in a block whose texts are in the arena (which the store above gives a
+  // freshly loaded history), the meet searches' loads store nothing and may be left to later
+  // walks.
+  const MeetWalk meet_walk = change_store_.all_parsed(dag_->vv())
+                                 ? MeetWalk::until_known_quiet_loads
+                                 : MeetWalk::until_known;
   // The start by the version-vector meet, checked against the DAG.
   auto meet_start = [&]() {
     auto exact = [&] {
-      start = find_common_ancestor_exact(*dag_, from_frontiers, to_frontiers);
+      start = find_common_ancestor_exact(*dag_, from_frontiers, to_frontiers, meet_walk);
       meet_or_empty = false;
     };
     VersionVector meet = VersionVector::intersection(from_vv, to_vv);
@@ -335,7 +341,8 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     }
   }
   if (!started) {
-    auto [ancestor, found_mode] = find_common_ancestor(*dag_, from_frontiers, to_frontiers);
+    auto [ancestor, found_mode] =
+        find_common_ancestor(*dag_, from_frontiers, to_frontiers, meet_walk);
     mode = found_mode == DiffMode::checkout && to_greater ? DiffMode::import : found_mode;
     if (ancestor) {
       start = *std::move(ancestor);

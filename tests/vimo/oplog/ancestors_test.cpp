@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -156,6 +158,75 @@ TEST(FindCommonAncestor, StoppingEarlyAnswersAsTheWholeWalk) {
   }
   // The import's shape mostly has no usable ancestor: the case the early stop serves.
   EXPECT_GT(rejected, compared / 10);
+}
+
+// Over a history stored as blocks and loaded as the search goes, a search told its loads store
+// nothing stops as early as over a loaded DAG: the same answer, in the same order, as the whole
+// walk of the loaded history, and never more loads than a search that walks to the end.
+TEST(FindCommonAncestor, QuietLoadsAnswerAsTheWholeWalkOverAStoredHistory) {
+  const std::uint32_t seed = search_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_ANCESTOR_SEED)");
+  std::mt19937 rng(seed);
+  int fewer_loads = 0;
+  for (int round = 0; round < 30; ++round) {
+    const RandomHistory history = random_history(rng, 2 + round % 4, 160);
+    AppDag eager;
+    std::map<PeerID, std::vector<Change>> by_peer;
+    for (const Change& c : history.changes) {
+      eager.insert_change(c, false);
+      by_peer[c.id.peer].push_back(c);
+    }
+    const auto stored = [&](testing::FakeBlocks& blocks, std::mt19937 cut) {
+      for (auto& [peer, list] : by_peer) {
+        for (std::size_t i = 0; i < list.size();) {
+          const std::size_t n = std::min<std::size_t>(list.size() - i, 1 + cut() % 4);
+          blocks.add_block({list.begin() + static_cast<std::ptrdiff_t>(i),
+                            list.begin() + static_cast<std::ptrdiff_t>(i + n)});
+          i += n;
+        }
+      }
+      auto dag = std::make_unique<AppDag>(blocks.source());
+      dag->set_from_store(eager.vv(), eager.frontiers());
+      return dag;
+    };
+    const std::uint32_t cut_seed = rng();
+    for (int pair = 0; pair < 20; ++pair) {
+      const auto pick = [&] {
+        return history.versions[std::uniform_int_distribution<std::size_t>(
+            0, history.versions.size() - 1)(rng)];
+      };
+      const VersionVector a = pick();
+      VersionVector b = pick();
+      if (pair % 2 == 1) b.merge(a);
+      const Frontiers from = eager.vv_to_frontiers(a);
+      const Frontiers to = eager.vv_to_frontiers(b);
+      SCOPED_TRACE("round " + std::to_string(round) + " pair " + std::to_string(pair));
+      // The same blocks behind each search (where block cuts split runs, a stored history's
+      // nodes differ from a loaded one's, and so may the shape of the move).
+      testing::FakeBlocks quiet_blocks;
+      testing::FakeBlocks whole_blocks;
+      auto quiet_dag = stored(quiet_blocks, std::mt19937(cut_seed));
+      auto whole_dag = stored(whole_blocks, std::mt19937(cut_seed));
+      const auto quiet =
+          find_common_ancestor(*quiet_dag, from, to, MeetWalk::until_known_quiet_loads);
+      const auto whole = find_common_ancestor(*whole_dag, from, to, MeetWalk::to_end);
+      ASSERT_EQ(quiet.second, whole.second);
+      ASSERT_EQ(quiet.first.has_value(), whole.first.has_value());
+      if (quiet.first) ASSERT_EQ(quiet.first->ids(), whole.first->ids());
+      ASSERT_LE(quiet_blocks.loads, whole_blocks.loads);
+      if (quiet_blocks.loads < whole_blocks.loads) ++fewer_loads;
+      testing::FakeBlocks quiet_exact_blocks;
+      testing::FakeBlocks whole_exact_blocks;
+      auto quiet_exact = stored(quiet_exact_blocks, std::mt19937(cut_seed));
+      auto whole_exact = stored(whole_exact_blocks, std::mt19937(cut_seed));
+      ASSERT_EQ(
+          find_common_ancestor_exact(*quiet_exact, from, to, MeetWalk::until_known_quiet_loads)
+              .ids(),
+          find_common_ancestor_exact(*whole_exact, from, to, MeetWalk::to_end).ids());
+    }
+  }
+  // Most imports' searches settle above the roots: there the quiet walk leaves loads undone.
+  EXPECT_GT(fewer_loads, 0);
 }
 
 }  // namespace

@@ -275,13 +275,16 @@ TEST(NodeVersions, FlatVersionsAreTheTablesVersions) {
 // Versions from the heads (deps' known versions, else the walk down from the heads) against the
 // tables' walk to the roots, over random histories of 1 to 12 peers stored as blocks and loaded
 // lazily: the same entries for every node asked, in any order, with new changes arriving between.
-// A tight budget now and then sends the walk to the roots' way part way.
+// A tight budget now and then sends the walk to the roots' way part way. Every third round
+// loads the whole history first, as a merge has by the time it asks versions near its heads,
+// where node_vv's walk gives every node it takes a version.
 TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
   SeededDraws draws;
   SCOPED_TRACE("seed " + std::to_string(draws.seed) + " (TAVLO_VIMO_VV_SEED)");
   std::mt19937& rng = draws.rng;
   const auto pick = [&](std::size_t n) { return draws.pick(n); };
   std::size_t walked = 0;
+  std::size_t versioned_along = 0;  // versions node_vv gave nodes it was not asked for
   std::size_t closed_answers[2] = {0, 0};
   for (int round = 0; round < 80; ++round) {
     const int peer_count = 1 + round % 12;
@@ -295,6 +298,13 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
     for (int s = 0; s < 2; ++s) open_stored(sides[s], blocks, eager);
     sides[0].dag->set_versions_from_heads(true);
     sides[1].dag->set_flat_versions(false);
+    if (round % 3 == 0) {
+      // A peer's first lookup loads its stored blocks down to the one holding the ID.
+      for (const auto& [peer, end] : eager.vv().entries()) {
+        for (StoredDag& side : sides) ASSERT_NE(side.dag->get(ID{peer, 0}), nullptr);
+      }
+      ASSERT_TRUE(sides[0].dag->unparsed_vv().empty());
+    }
     std::vector<Change> known(changes.begin(),
                               changes.begin() + static_cast<std::ptrdiff_t>(stored_count));
     std::size_t next_change = stored_count;
@@ -359,12 +369,32 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
               << " against " << shape(want.entries());
         }
       }
+      const auto count_known = [&] {
+        std::size_t n = 0;
+        for (const auto& [key, loaded] : sides[0].dag->loaded_nodes()) n += loaded->vv ? 1 : 0;
+        return n;
+      };
+      const std::size_t known_before = count_known();
       ASSERT_EQ(at_op(node, sides[0].dag->node_vv(node).to_vv()), want)
           << where << " node of " << id.to_string() << ": "
           << shape(sides[0].dag->node_vv(node).entries()) << " against " << shape(want.entries());
+      const std::size_t known_after = count_known();
+      if (known_after > known_before + 1) versioned_along += known_after - known_before - 1;
+    }
+    // The versions given along the way are the tables' too.
+    for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
+      if (!node->vv) continue;
+      const AppDagNodeRef reference = sides[1].dag->get(key);
+      ASSERT_NE(reference, nullptr) << "round " << round;
+      VersionVector want = sides[1].dag->node_vv_by_tables(reference).to_vv();
+      if (key.counter > reference->cnt) want.insert(key.peer, key.counter);
+      ASSERT_EQ(node->vv->to_vv(), want)
+          << "round " << round << " node " << key.to_string() << ": " << shape(node->vv->entries())
+          << " against " << shape(want.entries());
     }
   }
   EXPECT_GT(walked, 0u);
+  EXPECT_GT(versioned_along, 100u);
   // Both answers come up.
   EXPECT_GT(closed_answers[0], 0u);
   EXPECT_GT(closed_answers[1], 0u);
@@ -406,6 +436,11 @@ TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
     StoredDag sides[2];
     for (StoredDag& side : sides) open_stored(side, blocks, eager);
     sides[1].dag->set_flat_versions(false);
+    if (round % 4 == 0) {
+      for (const auto& [peer, end] : eager.vv().entries()) {
+        ASSERT_NE(sides[0].dag->get(ID{peer, 0}), nullptr);
+      }
+    }
     // Earlier lookups and versions load some blocks and know some versions.
     for (std::size_t k = d.pick(4); k > 0; --k) {
       const Change& c = changes[d.pick(changes.size())];
@@ -468,7 +503,8 @@ TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
 // before; else it lies outside the node). Answers the versions it would fill, by node start, or
 // none where the walk would refuse (a lookup failed, the budget ran out). Fills nothing itself.
 std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
-    AppDag& dag, std::span<const AppDagNodeRef> nodes, std::size_t budget, bool every_node_taken) {
+    AppDag& dag, std::span<const AppDagNodeRef> nodes, std::size_t budget, bool every_node_taken,
+    std::size_t* meets = nullptr) {
   constexpr Counter kNone = std::numeric_limits<Counter>::max();
   std::vector<AppDagNodeRef> asked;
   std::set<const AppDagNode*> seen;
@@ -521,8 +557,19 @@ std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
   };
   std::size_t taken = 0;
   Lamport lowest_start = std::numeric_limits<Lamport>::max();
-  while (!missing &&
-         (not_all() || (!heap.empty() && heap.rbegin()->second.lamport >= lowest_start))) {
+  // With every node taken and nothing left to load, the one op left where the walk would stop
+  // is taken too (its node is where the branches met).
+  bool met = !every_node_taken || !dag.unparsed_vv().empty();
+  const auto go_on = [&] {
+    if (not_all() || (!heap.empty() && heap.rbegin()->second.lamport >= lowest_start)) return true;
+    if (met || heap.size() != 1) return false;
+    met = true;
+    const AppDagNodeRef& last = heap.begin()->second.node;
+    const bool take = !last->vv && !last->deps.empty() && !seen.contains(last.get());
+    if (take && meets != nullptr) ++*meets;
+    return take;
+  };
+  while (!missing && go_on()) {
     if (++taken > budget) return std::nullopt;
     auto top = std::prev(heap.end());
     const ID id{std::get<1>(top->first), std::get<2>(top->first)};
@@ -598,6 +645,14 @@ TEST(NodeVersions, ManyVersionsAtOnceAreThePlainWalks) {
         store_prefix(d.rng, changes, changes.size(), 1 + d.pick(4), eager);
     StoredDag sides[2];
     for (StoredDag& side : sides) open_stored(side, blocks, eager);
+    // Half the rounds with the whole history loaded (a peer's first lookup loads its blocks
+    // down to the one holding the ID), where the walk of every node taken takes the op left
+    // where it stops.
+    if (round % 4 < 2) {
+      for (const auto& [peer, end] : eager.vv().entries()) {
+        for (StoredDag& side : sides) ASSERT_NE(side.dag->get(ID{peer, 0}), nullptr);
+      }
+    }
     // The same earlier lookups and versions on both sides.
     for (std::size_t k = d.pick(4); k > 0; --k) {
       const Change& c = changes[d.pick(changes.size())];
@@ -640,6 +695,48 @@ TEST(NodeVersions, ManyVersionsAtOnceAreThePlainWalks) {
   }
   EXPECT_GT(compared, 1000u);
   EXPECT_GT(refused, 10u);
+}
+
+// Two branches from one run, merged: asked one branch's version, the walk giving every node it
+// takes a version stops with that run's last op left, and (nothing being left to load) takes it
+// too, as the plain walk does; without every node taken, the run is left unversioned.
+TEST(NodeVersions, EveryNodeWalkTakesTheRunWhereTheBranchesMet) {
+  for (const bool every : {true, false}) {
+    AppDag dag;
+    AppDag plain_dag;
+    for (AppDag* d : {&dag, &plain_dag}) {
+      HandHistory h(*d);
+      h.add(A, 6, {});
+      h.add(E, 2, Frontiers(ID{A, 5}));
+      h.add(B, 3, Frontiers(ID{E, 1}));
+      h.add(C, 2, Frontiers(ID{E, 1}));
+      h.add(D, 1, ids({{B, 2}, {C, 1}}));
+    }
+    std::size_t meets = 0;
+    const AppDagNodeRef plain_asked = plain_dag.get(ID{B, 0});
+    const std::optional<std::map<ID, VersionVector>> want = versions_at_once_plainly(
+        plain_dag, std::span<const AppDagNodeRef>(&plain_asked, 1), 1 << 20, every, &meets);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(meets, every ? 1u : 0u);
+    const AppDagNodeRef asked = dag.get(ID{B, 0});
+    ASSERT_TRUE(
+        dag.learn_versions_below_heads(std::span<const AppDagNodeRef>(&asked, 1), 1 << 20, every));
+    const AppDagNodeRef met = dag.get(ID{E, 0});
+    ASSERT_EQ(met->vv.has_value(), every);
+    if (every) {
+      VersionVector a6;
+      a6.insert(A, 6);
+      EXPECT_EQ(met->vv->to_vv(), a6);
+      EXPECT_TRUE(want->contains(ID{E, 0}));
+    }
+    EXPECT_FALSE(dag.get(ID{A, 0})->vv.has_value());  // a root: node_vv gives it
+    for (const auto& [start, version] : *want) {
+      const AppDagNodeRef node = dag.get(start);
+      ASSERT_TRUE(node->vv.has_value()) << start.to_string();
+      EXPECT_EQ(shape(node->vv->entries()), shape(version.entries())) << start.to_string();
+      EXPECT_EQ(node->vv->to_vv(), plain_dag.node_vv_by_tables(plain_dag.get(start)).to_vv());
+    }
+  }
 }
 
 // What a walk of the part above `base` hands out, with the version each piece was made at.

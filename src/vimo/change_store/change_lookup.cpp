@@ -74,17 +74,31 @@ std::vector<AppDagNode> dag_nodes_of_meta(const BlockMeta& meta) {
   return nodes;
 }
 
+using BlockMap = std::map<ID, std::shared_ptr<const ChangesBlock>>;
+
+// The block in memory that holds (peer, counter), counter >= 0.
+template <class Blocks>
+auto holding_block(Blocks& blocks, PeerID peer, std::int64_t counter)
+    -> std::optional<decltype(blocks.begin())> {
+  auto it = blocks.upper_bound(ID{peer, static_cast<Counter>(counter)});
+  if (it == blocks.begin()) return std::nullopt;
+  --it;
+  const ChangesBlock& block = *it->second;
+  if (block.peer != peer || counter < block.counter_start || counter >= block.counter_end) {
+    return std::nullopt;
+  }
+  return it;
+}
+
 // Whether the blocks in memory hold every counter of `peer` in [from, to) (to > from), one
 // after another. A stored key of a peer never falls inside a block held in memory (a block in
 // memory is a stored one, or grew at the peer's end, or is new past it), so the stored blocks
 // a scan of that range would find are then all in memory already.
-bool held_in_memory(const std::map<ID, std::shared_ptr<const ChangesBlock>>& blocks, PeerID peer,
-                    std::int64_t from, std::int64_t to) {
-  auto it = blocks.upper_bound(ID{peer, static_cast<Counter>(from)});
-  if (it == blocks.begin()) return false;
-  --it;
+bool held_in_memory(const BlockMap& blocks, PeerID peer, std::int64_t from, std::int64_t to) {
+  const auto first = holding_block(blocks, peer, from);
+  if (!first) return false;
   std::int64_t at = from;
-  for (; it != blocks.end() && it->second->peer == peer; ++it) {
+  for (auto it = *first; it != blocks.end() && it->second->peer == peer; ++it) {
     const ChangesBlock& block = *it->second;
     if (block.counter_start > at || block.counter_end <= at) return false;
     at = block.counter_end;
@@ -477,13 +491,12 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
   }
 }
 
-void ChangeStore::reserve_planned_texts(Inner& inner, const ID& key) {
-  auto block = inner.blocks.find(key);
-  if (block == inner.blocks.end() || block->second->arena_entries_stored()) return;
+void ChangeStore::reserve_planned_texts(Inner& inner, BlockMap::iterator block) {
+  if (block->second->arena_entries_stored()) return;
   // A block untouched since the store was loaded has a plan of what its parse stores in the
   // arena: storing just that, in the order the parse would, keeps the arena as a parse here
   // leaves it.
-  auto checked = inner.checked_blocks.find(key);
+  auto checked = inner.checked_blocks.find(block->first);
   if (checked == inner.checked_blocks.end() || checked->second.plan == nullptr ||
       !block->second->bytes || block->second->bytes->header == nullptr ||
       !checked->second.holds(block->second->bytes->bytes)) {
@@ -497,26 +510,33 @@ void ChangeStore::reserve_planned_texts(Inner& inner, const ID& key) {
 }
 
 std::optional<ChangesBlockRef> ChangeStore::block_with_arena_entries(PeerID peer, Counter counter) {
-  const ID id{peer, counter};
-  if (counter < 0 ||
-      !held_in_memory(inner_->lock()->blocks, peer, counter, std::int64_t{counter} + 1)) {
-    get_block_containing(peer, counter, kOlderBlocksPerScan);
+  // The block found with its texts in the arena (reserved or parsed); none when it does not
+  // parse.
+  const auto with_entries = [&](Inner& inner,
+                                BlockMap::iterator block) -> std::optional<ChangesBlockRef> {
+    reserve_planned_texts(inner, block);
+    if (block->second->changes == nullptr && block->second->reserved_texts != nullptr) {
+      return block->second;
+    }
+    if (auto parsed = ChangesBlock::ensure_changes(block->second, arena_); !parsed) {
+      warn("failed to parse change block", "block_id", block->first, parsed.error());
+      return std::nullopt;
+    }
+    return block->second;
+  };
+  // One lookup when memory holds the block. A negative counter takes the scan (which loads the
+  // peer's last blocks) and finds nothing.
+  if (counter >= 0) {
+    auto inner = inner_->lock();
+    if (const auto held = holding_block(inner->blocks, peer, counter)) {
+      return with_entries(*inner, *held);
+    }
   }
+  get_block_containing(peer, counter, kOlderBlocksPerScan);
   auto inner = inner_->lock();
-  auto it = inner->blocks.upper_bound(id);
-  if (it == inner->blocks.begin()) return std::nullopt;
-  --it;
-  if (it->second->peer != peer || counter < it->second->counter_start ||
-      counter >= it->second->counter_end) {
-    return std::nullopt;
-  }
-  reserve_planned_texts(*inner, it->first);
-  if (it->second->changes == nullptr && it->second->reserved_texts != nullptr) return it->second;
-  if (auto parsed = ChangesBlock::ensure_changes(it->second, arena_); !parsed) {
-    warn("failed to parse change block", "block_id", it->first, parsed.error());
-    return std::nullopt;
-  }
-  return it->second;
+  const auto held = holding_block(inner->blocks, peer, counter);
+  if (!held) return std::nullopt;
+  return with_entries(*inner, *held);
 }
 
 void ChangeStore::store_arena_entries_below(PeerID peer, Counter end) {

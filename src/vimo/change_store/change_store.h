@@ -271,10 +271,11 @@ class ChangeStore {
   bool contains_any_root(const std::unordered_set<ContainerID>& roots) const;
 
  private:
+  using BlockMap = std::map<ID, std::shared_ptr<const ChangesBlock>>;
   struct Inner {
     Frontiers start_frontiers;
     ImVersionVector start_vv;
-    std::map<ID, std::shared_ptr<const ChangesBlock>> blocks;
+    BlockMap blocks;
     // What import_all learnt of each stored block while checking it: its meta (with the key and
     // container lists) for the first load, and its arena plan for the first DAG load. An entry
     // goes once its block changes, so one present means the store still holds the block's bytes
@@ -286,8 +287,8 @@ class ChangeStore {
   // The block of a stored entry, from its checked meta when import_all left one (else decoded).
   VimoResult<std::shared_ptr<ChangesBlock>> block_from_stored(Inner& inner, const ID& id,
                                                               Bytes bytes);
-  // Stores the planned texts of the block at `key` when it has a plan and nothing stored yet.
-  void reserve_planned_texts(Inner& inner, const ID& key);
+  // Stores the planned texts of `block` when it has a plan and nothing stored yet.
+  void reserve_planned_texts(Inner& inner, BlockMap::iterator block);
   // The block holding (peer, counter) with its texts in the arena (reserved or parsed); none
   // when no block holds it or it does not parse.
   std::optional<ChangesBlockRef> block_with_arena_entries(PeerID peer, Counter counter);

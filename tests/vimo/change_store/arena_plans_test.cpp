@@ -461,5 +461,41 @@ TEST(ArenaPlans, TextsStoredUpFrontAreWhatTheLoadsStoreAndNoLaterLookupAdds) {
   }
 }
 
+// A DAG load of a counter no block holds (below 0, at or past the peer's end) finds nothing and
+// stores nothing, whether or not memory holds the blocks around it: the loads after it leave the
+// arena as they leave it in a store that never made the misses.
+TEST(ArenaPlans, LoadsOfCountersNoBlockHoldsStoreNothing) {
+  const std::uint64_t seed = std::random_device{}();
+  std::cout << "seed " << seed << '\n';
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  PlannedHistory h(rng);
+  const Bytes bytes = h.f.store.encode_all(h.vv, h.frontiers);
+  StoreFixture missed;
+  StoreFixture clean;
+  ASSERT_TRUE(missed.store.import_all(bytes.span()).has_value());
+  ASSERT_TRUE(clean.store.import_all(bytes.span()).has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const PeerID peer : kPlanPeers) {
+      const Counter end = h.vv.get(peer);
+      const auto before = missed.arena.checkpoint();
+      for (const Counter counter : {Counter{-1}, end, end + 100}) {
+        EXPECT_FALSE(missed.store.dag_nodes_containing(peer, counter).has_value()) << counter;
+        EXPECT_EQ(missed.arena.checkpoint(), before) << counter;
+      }
+      // The first round loads a peer's newest blocks, the second finds them held.
+      const Counter counter = static_cast<Counter>(rng() % static_cast<std::uint64_t>(end));
+      expect_same_nodes(missed.store.dag_nodes_containing(peer, counter),
+                        clean.store.dag_nodes_containing(peer, counter));
+      expect_same_nodes(missed.store.dag_nodes_containing(peer, end - 1),
+                        clean.store.dag_nodes_containing(peer, end - 1));
+      ASSERT_EQ(missed.arena.checkpoint(), clean.arena.checkpoint());
+    }
+  }
+  EXPECT_EQ(plan_arena_text(missed.arena), plan_arena_text(clean.arena));
+  EXPECT_EQ(planned_text_places(missed.store), planned_text_places(clean.store));
+}
+
 }  // namespace
 }  // namespace vimo

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hand_history.h"
@@ -121,6 +122,20 @@ std::uint32_t search_seed() {
                           : std::random_device{}();
 }
 
+// Two versions of a random history as frontiers of `dag`: any two (even pairs), or a version
+// and its merge with another (odd pairs, the import's shape).
+std::pair<Frontiers, Frontiers> versions_to_compare(std::mt19937& rng, const RandomHistory& history,
+                                                    AppDag& dag, int pair) {
+  const auto pick = [&] {
+    return history
+        .versions[std::uniform_int_distribution<std::size_t>(0, history.versions.size() - 1)(rng)];
+  };
+  const VersionVector a = pick();
+  VersionVector b = pick();
+  if (pair % 2 == 1) b.merge(a);
+  return {dag.vv_to_frontiers(a), dag.vv_to_frontiers(b)};
+}
+
 // The search stops once its answer is known; walked to its end it must give the same answer, in
 // the same order (a walk's start frontiers order the walk), on pairs of versions of random
 // histories: any two, and the import's shape (a version and its merge with another).
@@ -134,16 +149,8 @@ TEST(FindCommonAncestor, StoppingEarlyAnswersAsTheWholeWalk) {
     const RandomHistory history = random_history(rng, 2 + round % 4, 160);
     AppDag dag;
     for (const Change& c : history.changes) dag.insert_change(c, false);
-    auto pick = [&] {
-      return history.versions[std::uniform_int_distribution<std::size_t>(
-          0, history.versions.size() - 1)(rng)];
-    };
     for (int pair = 0; pair < 60; ++pair) {
-      const VersionVector a = pick();
-      VersionVector b = pick();
-      if (pair % 2 == 1) b.merge(a);
-      const Frontiers from = dag.vv_to_frontiers(a);
-      const Frontiers to = dag.vv_to_frontiers(b);
+      const auto [from, to] = versions_to_compare(rng, history, dag, pair);
       SCOPED_TRACE("round " + std::to_string(round) + " pair " + std::to_string(pair));
       const auto early = find_common_ancestor(dag, from, to);
       const auto whole = find_common_ancestor(dag, from, to, MeetWalk::to_end);
@@ -191,15 +198,7 @@ TEST(FindCommonAncestor, QuietLoadsAnswerAsTheWholeWalkOverAStoredHistory) {
     };
     const std::uint32_t cut_seed = rng();
     for (int pair = 0; pair < 20; ++pair) {
-      const auto pick = [&] {
-        return history.versions[std::uniform_int_distribution<std::size_t>(
-            0, history.versions.size() - 1)(rng)];
-      };
-      const VersionVector a = pick();
-      VersionVector b = pick();
-      if (pair % 2 == 1) b.merge(a);
-      const Frontiers from = eager.vv_to_frontiers(a);
-      const Frontiers to = eager.vv_to_frontiers(b);
+      const auto [from, to] = versions_to_compare(rng, history, eager, pair);
       SCOPED_TRACE("round " + std::to_string(round) + " pair " + std::to_string(pair));
       // The same blocks behind each search (where block cuts split runs, a stored history's
       // nodes differ from a loaded one's, and so may the shape of the move).

@@ -126,7 +126,6 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
   }
   // N's version with its own ops, when `node` is such an N held by `recorded`.
   const auto split_at = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
-    if (node->ctr_end() > recorded.get(node->peer)) return std::nullopt;
     const ImVersionVector below = dag.node_vv(node);
     // The walk also orders each peer's ops: the node's version must hold its peer's earlier ones.
     if (below.get(node->peer) != node->cnt) return std::nullopt;
@@ -153,7 +152,7 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
   }
   constexpr int kLookedAt = 4096;
   const std::optional<DagCausalIter::Split> split =
-      DagCausalIter::search_split(dag, tops, kLookedAt, split_at);
+      DagCausalIter::search_split(dag, tops, recorded, kLookedAt, split_at);
   if (!split) return std::nullopt;
   const AppDagNodeRef& node = split->node;
   return CausalChangeIter(

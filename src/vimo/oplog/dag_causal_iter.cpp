@@ -1,8 +1,8 @@
 #include "vimo/oplog/dag_causal_iter.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
-#include <set>
 #include <tuple>
 #include <utility>
 
@@ -116,6 +116,41 @@ void look_up_in_walk_order(AppDag& dag, const SpanMap& target, const SpanOf& spa
     visit(entry, std::move(node));
   }
 }
+
+// The node starts a search has met: a flat set probed linearly (a search meets hundreds of nodes
+// and only asks whether it met one, where a tree allocates for each).
+class MetStarts {
+ public:
+  // False when `start` was met already.
+  bool insert(const ID& start) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    if (!place(start)) return false;
+    ++count_;
+    return true;
+  }
+
+ private:
+  static constexpr Counter kEmpty = -1;  // no node starts below counter 0
+  bool place(const ID& start) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<ID>()(start) & mask;; at = (at + 1) & mask) {
+      if (slots_[at].counter == kEmpty) {
+        slots_[at] = start;
+        return true;
+      }
+      if (slots_[at] == start) return false;
+    }
+  }
+  void grow() {
+    std::vector<ID> old = std::exchange(
+        slots_, std::vector<ID>(std::max<std::size_t>(256, 2 * slots_.size()), ID{0, kEmpty}));
+    for (const ID& start : old) {
+      if (start.counter != kEmpty) place(start);
+    }
+  }
+  std::vector<ID> slots_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -260,12 +295,12 @@ std::optional<DagCausalIter::Split> DagCausalIter::search_split(
   };
   // A priority queue's own steps, on a vector that the checks below can read.
   std::vector<AppDagNodeRef> heap;
-  std::set<ID> seen;
+  MetStarts seen;
   const auto push = [&](const ID& id) {
     if (id.counter < 0) return true;
     AppDagNodeRef node = dag.get(id);
     if (!node || node == dag.pending_txn_node()) return false;
-    if (seen.insert(node->id_start()).second) {
+    if (seen.insert(node->id_start())) {
       heap.push_back(std::move(node));
       std::ranges::push_heap(heap, lower);
     }

@@ -302,6 +302,7 @@ struct SplitSearchCounts {
   int found = 0;
   int found_within_less = 0;  // in the walk's case, `within` less than the version split
   int declined = 0;
+  int most_asked = 0;  // the most nodes the plain search asked
 };
 
 // search_split, which rules nodes out by lamports before asking `splits`, against the plain
@@ -311,8 +312,9 @@ struct SplitSearchCounts {
 // frontiers) and the walk from a recorded version's case (the recorded version's last ops as
 // tops, a larger version to split) are drawn; they must find the same node, search_split asking
 // no more nodes.
-void expect_split_searches_agree(std::mt19937& rng, int peers, SplitSearchCounts& counts) {
-  const RandomHistory history = random_history(rng, peers, 120);
+void expect_split_searches_agree(std::mt19937& rng, int peers, int steps,
+                                 SplitSearchCounts& counts) {
+  const RandomHistory history = random_history(rng, peers, steps);
   AppDag dag;
   for (const Change& c : random_causal_order(rng, history.changes)) dag.insert_change(c, false);
   std::map<ID, VersionVector> up_to;  // an op's history, itself included
@@ -360,6 +362,7 @@ void expect_split_searches_agree(std::mt19937& rng, int peers, SplitSearchCounts
       const std::optional<DagCausalIter::Split> plain =
           plain_split_search(dag, tops, limit, splits);
       const int asked_plain = asked;
+      counts.most_asked = std::max(counts.most_asked, asked_plain);
       asked = 0;
       const std::optional<DagCausalIter::Split> split =
           DagCausalIter::search_split(dag, tops, within, limit, splits);
@@ -385,13 +388,17 @@ TEST(DagCausalIter, SearchSplitFindsWhatThePlainSearchFinds) {
   SplitSearchCounts counts;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    expect_split_searches_agree(rng, 2 + round % 4, counts);
+    // Every tenth history is long enough for a search to meet hundreds of nodes.
+    expect_split_searches_agree(rng, 2 + round % 4, round % 10 == 9 ? 1200 : 120, counts);
     if (::testing::Test::HasFatalFailure()) return;
   }
   std::cout << counts.found << " found (" << counts.found_within_less
-            << " within less than the version), " << counts.declined << " declined\n";
+            << " within less than the version), " << counts.declined << " declined, up to "
+            << counts.most_asked << " nodes asked\n";
   EXPECT_GT(counts.found_within_less, 0);
   EXPECT_GT(counts.declined, 0);
+  // Searches long enough for the set of met nodes to grow.
+  EXPECT_GT(counts.most_asked, 200);
 }
 
 // A stored history (each peer's changes in blocks of one to four) that loads while the walk is

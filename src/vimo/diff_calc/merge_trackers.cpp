@@ -136,8 +136,9 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
       if (from > recorded.get(peer)) return std::nullopt;
       if (from >= end) continue;
       const AppDagNodeRef next = dag.get(ID{peer, from});
+      // An op above the node's last one has a higher lamport: checked before its version.
       if (!next || next->cnt != from || next == dag.pending_txn_node() ||
-          !dag.node_vv(next).includes_id(last)) {
+          next->lamport <= node->lamport_last() || !dag.node_vv(next).includes_id(last)) {
         return std::nullopt;
       }
     }

@@ -370,7 +370,11 @@ std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector&
       const Counter from = below.get(peer);
       if (from >= end) continue;
       const AppDagNodeRef next = dag.get(ID{peer, from});
-      if (!next || next->cnt != from || !dag.node_vv(next).includes_id(last)) return std::nullopt;
+      // An op above the node's last one has a higher lamport: checked before its version.
+      if (!next || next->cnt != from || next->lamport <= node->lamport_last() ||
+          !dag.node_vv(next).includes_id(last)) {
+        return std::nullopt;
+      }
     }
     return below.to_vv();
   };

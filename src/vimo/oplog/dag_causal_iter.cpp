@@ -296,10 +296,22 @@ std::optional<DagCausalIter::Split> DagCausalIter::search_split(
   // A priority queue's own steps, on a vector that the checks below can read.
   std::vector<AppDagNodeRef> heap;
   MetStarts seen;
+  // Per peer, the node met last: most IDs pushed lie in one met already, which a lookup gives
+  // again while the DAG writes no node.
+  std::vector<AppDagNodeRef> last_met;
+  const std::uint64_t writes = dag.node_writes();
   const auto push = [&](const ID& id) {
     if (id.counter < 0) return true;
+    const auto met = std::ranges::find_if(
+        last_met, [&](const AppDagNodeRef& node) { return node->peer == id.peer; });
+    if (met != last_met.end() && (*met)->contains(id) && dag.node_writes() == writes) return true;
     AppDagNodeRef node = dag.get(id);
     if (!node || node == dag.pending_txn_node()) return false;
+    if (met != last_met.end()) {
+      *met = node;
+    } else {
+      last_met.push_back(node);
+    }
     if (seen.insert(node->id_start())) {
       heap.push_back(std::move(node));
       std::ranges::push_heap(heap, lower);

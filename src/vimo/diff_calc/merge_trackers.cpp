@@ -126,7 +126,6 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
   }
   // N's version with its own ops, when `node` is such an N held by `recorded`.
   const auto split_at = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
-    if (node->ctr_end() > recorded.get(node->peer)) return std::nullopt;
     const ImVersionVector below = dag.node_vv(node);
     // The walk also orders each peer's ops: the node's version must hold its peer's earlier ones.
     if (below.get(node->peer) != node->cnt) return std::nullopt;
@@ -137,8 +136,9 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
       if (from > recorded.get(peer)) return std::nullopt;
       if (from >= end) continue;
       const AppDagNodeRef next = dag.get(ID{peer, from});
+      // An op above the node's last one has a higher lamport: checked before its version.
       if (!next || next->cnt != from || next == dag.pending_txn_node() ||
-          !dag.node_vv(next).includes_id(last)) {
+          next->lamport <= node->lamport_last() || !dag.node_vv(next).includes_id(last)) {
         return std::nullopt;
       }
     }
@@ -153,7 +153,7 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
   }
   constexpr int kLookedAt = 4096;
   const std::optional<DagCausalIter::Split> split =
-      DagCausalIter::search_split(dag, tops, kLookedAt, split_at);
+      DagCausalIter::search_split(dag, tops, recorded, kLookedAt, split_at);
   if (!split) return std::nullopt;
   const AppDagNodeRef& node = split->node;
   return CausalChangeIter(

@@ -1,9 +1,8 @@
 #include "vimo/oplog/dag_causal_iter.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
-#include <queue>
-#include <set>
 #include <tuple>
 #include <utility>
 
@@ -117,6 +116,41 @@ void look_up_in_walk_order(AppDag& dag, const SpanMap& target, const SpanOf& spa
     visit(entry, std::move(node));
   }
 }
+
+// The node starts a search has met: a flat set probed linearly (a search meets hundreds of nodes
+// and only asks whether it met one, where a tree allocates for each).
+class MetStarts {
+ public:
+  // False when `start` was met already.
+  bool insert(const ID& start) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    if (!place(start)) return false;
+    ++count_;
+    return true;
+  }
+
+ private:
+  static constexpr Counter kEmpty = -1;  // no node starts below counter 0
+  bool place(const ID& start) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<ID>()(start) & mask;; at = (at + 1) & mask) {
+      if (slots_[at].counter == kEmpty) {
+        slots_[at] = start;
+        return true;
+      }
+      if (slots_[at] == start) return false;
+    }
+  }
+  void grow() {
+    std::vector<ID> old = std::exchange(
+        slots_, std::vector<ID>(std::max<std::size_t>(256, 2 * slots_.size()), ID{0, kEmpty}));
+    for (const ID& start : old) {
+      if (start.counter != kEmpty) place(start);
+    }
+  }
+  std::vector<ID> slots_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -254,29 +288,79 @@ void DagCausalIter::look_up_all(AppDag& dag, const SpanMap& target) {
 }
 
 std::optional<DagCausalIter::Split> DagCausalIter::search_split(
-    AppDag& dag, const std::vector<ID>& tops, int limit,
+    AppDag& dag, const std::vector<ID>& tops, const VersionVector& within, int limit,
     const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits) {
   const auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
     return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
   };
-  std::priority_queue<AppDagNodeRef, std::vector<AppDagNodeRef>, decltype(lower)> heap(lower);
-  std::set<ID> seen;
+  // A priority queue's own steps, on a vector that the checks below can read.
+  std::vector<AppDagNodeRef> heap;
+  MetStarts seen;
+  // Per peer, the node met last: most IDs pushed lie in one met already, which a lookup gives
+  // again while the DAG writes no node.
+  std::vector<AppDagNodeRef> last_met;
+  const std::uint64_t writes = dag.node_writes();
   const auto push = [&](const ID& id) {
     if (id.counter < 0) return true;
+    const auto met = std::ranges::find_if(
+        last_met, [&](const AppDagNodeRef& node) { return node->peer == id.peer; });
+    if (met != last_met.end() && (*met)->contains(id) && dag.node_writes() == writes) return true;
     AppDagNodeRef node = dag.get(id);
     if (!node || node == dag.pending_txn_node()) return false;
-    if (seen.insert(node->id_start()).second) heap.push(std::move(node));
+    if (met != last_met.end()) {
+      *met = node;
+    } else {
+      last_met.push_back(node);
+    }
+    if (seen.insert(node->id_start())) {
+      heap.push_back(std::move(node));
+      std::ranges::push_heap(heap, lower);
+    }
     return true;
   };
   for (const ID& top : tops) {
     if (!push(top)) return std::nullopt;
   }
+  // Where N splits, every op of `within` other than N's lies below N, so at a lower lamport than
+  // N's first op, or above it, at a higher one than its last. A node's ops in `within` (a prefix
+  // of its run) cannot pass from below N to above it but through N, so they lie on one side:
+  // above means the first op's lamport exceeds N's last one, below that the last one in
+  // `within` is under N's first. A node met before N that lies in `within` whole has a last op
+  // no lower than N's, so it lies above: the least first lamport of those rules N out at once.
+  // The few met before N that cross the end of `within` (one a peer at most), and those still
+  // queued (whose last ops are no higher than N's, so they lie below), are checked one by one.
+  // Only a node that passes is asked `splits`, whose versions may cost a walk of the history.
+  const auto last_within = [&](const AppDagNode& node) {
+    const Counter end = std::min(node.ctr_end(), within.get(node.peer));
+    return node.lamport + static_cast<Lamport>(end - 1 - node.cnt);
+  };
+  const auto meets_within = [&](const AppDagNode& node) {
+    return node.cnt < within.get(node.peer);
+  };
+  Lamport lowest_first = std::numeric_limits<Lamport>::max();
+  std::vector<AppDagNodeRef> crossing;  // met before, in part in `within`
+  const auto may_split = [&](const AppDagNode& node) {
+    if (node.lamport_last() >= lowest_first) return false;
+    const auto one_side = [&](const AppDagNodeRef& other) {
+      return !meets_within(*other) || other->lamport > node.lamport_last() ||
+             last_within(*other) < node.lamport;
+    };
+    return std::ranges::all_of(crossing, one_side) && std::ranges::all_of(heap, one_side);
+  };
   for (int looked_at = 0; !heap.empty(); ++looked_at) {
     if (looked_at >= limit) return std::nullopt;
-    const AppDagNodeRef node = heap.top();
-    heap.pop();
-    if (std::optional<VersionVector> version = splits(node))
-      return Split{node, *std::move(version)};
+    std::ranges::pop_heap(heap, lower);
+    const AppDagNodeRef node = std::move(heap.back());
+    heap.pop_back();
+    if (node->ctr_end() <= within.get(node->peer)) {
+      if (may_split(*node)) {
+        if (std::optional<VersionVector> version = splits(node))
+          return Split{node, *std::move(version)};
+      }
+      lowest_first = std::min(lowest_first, node->lamport);
+    } else if (meets_within(*node)) {
+      crossing.push_back(node);
+    }
     bool known = true;
     node->deps.for_each([&](const ID& dep) { known = push(dep) && known; });
     if (node->cnt > 0) known = push(ID{node->peer, node->cnt - 1}) && known;
@@ -289,7 +373,6 @@ std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector&
                                                const std::vector<ID>& tops) {
   if (!dag.unparsed_vv().empty() || !dag.shallow_since_vv().empty()) return std::nullopt;
   const auto splits = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
-    if (node->ctr_end() > closed.get(node->peer)) return std::nullopt;
     const ImVersionVector below = dag.node_vv(node);
     // The walk also orders each peer's ops: the node's version must hold its peer's earlier ones.
     if (below.get(node->peer) != node->cnt) return std::nullopt;
@@ -299,12 +382,16 @@ std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector&
       const Counter from = below.get(peer);
       if (from >= end) continue;
       const AppDagNodeRef next = dag.get(ID{peer, from});
-      if (!next || next->cnt != from || !dag.node_vv(next).includes_id(last)) return std::nullopt;
+      // An op above the node's last one has a higher lamport: checked before its version.
+      if (!next || next->cnt != from || next->lamport <= node->lamport_last() ||
+          !dag.node_vv(next).includes_id(last)) {
+        return std::nullopt;
+      }
     }
     return below.to_vv();
   };
   constexpr int kLookedAt = 512;
-  const std::optional<Split> split = search_split(dag, tops, kLookedAt, splits);
+  const std::optional<Split> split = search_split(dag, tops, closed, kLookedAt, splits);
   if (!split) return std::nullopt;
   DagCausalIter walk(dag, Frontiers(), VersionVector::diff_spans(split->version, closed).second);
   std::optional<PeerID> last;

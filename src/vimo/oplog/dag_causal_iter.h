@@ -56,10 +56,13 @@ class DagCausalIter {
   };
   // The first node met going down from `tops`, in descending Lamport order through each node's
   // deps and its peer's earlier op, for which `splits` answers a version; at most `limit` nodes
-  // are looked at. Nothing when none turns up within the limit, or when a node cannot be had or
-  // is the open transaction's. The caller makes sure no lookup can load a stored block.
+  // are looked at. `splits` is asked only of nodes whose ops `within` holds all of (it must
+  // answer only for a node that every op of a version holding `within` lies below or above, as
+  // last_peer's does), and not of those the nodes met before already rule out. Nothing when none
+  // turns up within the limit, or when a node cannot be had or is the open transaction's. The
+  // caller makes sure no lookup can load a stored block.
   static std::optional<Split> search_split(
-      AppDag& dag, const std::vector<ID>& tops, int limit,
+      AppDag& dag, const std::vector<ID>& tops, const VersionVector& within, int limit,
       const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits);
 
   // The last ID handed out (the start frontiers before the first).

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <optional>
+#include <queue>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -265,6 +268,137 @@ TEST(DagCausalIter, LastPeerFromTheTopIsTheWalksLast) {
   // Answers for versions of several frontiers are the ones a merge needs.
   EXPECT_GT(several_tops, 0);
   EXPECT_GT(answered, several_tops);
+}
+
+// The first node a plain search meets going down from `tops` in descending (last lamport, peer)
+// order for which `splits` answers, asking every node it meets (search_split without the nodes
+// it rules out).
+std::optional<DagCausalIter::Split> plain_split_search(
+    AppDag& dag, const std::vector<ID>& tops, int limit,
+    const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits) {
+  const auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
+    return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
+  };
+  std::priority_queue<AppDagNodeRef, std::vector<AppDagNodeRef>, decltype(lower)> heap(lower);
+  std::set<ID> seen;
+  const auto push = [&](const ID& id) {
+    if (id.counter < 0) return;
+    AppDagNodeRef node = dag.get(id);
+    if (seen.insert(node->id_start()).second) heap.push(std::move(node));
+  };
+  for (const ID& top : tops) push(top);
+  for (int looked_at = 0; !heap.empty() && looked_at < limit; ++looked_at) {
+    const AppDagNodeRef node = heap.top();
+    heap.pop();
+    if (std::optional<VersionVector> version = splits(node))
+      return DagCausalIter::Split{node, *version};
+    node->deps.for_each(push);
+    if (node->cnt > 0) push(ID{node->peer, node->cnt - 1});
+  }
+  return std::nullopt;
+}
+
+struct SplitSearchCounts {
+  int found = 0;
+  int found_within_less = 0;  // in the walk's case, `within` less than the version split
+  int declined = 0;
+  int most_asked = 0;  // the most nodes the plain search asked
+};
+
+// search_split, which rules nodes out by lamports before asking `splits`, against the plain
+// search on one random history of `peers` peers, both asking a brute-force `splits`: a node of
+// `within` that every op of `version` lies below (in its version) or above (its last op in the
+// op's history) of, its own ops aside. Both the last peer's case (a closed version from its
+// frontiers) and the walk from a recorded version's case (the recorded version's last ops as
+// tops, a larger version to split) are drawn; they must find the same node, search_split asking
+// no more nodes.
+void expect_split_searches_agree(std::mt19937& rng, int peers, int steps,
+                                 SplitSearchCounts& counts) {
+  const RandomHistory history = random_history(rng, peers, steps);
+  AppDag dag;
+  for (const Change& c : random_causal_order(rng, history.changes)) dag.insert_change(c, false);
+  std::map<ID, VersionVector> up_to;  // an op's history, itself included
+  const auto history_of = [&](const ID& id) -> const VersionVector& {
+    auto it = up_to.find(id);
+    if (it == up_to.end()) it = up_to.emplace(id, *dag.frontiers_to_vv(Frontiers(id))).first;
+    return it->second;
+  };
+  const auto pick = [&] {
+    return history
+        .versions[std::uniform_int_distribution<std::size_t>(0, history.versions.size() - 1)(rng)];
+  };
+  for (int draw = 0; draw < 24; ++draw) {
+    const bool last_peer_case = draw % 2 == 0;
+    VersionVector within = pick();
+    if (last_peer_case) within.merge(pick());
+    VersionVector version = within;
+    if (!last_peer_case) version.merge(pick());
+    if (within.empty()) continue;
+    std::vector<ID> tops;
+    if (last_peer_case) {
+      tops = dag.vv_to_frontiers(within).ids();
+    } else {
+      for (const auto& [peer, end] : within.entries()) {
+        if (end > 0) tops.push_back(ID{peer, end - 1});
+      }
+    }
+    int asked = 0;
+    const auto splits = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
+      ++asked;
+      if (node->ctr_end() > within.get(node->peer)) return std::nullopt;
+      const VersionVector below = dag.node_vv(node).to_vv();
+      for (const auto& [peer, end] : version.entries()) {
+        for (Counter c = 0; c < end; ++c) {
+          const ID id{peer, c};
+          if (below.includes_id(id) || node->contains(id)) continue;
+          if (!history_of(id).includes_id(node->id_last())) return std::nullopt;
+        }
+      }
+      return below;
+    };
+    for (const int limit : {8, 64, 4096}) {
+      SCOPED_TRACE("draw " + std::to_string(draw) + " limit " + std::to_string(limit));
+      asked = 0;
+      const std::optional<DagCausalIter::Split> plain =
+          plain_split_search(dag, tops, limit, splits);
+      const int asked_plain = asked;
+      counts.most_asked = std::max(counts.most_asked, asked_plain);
+      asked = 0;
+      const std::optional<DagCausalIter::Split> split =
+          DagCausalIter::search_split(dag, tops, within, limit, splits);
+      ASSERT_EQ(split.has_value(), plain.has_value());
+      EXPECT_LE(asked, asked_plain);
+      if (!split) {
+        ++counts.declined;
+        continue;
+      }
+      ASSERT_EQ(split->node->id_start(), plain->node->id_start());
+      ASSERT_EQ(split->version, plain->version);
+      ++counts.found;
+      if (!last_peer_case && !(within == version)) ++counts.found_within_less;
+    }
+  }
+}
+
+// The above on histories of two to five peers. TAVLO_VIMO_WALK_SEED replays one seed.
+TEST(DagCausalIter, SearchSplitFindsWhatThePlainSearchFinds) {
+  const std::uint32_t seed = walk_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
+  std::mt19937 rng(seed);
+  SplitSearchCounts counts;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Every tenth history is long enough for a search to meet hundreds of nodes.
+    expect_split_searches_agree(rng, 2 + round % 4, round % 10 == 9 ? 1200 : 120, counts);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::cout << counts.found << " found (" << counts.found_within_less
+            << " within less than the version), " << counts.declined << " declined, up to "
+            << counts.most_asked << " nodes asked\n";
+  EXPECT_GT(counts.found_within_less, 0);
+  EXPECT_GT(counts.declined, 0);
+  // Searches long enough for the set of met nodes to grow.
+  EXPECT_GT(counts.most_asked, 200);
 }
 
 // A stored history (each peer's changes in blocks of one to four) that loads while the walk is

@@ -301,8 +301,8 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
 
   // Once every change sits in a block whose texts are in the arena (which the store above gives a
   // freshly loaded history), the meet searches' loads store nothing and may be left to later
-  // walks.
-  const MeetWalk meet_walk = change_store_.all_parsed(dag_->vv())
+  // walks. A DAG loaded whole makes no loads: the blocks are not looked over for it.
+  const MeetWalk meet_walk = !dag_->unparsed_vv().empty() && change_store_.all_parsed(dag_->vv())
                                  ? MeetWalk::until_known_quiet_loads
                                  : MeetWalk::until_known;
   // The start by the version-vector meet, checked against the DAG.

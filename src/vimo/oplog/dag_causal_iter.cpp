@@ -371,7 +371,7 @@ std::optional<DagCausalIter::Split> DagCausalIter::search_split(
 
 std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector& closed,
                                                const std::vector<ID>& tops) {
-  if (!dag.unparsed_vv().empty() || !dag.shallow_since_vv().empty()) return std::nullopt;
+  if (!dag.shallow_since_vv().empty()) return std::nullopt;
   const auto splits = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
     const ImVersionVector below = dag.node_vv(node);
     // The walk also orders each peer's ops: the node's version must hold its peer's earlier ones.

@@ -13,12 +13,14 @@ namespace {
 Counter clamp(Counter c) { return std::max<Counter>(c, 0); }
 
 // The merge rule: entries of 0 or below add nothing; otherwise the larger end wins.
+void merge_entry(VersionMap& self, PeerID peer, Counter end) {
+  if (end <= 0) return;
+  auto [it, inserted] = self.try_emplace(peer, end);
+  if (!inserted) it->second = std::max(it->second, end);
+}
+
 void merge_into(VersionMap& self, const VersionMap& other) {
-  for (const auto& [peer, end] : other) {
-    if (end <= 0) continue;
-    auto [it, inserted] = self.try_emplace(peer, end);
-    if (!inserted) it->second = std::max(it->second, end);
-  }
+  for (const auto& [peer, end] : other) merge_entry(self, peer, end);
 }
 
 // Count, then (peer, counter) pairs; the count never reserves more than the input can hold.
@@ -58,7 +60,9 @@ void VersionVector::extend_to(PeerID peer, Counter end) {
 
 void VersionVector::merge(const VersionVector& other) { merge_into(map_, other.map_); }
 
-void VersionVector::merge_im(const ImVersionVector& other) { merge_into(map_, other.entries()); }
+void VersionVector::merge_im(const ImVersionVector& other) {
+  other.for_each([&](PeerID peer, Counter end) { merge_entry(map_, peer, end); });
+}
 
 std::optional<VersionOrder> VersionVector::partial_cmp(const VersionVector& other) const {
   bool equal = true;
@@ -143,37 +147,93 @@ VimoResult<VersionVector> VersionVector::decode(std::span<const std::uint8_t> by
   return out;
 }
 
+std::shared_ptr<const PeerOrderTable> PeerOrderTable::make(std::span<const PeerID> peers) {
+  auto shape = std::make_shared<PeerOrderTable>();
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (i > 0 && peers[i - 1] >= peers[i]) return nullptr;
+    shape->peers.push_back(peers[i]);
+    shape->table.try_emplace(peers[i], 0);
+  }
+  for (const auto& [peer, end] : shape->table) {
+    shape->at.push_back(static_cast<std::uint32_t>(std::ranges::lower_bound(shape->peers, peer) -
+                                                   shape->peers.begin()));
+  }
+  return shape;
+}
+
 ImVersionVector ImVersionVector::from_vv(const VersionVector& vv) {
   ImVersionVector out;
-  out.map_ = std::make_shared<VersionMap>(vv.entries());
+  auto rep = std::make_shared<Rep>();
+  rep->table = vv.entries();
+  out.rep_ = std::move(rep);
   return out;
 }
 
 ImVersionVector ImVersionVector::from_vv(VersionVector&& vv) {
   ImVersionVector out;
-  out.map_ = std::make_shared<VersionMap>(std::move(vv.map_));
+  auto rep = std::make_shared<Rep>();
+  rep->table = std::move(vv.map_);
+  out.rep_ = std::move(rep);
   return out;
 }
 
-VersionVector ImVersionVector::to_vv() const { return VersionVector(entries()); }
+ImVersionVector ImVersionVector::in_peer_order(std::shared_ptr<const PeerOrderTable> shape,
+                                               std::span<const Counter> ends) {
+  check_invariant(shape != nullptr && shape->peers.size() == ends.size(),
+                  "a peer-order version has an end per peer");
+  ImVersionVector out;
+  auto rep = std::make_shared<Rep>();
+  rep->shape = std::move(shape);
+  rep->ends.assign(ends.begin(), ends.end());
+  out.rep_ = std::move(rep);
+  return out;
+}
+
+VersionMap ImVersionVector::peer_order_table() const {
+  // A copy iterates, and grows, as the table it copies: the same keys put in the same order.
+  VersionMap table = rep_->shape->table;
+  std::size_t k = 0;
+  for (auto& [peer, end] : table) end = rep_->ends[rep_->shape->at[k++]];
+  return table;
+}
+
+VersionVector ImVersionVector::to_vv() const {
+  if (rep_ && rep_->shape) return VersionVector(peer_order_table());
+  return VersionVector(entries());
+}
 
 // A copy assignment takes the source's bucket count, load policy and node order, as the copy
-// that to_vv makes does, and reuses the nodes the target holds already.
-void ImVersionVector::copy_to(VersionVector& out) const { out.map_ = entries(); }
+// that to_vv makes does, and reuses the nodes the target holds already. The peer-order form's
+// table is a copy of its shape's: assigned the shape's, the target iterates as it would.
+void ImVersionVector::copy_to(VersionVector& out) const {
+  if (rep_ && rep_->shape) {
+    out.map_ = rep_->shape->table;
+    std::size_t k = 0;
+    for (auto& [peer, end] : out.map_) end = rep_->ends[rep_->shape->at[k++]];
+    return;
+  }
+  out.map_ = entries();
+}
 
 const VersionMap& ImVersionVector::entries() const {
   static const VersionMap kEmpty;
-  return map_ ? *map_ : kEmpty;
+  if (!rep_) return kEmpty;
+  if (rep_->shape) {
+    std::call_once(rep_->made, [&] { rep_->table = peer_order_table(); });
+  }
+  return rep_->table;
 }
 
 VersionMap& ImVersionVector::own() {
-  if (!map_) {
-    map_ = std::make_shared<VersionMap>();
-  } else if (map_.use_count() > 1) {
-    map_ = std::make_shared<VersionMap>(*map_);
+  if (!rep_) {
+    rep_ = std::make_shared<Rep>();
+  } else if (rep_->shape || rep_.use_count() > 1) {
+    auto rep = std::make_shared<Rep>();
+    rep->table = rep_->shape ? peer_order_table() : rep_->table;
+    rep_ = std::move(rep);
   }
   // Only this vector holds the table now, and it was made non-const.
-  return const_cast<VersionMap&>(*map_);
+  return const_cast<Rep&>(*rep_).table;
 }
 
 void ImVersionVector::insert(PeerID peer, Counter end) { own()[peer] = end; }
@@ -182,13 +242,12 @@ void ImVersionVector::merge(const ImVersionVector& other) {
   if (other.empty() || shares_with(other)) return;
   // Only write (and so copy) when the merge changes something.
   bool changes = false;
-  for (const auto& [peer, end] : other.entries()) {
-    if (end > 0 && end > clamp(get(peer))) {
-      changes = true;
-      break;
-    }
-  }
-  if (changes) merge_into(own(), other.entries());
+  other.for_each([&](PeerID peer, Counter end) {
+    if (end > 0 && end > clamp(get(peer))) changes = true;
+  });
+  if (!changes) return;
+  VersionMap& self = own();
+  other.for_each([&](PeerID peer, Counter end) { merge_entry(self, peer, end); });
 }
 
 bool operator==(const ImVersionVector& a, const ImVersionVector& b) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,40 +80,90 @@ class VersionVector {
   VersionMap map_;
 };
 
+// The table of the versions built in ascending peer order from one peer set: `peers` put into an
+// empty table in that order. `at[k]` is the index in `peers` of the k-th entry the table's
+// iteration visits. A version of that set is a copy of `table` with its ends set: it iterates,
+// and grows, as `table` does (a copy takes the table's buckets and node order).
+struct PeerOrderTable {
+  std::vector<PeerID> peers;  // ascending
+  VersionMap table;
+  std::vector<std::uint32_t> at;
+
+  // Null when a peer repeats or the peers are not ascending.
+  static std::shared_ptr<const PeerOrderTable> make(std::span<const PeerID> peers);
+};
+
 // A version vector kept in many places (DAG nodes, a shallow history's start): copies share one
-// table, and a write copies it only when it is shared.
+// table, and a write copies it only when it is shared. A version built in peer order
+// (in_peer_order) keeps only its ends until a table is asked of it: a merge into a freshly loaded
+// document gives thousands of nodes one, and most are only read peer by peer.
 class ImVersionVector {
  public:
   ImVersionVector() = default;
   static ImVersionVector from_vv(const VersionVector& vv);
   // Takes the vector's table (in the same order) instead of copying it.
   static ImVersionVector from_vv(VersionVector&& vv);
+  // The version whose end of shape->peers[i] is ends[i]: in every form it gives (entries(),
+  // to_vv, copy_to, for_each), the order of a copy of shape->table with those ends.
+  static ImVersionVector in_peer_order(std::shared_ptr<const PeerOrderTable> shape,
+                                       std::span<const Counter> ends);
   VersionVector to_vv() const;
   // out = to_vv(), reusing the room of out's table: the same entries in the same iteration
   // order (which reaches bytes wherever a version is written entry by entry).
   void copy_to(VersionVector& out) const;
 
   Counter get(PeerID peer) const {
-    if (!map_) return 0;
-    const auto found = map_->find(peer);
-    return found == map_->end() ? 0 : found->second;
+    if (!rep_) return 0;
+    if (rep_->shape) {
+      const std::vector<PeerID>& peers = rep_->shape->peers;
+      for (std::size_t i = 0; i < peers.size() && peers[i] <= peer; ++i) {
+        if (peers[i] == peer) return rep_->ends[i];
+      }
+      return 0;
+    }
+    const auto found = rep_->table.find(peer);
+    return found == rep_->table.end() ? 0 : found->second;
   }
   bool includes_id(const ID& id) const { return id.counter < get(id.peer); }
   void insert(PeerID peer, Counter end);
   void merge(const ImVersionVector& other);
 
+  // Visits (peer, end) in the order entries() iterates, without making a table.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    if (!rep_) return;
+    if (rep_->shape) {
+      const PeerOrderTable& shape = *rep_->shape;
+      for (const std::uint32_t i : shape.at) visit(shape.peers[i], rep_->ends[i]);
+      return;
+    }
+    for (const auto& [peer, end] : rep_->table) visit(peer, end);
+  }
   const VersionMap& entries() const;
-  std::size_t size() const { return map_ ? map_->size() : 0; }
+  std::size_t size() const {
+    if (!rep_) return 0;
+    return rep_->shape ? rep_->shape->peers.size() : rep_->table.size();
+  }
   bool empty() const { return size() == 0; }
   // Whether two vectors share one table (copies until one is written).
-  bool shares_with(const ImVersionVector& other) const { return map_ == other.map_; }
+  bool shares_with(const ImVersionVector& other) const { return rep_ == other.rep_; }
 
   friend bool operator==(const ImVersionVector& a, const ImVersionVector& b);
 
  private:
+  struct Rep {
+    // The table; in the peer-order form, made on first use (under `made`: copies of one version
+    // may be read on more than one thread).
+    mutable VersionMap table;
+    std::shared_ptr<const PeerOrderTable> shape;  // set in the peer-order form
+    std::vector<Counter> ends;                    // that form's, by index into shape->peers
+    mutable std::once_flag made;
+  };
+  // The peer-order form's table, built.
+  VersionMap peer_order_table() const;
   VersionMap& own();
   // Made non-const, so that its only holder may write it in place.
-  std::shared_ptr<const VersionMap> map_;
+  std::shared_ptr<const Rep> rep_;
 };
 
 class Frontiers {

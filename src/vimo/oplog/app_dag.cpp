@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <numeric>
 #include <queue>
 #include <string>
 #include <tuple>
@@ -40,36 +41,37 @@ constexpr std::size_t kPeerOrderShapes = 32;
 
 }  // namespace
 
-VersionVector AppDag::version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends) {
-  std::ranges::sort(ends);
-  const auto same_peers = [&](const PeerOrderShape& shape) {
-    return std::ranges::equal(shape.peers, ends,
+ImVersionVector AppDag::version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends) {
+  if (!std::ranges::is_sorted(ends)) std::ranges::sort(ends);
+  const auto same_peers = [&](const std::shared_ptr<const PeerOrderTable>& shape) {
+    return std::ranges::equal(shape->peers, ends,
                               [](PeerID peer, const auto& end) { return peer == end.first; });
   };
-  auto found = std::ranges::find_if(peer_order_shapes_, same_peers);
-  if (found == peer_order_shapes_.end()) {
-    // Built once per peer set; a repeated peer (which the walks never give) keeps its first end.
-    PeerOrderShape shape;
-    for (const auto& [peer, end] : ends) {
-      shape.peers.push_back(peer);
-      shape.table.try_emplace(peer, end);
+  // The walks give one peer set after another: the shape used last is looked at first.
+  if (last_peer_order_shape_ >= peer_order_shapes_.size() ||
+      !same_peers(peer_order_shapes_[last_peer_order_shape_])) {
+    auto found = std::ranges::find_if(peer_order_shapes_, same_peers);
+    if (found == peer_order_shapes_.end()) {
+      std::vector<PeerID> peers;
+      for (const auto& [peer, end] : ends) peers.push_back(peer);
+      std::shared_ptr<const PeerOrderTable> shape = PeerOrderTable::make(peers);
+      if (!shape) {
+        // A repeated peer (which the walks never give) keeps its first end.
+        VersionMap table;
+        for (const auto& [peer, end] : ends) table.try_emplace(peer, end);
+        return ImVersionVector::from_vv(VersionVector(std::move(table)));
+      }
+      if (peer_order_shapes_.size() == kPeerOrderShapes)
+        peer_order_shapes_.erase(peer_order_shapes_.begin());
+      peer_order_shapes_.push_back(std::move(shape));
+      found = std::prev(peer_order_shapes_.end());
     }
-    if (shape.table.size() != ends.size()) return VersionVector(std::move(shape.table));
-    for (const auto& [peer, end] : shape.table) {
-      shape.at.push_back(static_cast<std::uint32_t>(
-          std::ranges::lower_bound(ends, peer, {}, &std::pair<PeerID, Counter>::first) -
-          ends.begin()));
-    }
-    if (peer_order_shapes_.size() == kPeerOrderShapes)
-      peer_order_shapes_.erase(peer_order_shapes_.begin());
-    peer_order_shapes_.push_back(std::move(shape));
-    found = std::prev(peer_order_shapes_.end());
+    last_peer_order_shape_ = static_cast<std::size_t>(found - peer_order_shapes_.begin());
   }
-  // A copy iterates, and grows, as the table it copies: the same keys put in the same order.
-  VersionMap table = found->table;
-  std::size_t k = 0;
-  for (auto& [peer, end] : table) end = ends[found->at[k++]].second;
-  return VersionVector(std::move(table));
+  std::vector<Counter>& counters = peer_order_ends_;
+  counters.clear();
+  for (const auto& [peer, end] : ends) counters.push_back(end);
+  return ImVersionVector::in_peer_order(peer_order_shapes_[last_peer_order_shape_], counters);
 }
 
 namespace {
@@ -480,7 +482,7 @@ bool AppDag::version_from_known_deps(const AppDagNodeRef& target) {
   });
   if (!known || target->deps.empty()) return false;
   std::vector<std::pair<PeerID, Counter>> ends(merged.entries().begin(), merged.entries().end());
-  target->vv = ImVersionVector::from_vv(version_in_peer_order(ends));
+  target->vv = version_in_peer_order(ends);
   return true;
 }
 
@@ -736,7 +738,7 @@ std::optional<VersionVector> AppDag::vv_below_heads(const Frontiers& deps, std::
         out == least_out.entries().end() ? end : std::max(out->second, reached.get(peer));
     if (held > 0) ends.emplace_back(peer, held);
   }
-  return version_in_peer_order(ends);
+  return version_in_peer_order(ends).to_vv();
 }
 
 bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, std::size_t budget,
@@ -761,7 +763,11 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
   }
   if (asked.empty() && !every_node_taken) return true;
   std::vector<PeerID> peers;
-  for (const auto& [peer, end] : vv_.entries()) peers.push_back(peer);
+  std::vector<Counter> peer_ends;
+  for (const auto& [peer, end] : vv_.entries()) {
+    peers.push_back(peer);
+    peer_ends.push_back(end);
+  }
   const std::size_t peer_count = peers.size();
   const auto peer_at = [&](PeerID peer) -> std::size_t {
     for (std::size_t p = 0; p < peer_count; ++p) {
@@ -926,17 +932,22 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
   }
   if (missing) return false;
   std::vector<std::pair<PeerID, Counter>> ends;
+  // `peers` is vv_'s iteration order; the versions are built in ascending peer order.
+  std::vector<std::size_t> by_peer(peer_count);
+  std::iota(by_peer.begin(), by_peer.end(), std::size_t{0});
+  std::ranges::sort(by_peer, {}, [&](std::size_t p) { return peers[p]; });
   for (std::size_t i = 0; i < count; ++i) {
     ends.clear();
-    for (const auto& [peer, end] : vv_.entries()) {
-      const std::size_t p = peer_at(peer);
+    for (const std::size_t p : by_peer) {
+      const PeerID peer = peers[p];
+      const Counter end = peer_ends[p];
       // A peer whose ops it never held: all it took lies outside it.
       const Counter out =
           reached[i * peer_count + p] > 0 ? least_out[i * peer_count + p] : least_taken[p];
       const Counter have = out == kCounterMax ? end : std::max(out, reached[i * peer_count + p]);
       if (have > 0) ends.emplace_back(peer, have);
     }
-    asked[i]->vv = ImVersionVector::from_vv(version_in_peer_order(ends));
+    asked[i]->vv = version_in_peer_order(ends);
   }
   // A load on the way may have cut an asked node: the piece that now starts where it did has
   // the same first op, and so the same version.
@@ -995,9 +1006,11 @@ bool AppDag::is_closed_version(const VersionVector& vv) {
     // The node's ops up to `id` lie in `vv`; what they depend on is its first op's deps.
     if (node->lamport <= lowest || !expanded.insert(node->id_start()).second) continue;
     if (node->vv) {
-      for (const auto& [other, other_end] : node->vv->entries()) {
-        if (other_end > vv.get(other)) return false;
-      }
+      bool beyond = false;
+      node->vv->for_each([&](PeerID other, Counter other_end) {
+        if (other_end > vv.get(other)) beyond = true;
+      });
+      if (beyond) return false;
       continue;
     }
     bool out = false;

@@ -294,7 +294,7 @@ class AppDag {
   void record_node_before_change(const ID& key, const AppDagNodeRef& value);
   // A version built from per-peer ends, its table filled in ascending peer order: the versions
   // the walks from the heads give all take that shape. Sorts `ends`.
-  VersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends);
+  ImVersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends);
   void record_dep_point_change(DepPointChange kind, const ID& id);
 
   Frontiers frontiers_;
@@ -317,14 +317,10 @@ class AppDag {
   std::size_t head_walk_ops_ = 0;  // the ops the walks down from the heads took
   // node_writes_ when node_vv's walk giving every node it takes a version last failed.
   std::optional<std::uint64_t> every_walk_failed_at_;
-  // A table per peer set, filled in ascending peer order, and where each of its entries (in its
-  // iteration order) is among the sorted peers: a version of that set is a copy with its ends.
-  struct PeerOrderShape {
-    std::vector<PeerID> peers;
-    VersionMap table;
-    std::vector<std::uint32_t> at;
-  };
-  std::vector<PeerOrderShape> peer_order_shapes_;
+  // The tables of the peer sets the walks from the heads gave versions of, and the one used last.
+  std::vector<std::shared_ptr<const PeerOrderTable>> peer_order_shapes_;
+  std::size_t last_peer_order_shape_ = 0;
+  std::vector<Counter> peer_order_ends_;  // room for version_in_peer_order
   bool undo_recording_ = false;
 };
 

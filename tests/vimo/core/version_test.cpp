@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -154,6 +155,93 @@ TEST(ImVersionVector, CopyToIsToVvInPlace) {
     }
     ASSERT_EQ(in_order(target), in_order(fresh)) << "seed " << seed << " round " << round;
   }
+}
+
+// A version kept in peer order (the DAG gives every node one from its walks) against the table
+// the walks built before it: the peers put into an empty table in ascending order with their
+// ends. In every form it takes and after every write, the same entries in the same order.
+TEST(ImVersionVector, PeerOrderFormIsTheTableItStandsFor) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("peer order seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  const auto draw_peer = [&] { return rng() % 3 == 0 ? rng() : rng() % 64; };
+  const auto draw_end = [&] {
+    return rng() % 8 == 0 ? -static_cast<Counter>(rng() % 3) : static_cast<Counter>(rng() % 1000);
+  };
+  VersionVector target;  // reused over the run, as a walk's item is
+  for (int round = 0; round < 600; ++round) {
+    const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+    std::vector<PeerID> peers;
+    for (std::size_t i = rng() % 30; i > 0; --i) peers.push_back(draw_peer());
+    std::ranges::sort(peers);
+    const auto [first, last] = std::ranges::unique(peers);
+    peers.erase(first, last);
+    std::vector<Counter> ends;
+    VersionMap reference;
+    for (const PeerID peer : peers) {
+      ends.push_back(draw_end());
+      reference.try_emplace(peer, ends.back());
+    }
+    const ImVersionVector plain = ImVersionVector::from_vv(VersionVector(reference));
+    const std::shared_ptr<const PeerOrderTable> shape = PeerOrderTable::make(peers);
+    ASSERT_NE(shape, nullptr) << where;
+    const ImVersionVector flat = ImVersionVector::in_peer_order(shape, ends);
+    const auto want = in_order(VersionVector(reference));
+
+    ASSERT_EQ(flat.size(), reference.size()) << where;
+    ASSERT_EQ(in_order(flat.to_vv()), want) << where;
+    std::vector<std::pair<PeerID, Counter>> visited;
+    flat.for_each([&](PeerID peer, Counter end) { visited.emplace_back(peer, end); });
+    ASSERT_EQ(visited, want) << where;
+    for (int k = 0; k < 8; ++k) {
+      const PeerID peer = k % 2 == 0 && !peers.empty() ? peers[rng() % peers.size()] : draw_peer();
+      ASSERT_EQ(flat.get(peer), plain.get(peer)) << where << " peer " << peer;
+    }
+    ASSERT_TRUE(flat == plain) << where;
+
+    // Copied over a table that held anything, then grown: as the table's copy grows.
+    if (rng() % 4 == 0) target = VersionVector();
+    flat.copy_to(target);
+    VersionVector fresh(reference);
+    ASSERT_EQ(in_order(target), want) << where;
+    for (int write = static_cast<int>(rng() % 6); write > 0; --write) {
+      const PeerID peer = draw_peer();
+      const Counter end = draw_end();
+      target.extend_to(peer, end);
+      fresh.extend_to(peer, end);
+    }
+    ASSERT_EQ(in_order(target), in_order(fresh)) << where;
+
+    // Merged into a table, and merged and written as a shared version, as the table.
+    VersionVector into_plain;
+    for (std::size_t i = rng() % 6; i > 0; --i) into_plain.insert(draw_peer(), draw_end());
+    VersionVector into_flat = into_plain;
+    into_plain.merge_im(plain);
+    into_flat.merge_im(flat);
+    ASSERT_EQ(in_order(into_flat), in_order(into_plain)) << where;
+    ImVersionVector written_plain = plain;
+    ImVersionVector written_flat = flat;
+    const ImVersionVector other = ImVersionVector::from_vv(into_plain);
+    if (rng() % 2 == 0) {
+      written_plain.merge(other);
+      written_flat.merge(other);
+    } else {
+      const PeerID peer = draw_peer();
+      const Counter end = draw_end();
+      written_plain.insert(peer, end);
+      written_flat.insert(peer, end);
+    }
+    ASSERT_EQ(in_order(written_flat.to_vv()), in_order(written_plain.to_vv())) << where;
+    ASSERT_EQ(in_order(flat.to_vv()), want) << where << ": the shared version was written";
+    // A table asked of it at last is the same table again.
+    const std::vector<std::pair<PeerID, Counter>> table(flat.entries().begin(),
+                                                        flat.entries().end());
+    ASSERT_EQ(table, want) << where;
+  }
+  // Only an ascending peer set has a peer-order table.
+  EXPECT_EQ(PeerOrderTable::make(std::vector<PeerID>{A, A}), nullptr);
+  EXPECT_EQ(PeerOrderTable::make(std::vector<PeerID>{B, A}), nullptr);
+  EXPECT_NE(PeerOrderTable::make(std::vector<PeerID>{}), nullptr);
 }
 
 TEST(VersionVector, BytesRoundTripAndRefuseDamage) {

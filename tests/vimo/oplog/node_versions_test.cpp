@@ -49,6 +49,13 @@ std::string shape(const VersionMap& map) {
   return out;
 }
 
+// The entries in iteration order, without the table's size.
+std::string order_of(const VersionMap& map) {
+  std::string out;
+  for (const auto& [peer, end] : map) out += " " + std::to_string(peer) + "=" + std::to_string(end);
+  return out;
+}
+
 // Peer ids as devices make them (random 64-bit), some sharing a bucket of the small tables.
 std::vector<PeerID> device_peers(std::mt19937_64& rng, int count) {
   std::vector<PeerID> out;
@@ -626,6 +633,7 @@ TEST(NodeVersions, ManyVersionsAtOnceAreThePlainWalks) {
   std::mt19937_64 names_rng(d.seed);
   std::size_t compared = 0;
   std::size_t refused = 0;
+  VersionVector reused;  // one target over the run, as a walk's item keeps it
   for (int round = 0; round < 300; ++round) {
     // Every other round under device peer ids (many, some sharing a bucket), whose tables take
     // other shapes than those of small ids.
@@ -688,6 +696,19 @@ TEST(NodeVersions, ManyVersionsAtOnceAreThePlainWalks) {
       ASSERT_NE(node, nullptr) << where;
       if (node->deps.empty() && !node->vv) continue;  // a root, whose version node_vv gives
       ASSERT_TRUE(node->vv.has_value()) << where << " node " << start.to_string();
+      // Read as the walks read it (peer by peer, visited, copied over a reused table) before
+      // its table is asked: each in the order of the plain walk's table.
+      for (const auto& [peer, end] : version.entries()) {
+        ASSERT_EQ(node->vv->get(peer), end) << where << " node " << start.to_string();
+      }
+      std::string visited;
+      node->vv->for_each([&](PeerID peer, Counter end) {
+        visited += " " + std::to_string(peer) + "=" + std::to_string(end);
+      });
+      node->vv->copy_to(reused);
+      ASSERT_EQ(shape(reused.entries()), shape(version.entries()))
+          << where << " node " << start.to_string();
+      ASSERT_EQ(visited, order_of(version.entries())) << where << " node " << start.to_string();
       ASSERT_EQ(shape(node->vv->entries()), shape(version.entries()))
           << where << " node " << start.to_string();
       ++compared;

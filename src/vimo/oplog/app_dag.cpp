@@ -426,27 +426,8 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
   if (target->vv) return *target->vv;
   // A merge asks the versions of nodes near the heads: the walk down from the heads to them is
   // short, where the walk down to the roots passes (and loads) the whole history.
-  if (versions_from_heads_ && shallow_since_vv_.empty() && shallow_root_deps_.empty() &&
-      pending_txn_node_ == nullptr) {
-    // Deps whose versions are known give it at once (a walk meets nodes in causal order).
-    bool known = true;
-    VersionVector merged;
-    target->deps.for_each([&](const ID& dep) {
-      if (!known) return;
-      const AppDagNodeRef node = get(dep);
-      if (!node || !node->vv) {
-        known = false;
-        return;
-      }
-      merged.merge_im(*node->vv);
-      merged.extend_to(dep.peer, dep.counter + 1);
-    });
-    if (known && !target->deps.empty()) {
-      std::vector<std::pair<PeerID, Counter>> ends(merged.entries().begin(),
-                                                   merged.entries().end());
-      target->vv = version_in_peer_order(ends);
-      return *target->vv;
-    }
+  if (takes_heads_way()) {
+    if (version_from_known_deps(target)) return *target->vv;
     // With nothing left to load (no lookup can load, so the walk changes no load order), one
     // walk gives every node above where the branches it meets merged its version: a merge asks
     // the versions of nodes near the heads one by one, and their own walks would each pass most
@@ -461,15 +442,7 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
       }
       every_walk_failed_at_ = node_writes_;
     }
-    // A node far below the heads (by lamport) is reached sooner from the roots.
-    const std::optional<Lamport> heads = frontiers_to_next_lamport(frontiers_);
-    const bool near =
-        heads && *heads <= target->lamport + kHeadWalkBudget && head_walk_ops_ < kHeadWalksBudget;
-    if (std::optional<VersionVector> vv =
-            near ? vv_below_heads(target->deps, kHeadWalkBudget) : std::nullopt) {
-      target->vv = ImVersionVector::from_vv(*std::move(vv));
-      return *target->vv;
-    }
+    if (version_from_heads(target)) return *target->vv;
   }
   if (flat_versions_ && shallow_since_vv_.empty() && shallow_root_deps_.empty()) {
     compute_flat_vv(target);
@@ -478,6 +451,51 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
     return *target->vv;
   }
   return node_vv_by_tables(target);
+}
+
+std::optional<ImVersionVector> AppDag::node_vv_near_heads(const AppDagNodeRef& target) {
+  if (target->vv) return *target->vv;
+  if (takes_heads_way() && (version_from_known_deps(target) || version_from_heads(target))) {
+    return *target->vv;
+  }
+  return std::nullopt;
+}
+
+bool AppDag::takes_heads_way() const {
+  return versions_from_heads_ && shallow_since_vv_.empty() && shallow_root_deps_.empty() &&
+         pending_txn_node_ == nullptr;
+}
+
+bool AppDag::version_from_known_deps(const AppDagNodeRef& target) {
+  // Deps whose versions are known give it at once (a walk meets nodes in causal order).
+  bool known = true;
+  VersionVector merged;
+  target->deps.for_each([&](const ID& dep) {
+    if (!known) return;
+    const AppDagNodeRef node = get(dep);
+    if (!node || !node->vv) {
+      known = false;
+      return;
+    }
+    merged.merge_im(*node->vv);
+    merged.extend_to(dep.peer, dep.counter + 1);
+  });
+  if (!known || target->deps.empty()) return false;
+  std::vector<std::pair<PeerID, Counter>> ends(merged.entries().begin(), merged.entries().end());
+  target->vv = version_in_peer_order(ends);
+  return true;
+}
+
+bool AppDag::version_from_heads(const AppDagNodeRef& target) {
+  // A node far below the heads (by lamport) is reached sooner from the roots.
+  const std::optional<Lamport> heads = frontiers_to_next_lamport(frontiers_);
+  const bool near =
+      heads && *heads <= target->lamport + kHeadWalkBudget && head_walk_ops_ < kHeadWalksBudget;
+  std::optional<VersionVector> vv =
+      near ? vv_below_heads(target->deps, kHeadWalkBudget) : std::nullopt;
+  if (!vv) return false;
+  target->vv = ImVersionVector::from_vv(*std::move(vv));
+  return true;
 }
 
 // The walk of node_vv_by_tables, looking up the same nodes in the same order (a lookup may load

@@ -185,6 +185,10 @@ class AppDag {
 
   // Everything the node's first op depends on, computed once and kept on the node.
   ImVersionVector node_vv(const AppDagNodeRef& node);
+  // node_vv where it is known, its deps' are, or the walk down from the heads gives it (as
+  // node_vv takes those ways); nothing where only a walk of the history below would, which over
+  // a history not loaded whole loads all of it.
+  std::optional<ImVersionVector> node_vv_near_heads(const AppDagNodeRef& node);
   // The same computed with a table for every node it passes through: the way a shallow history
   // takes, and the reference for the flat one.
   ImVersionVector node_vv_by_tables(const AppDagNodeRef& node);
@@ -279,6 +283,12 @@ class AppDag {
   void link_dep_locked(DagNodeIndex& nodes, const ID& dep);
   // Fills `flat` on the node and every node its version depends on.
   void compute_flat_vv(const AppDagNodeRef& target);
+  // Whether node_vv may take a version from the deps' or from the heads.
+  bool takes_heads_way() const;
+  // node_vv's ways that need no walk of the history below: each sets the node's version and
+  // answers true, or answers false.
+  bool version_from_known_deps(const AppDagNodeRef& target);
+  bool version_from_heads(const AppDagNodeRef& target);
   // is_closed_version by the versions of each peer's last op (the way a shallow history takes).
   bool is_closed_by_versions(const VersionVector& vv);
   void record_node_before_change(const ID& key, const AppDagNodeRef& value);

@@ -371,28 +371,37 @@ std::optional<DagCausalIter::Split> DagCausalIter::search_split(
 
 std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector& closed,
                                                const std::vector<ID>& tops) {
-  if (!dag.unparsed_vv().empty() || !dag.shallow_since_vv().empty()) return std::nullopt;
+  if (!dag.shallow_since_vv().empty()) return std::nullopt;
+  // Over a history not loaded whole, a version that only a walk of the history below gives would
+  // load all of it (in no better way than the whole load the caller makes when this declines).
+  const bool whole = dag.unparsed_vv().empty();
+  bool declined = false;
+  const auto version = [&](const AppDagNodeRef& node) -> std::optional<ImVersionVector> {
+    if (declined) return std::nullopt;
+    std::optional<ImVersionVector> vv = whole ? dag.node_vv(node) : dag.node_vv_near_heads(node);
+    declined = !vv;
+    return vv;
+  };
   const auto splits = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
-    const ImVersionVector below = dag.node_vv(node);
+    const std::optional<ImVersionVector> below = version(node);
     // The walk also orders each peer's ops: the node's version must hold its peer's earlier ones.
-    if (below.get(node->peer) != node->cnt) return std::nullopt;
+    if (!below || below->get(node->peer) != node->cnt) return std::nullopt;
     const ID last{node->peer, node->ctr_end() - 1};
     for (const auto& [peer, end] : closed.entries()) {
       if (peer == node->peer) continue;  // its peer's later ops follow it
-      const Counter from = below.get(peer);
+      const Counter from = below->get(peer);
       if (from >= end) continue;
       const AppDagNodeRef next = dag.get(ID{peer, from});
       // An op above the node's last one has a higher lamport: checked before its version.
-      if (!next || next->cnt != from || next->lamport <= node->lamport_last() ||
-          !dag.node_vv(next).includes_id(last)) {
-        return std::nullopt;
-      }
+      if (!next || next->cnt != from || next->lamport <= node->lamport_last()) return std::nullopt;
+      const std::optional<ImVersionVector> above = version(next);
+      if (!above || !above->includes_id(last)) return std::nullopt;
     }
-    return below.to_vv();
+    return below->to_vv();
   };
   constexpr int kLookedAt = 512;
   const std::optional<Split> split = search_split(dag, tops, closed, kLookedAt, splits);
-  if (!split) return std::nullopt;
+  if (!split || declined) return std::nullopt;
   DagCausalIter walk(dag, Frontiers(), VersionVector::diff_spans(split->version, closed).second);
   std::optional<PeerID> last;
   while (auto item = walk.next()) last = item->node->peer;

@@ -44,8 +44,12 @@ class DagCausalIter {
   // with nothing else ready (what would be is out already or waits on the node), and from there
   // walks the part above as a walk of that part alone does. The node is looked for from the tops
   // down in Lamport order, a bounded number of nodes, so this costs the top of `closed`, not its
-  // history. Nothing when none turns up, or when a lookup could load a stored block (that would
-  // change the order blocks load in) or meet the open transaction's node.
+  // history. Nothing when none turns up, below a shallow start, or when a lookup meets the open
+  // transaction's node. Its lookups may load stored blocks: the search meets every op above the
+  // node it finds, so that part is then loaded and cut as over the whole history loaded (an op
+  // left unloaded lies below the node, and nothing below a node depends on it or on what lies
+  // above it). The order blocks load in stores no text in the arena where the caller stored
+  // every block's texts first (a merge's planning does).
   static std::optional<PeerID> last_peer(AppDag& dag, const VersionVector& closed,
                                          const std::vector<ID>& tops);
 

@@ -178,23 +178,9 @@ TEST(FindCommonAncestor, QuietLoadsAnswerAsTheWholeWalkOverAStoredHistory) {
   for (int round = 0; round < 30; ++round) {
     const RandomHistory history = random_history(rng, 2 + round % 4, 160);
     AppDag eager;
-    std::map<PeerID, std::vector<Change>> by_peer;
-    for (const Change& c : history.changes) {
-      eager.insert_change(c, false);
-      by_peer[c.id.peer].push_back(c);
-    }
+    for (const Change& c : history.changes) eager.insert_change(c, false);
     const auto stored = [&](testing::FakeBlocks& blocks, std::mt19937 cut) {
-      for (auto& [peer, list] : by_peer) {
-        for (std::size_t i = 0; i < list.size();) {
-          const std::size_t n = std::min<std::size_t>(list.size() - i, 1 + cut() % 4);
-          blocks.add_block({list.begin() + static_cast<std::ptrdiff_t>(i),
-                            list.begin() + static_cast<std::ptrdiff_t>(i + n)});
-          i += n;
-        }
-      }
-      auto dag = std::make_unique<AppDag>(blocks.source());
-      dag->set_from_store(eager.vv(), eager.frontiers());
-      return dag;
+      return testing::stored_dag(blocks, history.changes, cut);
     };
     const std::uint32_t cut_seed = rng();
     for (int pair = 0; pair < 20; ++pair) {

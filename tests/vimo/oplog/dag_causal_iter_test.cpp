@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <random>
@@ -268,6 +269,62 @@ TEST(DagCausalIter, LastPeerFromTheTopIsTheWalksLast) {
   // Answers for versions of several frontiers are the ones a merge needs.
   EXPECT_GT(several_tops, 0);
   EXPECT_GT(answered, several_tops);
+}
+
+// The same over a history stored as blocks and loaded as lookups go, part of it loaded first (a
+// merge loads what lies above its base before it asks): where it answers, the answer must be the
+// last peer of the walk of the version over the same blocks loaded whole (block cuts split runs,
+// so a stored history's nodes differ from an inserted one's). TAVLO_VIMO_WALK_SEED replays one
+// seed.
+TEST(DagCausalIter, LastPeerOverAStoredHistoryIsTheWholeLoadedWalksLast) {
+  const std::uint32_t seed = walk_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
+  std::mt19937 rng(seed);
+  int answered_unloaded = 0;
+  for (int round = 0; round < 40; ++round) {
+    const int peers = 2 + round % 4;
+    const RandomHistory history = random_history(rng, peers, 150);
+    AppDag eager;
+    for (const Change& c : history.changes) eager.insert_change(c, false);
+    const std::uint32_t cut_seed = rng();
+    const auto stored = [&](FakeBlocks& blocks) {
+      return stored_dag(blocks, history.changes, std::mt19937(cut_seed));
+    };
+    FakeBlocks whole_blocks;
+    auto whole = stored(whole_blocks);
+    DagCausalIter::look_up_all(*whole,
+                               VersionVector::diff_spans(VersionVector(), eager.vv()).second);
+    ASSERT_TRUE(whole->unparsed_vv().empty());
+    for (int draw = 0; draw < 24; ++draw) {
+      VersionVector closed;
+      for (int k = 1 + draw % 3; k > 0; --k) {
+        closed.merge(history.versions[std::uniform_int_distribution<std::size_t>(
+            0, history.versions.size() - 1)(rng)]);
+      }
+      if (closed.empty()) continue;
+      SCOPED_TRACE("round " + std::to_string(round) + " draw " + std::to_string(draw));
+      DagCausalIter iter(*whole, Frontiers(),
+                         VersionVector::diff_spans(VersionVector(), closed).second);
+      std::optional<PeerID> last;
+      while (auto item = iter.next()) last = item->node->peer;
+      FakeBlocks blocks;
+      auto dag = stored(blocks);
+      // What lies above a random version of the history, loaded first.
+      const VersionVector& above = history.versions[std::uniform_int_distribution<std::size_t>(
+          0, history.versions.size() - 1)(rng)];
+      for (const IdSpan& span : VersionVector::spans_above(eager.vv(), above)) {
+        ASSERT_NE(dag->get(ID{span.peer, span.counter.min()}), nullptr);
+      }
+      const bool unloaded = !dag->unparsed_vv().empty();
+      const Frontiers tops = eager.vv_to_frontiers(closed);
+      const std::optional<PeerID> found = DagCausalIter::last_peer(*dag, closed, tops.ids());
+      if (!found) continue;
+      if (unloaded) ++answered_unloaded;
+      ASSERT_EQ(found, last);
+    }
+  }
+  std::cout << answered_unloaded << " answered over a history not loaded whole\n";
+  EXPECT_GT(answered_unloaded, 0);
 }
 
 // The first node a plain search meets going down from `tops` in descending (last lamport, peer)

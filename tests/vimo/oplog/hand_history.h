@@ -1,9 +1,12 @@
 #pragma once
 // Histories built by hand for the op log tests: changes of one list-insert op of any length.
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,5 +105,29 @@ struct FakeBlocks {
     };
   }
 };
+
+// `changes` (a causal order) stored as blocks of one to four changes of a peer each, cut as
+// `cut` draws, behind a DAG that loads them as its lookups go, set to the whole history's
+// version and frontiers. The same draws cut the same blocks.
+inline std::unique_ptr<AppDag> stored_dag(FakeBlocks& blocks, const std::vector<Change>& changes,
+                                          std::mt19937 cut) {
+  AppDag eager;
+  std::map<PeerID, std::vector<Change>> by_peer;
+  for (const Change& c : changes) {
+    eager.insert_change(c, false);
+    by_peer[c.id.peer].push_back(c);
+  }
+  for (auto& [peer, list] : by_peer) {
+    for (std::size_t i = 0; i < list.size();) {
+      const std::size_t n = std::min<std::size_t>(list.size() - i, 1 + cut() % 4);
+      blocks.add_block({list.begin() + static_cast<std::ptrdiff_t>(i),
+                        list.begin() + static_cast<std::ptrdiff_t>(i + n)});
+      i += n;
+    }
+  }
+  auto dag = std::make_unique<AppDag>(blocks.source());
+  dag->set_from_store(eager.vv(), eager.frontiers());
+  return dag;
+}
 
 }  // namespace vimo::testing

@@ -341,8 +341,16 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate>& updates,
     const IdSpan ids = ids_of(held);
     if (end == g + 1) {
       // One update of the leaf, the usual case: the same cuts and parts as below, held in place
-      // instead of in vectors of their own.
-      const auto ov = IdSpan::overlap_with(updates[g].id_span, ids);
+      // instead of in vectors of their own. Most often it covers the whole span (checkouts flip
+      // whole spans), which needs no overlap worked out.
+      const IdSpan& u = updates[g].id_span;
+      if (u.peer == ids.peer && u.counter.min() <= ids.counter.start &&
+          u.counter.norm_end() >= ids.counter.end) {
+        (void)tree_.update_leaf(leaf, [&](FugueSpan& s) { apply_update(s, updates[g], record); });
+        g = end;
+        continue;
+      }
+      const auto ov = IdSpan::overlap_with(u, ids);
       // The overlap lies within the leaf (0 <= first < second <= len): the sorted cuts are 0,
       // first, second, len, each kept once.
       std::array<std::size_t, 4> cuts{};

@@ -202,24 +202,15 @@ VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk c
   return out;
 }
 
-VimoResult<std::vector<LeafHandle>> CrdtRope::remove(
-    ID target, std::size_t pos, std::size_t len, bool reversed,
-    const std::function<void(const FugueSpan&)>& notify) {
-  std::vector<LeafHandle> created;
-  TAVLO_TRY(remove_into(target, pos, len, reversed, notify, created));
-  return created;
-}
-
-VimoResult<> CrdtRope::remove_into(ID target, std::size_t pos, std::size_t len, bool reversed,
-                                   const std::function<void(const FugueSpan&)>& notify,
-                                   std::vector<LeafHandle>& created) {
+VimoResult<> CrdtRope::remove(ID target, std::size_t pos, std::size_t len, bool reversed,
+                              std::vector<RemovedSpan>& removed, std::vector<LeafHandle>& created) {
   if (len == 0) return {};
   if (pos > active_len() || len > active_len() - pos)
     return std::unexpected(VimoError::corrupt_data());
-  if (!reversed || len == 1) return remove_one(target, pos, len, notify, created);
+  if (!reversed || len == 1) return remove_one(target, pos, len, removed, created);
   for (std::size_t i = len; i-- > 0;) {
     TAVLO_TRY(remove_one(ID{target.peer, target.counter + static_cast<Counter>(i)}, pos + i, 1,
-                         notify, created));
+                         removed, created));
   }
   return {};
 }
@@ -252,7 +243,7 @@ VimoResult<> CrdtRope::check_targets(ID target, std::size_t pos, std::size_t len
 }
 
 VimoResult<> CrdtRope::remove_one(ID target, std::size_t pos, std::size_t len,
-                                  const std::function<void(const FugueSpan&)>& notify,
+                                  std::vector<RemovedSpan>& removed,
                                   std::vector<LeafHandle>& created) {
   if (pos > active_len() || len > active_len() - pos)
     return std::unexpected(VimoError::corrupt_data());
@@ -263,7 +254,7 @@ VimoResult<> CrdtRope::remove_one(ID target, std::size_t pos, std::size_t len,
     return cut->right;
   };
   const auto mark = [&](LeafHandle leaf) {
-    notify(*tree_.get(leaf));
+    removed.push_back(RemovedSpan{ids_of(*tree_.get(leaf)), leaf});
     (void)tree_.update_leaf(leaf, [&](FugueSpan& s) {
       s.status.delete_times = 1;
       if (!s.real_id) s.real_id = compact(target.peer, target.counter);

@@ -23,6 +23,13 @@
 
 namespace vimo {
 
+// The items one delete marked in one span: their ids (as the span holds them, lowest first) and
+// the leaf that held them then.
+struct RemovedSpan {
+  IdSpan ids;
+  LeafHandle leaf;
+};
+
 struct StatusUpdate {
   LeafHandle leaf;
   IdSpan id_span;
@@ -84,15 +91,10 @@ class CrdtRope {
   VimoResult<Inserted> insert(std::size_t pos, RichtextChunk content, IdFull id,
                               const LeafLookup& leaf_of);
   // Deletes `len` activated items from `pos`; target ids start at `target` and grow with the
-  // position. notify sees each span just before it is marked. Answers the leaves created by
-  // cutting.
-  VimoResult<std::vector<LeafHandle>> remove(ID target, std::size_t pos, std::size_t len,
-                                             bool reversed,
-                                             const std::function<void(const FugueSpan&)>& notify);
-  // remove, the created leaves appended to `created` (a tracker's reused list).
-  VimoResult<> remove_into(ID target, std::size_t pos, std::size_t len, bool reversed,
-                           const std::function<void(const FugueSpan&)>& notify,
-                           std::vector<LeafHandle>& created);
+  // position. Every span marked is appended to `removed` in the order they were marked, the
+  // leaves created by cutting to `created`: both a tracker's reused lists.
+  VimoResult<> remove(ID target, std::size_t pos, std::size_t len, bool reversed,
+                      std::vector<RemovedSpan>& removed, std::vector<LeafHandle>& created);
   // Whether the `len` activated items from `pos` are the ones a delete names: item k must be
   // (target peer, target counter + k) wherever the item's id is known. DecodeDataCorruptionError
   // otherwise (a forged target, or one naming ids never inserted here).
@@ -121,8 +123,7 @@ class CrdtRope {
   // leaf and adds a leaf created by cutting to `splits`.
   LeafHandle insert_at_place(Cursor place, FugueSpan span, std::vector<LeafHandle>& splits);
   VimoResult<> remove_one(ID target, std::size_t pos, std::size_t len,
-                          const std::function<void(const FugueSpan&)>& notify,
-                          std::vector<LeafHandle>& created);
+                          std::vector<RemovedSpan>& removed, std::vector<LeafHandle>& created);
 
   Tree tree_;
   // set_status's working lists, kept so that a checkout does not allocate them anew: the parts

@@ -122,6 +122,8 @@ void IdToCursor::push(PeerID peer, Counter counter, Cursor cursor) {
       auto* db = std::get_if<Delete>(&cursor);
       if (da != nullptr && db != nullptr && IdSpan::can_merge(da->removed, db->removed)) {
         IdSpan::merge(da->removed, db->removed);
+        // The items of two spans: no one leaf holds them all.
+        da->leaf = LeafHandle{};
         return;
       }
     }

@@ -61,7 +61,8 @@ class IdToCursor {
     std::size_t len = 0;
   };
   struct Delete {
-    IdSpan removed;  // reversed when the delete was
+    IdSpan removed;   // reversed when the delete was
+    LeafHandle leaf;  // the leaf that held the removed items then (none once joined with another)
   };
   struct Move {
     LeafHandle to;
@@ -86,6 +87,7 @@ class IdToCursor {
   };
   struct DeletePiece {
     IdSpan removed;
+    LeafHandle leaf;  // the entry's
   };
   struct MovePiece {
     ID id;
@@ -188,7 +190,8 @@ void IdToCursor::for_each_effect(const IdSpan& range, F&& f) const {
       if (from < to) {
         f(Effect(DeletePiece{
             IdSpan{del->removed.peer, del->removed.counter.slice(static_cast<std::size_t>(from),
-                                                                 static_cast<std::size_t>(to))}}));
+                                                                 static_cast<std::size_t>(to))},
+            del->leaf}));
       }
     } else {
       const auto& mv = std::get<Move>(e.cursor);

@@ -87,15 +87,16 @@ LeafHandle CrdtRope::insert_at_place(Cursor place, FugueSpan span,
   return *tree_.insert_after(place.leaf, std::move(span));
 }
 
-VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk content, IdFull id,
-                                                const LeafLookup& leaf_of) {
+VimoResult<LeafHandle> CrdtRope::insert(std::size_t pos, RichtextChunk content, IdFull id,
+                                        const LeafLookup& leaf_of,
+                                        std::vector<LeafHandle>& splits) {
   FugueSpan span;
   span.id = id;
   if (id.peer != kPeerIdMax) span.real_id = compact(id.peer, id.counter);
   span.content = content;
   if (tree_.empty()) {
     if (pos != 0) return std::unexpected(VimoError::corrupt_data());
-    return Inserted{tree_.push_back(std::move(span)), {}};
+    return tree_.push_back(std::move(span));
   }
   if (pos > active_len()) return std::unexpected(VimoError::corrupt_data());
   const Cursor start = query_prefer_left(pos)->cursor;
@@ -197,9 +198,7 @@ VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk c
       pending = false;
     }
   }
-  Inserted out;
-  out.leaf = insert_at_place(place, std::move(span), out.splits);
-  return out;
+  return insert_at_place(place, std::move(span), splits);
 }
 
 VimoResult<> CrdtRope::remove(ID target, std::size_t pos, std::size_t len, bool reversed,

@@ -77,19 +77,16 @@ class CrdtRope {
   // The leaf of the item an id names (the id-to-cursor index answers it).
   using LeafLookup = std::function<std::optional<LeafHandle>(ID)>;
 
-  struct Inserted {
-    LeafHandle leaf;                 // the new items
-    std::vector<LeafHandle> splits;  // right parts of spans the insert cut
-  };
-
   std::size_t active_len() const { return static_cast<std::size_t>(tree_.total().active_len); }
   const Tree& tree() const { return tree_; }
   const FugueSpan& span(LeafHandle leaf) const { return *tree_.get(leaf); }
 
-  // Inserts `content` at active position `pos`; where it lands among concurrent inserts at the
-  // same place is the ordering rule explained (with a picture) at its loop in crdt_rope.cpp.
-  VimoResult<Inserted> insert(std::size_t pos, RichtextChunk content, IdFull id,
-                              const LeafLookup& leaf_of);
+  // Inserts `content` at active position `pos` and answers the leaf of the new items; the right
+  // part of a span the insert cut is appended to `splits` (a tracker's reused list). Where the
+  // items land among concurrent inserts at the same place is the ordering rule explained (with a
+  // picture) at its loop in crdt_rope.cpp.
+  VimoResult<LeafHandle> insert(std::size_t pos, RichtextChunk content, IdFull id,
+                                const LeafLookup& leaf_of, std::vector<LeafHandle>& splits);
   // Deletes `len` activated items from `pos`; target ids start at `target` and grow with the
   // position. Every span marked is appended to `removed` in the order they were marked, the
   // leaves created by cutting to `created`: both a tracker's reused lists.

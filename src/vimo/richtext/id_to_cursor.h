@@ -100,7 +100,11 @@ class IdToCursor {
     return Insert{{Piece{leaf, static_cast<std::uint32_t>(len)}}, nullptr, len};
   }
 
+  // Records a delete or a move.
   void push(PeerID peer, Counter counter, Cursor cursor);
+  // Records an insert of `len` ids now held by `leaf`: one id typed after the last one, into the
+  // same leaf, widens the last entry without building a piece list of its own.
+  void push_insert(PeerID peer, Counter counter, LeafHandle leaf, std::size_t len);
   // Appends one entry as it is, however long: the unknown base content of a fresh tracker.
   void push_whole(PeerID peer, Counter counter, Cursor cursor) {
     list_of(peer).push_back(Entry{counter, std::move(cursor)});

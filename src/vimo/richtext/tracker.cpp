@@ -85,11 +85,13 @@ VimoResult<> Tracker::insert(IdFull op, std::size_t pos, RichtextChunk content) 
 
 VimoResult<> Tracker::rope_insert(std::size_t pos, RichtextChunk content, IdFull op,
                                   bool update_versions) {
-  const auto inserted =
-      rope_.insert(pos, content, op, [this](ID id) { return index_.leaf_of_insert(id); });
+  std::vector<LeafHandle>& splits = created_;
+  splits.clear();
+  const auto inserted = rope_.insert(
+      pos, content, op, [this](ID id) { return index_.leaf_of_insert(id); }, splits);
   if (!inserted) return std::unexpected(inserted.error());
-  index_.push(op.peer, op.counter, IdToCursor::insert_cursor(inserted->leaf, content.len()));
-  index_.update_after_insert(rope_, inserted->splits);
+  index_.push_insert(op.peer, op.counter, *inserted, content.len());
+  index_.update_after_insert(rope_, splits);
   const Counter end = end_of(op.counter, content.len());
   if (update_versions && end > 0) {
     checked_out_.extend_to(op.peer, end);
@@ -147,11 +149,13 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
   // A removal that found no item: the position named nothing.
   if (removed.empty()) return std::unexpected(VimoError::corrupt_data());
   const ID previous{removed.back().ids.peer, removed.back().ids.counter.start};
-  const auto inserted = rope_.insert(to, RichtextChunk::move_anchor(), op,
-                                     [this](ID id) { return index_.leaf_of_insert(id); });
+  created.clear();
+  const auto inserted = rope_.insert(
+      to, RichtextChunk::move_anchor(), op, [this](ID id) { return index_.leaf_of_insert(id); },
+      created);
   if (!inserted) return std::unexpected(inserted.error());
-  index_.update_after_insert(rope_, inserted->splits);
-  index_.push(op.peer, op.counter, IdToCursor::Move{inserted->leaf, previous});
+  index_.update_after_insert(rope_, created);
+  index_.push(op.peer, op.counter, IdToCursor::Move{*inserted, previous});
   checked_out_.extend_to(op.peer, end);
   recorded_.extend_to(op.peer, end);
   return {};

@@ -79,8 +79,8 @@ class Tracker {
   VersionVector recorded_;
   VersionVector checked_out_;
   IdToCursor index_;
-  // A checkout's status updates, a delete's removed spans and the leaves it created by cutting,
-  // kept so that a checkout or a delete does not allocate them anew.
+  // A checkout's status updates, a delete's removed ids and the leaves an insert or a delete
+  // created by cutting, kept so that no op allocates them anew.
   std::vector<StatusUpdate> updates_;
   std::vector<RemovedSpan> removed_;
   std::vector<LeafHandle> created_;

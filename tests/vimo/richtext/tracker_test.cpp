@@ -317,8 +317,8 @@ TEST(Tracker, ForgedOpsAreDataCorruptionErrors) {
   const auto none = [](ID) { return std::optional<LeafHandle>(); };
   std::vector<LeafHandle> created;
   std::vector<RemovedSpan> removed;
-  EXPECT_FALSE(rope.insert(1, RichtextChunk::text(0, 1), IdFull{1, 0, 0}, none));
-  ASSERT_TRUE(rope.insert(0, RichtextChunk::text(0, 2), IdFull{1, 0, 0}, none));
+  EXPECT_FALSE(rope.insert(1, RichtextChunk::text(0, 1), IdFull{1, 0, 0}, none, created));
+  ASSERT_TRUE(rope.insert(0, RichtextChunk::text(0, 2), IdFull{1, 0, 0}, none, created));
   ASSERT_TRUE(rope.remove(ID{1, 0}, 0, 2, false, removed, created));
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].ids, (IdSpan{1, CounterSpan{0, 2}}));

@@ -87,15 +87,16 @@ LeafHandle CrdtRope::insert_at_place(Cursor place, FugueSpan span,
   return *tree_.insert_after(place.leaf, std::move(span));
 }
 
-VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk content, IdFull id,
-                                                const LeafLookup& leaf_of) {
+VimoResult<LeafHandle> CrdtRope::insert(std::size_t pos, RichtextChunk content, IdFull id,
+                                        const LeafLookup& leaf_of,
+                                        std::vector<LeafHandle>& splits) {
   FugueSpan span;
   span.id = id;
   if (id.peer != kPeerIdMax) span.real_id = compact(id.peer, id.counter);
   span.content = content;
   if (tree_.empty()) {
     if (pos != 0) return std::unexpected(VimoError::corrupt_data());
-    return Inserted{tree_.push_back(std::move(span)), {}};
+    return tree_.push_back(std::move(span));
   }
   if (pos > active_len()) return std::unexpected(VimoError::corrupt_data());
   const Cursor start = query_prefer_left(pos)->cursor;
@@ -197,29 +198,18 @@ VimoResult<CrdtRope::Inserted> CrdtRope::insert(std::size_t pos, RichtextChunk c
       pending = false;
     }
   }
-  Inserted out;
-  out.leaf = insert_at_place(place, std::move(span), out.splits);
-  return out;
+  return insert_at_place(place, std::move(span), splits);
 }
 
-VimoResult<std::vector<LeafHandle>> CrdtRope::remove(
-    ID target, std::size_t pos, std::size_t len, bool reversed,
-    const std::function<void(const FugueSpan&)>& notify) {
-  std::vector<LeafHandle> created;
-  TAVLO_TRY(remove_into(target, pos, len, reversed, notify, created));
-  return created;
-}
-
-VimoResult<> CrdtRope::remove_into(ID target, std::size_t pos, std::size_t len, bool reversed,
-                                   const std::function<void(const FugueSpan&)>& notify,
-                                   std::vector<LeafHandle>& created) {
+VimoResult<> CrdtRope::remove(ID target, std::size_t pos, std::size_t len, bool reversed,
+                              std::vector<RemovedSpan>& removed, std::vector<LeafHandle>& created) {
   if (len == 0) return {};
   if (pos > active_len() || len > active_len() - pos)
     return std::unexpected(VimoError::corrupt_data());
-  if (!reversed || len == 1) return remove_one(target, pos, len, notify, created);
+  if (!reversed || len == 1) return remove_one(target, pos, len, removed, created);
   for (std::size_t i = len; i-- > 0;) {
     TAVLO_TRY(remove_one(ID{target.peer, target.counter + static_cast<Counter>(i)}, pos + i, 1,
-                         notify, created));
+                         removed, created));
   }
   return {};
 }
@@ -252,7 +242,7 @@ VimoResult<> CrdtRope::check_targets(ID target, std::size_t pos, std::size_t len
 }
 
 VimoResult<> CrdtRope::remove_one(ID target, std::size_t pos, std::size_t len,
-                                  const std::function<void(const FugueSpan&)>& notify,
+                                  std::vector<RemovedSpan>& removed,
                                   std::vector<LeafHandle>& created) {
   if (pos > active_len() || len > active_len() - pos)
     return std::unexpected(VimoError::corrupt_data());
@@ -263,7 +253,7 @@ VimoResult<> CrdtRope::remove_one(ID target, std::size_t pos, std::size_t len,
     return cut->right;
   };
   const auto mark = [&](LeafHandle leaf) {
-    notify(*tree_.get(leaf));
+    removed.push_back(RemovedSpan{ids_of(*tree_.get(leaf)), leaf});
     (void)tree_.update_leaf(leaf, [&](FugueSpan& s) {
       s.status.delete_times = 1;
       if (!s.real_id) s.real_id = compact(target.peer, target.counter);
@@ -341,8 +331,16 @@ std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate>& updates,
     const IdSpan ids = ids_of(held);
     if (end == g + 1) {
       // One update of the leaf, the usual case: the same cuts and parts as below, held in place
-      // instead of in vectors of their own.
-      const auto ov = IdSpan::overlap_with(updates[g].id_span, ids);
+      // instead of in vectors of their own. Most often it covers the whole span (checkouts flip
+      // whole spans), which needs no overlap worked out.
+      const IdSpan& u = updates[g].id_span;
+      if (u.peer == ids.peer && u.counter.min() <= ids.counter.start &&
+          u.counter.norm_end() >= ids.counter.end) {
+        (void)tree_.update_leaf(leaf, [&](FugueSpan& s) { apply_update(s, updates[g], record); });
+        g = end;
+        continue;
+      }
+      const auto ov = IdSpan::overlap_with(u, ids);
       // The overlap lies within the leaf (0 <= first < second <= len): the sorted cuts are 0,
       // first, second, len, each kept once.
       std::array<std::size_t, 4> cuts{};

@@ -23,6 +23,13 @@
 
 namespace vimo {
 
+// The items one delete marked in one span: their ids (as the span holds them, lowest first) and
+// the leaf that held them then.
+struct RemovedSpan {
+  IdSpan ids;
+  LeafHandle leaf;
+};
+
 struct StatusUpdate {
   LeafHandle leaf;
   IdSpan id_span;
@@ -70,29 +77,21 @@ class CrdtRope {
   // The leaf of the item an id names (the id-to-cursor index answers it).
   using LeafLookup = std::function<std::optional<LeafHandle>(ID)>;
 
-  struct Inserted {
-    LeafHandle leaf;                 // the new items
-    std::vector<LeafHandle> splits;  // right parts of spans the insert cut
-  };
-
   std::size_t active_len() const { return static_cast<std::size_t>(tree_.total().active_len); }
   const Tree& tree() const { return tree_; }
   const FugueSpan& span(LeafHandle leaf) const { return *tree_.get(leaf); }
 
-  // Inserts `content` at active position `pos`; where it lands among concurrent inserts at the
-  // same place is the ordering rule explained (with a picture) at its loop in crdt_rope.cpp.
-  VimoResult<Inserted> insert(std::size_t pos, RichtextChunk content, IdFull id,
-                              const LeafLookup& leaf_of);
+  // Inserts `content` at active position `pos` and answers the leaf of the new items; the right
+  // part of a span the insert cut is appended to `splits` (a tracker's reused list). Where the
+  // items land among concurrent inserts at the same place is the ordering rule explained (with a
+  // picture) at its loop in crdt_rope.cpp.
+  VimoResult<LeafHandle> insert(std::size_t pos, RichtextChunk content, IdFull id,
+                                const LeafLookup& leaf_of, std::vector<LeafHandle>& splits);
   // Deletes `len` activated items from `pos`; target ids start at `target` and grow with the
-  // position. notify sees each span just before it is marked. Answers the leaves created by
-  // cutting.
-  VimoResult<std::vector<LeafHandle>> remove(ID target, std::size_t pos, std::size_t len,
-                                             bool reversed,
-                                             const std::function<void(const FugueSpan&)>& notify);
-  // remove, the created leaves appended to `created` (a tracker's reused list).
-  VimoResult<> remove_into(ID target, std::size_t pos, std::size_t len, bool reversed,
-                           const std::function<void(const FugueSpan&)>& notify,
-                           std::vector<LeafHandle>& created);
+  // position. Every span marked is appended to `removed` in the order they were marked, the
+  // leaves created by cutting to `created`: both a tracker's reused lists.
+  VimoResult<> remove(ID target, std::size_t pos, std::size_t len, bool reversed,
+                      std::vector<RemovedSpan>& removed, std::vector<LeafHandle>& created);
   // Whether the `len` activated items from `pos` are the ones a delete names: item k must be
   // (target peer, target counter + k) wherever the item's id is known. DecodeDataCorruptionError
   // otherwise (a forged target, or one naming ids never inserted here).
@@ -121,8 +120,7 @@ class CrdtRope {
   // leaf and adds a leaf created by cutting to `splits`.
   LeafHandle insert_at_place(Cursor place, FugueSpan span, std::vector<LeafHandle>& splits);
   VimoResult<> remove_one(ID target, std::size_t pos, std::size_t len,
-                          const std::function<void(const FugueSpan&)>& notify,
-                          std::vector<LeafHandle>& created);
+                          std::vector<RemovedSpan>& removed, std::vector<LeafHandle>& created);
 
   Tree tree_;
   // set_status's working lists, kept so that a checkout does not allocate them anew: the parts

@@ -106,36 +106,47 @@ std::optional<std::size_t> IdToCursor::entry_at(const std::vector<Entry>& list, 
 }
 
 void IdToCursor::push(PeerID peer, Counter counter, Cursor cursor) {
+  if (const auto* ins = std::get_if<Insert>(&cursor)) {
+    check_invariant(ins->pieces.size() == 1, "set.set.len() == 1");
+    push_insert(peer, counter, ins->pieces[0].leaf, ins->len);
+    return;
+  }
   std::vector<Entry>& list = list_of(peer);
   if (!list.empty()) {
     Entry& last = list.back();
-    if (last.counter + static_cast<Counter>(last.len()) == counter) {
-      auto* a = std::get_if<Insert>(&last.cursor);
-      auto* b = std::get_if<Insert>(&cursor);
-      if (a != nullptr && b != nullptr && !a->tree && b->len == 1 && a->len + 1 <= kMaxJoined &&
-          b->pieces.size() == 1 && a->pieces.back().leaf == b->pieces[0].leaf) {
-        ++a->pieces.back().len;
-        ++a->len;
-        return;
-      }
-      auto* da = std::get_if<Delete>(&last.cursor);
-      auto* db = std::get_if<Delete>(&cursor);
-      if (da != nullptr && db != nullptr && IdSpan::can_merge(da->removed, db->removed)) {
-        IdSpan::merge(da->removed, db->removed);
-        return;
-      }
+    auto* da = std::get_if<Delete>(&last.cursor);
+    auto* db = std::get_if<Delete>(&cursor);
+    if (last.counter + static_cast<Counter>(last.len()) == counter && da != nullptr &&
+        db != nullptr && IdSpan::can_merge(da->removed, db->removed)) {
+      IdSpan::merge(da->removed, db->removed);
+      // The items of two spans: no one leaf holds them all.
+      da->leaf = LeafHandle{};
+      return;
     }
-  }
-  if (auto* ins = std::get_if<Insert>(&cursor); ins != nullptr && ins->len > kMaxPushed) {
-    check_invariant(ins->pieces.size() == 1, "set.set.len() == 1");
-    const LeafHandle leaf = ins->pieces[0].leaf;
-    for (std::size_t done = 0; done < ins->len; done += kMaxPushed) {
-      const std::size_t n = std::min(kMaxPushed, ins->len - done);
-      list.push_back(Entry{counter + static_cast<Counter>(done), insert_cursor(leaf, n)});
-    }
-    return;
   }
   list.push_back(Entry{counter, std::move(cursor)});
+}
+
+void IdToCursor::push_insert(PeerID peer, Counter counter, LeafHandle leaf, std::size_t len) {
+  std::vector<Entry>& list = list_of(peer);
+  if (len == 1 && !list.empty()) {
+    Entry& last = list.back();
+    auto* a = std::get_if<Insert>(&last.cursor);
+    if (a != nullptr && last.counter + static_cast<Counter>(a->len) == counter && !a->tree &&
+        a->len + 1 <= kMaxJoined && a->pieces.back().leaf == leaf) {
+      ++a->pieces.back().len;
+      ++a->len;
+      return;
+    }
+  }
+  if (len <= kMaxPushed) {
+    list.push_back(Entry{counter, insert_cursor(leaf, len)});
+    return;
+  }
+  for (std::size_t done = 0; done < len; done += kMaxPushed) {
+    const std::size_t n = std::min(kMaxPushed, len - done);
+    list.push_back(Entry{counter + static_cast<Counter>(done), insert_cursor(leaf, n)});
+  }
 }
 
 std::optional<LeafHandle> IdToCursor::leaf_of_insert(ID id) const {

@@ -61,7 +61,8 @@ class IdToCursor {
     std::size_t len = 0;
   };
   struct Delete {
-    IdSpan removed;  // reversed when the delete was
+    IdSpan removed;   // reversed when the delete was
+    LeafHandle leaf;  // the leaf that held the removed items then (none once joined with another)
   };
   struct Move {
     LeafHandle to;
@@ -86,6 +87,7 @@ class IdToCursor {
   };
   struct DeletePiece {
     IdSpan removed;
+    LeafHandle leaf;  // the entry's
   };
   struct MovePiece {
     ID id;
@@ -98,7 +100,11 @@ class IdToCursor {
     return Insert{{Piece{leaf, static_cast<std::uint32_t>(len)}}, nullptr, len};
   }
 
+  // Records a delete or a move.
   void push(PeerID peer, Counter counter, Cursor cursor);
+  // Records an insert of `len` ids now held by `leaf`: one id typed after the last one, into the
+  // same leaf, widens the last entry without building a piece list of its own.
+  void push_insert(PeerID peer, Counter counter, LeafHandle leaf, std::size_t len);
   // Appends one entry as it is, however long: the unknown base content of a fresh tracker.
   void push_whole(PeerID peer, Counter counter, Cursor cursor) {
     list_of(peer).push_back(Entry{counter, std::move(cursor)});
@@ -188,7 +194,8 @@ void IdToCursor::for_each_effect(const IdSpan& range, F&& f) const {
       if (from < to) {
         f(Effect(DeletePiece{
             IdSpan{del->removed.peer, del->removed.counter.slice(static_cast<std::size_t>(from),
-                                                                 static_cast<std::size_t>(to))}}));
+                                                                 static_cast<std::size_t>(to))},
+            del->leaf}));
       }
     } else {
       const auto& mv = std::get<Move>(e.cursor);

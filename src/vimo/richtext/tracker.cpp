@@ -85,11 +85,13 @@ VimoResult<> Tracker::insert(IdFull op, std::size_t pos, RichtextChunk content) 
 
 VimoResult<> Tracker::rope_insert(std::size_t pos, RichtextChunk content, IdFull op,
                                   bool update_versions) {
-  const auto inserted =
-      rope_.insert(pos, content, op, [this](ID id) { return index_.leaf_of_insert(id); });
+  std::vector<LeafHandle>& splits = created_;
+  splits.clear();
+  const auto inserted = rope_.insert(
+      pos, content, op, [this](ID id) { return index_.leaf_of_insert(id); }, splits);
   if (!inserted) return std::unexpected(inserted.error());
-  index_.push(op.peer, op.counter, IdToCursor::insert_cursor(inserted->leaf, content.len()));
-  index_.update_after_insert(rope_, inserted->splits);
+  index_.push_insert(op.peer, op.counter, *inserted, content.len());
+  index_.update_after_insert(rope_, splits);
   const Counter end = end_of(op.counter, content.len());
   if (update_versions && end > 0) {
     checked_out_.extend_to(op.peer, end);
@@ -111,22 +113,19 @@ VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len,
   if (!with_base_) {
     if (auto named = rope_.check_targets(target, pos, len); !named) return named;
   }
-  std::vector<IdSpan>& removed = removed_;
+  std::vector<RemovedSpan>& removed = removed_;
   removed.clear();
   std::vector<LeafHandle>& created = created_;
   created.clear();
-  TAVLO_TRY(rope_.remove_into(
-      target, pos, len, reversed,
-      [&](const FugueSpan& s) {
-        const auto n = static_cast<Counter>(s.len());
-        removed.push_back(
-            reversed ? IdSpan{s.id.peer, CounterSpan{s.id.counter + n - 1, s.id.counter - 1}}
-                     : IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + n}});
-      },
-      created));
-  for (const IdSpan& r : removed) {
-    index_.push(op.peer, op.counter, IdToCursor::Delete{r});
-    op.counter += static_cast<Counter>(r.content_len());
+  TAVLO_TRY(rope_.remove(target, pos, len, reversed, removed, created));
+  for (const RemovedSpan& r : removed) {
+    const CounterSpan c = r.ids.counter;
+    // A reversed delete's entries name its items from the highest down.
+    index_.push(
+        op.peer, op.counter,
+        IdToCursor::Delete{
+            reversed ? IdSpan{r.ids.peer, CounterSpan{c.end - 1, c.start - 1}} : r.ids, r.leaf});
+    op.counter += static_cast<Counter>(r.ids.content_len());
   }
   index_.update_after_insert(rope_, created);
   if (end > 0) {
@@ -141,26 +140,40 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
   const auto skip = recorded_part(op.peer, op.counter, end);
   if (!skip) return std::unexpected(skip.error());
   if (*skip >= 1) return {};
-  std::optional<ID> previous;
-  const auto removed = rope_.remove(source, from, 1, false, [&](const FugueSpan& s) {
-    previous = ID{s.id.peer, s.id.counter};
-  });
-  if (!removed) return std::unexpected(removed.error());
-  index_.update_after_insert(rope_, *removed);
+  std::vector<RemovedSpan>& removed = removed_;
+  removed.clear();
+  std::vector<LeafHandle>& created = created_;
+  created.clear();
+  TAVLO_TRY(rope_.remove(source, from, 1, false, removed, created));
+  index_.update_after_insert(rope_, created);
   // A removal that found no item: the position named nothing.
-  if (!previous) return std::unexpected(VimoError::corrupt_data());
-  const auto inserted = rope_.insert(to, RichtextChunk::move_anchor(), op,
-                                     [this](ID id) { return index_.leaf_of_insert(id); });
+  if (removed.empty()) return std::unexpected(VimoError::corrupt_data());
+  const ID previous{removed.back().ids.peer, removed.back().ids.counter.start};
+  created.clear();
+  const auto inserted = rope_.insert(
+      to, RichtextChunk::move_anchor(), op, [this](ID id) { return index_.leaf_of_insert(id); },
+      created);
   if (!inserted) return std::unexpected(inserted.error());
-  index_.update_after_insert(rope_, inserted->splits);
-  index_.push(op.peer, op.counter, IdToCursor::Move{inserted->leaf, *previous});
+  index_.update_after_insert(rope_, created);
+  index_.push(op.peer, op.counter, IdToCursor::Move{*inserted, previous});
   checked_out_.extend_to(op.peer, end);
   recorded_.extend_to(op.peer, end);
   return {};
 }
 
 VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
-                                     std::vector<StatusUpdate>& out) {
+                                     std::vector<StatusUpdate>& out, LeafHandle held) {
+  // The leaf keeps its items until a cut moves some to a leaf of their own; ids are unique in the
+  // rope, so a leaf whose span holds every target is where the index would find them all (the
+  // index's pieces of one leaf join into the same one update).
+  if (const FugueSpan* s = rope_.tree().get(held); s != nullptr && s->id.peer == targets.peer) {
+    const Counter lo = targets.counter.min();
+    const Counter hi = targets.counter.norm_end();
+    if (s->id.counter <= lo && hi <= s->id.counter + static_cast<Counter>(s->len())) {
+      push_update(out, held, IdSpan{targets.peer, CounterSpan{lo, hi}}, diff, std::nullopt);
+      return {};
+    }
+  }
   std::size_t covered = 0;
   bool names_delete = false;
   index_.for_each_effect(targets, [&](const IdToCursor::Effect& effect) {
@@ -196,7 +209,7 @@ VimoResult<> Tracker::updates_into(const IdSpan& range, bool forward,
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {
       push_update(out, ins->leaf, ins->ids, 0, !forward);
     } else if (const auto* del = std::get_if<IdToCursor::DeletePiece>(&effect)) {
-      done = target_updates(del->removed, diff, out);
+      done = target_updates(del->removed, diff, out, del->leaf);
     } else {
       const auto& mv = std::get<IdToCursor::MovePiece>(effect);
       done =

@@ -61,8 +61,10 @@ class Tracker {
 
  private:
   // The updates for the items a delete's targets name, adding `diff` to their delete counts.
+  // `held`: the leaf that held them when they were deleted; while it still holds them all, they
+  // are found there without a lookup in the index.
   VimoResult<> target_updates(const IdSpan& targets, std::int16_t diff,
-                              std::vector<StatusUpdate>& out);
+                              std::vector<StatusUpdate>& out, LeafHandle held = {});
   // The updates that make the ops of `range` visible (`forward`) or take them away, appended to
   // `out`.
   VimoResult<> updates_into(const IdSpan& range, bool forward, std::vector<StatusUpdate>& out);
@@ -77,10 +79,10 @@ class Tracker {
   VersionVector recorded_;
   VersionVector checked_out_;
   IdToCursor index_;
-  // A checkout's status updates and a delete's removed ids, kept so that a checkout or a delete
-  // does not allocate them anew.
+  // A checkout's status updates, a delete's removed ids and the leaves an insert or a delete
+  // created by cutting, kept so that no op allocates them anew.
   std::vector<StatusUpdate> updates_;
-  std::vector<IdSpan> removed_;
+  std::vector<RemovedSpan> removed_;
   std::vector<LeafHandle> created_;
 };
 

@@ -315,11 +315,16 @@ TEST(Tracker, ForgedOpsAreDataCorruptionErrors) {
 
   CrdtRope rope;
   const auto none = [](ID) { return std::optional<LeafHandle>(); };
-  EXPECT_FALSE(rope.insert(1, RichtextChunk::text(0, 1), IdFull{1, 0, 0}, none));
-  ASSERT_TRUE(rope.insert(0, RichtextChunk::text(0, 2), IdFull{1, 0, 0}, none));
-  ASSERT_TRUE(rope.remove(ID{1, 0}, 0, 2, false, [](const FugueSpan&) {}));
+  std::vector<LeafHandle> created;
+  std::vector<RemovedSpan> removed;
+  EXPECT_FALSE(rope.insert(1, RichtextChunk::text(0, 1), IdFull{1, 0, 0}, none, created));
+  ASSERT_TRUE(rope.insert(0, RichtextChunk::text(0, 2), IdFull{1, 0, 0}, none, created));
+  ASSERT_TRUE(rope.remove(ID{1, 0}, 0, 2, false, removed, created));
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].ids, (IdSpan{1, CounterSpan{0, 2}}));
+  EXPECT_EQ(removed[0].leaf, *rope.tree().first_leaf());
   // Both items are deleted now: deleting them again is refused.
-  const auto again = rope.remove(ID{1, 0}, 0, 1, false, [](const FugueSpan&) {});
+  const auto again = rope.remove(ID{1, 0}, 0, 1, false, removed, created);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is<err::DecodeDataCorruptionError>());
 }
@@ -636,9 +641,9 @@ namespace {
 
 // Ops of three peers recorded at random versions, then checkouts to random versions, against a
 // per-item model: an item shows when the version holds its insert and none of the deletes that
-// name it. After every checkout the rope shows exactly those items, its active length counts
-// them, and the id index finds each recorded item in the span that holds it. Seed printed;
-// TAVLO_VIMO_CHECKOUT_SEED replays one.
+// name it (deletes of one to three items, forward or reversed). After every checkout the rope shows
+// exactly those items, its active length counts them, and the id index finds each recorded item in
+// the span that holds it. Seed printed; TAVLO_VIMO_CHECKOUT_SEED replays one.
 TEST(Tracker, CheckoutsShowWhatAPerItemModelShows) {
   const char* fixed = std::getenv("TAVLO_VIMO_CHECKOUT_SEED");
   const std::uint64_t seed =
@@ -668,9 +673,23 @@ TEST(Tracker, CheckoutsShowWhatAPerItemModelShows) {
       if (len > 0 && rng() % 3 == 0) {
         const std::size_t pos = rng() % len;
         const ID target = item_at(t, pos);
-        ASSERT_TRUE(t.remove(ID{peer, at}, target, pos, 1, false));
-        deletes.emplace_back(ID{peer, at}, target);
-        next[peer] += 1;
+        // Up to three items whose ids run on from the first (a delete names consecutive ids),
+        // now and then reversed: its k-th op then names the k-th item from the end. Such deletes
+        // mark spans that later deletes and checkouts cut again.
+        const std::size_t want = 1 + rng() % 3;
+        std::size_t n = 1;
+        while (n < want && pos + n < len &&
+               item_at(t, pos + n) == ID{target.peer, target.counter + static_cast<Counter>(n)}) {
+          ++n;
+        }
+        const bool reversed = n > 1 && rng() % 2 == 0;
+        ASSERT_TRUE(t.remove(ID{peer, at}, target, pos, n, reversed));
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t item = reversed ? n - 1 - k : k;
+          deletes.emplace_back(ID{peer, at + static_cast<Counter>(k)},
+                               ID{target.peer, target.counter + static_cast<Counter>(item)});
+        }
+        next[peer] += static_cast<Counter>(n);
       } else {
         const auto n = static_cast<std::uint32_t>(1 + rng() % 4);
         const std::uint32_t slot = slot_of(peer, at);

@@ -111,13 +111,31 @@ bool AppDagNode::can_merge(const AppDagNode& a, const AppDagNode& b) {
   return true;
 }
 
+namespace {
+
+// Grows `run` by `node` when can_merge holds.
+bool grow_run(AppDagNode& run, const AppDagNode& node) {
+  if (!AppDagNode::can_merge(run, node)) return false;
+  run.len += node.len;
+  run.has_succ = node.has_succ;
+  return true;
+}
+
+}  // namespace
+
 void push_dag_node(std::vector<AppDagNode>& nodes, AppDagNode node) {
-  if (!nodes.empty() && AppDagNode::can_merge(nodes.back(), node)) {
-    nodes.back().len += node.len;
-    nodes.back().has_succ = node.has_succ;
-    return;
-  }
+  if (!nodes.empty() && grow_run(nodes.back(), node)) return;
   nodes.push_back(std::move(node));
+}
+
+void join_dag_nodes(std::vector<AppDagNode>& nodes) {
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (runs > 0 && grow_run(nodes[runs - 1], nodes[i])) continue;
+    if (runs != i) nodes[runs] = std::move(nodes[i]);
+    ++runs;
+  }
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(runs), nodes.end());
 }
 
 }  // namespace vimo

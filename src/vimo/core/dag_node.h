@@ -116,5 +116,7 @@ using AppDagNodeRef = std::shared_ptr<const AppDagNode>;
 
 // Appends `node`, or grows the last node of `nodes` by it when can_merge holds.
 void push_dag_node(std::vector<AppDagNode>& nodes, AppDagNode node);
+// Joins `nodes` in place as push_dag_node would, one after another, into an empty list.
+void join_dag_nodes(std::vector<AppDagNode>& nodes);
 
 }  // namespace vimo

@@ -89,6 +89,46 @@ std::size_t index_at_or_after(const NodeRun& run, Counter counter) {
       run.begin());
 }
 
+// The dependency points (sorted, each once): adds `point`, answering whether it was missing.
+bool insert_point(std::vector<ID>& points, const ID& point) {
+  const auto at = std::ranges::lower_bound(points, point);
+  if (at != points.end() && *at == point) return false;
+  points.insert(at, point);
+  return true;
+}
+
+void erase_point(std::vector<ID>& points, const ID& point) {
+  const auto at = std::ranges::lower_bound(points, point);
+  if (at != points.end() && *at == point) points.erase(at);
+}
+
+// Adds `added` (any order, repeats allowed) to the points; `inserted` is told each one that was
+// missing, in ascending order.
+template <class Inserted>
+void insert_points(std::vector<ID>& points, std::vector<ID>& added, const Inserted& inserted) {
+  std::ranges::sort(added);
+  const auto [last, end] = std::ranges::unique(added);
+  added.erase(last, end);
+  // A few into many go where they belong; many (a whole peer's load) are merged in one pass.
+  if (added.size() * 16 < points.size()) {
+    for (const ID& point : added) {
+      if (insert_point(points, point)) inserted(point);
+    }
+    return;
+  }
+  std::vector<ID> merged;
+  merged.reserve(points.size() + added.size());
+  auto held = points.begin();
+  for (const ID& point : added) {
+    for (; held != points.end() && *held < point; ++held) merged.push_back(*held);
+    if (held != points.end() && *held == point) continue;
+    merged.push_back(point);
+    inserted(point);
+  }
+  merged.insert(merged.end(), held, points.end());
+  points = std::move(merged);
+}
+
 }  // namespace
 
 void NodeRun::reserve_front(std::size_t count) {
@@ -117,6 +157,20 @@ void NodeRun::insert_front(std::vector<AppDagNodeRef> nodes) {
   reserve_front(nodes.size());
   head_ -= nodes.size();
   std::move(nodes.begin(), nodes.end(), begin());
+}
+
+void NodeRun::replace(std::size_t from, std::size_t to, std::vector<AppDagNodeRef> nodes) {
+  const std::size_t grow = nodes.size() - (to - from);
+  if (from < size() - to) {
+    // The nodes below move down into the room kept there.
+    reserve_front(grow);
+    AppDagNodeRef* first = begin();
+    std::move(first, first + from, first - grow);
+    head_ -= grow;
+  } else {
+    buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + to), grow, nullptr);
+  }
+  std::ranges::move(nodes, begin() + static_cast<std::ptrdiff_t>(from));
 }
 
 void NodeRun::erase(std::size_t from, std::size_t to) {
@@ -156,6 +210,15 @@ const AppDagNodeRef* DagNodeIndex::last_starting_by(const ID& id) const {
 AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
   const AppDagNodeRef* last = last_starting_by(id);
   return last != nullptr && (*last)->contains(id) ? *last : nullptr;
+}
+
+std::optional<std::size_t> DagNodeIndex::index_holding(const ID& id) const {
+  // A load's deps mostly name runs not loaded yet, below the peer's loaded part.
+  const Run* run = run_of(id.peer);
+  if (run == nullptr || run->empty() || id.counter < run->front()->cnt) return std::nullopt;
+  const AppDagNodeRef* last = last_starting_by(id);
+  if (last == nullptr || !(*last)->contains(id)) return std::nullopt;
+  return static_cast<std::size_t>(last - run_of(id.peer)->begin());
 }
 
 AppDagNodeRef DagNodeIndex::find(const ID& key) const {
@@ -249,7 +312,10 @@ DagNodeMap DagNodeIndex::to_map() const {
 AppDag::AppDag(DagNodeSource source) : source_(std::move(source)) {}
 
 VersionVector AppDag::unparsed_vv() { return *unparsed_vv_.lock(); }
-std::set<ID> AppDag::unhandled_dep_points() { return *unhandled_dep_points_.lock(); }
+std::set<ID> AppDag::unhandled_dep_points() {
+  const auto points = unhandled_dep_points_.lock();
+  return std::set<ID>(points->begin(), points->end());
+}
 DagNodeMap AppDag::loaded_nodes() { return node_map_.lock()->to_map(); }
 
 AppDagNodeRef AppDag::get(const ID& id) {
@@ -292,17 +358,22 @@ std::vector<AppDagNodeRef> AppDag::loaded_run(const ID& from, Counter to) {
 
 void AppDag::ensure_lazy_load_node(const ID& id) {
   if (id.counter >= 0 && shallow_since_vv_.get(id.peer) > id.counter) return;
-  while (true) {
-    const Counter unparsed = unparsed_vv_.lock()->get(id.peer);
-    if (id.counter >= unparsed) return;
+  Counter unparsed = unparsed_vv_.lock()->get(id.peer);
+  if (id.counter >= unparsed) return;
+  // Every block down to the one holding the ID, placed together: a lookup of a peer's first op
+  // (a whole history's walk makes one per peer) takes all the peer's stored blocks.
+  std::vector<std::vector<AppDagNode>> blocks;
+  while (id.counter < unparsed) {
     std::vector<AppDagNode> nodes;
     if (source_) nodes = source_(ID{id.peer, unparsed - 1});
     if (nodes.empty()) {
       internal_fault("unparsed vv don't match with change store. Id:" + id.to_string() +
                      " is not in change store");
     }
-    lazy_load_block_nodes(std::move(nodes), id.peer);
+    unparsed = nodes.front().cnt;
+    blocks.push_back(std::move(nodes));
   }
+  lazy_load_blocks(std::move(blocks), id.peer);
 }
 
 void AppDag::load_above(const VersionVector& base, const VersionVector& to_vv) {
@@ -314,94 +385,173 @@ void AppDag::load_above(const VersionVector& base, const VersionVector& to_vv) {
 
 void AppDag::lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer) {
   check_invariant(!nodes.empty(), "!nodes.is_empty()");
+  std::vector<std::vector<AppDagNode>> blocks;
+  blocks.push_back(std::move(nodes));
+  lazy_load_blocks(std::move(blocks), peer);
+}
+
+void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerID peer) {
+  check_invariant(!blocks.empty(), "!blocks.is_empty()");
   auto map = node_map_.lock();
-  ++node_writes_;
+  node_writes_ += blocks.size();  // a write per block, as one load after another counts them
   std::vector<ID> foreign_deps;
   {
     auto unparsed = unparsed_vv_.lock();
     if (!unparsed->entries().contains(peer)) internal_fault("no entry found for key");
-    const Counter end = unparsed->get(peer);
-    check_invariant(end <= nodes.back().ctr_end(), "end_counter <= nodes_cnt_end");
+    const Counter top = unparsed->get(peer);
     auto points = unhandled_dep_points_.lock();
-    // The block's runs go in ascending order, all below what the peer has loaded.
+    std::size_t count = 0;
+    for (const std::vector<AppDagNode>& nodes : blocks) {
+      check_invariant(!nodes.empty(), "!nodes.is_empty()");
+      count += nodes.size();
+    }
+    // The blocks' runs go in ascending order (the oldest block first), all below what the peer
+    // has loaded; each block ends where the one loaded before it starts.
     std::vector<AppDagNodeRef> placed;
-    placed.reserve(nodes.size());
+    placed.reserve(count);
     std::vector<ID> used;
-    for (AppDagNode& whole : nodes) {
-      if (whole.cnt >= end) break;
-      // `nodes` is ours: a whole node moves into the map (its counter stays for the end).
-      AppDagNode node = whole.ctr_end() > end
-                            ? whole.slice(0, static_cast<std::size_t>(end - whole.cnt))
-                            : std::move(whole);
-      node.deps.for_each([&](const ID& dep) {
-        if (dep.peer != peer) foreign_deps.push_back(dep);
-      });
-      // Every dependency point inside the run becomes a run end.
-      used.clear();
-      const auto first_used = points->lower_bound(node.id_start());
-      auto end_used = first_used;
-      for (; end_used != points->end() && end_used->peer == peer &&
-             end_used->counter < node.ctr_end();
-           ++end_used) {
-        used.push_back(*end_used);
-      }
-      // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
-      const auto place = [&](AppDagNode piece) { placed.push_back(share(std::move(piece))); };
-      std::size_t start = 0;
-      for (const ID& point : used) {
-        const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
-        AppDagNode piece = node.slice(start, cut);
-        piece.has_succ = true;
-        place(std::move(piece));
-        start = cut;
-      }
-      if (start < node.len) place(start == 0 ? std::move(node) : node.slice(start, node.len));
-      points->erase(first_used, end_used);
-      if (undo_recording_) {
-        for (const ID& point : used) record_dep_point_change(DepPointChange::removed, point);
+    // The points are met in ascending order: one search finds the first, and each run's go on
+    // from where the run before it stopped. Those taken are dropped at the end in one move of
+    // the rest; a point between two runs (where the blocks leave a gap) stays.
+    std::vector<ID>& held = *points;
+    std::size_t read = static_cast<std::size_t>(
+        std::ranges::lower_bound(held, blocks.back().front().id_start()) - held.begin());
+    std::size_t write = read;
+    const auto point_below = [&](Counter end) {
+      return read < held.size() && held[read].peer == peer && held[read].counter < end;
+    };
+    for (std::size_t k = blocks.size(); k-- > 0;) {
+      const Counter end = k == 0 ? top : blocks[k - 1].front().cnt;
+      check_invariant(end <= blocks[k].back().ctr_end(), "end_counter <= nodes_cnt_end");
+      for (AppDagNode& whole : blocks[k]) {
+        if (whole.cnt >= end) break;
+        // `whole` is ours: a whole node moves into the map.
+        AppDagNode node = whole.ctr_end() > end
+                              ? whole.slice(0, static_cast<std::size_t>(end - whole.cnt))
+                              : std::move(whole);
+        node.deps.for_each([&](const ID& dep) {
+          if (dep.peer != peer) foreign_deps.push_back(dep);
+        });
+        // Every dependency point inside the run becomes a run end.
+        while (point_below(node.cnt)) held[write++] = held[read++];
+        used.clear();
+        while (point_below(node.ctr_end())) used.push_back(held[read++]);
+        // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
+        const auto place = [&](AppDagNode piece) { placed.push_back(share(std::move(piece))); };
+        std::size_t start = 0;
+        for (const ID& point : used) {
+          const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
+          AppDagNode piece = node.slice(start, cut);
+          piece.has_succ = true;
+          place(std::move(piece));
+          start = cut;
+        }
+        if (start < node.len) place(start == 0 ? std::move(node) : node.slice(start, node.len));
+        if (undo_recording_) {
+          for (const ID& point : used) record_dep_point_change(DepPointChange::removed, point);
+        }
       }
     }
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(write),
+               held.begin() + static_cast<std::ptrdiff_t>(read));
     map->assign_all(std::move(placed));
-    const Counter first = nodes.front().cnt;
+    const Counter first = blocks.back().front().cnt;
     if (first == 0) {
       unparsed->remove(peer);
     } else {
       unparsed->insert(peer, first);
     }
   }
-  for (const ID& dep : foreign_deps) link_dep_locked(*map, dep);
+  link_deps_locked(*map, foreign_deps);
 }
 
-void AppDag::link_dep_locked(DagNodeIndex& nodes, const ID& dep) {
-  AppDagNodeRef node = nodes.find_holding(dep);
-  if (!node) {
-    auto points = unhandled_dep_points_.lock();
-    if (points->insert(dep).second) record_dep_point_change(DepPointChange::inserted, dep);
-    return;
-  }
-  const ID key = node->id_start();
-  // A run already marked stays as it is: nothing to record for a rollback.
-  if (dep.counter == node->ctr_last() && node->has_succ) return;
-  record_node_before_change(key, node);
-  if (dep.counter == node->ctr_last()) {
-    // Loading a block marks most runs it depends on; one held by nobody but the map (and this
-    // lookup) is marked in place rather than copied.
-    if (node.use_count() == 2) {
-      const_cast<AppDagNode&>(*node).has_succ = true;  // NOLINT: held by nobody else
-      return;
+void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
+  // The deps that land in a loaded run, by peer, with the index of the node holding each in its
+  // peer's run before any of them changed it.
+  struct Hit {
+    std::size_t at;
+    ID dep;
+  };
+  std::vector<std::pair<PeerID, std::vector<Hit>>> hits;
+  std::vector<ID> waiting;
+  for (const ID& dep : deps) {
+    const std::optional<std::size_t> at = nodes.index_holding(dep);
+    if (!at) {
+      waiting.push_back(dep);
+      continue;
     }
-    AppDagNode marked = *node;
-    marked.has_succ = true;
-    nodes.assign(share(std::move(marked)));
-    return;
+    const AppDagNode& node = *nodes.run_of(dep.peer)->begin()[*at];
+    // A run already marked stays as it is: nothing to record for a rollback. (A cut by an
+    // earlier dep leaves the run's last op in a piece marked as the run is.)
+    if (dep.counter == node.ctr_last() && node.has_succ) continue;
+    auto group = std::ranges::find(hits, dep.peer, &std::pair<PeerID, std::vector<Hit>>::first);
+    if (group == hits.end()) {
+      hits.emplace_back(dep.peer, std::vector<Hit>{});
+      group = std::prev(hits.end());
+    }
+    group->second.push_back(Hit{*at, dep});
   }
-  // The dep lies inside the run: cut the run right after it.
-  const auto cut = static_cast<std::size_t>(dep.counter - node->cnt) + 1;
-  AppDagNode right = node->slice(cut, node->len);
-  const ID right_key = right.id_start();
-  if (undo_recording_) record_node_before_change(right_key, nodes.find(right_key));
-  nodes.assign(share(node->slice(0, cut)));
-  nodes.assign(share(std::move(right)));
+  if (!waiting.empty()) {
+    // (A rollback undoes the points' changes one by one: their order among each other does not
+    // matter, each one being inserted once.)
+    insert_points(*unhandled_dep_points_.lock(), waiting, [&](const ID& point) {
+      record_dep_point_change(DepPointChange::inserted, point);
+    });
+  }
+  for (auto& [peer, peer_hits] : hits) {
+    DagNodeIndex::Run& run = *nodes.run_of(peer);
+    // A node's deps in the order given, as each would have met the node the one before left.
+    std::ranges::stable_sort(peer_hits, {}, &Hit::at);
+    // The nodes from the first one hit to the last, with the pieces of those cut.
+    std::vector<AppDagNodeRef> span;
+    const std::size_t from = peer_hits.front().at;
+    span.reserve(peer_hits.back().at + 1 - from + peer_hits.size());
+    bool grown = false;
+    std::size_t next = from;
+    for (std::size_t i = 0; i < peer_hits.size();) {
+      const std::size_t at = peer_hits[i].at;
+      for (; next < at; ++next) span.push_back(std::move(run.begin()[next]));
+      // The node's pieces: the node itself (held by the map alone when nobody else holds it)
+      // and those made here.
+      const std::size_t first_piece = span.size();
+      span.push_back(std::move(run.begin()[at]));
+      ++next;
+      for (; i < peer_hits.size() && peer_hits[i].at == at; ++i) {
+        const ID& dep = peer_hits[i].dep;
+        std::size_t k = first_piece;
+        while (!span[k]->contains(dep)) ++k;
+        AppDagNodeRef& piece = span[k];
+        if (dep.counter == piece->ctr_last() && piece->has_succ) continue;
+        record_node_before_change(piece->id_start(), piece);
+        if (dep.counter == piece->ctr_last()) {
+          // Loading a block marks most runs it depends on; one held by nobody but the map is
+          // marked in place rather than copied.
+          if (piece.use_count() == 1) {
+            const_cast<AppDagNode&>(*piece).has_succ = true;  // NOLINT: held by nobody else
+          } else {
+            AppDagNode marked = *piece;
+            marked.has_succ = true;
+            piece = share(std::move(marked));
+          }
+          continue;
+        }
+        // The dep lies inside the run: cut the run right after it. No node starts inside a
+        // run, so the right piece's key held none.
+        const auto cut = static_cast<std::size_t>(dep.counter - piece->cnt) + 1;
+        AppDagNode right = piece->slice(cut, piece->len);
+        record_node_before_change(right.id_start(), nullptr);
+        AppDagNodeRef left = share(piece->slice(0, cut));
+        piece = std::move(left);
+        span.insert(span.begin() + static_cast<std::ptrdiff_t>(k) + 1, share(std::move(right)));
+        grown = true;
+      }
+    }
+    if (!grown) {
+      std::ranges::move(span, run.begin() + static_cast<std::ptrdiff_t>(from));
+    } else {
+      run.replace(from, next, std::move(span));
+    }
+  }
 }
 
 void AppDag::record_node_before_change(const ID& key, const AppDagNodeRef& value) {
@@ -1232,9 +1382,9 @@ void AppDag::insert_change(const Change& change, bool from_txn) {
   node.cnt = counter;
   node.lamport = change.lamport;
   nodes->assign(share(std::move(node)));
-  for (const ID& dep : change.deps.ids()) {
-    if (dep.peer != peer) link_dep_locked(*nodes, dep);
-  }
+  std::vector<ID> foreign_deps = change.deps.ids();
+  std::erase_if(foreign_deps, [&](const ID& dep) { return dep.peer == peer; });
+  if (!foreign_deps.empty()) link_deps_locked(*nodes, foreign_deps);
 }
 
 void AppDag::start_pending_txn_node(AppDagNode node) {
@@ -1314,9 +1464,9 @@ void AppDag::rollback_checkpoint() {
     if (vv_.empty()) points->clear();
     for (auto it = saved.dep_set_undo.rbegin(); it != saved.dep_set_undo.rend(); ++it) {
       if (it->first == DepPointChange::inserted) {
-        points->erase(it->second);
+        erase_point(*points, it->second);
       } else {
-        points->insert(it->second);
+        insert_point(*points, it->second);
       }
     }
   }

@@ -60,6 +60,8 @@ class NodeRun {
   void insert(std::size_t at, AppDagNodeRef node);
   // Puts `nodes` before the first.
   void insert_front(std::vector<AppDagNodeRef> nodes);
+  // Puts `nodes` (at least to - from of them) in place of [from, to) (indices into the run).
+  void replace(std::size_t from, std::size_t to, std::vector<AppDagNodeRef> nodes);
   // Drops [from, to) (indices into the run).
   void erase(std::size_t from, std::size_t to);
 
@@ -95,6 +97,11 @@ class DagNodeIndex {
   AppDagNodeRef find(const ID& key) const;
   // The peer's nodes in counter order, or null when none was ever loaded.
   const Run* run_of(PeerID peer) const;
+  Run* run_of(PeerID peer) {
+    return const_cast<Run*>(std::as_const(*this).run_of(peer));  // NOLINT: the same run
+  }
+  // The index in its peer's run of the node holding `id`, or nothing.
+  std::optional<std::size_t> index_holding(const ID& id) const;
   // Sets the node starting at node->id_start(), replacing one that starts there.
   void assign(AppDagNodeRef node);
   // Puts `nodes` (in counter order, each ending at or before the next one's start) where they
@@ -182,6 +189,10 @@ class AppDag {
   void load_above(const VersionVector& base, const VersionVector& to_vv);
   // Adds the nodes of one stored block of `peer` below the peer's loaded part.
   void lazy_load_block_nodes(std::vector<AppDagNode> nodes, PeerID peer);
+  // Adds the nodes of stored blocks of `peer`, newest first, each right below the one before it
+  // and the first below the peer's loaded part: as many lazy_load_block_nodes calls would, in
+  // one placement.
+  void lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerID peer);
 
   // Everything the node's first op depends on, computed once and kept on the node.
   ImVersionVector node_vv(const AppDagNodeRef& node);
@@ -280,7 +291,10 @@ class AppDag {
 
  private:
   // node_map must be held by the caller for the *_locked helpers.
-  void link_dep_locked(DagNodeIndex& nodes, const ID& dep);
+  // Makes each dep (an op of another peer than the node depending on it) the last op of its run
+  // and marks the run, or keeps it as a dependency point while its run is not loaded: as one
+  // dep after another would, each run changed once.
+  void link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps);
   // Fills `flat` on the node and every node its version depends on.
   void compute_flat_vv(const AppDagNodeRef& target);
   // Whether node_vv may take a version from the deps' or from the heads.
@@ -306,7 +320,9 @@ class AppDag {
   Mutex<DagNodeIndex> node_map_;
   std::uint64_t node_writes_ = 0;
   Mutex<VersionVector> unparsed_vv_;
-  Mutex<std::set<ID>> unhandled_dep_points_;
+  // In ascending order, each once: a block's load takes the points inside it, next to each other,
+  // and adds its deps on runs not loaded yet together, mostly in runs of ascending IDs.
+  Mutex<std::vector<ID>> unhandled_dep_points_;
   AppDagNodeRef pending_txn_node_;
   AppDagNodeRef spare_txn_node_;  // a committed transaction's node that nobody else holds
   Mutex<std::optional<DagSavedState>> saved_state_;

@@ -26,13 +26,11 @@ OpLog::OpLog(SharedArena arena, MergeInterval merge_interval)
 
 std::unique_ptr<AppDag> OpLog::make_dag() {
   return std::make_unique<AppDag>([store = change_store_](const ID& id) mutable {
-    std::vector<AppDagNode> runs;
+    std::optional<std::vector<AppDagNode>> nodes = store.dag_nodes_containing(id.peer, id.counter);
+    if (!nodes) return std::vector<AppDagNode>{};
     // One node per change comes back; a change that only continues its predecessor joins its run.
-    if (auto nodes = store.dag_nodes_containing(id.peer, id.counter)) {
-      runs.reserve(nodes->size());
-      for (AppDagNode& node : *nodes) push_dag_node(runs, std::move(node));
-    }
-    return runs;
+    join_dag_nodes(*nodes);
+    return std::move(*nodes);
   });
 }
 

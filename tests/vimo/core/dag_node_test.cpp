@@ -85,5 +85,37 @@ TEST(AppDagNode, PushJoinsRunsAndTakesTheLastMark) {
   EXPECT_EQ(nodes[1].cnt, 5);
 }
 
+// A stored block's nodes (one per change) joined where they lie: as pushed one by one.
+TEST(AppDagNode, JoiningInPlaceIsPushingOneByOne) {
+  const std::vector<AppDagNode> changes{
+      node(A, 0, 2, 0, Frontiers()),
+      node(A, 2, 1, 2, Frontiers(ID{A, 1})),        // joins
+      node(A, 3, 2, 3, Frontiers(ID{A, 2}), true),  // joins, and marks the run
+      node(A, 5, 1, 5, Frontiers(ID{A, 4})),        // the run has a successor
+      node(A, 6, 1, 9, Frontiers(ID{A, 5})),        // lamports jump
+      node(A, 7, 3, 10, Frontiers(ID{A, 6})),       // joins
+      node(A, 10, 1, 13, Frontiers::from_ids(std::vector<ID>{{A, 9}, {B, 0}})),
+      node(A, 11, 1, 14, Frontiers(ID{A, 10})),  // joins
+  };
+  for (std::size_t n = 0; n <= changes.size(); ++n) {
+    std::vector<AppDagNode> pushed;
+    for (std::size_t i = 0; i < n; ++i) push_dag_node(pushed, changes[i]);
+    std::vector<AppDagNode> joined(changes.begin(),
+                                   changes.begin() + static_cast<std::ptrdiff_t>(n));
+    join_dag_nodes(joined);
+    ASSERT_EQ(joined.size(), pushed.size()) << n;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      EXPECT_EQ(joined[i].cnt, pushed[i].cnt) << n;
+      EXPECT_EQ(joined[i].len, pushed[i].len) << n;
+      EXPECT_EQ(joined[i].lamport, pushed[i].lamport) << n;
+      EXPECT_EQ(joined[i].deps, pushed[i].deps) << n;
+      EXPECT_EQ(joined[i].has_succ, pushed[i].has_succ) << n;
+    }
+  }
+  std::vector<AppDagNode> all = changes;
+  join_dag_nodes(all);
+  EXPECT_EQ(all.size(), 4u);
+}
+
 }  // namespace
 }  // namespace vimo

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -32,14 +30,7 @@
 namespace vimo::testing {
 namespace {
 
-std::uint32_t vv_seed() {
-  const char* fixed = std::getenv("TAVLO_VIMO_VV_SEED");
-  const std::uint32_t seed = fixed != nullptr
-                                 ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
-                                 : std::random_device{}();
-  std::printf("node versions seed %u (TAVLO_VIMO_VV_SEED)\n", seed);
-  return seed;
-}
+std::uint32_t vv_seed() { return seed_from_env("TAVLO_VIMO_VV_SEED", "node versions"); }
 
 // A table as iteration hands it out, with its bucket count: two tables that print alike iterate
 // alike and grow alike.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -13,6 +16,17 @@
 #include "vimo/oplog/app_dag.h"
 
 namespace vimo::testing {
+
+// The seed of a randomised test: the environment variable `env` when set, else a fresh one;
+// printed with `what` so that a failing run can be replayed.
+inline std::uint32_t seed_from_env(const char* env, const char* what) {
+  const char* fixed = std::getenv(env);
+  const std::uint32_t seed = fixed != nullptr
+                                 ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                                 : std::random_device{}();
+  std::printf("%s seed %u (%s)\n", what, seed, env);
+  return seed;
+}
 
 struct RandomHistory {
   std::vector<Change> changes;          // in creation order

@@ -1,0 +1,236 @@
+// A DAG opened from stored blocks loads them as lookups reach them, in whatever order they come.
+// Whatever that order, the loaded nodes must be what a plain model says: each stored block's
+// runs, cut after every op another peer's loaded node depends on, a run marked when such an op
+// is its last, and the deps whose run is not loaded yet kept as dependency points. A rollback
+// of an import that loaded blocks (and added changes cutting loaded runs) gives back the nodes
+// it found. TAVLO_VIMO_LAZY_LOAD_SEED replays one seed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hand_history.h"
+#include "random_history.h"
+#include "vimo/oplog/app_dag.h"
+
+namespace vimo {
+namespace {
+
+using namespace testing;  // peers, the history builders and FakeBlocks
+
+// A peer that only adds changes during an import, on ops of the stored peers.
+constexpr PeerID kImporter = 99;
+
+// The nodes a DAG must hold with the stored history loaded down to `unparsed` (and the
+// importer's changes, always loaded), and the dependency points it must keep.
+struct ExpectedLayout {
+  std::vector<std::string> nodes;
+  std::set<ID> points;
+};
+
+ExpectedLayout expected_layout(const FakeBlocks& store, const VersionVector& unparsed,
+                               const std::vector<AppDagNode>& added) {
+  const auto loaded = [&](const ID& id) {
+    return id.peer == kImporter || id.counter >= unparsed.get(id.peer);
+  };
+  std::vector<AppDagNode> nodes;
+  for (const auto& [first, block] : store.blocks) {
+    for (const AppDagNode& node : block) {
+      if (loaded(node.id_start())) nodes.push_back(node);
+    }
+  }
+  nodes.insert(nodes.end(), added.begin(), added.end());
+  std::set<ID> depended;  // the loaded ops another peer's loaded node depends on
+  ExpectedLayout out;
+  for (const AppDagNode& node : nodes) {
+    for (const ID& dep : node.deps.ids()) {
+      if (dep.peer == node.peer) continue;
+      (loaded(dep) ? depended : out.points).insert(dep);
+    }
+  }
+  std::map<ID, std::string> pieces;
+  for (const AppDagNode& node : nodes) {
+    Counter start = node.cnt;
+    for (Counter at = node.cnt; at < node.ctr_end(); ++at) {
+      if (at + 1 != node.ctr_end() && !depended.contains(ID{node.peer, at})) continue;
+      AppDagNode piece;
+      piece.peer = node.peer;
+      piece.cnt = start;
+      piece.len = static_cast<std::size_t>(at + 1 - start);
+      piece.lamport = node.lamport + static_cast<Lamport>(start - node.cnt);
+      piece.deps = start == node.cnt ? node.deps : Frontiers(ID{node.peer, start - 1});
+      piece.has_succ = depended.contains(ID{node.peer, at});
+      pieces[piece.id_start()] = describe(piece);
+      start = at + 1;
+    }
+  }
+  for (auto& [key, text] : pieces) out.nodes.push_back(std::move(text));
+  return out;
+}
+
+// One DAG over a random stored history, with the model of what it has loaded.
+struct LazyLoadCase {
+  FakeBlocks store;
+  std::map<PeerID, std::vector<Counter>> block_starts;  // per peer, ascending
+  VersionVector full;
+  Frontiers heads;
+  VersionVector unparsed;  // the model's
+  std::vector<AppDagNode> added;
+
+  LazyLoadCase(std::mt19937& rng, int peer_count, int steps) {
+    RandomHistory history = random_history(rng, peer_count, steps);
+    AppDag whole;
+    std::map<PeerID, std::vector<Change>> by_peer;
+    for (Change& c : history.changes) {
+      whole.insert_change(c, false);
+      by_peer[c.id.peer].push_back(std::move(c));
+    }
+    full = whole.vv();
+    heads = whole.frontiers();
+    unparsed = full;
+    for (auto& [peer, changes] : by_peer) {
+      for (std::size_t i = 0; i < changes.size();) {
+        const std::size_t n =
+            std::min(changes.size() - i, std::uniform_int_distribution<std::size_t>(1, 5)(rng));
+        block_starts[peer].push_back(changes[i].id.counter);
+        store.add_block(std::vector<Change>(changes.begin() + static_cast<std::ptrdiff_t>(i),
+                                            changes.begin() + static_cast<std::ptrdiff_t>(i + n)));
+        i += n;
+      }
+    }
+  }
+
+  // What a lookup of `id` loads: its peer's blocks down to the one holding it.
+  void model_lookup(const ID& id) {
+    if (id.peer == kImporter || id.counter >= unparsed.get(id.peer)) return;
+    const std::vector<Counter>& starts = block_starts.at(id.peer);
+    const Counter start = *std::prev(std::ranges::upper_bound(starts, id.counter));
+    if (start == 0) {
+      unparsed.remove(id.peer);
+    } else {
+      unparsed.insert(id.peer, start);
+    }
+  }
+
+  ID random_id(std::mt19937& rng) const {
+    const auto& entries = full.entries();
+    auto it = entries.begin();
+    std::advance(it, std::uniform_int_distribution<std::size_t>(0, entries.size() - 1)(rng));
+    return ID{it->first, std::uniform_int_distribution<Counter>(0, it->second - 1)(rng)};
+  }
+};
+
+struct DagState {
+  std::vector<std::string> nodes;
+  std::set<ID> points;
+  VersionVector unparsed;
+  bool operator==(const DagState&) const = default;
+};
+
+DagState state_of(AppDag& dag) {
+  return {describe(dag.loaded_nodes()), dag.unhandled_dep_points(), dag.unparsed_vv()};
+}
+
+void expect_model(AppDag& dag, const LazyLoadCase& c, const std::string& where) {
+  const ExpectedLayout expected = expected_layout(c.store, c.unparsed, c.added);
+  ASSERT_EQ(dag.unparsed_vv(), c.unparsed) << where;
+  ASSERT_EQ(describe(dag.loaded_nodes()), expected.nodes) << where;
+  ASSERT_EQ(dag.unhandled_dep_points(), expected.points) << where;
+}
+
+TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
+  const std::uint32_t seed = seed_from_env("TAVLO_VIMO_LAZY_LOAD_SEED", "lazy load");
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_LAZY_LOAD_SEED)");
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 60; ++round) {
+    LazyLoadCase c(rng, pick(2, 5), pick(20, 160));
+    AppDag dag(c.store.source());
+    dag.set_from_store(c.full, c.heads);
+    // An import: loads, and the importer's changes on loaded ops, kept or rolled back.
+    bool importing = false;
+    DagState before;
+    std::size_t added_before = 0;
+    for (int step = 0; step < 30; ++step) {
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      const int what = pick(0, 9);
+      if (what <= 4) {
+        const ID id = c.random_id(rng);
+        const std::uint64_t writes = dag.node_writes();
+        const VersionVector unparsed = c.unparsed;
+        AppDagNodeRef node = dag.get(id);
+        c.model_lookup(id);
+        ASSERT_NE(node, nullptr) << where;
+        ASSERT_TRUE(node->contains(id)) << where;
+        // A lookup that loads nothing writes nothing: the nodes looked up before stand.
+        ASSERT_EQ(dag.node_writes() == writes, c.unparsed == unparsed) << where;
+      } else if (what == 5) {
+        // A whole peer at once, as a walk over the whole history asks for it.
+        const ID id{c.random_id(rng).peer, 0};
+        dag.ensure_lazy_load_node(id);
+        c.model_lookup(id);
+      } else if (what == 6) {
+        VersionVector base;
+        for (const auto& [peer, end] : c.full.entries()) {
+          if (pick(0, 2) > 0) base.insert(peer, pick(0, end));
+        }
+        dag.load_above(base, c.full);
+        for (const IdSpan& span : VersionVector::spans_above(c.full, base)) {
+          c.model_lookup(ID{span.peer, span.counter.min()});
+        }
+      } else if (what == 7 && !importing) {
+        before = state_of(dag);
+        added_before = c.added.size();
+        dag.begin_checkpoint();
+        importing = true;
+      } else if (what == 7 || (what == 8 && importing)) {
+        if (pick(0, 1) == 0) {
+          dag.rollback_checkpoint();
+          c.added.resize(added_before);
+          c.unparsed = before.unparsed;
+          ASSERT_EQ(state_of(dag), before) << where << " (rolled back)";
+        } else {
+          dag.discard_checkpoint();
+        }
+        importing = false;
+      } else {
+        // A change of the importer on one or two ops of others: its lamport comes from them,
+        // so they are looked up (and loaded) first, and their runs are cut after them.
+        std::vector<ID> on{c.random_id(rng)};
+        if (pick(0, 1) == 0) on.push_back(c.random_id(rng));
+        const Frontiers deps = Frontiers::from_ids(on);
+        for (const ID& dep : deps.ids()) c.model_lookup(dep);
+        HandHistory h(dag);
+        const Change added = h.add(kImporter, 1, deps);
+        AppDagNode node;
+        node.deps = added.deps;
+        node.peer = kImporter;
+        node.len = 1;
+        node.cnt = added.id.counter;
+        node.lamport = added.lamport;
+        c.added.push_back(std::move(node));
+      }
+      expect_model(dag, c, where);
+    }
+    if (importing) dag.discard_checkpoint();
+    // The rest, peer by peer in a random order, each whole.
+    std::vector<PeerID> peers;
+    for (const auto& [peer, end] : c.full.entries()) peers.push_back(peer);
+    std::ranges::shuffle(peers, rng);
+    for (const PeerID peer : peers) {
+      dag.ensure_lazy_load_node(ID{peer, 0});
+      c.model_lookup(ID{peer, 0});
+    }
+    expect_model(dag, c, "round " + std::to_string(round) + " whole");
+    ASSERT_TRUE(dag.unhandled_dep_points().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vimo

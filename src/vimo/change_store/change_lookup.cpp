@@ -503,7 +503,7 @@ void ChangeStore::reserve_planned_texts(Inner& inner, BlockMap::iterator block) 
     return;
   }
   ChangesBlock& own = ChangesBlock::make_mut(block->second);
-  own.reserved_texts = std::make_shared<const std::vector<StrAllocResult>>(
+  own.reserved_texts = std::make_shared<const StrBatch>(
       reserve_block_arena(own.bytes->bytes.span(), *checked->second.plan, arena_));
   checked->second.plan = nullptr;
   if (checked->second.header == nullptr) inner.checked_blocks.erase(checked);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -164,24 +165,33 @@ void ChangeStore::get_block_containing(PeerID peer, Counter counter, std::size_t
   external_kv_.with_store([&](KvStore& store) {
     auto inner = inner_->lock();
     auto scan = store.scan(KvBound::unbounded(), KvBound::included(id_key(ID{peer, counter})));
+    auto& blocks = inner->blocks;
     auto entry = last_block_entry(*scan);
-    if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
+    if (!entry || entry->first.peer != peer) return;
+    auto at = blocks.lower_bound(entry->first);
+    if (at != blocks.end() && at->first == entry->first) return;
     auto block = block_from_stored(*inner, entry->first, entry->second);
     if (!block) {
       warn("failed to decode external change block", "next_back_id", entry->first, block.error());
       return;
     }
-    inner->blocks.insert_or_assign(entry->first, std::move(*block));
+    at = blocks.emplace_hint(at, entry->first, std::move(*block));
     // The scan goes on down the peer's older blocks: a lookup that loads one of a peer's blocks
     // mostly goes on to the ones below it (the DAG loads each peer's blocks newest first), and
     // one scan costs far less than a scan each. Only blocks not in memory yet are taken; one that
-    // does not decode is left for the lookup that needs it (which reports it).
+    // does not decode is left for the lookup that needs it (which reports it). Each key found is
+    // below the one before, so it goes right below that one unless memory holds keys between.
     for (std::size_t taken = 0; taken < older; ++taken) {
       entry = last_block_entry(*scan);
-      if (!entry || entry->first.peer != peer || inner->blocks.contains(entry->first)) return;
+      if (!entry || entry->first.peer != peer) return;
+      if (!(entry->first < at->first) ||
+          (at != blocks.begin() && !(std::prev(at)->first < entry->first))) {
+        at = blocks.lower_bound(entry->first);
+        if (at != blocks.end() && at->first == entry->first) return;
+      }
       block = block_from_stored(*inner, entry->first, entry->second);
       if (!block) return;
-      inner->blocks.insert_or_assign(entry->first, std::move(*block));
+      at = blocks.emplace_hint(at, entry->first, std::move(*block));
     }
   });
 }
@@ -503,7 +513,7 @@ void ChangeStore::reserve_planned_texts(Inner& inner, BlockMap::iterator block) 
     return;
   }
   ChangesBlock& own = ChangesBlock::make_mut(block->second);
-  own.reserved_texts = std::make_shared<const std::vector<StrAllocResult>>(
+  own.reserved_texts = std::make_shared<const StrBatch>(
       reserve_block_arena(own.bytes->bytes.span(), *checked->second.plan, arena_));
   checked->second.plan = nullptr;
   if (checked->second.header == nullptr) inner.checked_blocks.erase(checked);

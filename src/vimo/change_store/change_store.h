@@ -68,7 +68,7 @@ struct ChangesBlock {
   // A block held as bytes whose arena entries were stored as a parse would store them (its DAG
   // nodes were read from its meta instead of its changes): the parse takes these texts. For the
   // arena it counts as parsed.
-  std::shared_ptr<const std::vector<StrAllocResult>> reserved_texts;
+  std::shared_ptr<const StrBatch> reserved_texts;
 
   ID id() const { return {peer, counter_start}; }
   bool has_changes() const { return changes != nullptr; }

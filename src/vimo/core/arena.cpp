@@ -227,10 +227,9 @@ StrAllocResult SharedArena::alloc_str(std::string_view text, bool known_valid) {
   return inner_->str->lock()->alloc(text, known_valid);
 }
 
-std::vector<StrAllocResult> SharedArena::alloc_valid_strs(std::span<const std::string_view> texts) {
-  std::vector<StrAllocResult> out;
-  inner_->str->lock()->alloc_valid_many(texts, out);
-  return out;
+StrBatch SharedArena::alloc_valid_pieces(std::string_view buffer,
+                                         std::span<const BufferPiece> pieces) {
+  return inner_->str->lock()->alloc_valid_pieces(buffer, pieces);
 }
 
 ArenaSlice SharedArena::slice_by_unicode(std::uint32_t start, std::uint32_t end) {

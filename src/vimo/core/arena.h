@@ -91,8 +91,8 @@ class SharedArena {
   // ---- text ----
   // `known_valid`: see StrArena::alloc.
   StrAllocResult alloc_str(std::string_view text, bool known_valid = false);
-  // Each of `texts` in turn, under one lock, all validated before by the caller.
-  std::vector<StrAllocResult> alloc_valid_strs(std::span<const std::string_view> texts);
+  // StrArena::alloc_valid_pieces under one lock: the pieces were validated before by the caller.
+  StrBatch alloc_valid_pieces(std::string_view buffer, std::span<const BufferPiece> pieces);
   // Bytes of the text between two Unicode offsets; the empty slice for an arena without text.
   ArenaSlice slice_by_unicode(std::uint32_t start, std::uint32_t end);
   // Runs `visit` with the text arena locked.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vimo/core/fault.h"
@@ -114,15 +115,67 @@ struct StrAllocResult {
 // A new index checkpoint follows at least this many bytes after the previous one.
 inline constexpr std::uint32_t kStrIndexInterval = 129;
 
+// The characters of valid UTF-8 text: its bytes that are not continuation bytes.
+std::size_t valid_utf8_char_count(std::string_view text);
+
+// A byte range [offset, offset + len) of a buffer.
+using BufferPiece = std::pair<std::uint32_t, std::uint32_t>;
+
+// Where a batch of texts stored one right after another went (StrArena::alloc_valid_pieces):
+// the first at `start`, every other one where the one before it ends, each in the storage of the
+// last entry of `storages` at or below its position in the batch. Far smaller than an answer per
+// text, which StrBatchReader gives back one text at a time.
+struct StrBatch {
+  std::uint32_t start = 0;        // byte offset of the first text
+  std::size_t unicode_start = 0;  // characters before the first text
+  std::size_t count = 0;          // texts stored
+  // (position of a text in the batch, its storage) for the first text and wherever the storage
+  // changed, in order.
+  std::vector<std::pair<std::size_t, std::shared_ptr<const TextStorage>>> storages;
+};
+
+// The answers alloc would have given each text of a batch, in the batch's order.
+class StrBatchReader {
+ public:
+  StrBatchReader() = default;
+  explicit StrBatchReader(const StrBatch& batch)
+      : batch_(&batch), byte_(batch.start), unicode_(batch.unicode_start) {}
+
+  // The next text's answer, from its length in bytes and in characters (which the caller knows
+  // from the text). Past the batch's end, an internal fault. Inline: a parse takes one per text.
+  StrAllocResult next(std::uint32_t bytes, std::size_t chars) {
+    check_invariant(batch_ != nullptr && next_ < batch_->count, "a batch answers its own texts");
+    const auto& storages = batch_->storages;
+    while (storage_ + 1 < storages.size() && storages[storage_ + 1].first <= next_) ++storage_;
+    const std::size_t unicode_start = unicode_;
+    unicode_ += chars;
+    StrAllocResult out{ArenaSlice(storages[storage_].second, byte_, byte_ + bytes), unicode_start,
+                       unicode_};
+    byte_ += bytes;
+    ++next_;
+    return out;
+  }
+  // Whether every text of the batch was handed out.
+  bool done() const { return batch_ == nullptr || next_ == batch_->count; }
+
+ private:
+  const StrBatch* batch_ = nullptr;
+  std::size_t next_ = 0;     // position of the next text in the batch
+  std::size_t storage_ = 0;  // entry of batch_->storages that holds it
+  std::uint32_t byte_ = 0;   // where it starts
+  std::size_t unicode_ = 0;  // characters before it
+};
+
 class StrArena {
  public:
   // Appends valid UTF-8 text (an internal fault otherwise) and answers where it went.
   // `known_valid`: the caller validated these very bytes before, which skips the check.
   StrAllocResult alloc(std::string_view text, bool known_valid = false);
-  // alloc(text, true) for each text in order, appending the answers to `out`: the same bytes,
-  // storages, checkpoints and slices, without a call and a re-check per text. A block's texts are
-  // stored this way when a lazy load reserves them.
-  void alloc_valid_many(std::span<const std::string_view> texts, std::vector<StrAllocResult>& out);
+  // alloc(piece, true) for each piece of `buffer` in order (each must lie inside it): the same
+  // bytes, storages and checkpoints, without a call, a re-check and an answer per text; where
+  // they went is answered for the whole batch. A block's texts are stored this way when a lazy
+  // load reserves them.
+  StrBatch alloc_valid_pieces(std::string_view buffer, std::span<const BufferPiece> pieces);
 
   // Byte offset of character u: a binary search of the index and a walk of at most one interval.
   // Beyond the text is an internal fault.
@@ -142,7 +195,6 @@ class StrArena {
                 std::uint32_t len_utf16, std::uint32_t len_unicode);
 
  private:
-  template <bool kChecked>
   void push_chunk(std::string_view chunk, std::uint32_t utf16, std::uint32_t unicode);
   // Splits `text` into the index's chunks (each ending on a character boundary) for push_chunk.
   void push_chunks(std::string_view text);

@@ -1,9 +1,7 @@
 #include "vimo/encoding/block_decode.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -51,19 +49,15 @@ VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& delet
 }
 
 // A text insert of a text container: its text stored in the arena (or taken from the block's
-// reserved texts).
+// reserved texts). `chars`: the text's characters when the caller knows them.
 VimoResult<list_op::InsertText> text_insert(std::string_view text, std::int32_t prop,
-                                            SharedArena& arena, ReservedTexts* reserved) {
+                                            SharedArena& arena, ReservedTexts* reserved,
+                                            std::optional<std::size_t> chars = std::nullopt) {
   if (prop < 0) return std::unexpected(VimoError::corrupt_data());
-  StrAllocResult stored;
-  if (reserved != nullptr) {
-    check_invariant(reserved->next < reserved->texts.size() &&
-                        reserved->texts[reserved->next].slice.len() == text.size(),
-                    "a reserved block parses into its reserved texts");
-    stored = reserved->texts[reserved->next++];
-  } else {
-    stored = arena.alloc_str(text);
-  }
+  StrAllocResult stored = reserved != nullptr
+                              ? reserved->texts.next(static_cast<std::uint32_t>(text.size()),
+                                                     chars ? *chars : valid_utf8_char_count(text))
+                              : arena.alloc_str(text);
   return list_op::InsertText{std::move(stored.slice),
                              static_cast<std::uint32_t>(stored.unicode_start),
                              static_cast<std::uint32_t>(stored.unicode_end - stored.unicode_start),
@@ -218,23 +212,8 @@ namespace {
 // checks.
 VimoResult<std::size_t> checked_text_len(const OpValue& value, std::int32_t prop) {
   if (prop < 0) return std::unexpected(VimoError::corrupt_data());
-  // read_op_value accepted the text as UTF-8: every byte but a continuation byte starts a
-  // character.
-  // Eight bytes at a time: a continuation byte (10xxxxxx) has its top bit set and the next one
-  // clear, which the shifted word lines up in each byte's top bit.
-  const std::string_view text = std::get<ov::Str>(value).text;
-  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
-  std::size_t continuations = 0;
-  std::size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & kTopBits));
-  }
-  for (; at < text.size(); ++at) {
-    continuations += (static_cast<std::uint8_t>(text[at]) & 0xC0) == 0x80 ? 1 : 0;
-  }
-  return text.size() - continuations;
+  // read_op_value accepted the text as UTF-8.
+  return valid_utf8_char_count(std::get<ov::Str>(value).text);
 }
 
 // Reserves in each change the ops its counters hold, from the ops' lengths in row order; false
@@ -264,7 +243,7 @@ template <bool kKeep>
 VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> bytes,
                                                   std::optional<BlockMeta>& meta,
                                                   SharedArena& arena, LogSink* log,
-                                                  const std::vector<StrAllocResult>* reserved,
+                                                  const StrBatch* reserved,
                                                   std::optional<BlockArenaPlan>* plan) {
   if (!meta || !meta->keys || !meta->containers) {
     auto loaded = load_block_meta(bytes, std::move(meta));
@@ -335,7 +314,7 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   Counter counter = static_cast<Counter>(block->first_counter);
   std::vector<std::optional<ContainerIdx>> registered(m.containers->size());
   ReservedTexts reserved_texts;
-  if (reserved != nullptr) reserved_texts.texts = *reserved;
+  if (reserved != nullptr) reserved_texts.texts = StrBatchReader(*reserved);
   ReservedTexts* const texts_from = reserved != nullptr ? &reserved_texts : nullptr;
   // The plan being learnt; dropped at the first op that stores anything but text.
   std::optional<BlockArenaPlan> learnt;
@@ -413,10 +392,13 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
               std::get<ListOpContent>(content.v).v.emplace<list_op::Delete>(list_op::Delete{*span});
             });
           }
-          // Reserved texts come from a plan, learnt while checking these very bytes.
+          // Reserved texts come from a plan, learnt while checking these very bytes: each text's
+          // characters were found to be its op's length then.
           const auto text = read_str_payload(values, reserved != nullptr);
           if (!text) return std::unexpected(VimoError::corrupt_data());
-          auto insert = text_insert(*text, prop, arena, texts_from);
+          auto insert =
+              text_insert(*text, prop, arena, texts_from,
+                          reserved != nullptr ? std::optional<std::size_t>(len) : std::nullopt);
           if (!insert) return std::unexpected(std::move(insert.error()));
           if (insert->unicode_len != len) return std::unexpected(VimoError::corrupt_data());
           return place_op(container_index, container, len, [&](OpContent& content) {
@@ -482,8 +464,7 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   }
   if (k < n) change_done();
   if (reserved != nullptr) {
-    check_invariant(reserved_texts.next == reserved->size(),
-                    "a reserved block parses into its reserved texts");
+    check_invariant(reserved_texts.texts.done(), "a reserved block parses into its reserved texts");
   }
   // Ops that stop short of the block's end leave the last changes shorter than the meta says.
   if (plan != nullptr && learnt && counter == block_end) *plan = std::move(learnt);
@@ -495,7 +476,7 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> bytes,
                                                     std::optional<BlockMeta>& meta,
                                                     SharedArena& arena, LogSink* log,
-                                                    const std::vector<StrAllocResult>* reserved) {
+                                                    const StrBatch* reserved) {
   return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr);
 }
 
@@ -511,18 +492,13 @@ VimoResult<void> check_change_block(std::span<const std::uint8_t> bytes,
   return {};
 }
 
-std::vector<StrAllocResult> reserve_block_arena(std::span<const std::uint8_t> bytes,
-                                                const BlockArenaPlan& plan, SharedArena& arena) {
+StrBatch reserve_block_arena(std::span<const std::uint8_t> bytes, const BlockArenaPlan& plan,
+                             SharedArena& arena) {
   for (const ContainerID& container : plan.containers) arena.register_container(container);
-  std::vector<std::string_view> texts;
-  texts.reserve(plan.texts.size());
-  for (const auto& [offset, len] : plan.texts) {
-    check_invariant(std::size_t{offset} + len <= bytes.size(), "a block's plan fits its bytes");
-    texts.emplace_back(reinterpret_cast<const char*>(bytes.data()) + offset, len);
-  }
   // The check that learnt the plan read each of these texts as an op value, which refuses
   // anything but UTF-8, and a plan is used only while the store holds the bytes it checked.
-  return arena.alloc_valid_strs(texts);
+  return arena.alloc_valid_pieces(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), plan.texts);
 }
 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,

@@ -39,14 +39,13 @@ struct DeleteStartCursor {
 // later with them leaves the arena exactly as a parse at the reservation would have: the arena's
 // order and its storages decide which texts can join, and so what is saved.
 struct BlockArenaPlan {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> texts;
+  std::vector<BufferPiece> texts;
   std::vector<ContainerID> containers;
 };
 
 // The texts a reservation stored, handed to the parse one text insert after another.
 struct ReservedTexts {
-  std::span<const StrAllocResult> texts;
-  std::size_t next = 0;
+  StrBatchReader texts;
 };
 
 // What an op refers into: the block's tables.
@@ -78,9 +77,10 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
 // content does not have, ops past a change or the block's counter span). With `reserved` (the
 // answer of reserve_block_arena for this block) the text inserts take those entries instead of
 // new ones.
-VimoResult<std::vector<Change>> decode_change_block(
-    std::span<const std::uint8_t> block, std::optional<BlockMeta>& meta, SharedArena& arena,
-    LogSink* log = nullptr, const std::vector<StrAllocResult>* reserved = nullptr);
+VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
+                                                    std::optional<BlockMeta>& meta,
+                                                    SharedArena& arena, LogSink* log = nullptr,
+                                                    const StrBatch* reserved = nullptr);
 
 // Every check of decode_change_block, without keeping what it decodes: text inserts are
 // measured instead of stored in `arena` (list values and containers still go there). A block
@@ -91,9 +91,9 @@ VimoResult<void> check_change_block(std::span<const std::uint8_t> block,
                                     std::optional<BlockArenaPlan>* plan = nullptr);
 
 // Stores in `arena` what parsing `block` would (its containers, then its texts, each in its
-// parse order) and answers the text entries, for decode_change_block's `reserved`.
-std::vector<StrAllocResult> reserve_block_arena(std::span<const std::uint8_t> block,
-                                                const BlockArenaPlan& plan, SharedArena& arena);
+// parse order) and answers where the texts went, for decode_change_block's `reserved`.
+StrBatch reserve_block_arena(std::span<const std::uint8_t> block, const BlockArenaPlan& plan,
+                             SharedArena& arena);
 
 // The same without a meta cache.
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,

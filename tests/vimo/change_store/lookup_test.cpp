@@ -271,6 +271,38 @@ TEST(ChangeStoreLookup, LoadingRanges) {
   EXPECT_FALSE(t.in_memory(4000));
 }
 
+// A load takes the peer's older stored blocks from its scan, and stops at the first one memory
+// holds already (or at another peer's key, or once it has taken its count).
+TEST(ChangeStoreLookup, ScansForOlderBlocksStopAtOneMemoryHolds) {
+  Stored s(8);  // A's blocks start at 0, 4000, ..., 28000; the last is in memory
+  const auto held = [&] {
+    std::vector<Counter> out;
+    for (Counter c = 0; c <= 28000; c += 4000) {
+      if (s.in_memory(c)) out.push_back(c);
+    }
+    return out;
+  };
+  ASSERT_EQ(held(), (std::vector<Counter>{28000}));
+  struct Step {
+    Counter counter;
+    std::size_t older;
+    std::vector<Counter> held_after;
+  };
+  const Step steps[] = {
+      {12005, 0, {12000, 28000}},                        // the holding block alone
+      {24005, 32, {12000, 16000, 20000, 24000, 28000}},  // down to 12000, which memory holds
+      {8005, 1, {4000, 8000, 12000, 16000, 20000, 24000, 28000}},   // one older block
+      {2, 32, {0, 4000, 8000, 12000, 16000, 20000, 24000, 28000}},  // then B's key ends it
+      {5, 32, {0, 4000, 8000, 12000, 16000, 20000, 24000, 28000}},  // held: nothing to take
+  };
+  for (const Step& step : steps) {
+    s.f.store.get_block_containing(A, step.counter, step.older);
+    EXPECT_EQ(held(), step.held_after) << "after the load at " << step.counter;
+  }
+  EXPECT_TRUE(s.f.store.block_at({B, 0}).has_value());
+  EXPECT_TRUE(s.warnings->lines.empty());
+}
+
 TEST(ChangeStoreLookup, SpanIteration) {
   StoreFixture f;
   f.store.insert_change(make_change(A, 0, 0, {f.text_op("abcde", 0)}), true, true);

@@ -82,6 +82,30 @@ std::vector<Seen> describe(const std::vector<StrAllocResult>& results) {
   return out;
 }
 
+// Stores `texts` as pieces of one buffer, with filler bytes between them that must stay out of
+// the arena, and appends the answers the batch gives back one text at a time.
+StrBatch store_batch(StrArena& arena, const std::vector<std::string>& texts,
+                     std::vector<StrAllocResult>& out) {
+  std::string buffer;
+  std::vector<BufferPiece> pieces;
+  for (const std::string& text : texts) {
+    buffer += '#';
+    pieces.emplace_back(static_cast<std::uint32_t>(buffer.size()),
+                        static_cast<std::uint32_t>(text.size()));
+    buffer += text;
+  }
+  StrBatch batch = arena.alloc_valid_pieces(buffer, pieces);
+  EXPECT_EQ(batch.count, texts.size());
+  StrBatchReader reader(batch);
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(reader.done());
+    out.push_back(
+        reader.next(static_cast<std::uint32_t>(text.size()), utf8::measure(text).unicode));
+  }
+  EXPECT_TRUE(reader.done());
+  return batch;
+}
+
 void expect_same_arena(const StrArena& a, const StrArena& b, std::uint64_t seed, int step) {
   ASSERT_EQ(a.len_bytes(), b.len_bytes()) << "seed " << seed << " step " << step;
   ASSERT_EQ(a.len_utf16(), b.len_utf16()) << "seed " << seed << " step " << step;
@@ -125,9 +149,8 @@ TEST(StrArenaMany, StoresWhatOneAtATimeStores) {
       } else {
         std::vector<std::string> texts(1 + rng() % 30);
         for (std::string& t : texts) t = random_text(rng);
-        std::vector<std::string_view> views(texts.begin(), texts.end());
-        for (const std::string_view t : views) one_results.push_back(one.alloc(t, true));
-        many.alloc_valid_many(views, many_results);
+        for (const std::string& t : texts) one_results.push_back(one.alloc(t, true));
+        (void)store_batch(many, texts, many_results);
       }
       expect_same_arena(one, many, seed, step);
       ASSERT_EQ(describe(one_results), describe(many_results))
@@ -144,12 +167,12 @@ TEST(StrArenaMany, AGrowthInsideABatchSplitsItWhereSingleTextsSplit) {
   StrArena many;
   std::vector<std::string> texts;
   for (int i = 0; i < 300; ++i) texts.push_back(i % 7 == 0 ? "\xE2\x82\xAC" : "ab");
-  std::vector<std::string_view> views(texts.begin(), texts.end());
   std::vector<StrAllocResult> a;
   std::vector<StrAllocResult> b;
-  for (const std::string_view t : views) a.push_back(one.alloc(t, true));
-  many.alloc_valid_many(views, b);
+  for (const std::string& t : texts) a.push_back(one.alloc(t, true));
+  const StrBatch batch = store_batch(many, texts, b);
   ASSERT_EQ(describe(a), describe(b));
+  EXPECT_GT(batch.storages.size(), 1u);  // the batch records where its storage changed
   std::size_t splits = 0;
   for (std::size_t i = 1; i < b.size(); ++i) {
     EXPECT_EQ(b[i - 1].slice.can_join(b[i].slice), a[i - 1].slice.can_join(a[i].slice)) << i;
@@ -157,6 +180,67 @@ TEST(StrArenaMany, AGrowthInsideABatchSplitsItWhereSingleTextsSplit) {
   }
   EXPECT_GT(splits, 0u);  // the batch crossed a storage boundary
   expect_same_arena(one, many, 0, 0);
+}
+
+// Near the totals' limit a batch takes each text's checked steps: it fails at the text where one
+// text at a time fails, with the texts before it stored the same way.
+TEST(StrArenaMany, NearTheTotalsLimitABatchFailsWhereSingleTextsFail) {
+  StrArena one;
+  StrArena many;
+  for (StrArena* arena : {&one, &many}) {
+    (void)arena->alloc("seed", true);
+    // The UTF-16 total is only counted, so it can stand near its limit over a short buffer.
+    arena->truncate(4, arena->index().size(), 4, UINT32_MAX - 10, 4);
+  }
+  // 3 + 2 + 3 units fit in the 10 left; the fourth text passes the limit.
+  const std::vector<std::string> texts = {"abc", "de", "fgh", "ijkl", "mn"};
+  std::size_t stored = 0;
+  bool one_failed = false;
+  try {
+    for (const std::string& text : texts) {
+      (void)one.alloc(text, true);
+      ++stored;
+    }
+  } catch (const InternalFault&) {
+    one_failed = true;
+  }
+  bool many_failed = false;
+  std::vector<StrAllocResult> answers;
+  try {
+    (void)store_batch(many, texts, answers);
+  } catch (const InternalFault&) {
+    many_failed = true;
+  }
+  EXPECT_TRUE(one_failed);
+  EXPECT_TRUE(many_failed);
+  EXPECT_EQ(stored, 3u);
+  expect_same_arena(one, many, 0, 0);
+  EXPECT_EQ(many.len_utf16(), UINT32_MAX - 2);
+}
+
+// The character count of valid UTF-8 against a walk of its lead bytes, at every length around
+// the word size and with wide characters at every place (where the word loads overlap).
+TEST(StrArenaMany, CharacterCountsMatchALeadByteWalk) {
+  const std::uint64_t seed = test_seed();
+  std::printf("char count seed %llu (TAVLO_VIMO_ARENA_SEED)\n",
+              static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  static constexpr std::string_view kChars[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                                "\x7F"};
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t target = rng() % 40;
+    std::string text;
+    std::size_t chars = 0;
+    while (text.size() < target) {
+      text += kChars[rng() % std::size(kChars)];
+      ++chars;
+    }
+    std::size_t walked = 0;
+    for (std::size_t at = 0; at < text.size(); at += utf8::char_len(text[at])) ++walked;
+    ASSERT_EQ(walked, chars);
+    ASSERT_EQ(valid_utf8_char_count(text), chars) << "seed " << seed << " text of " << text.size();
+  }
+  EXPECT_EQ(valid_utf8_char_count(""), 0u);
 }
 
 }  // namespace

@@ -439,16 +439,19 @@ HelvoResult<void> Bm25Index::commit_removal(const fs::path& dir,
   for (;;) {
     if (!removal.state_) removal = prepare_removal(point_ids);
     Removal::State& state = *removal.state_;
-    if (state.frames.empty()) return {};
     std::unique_lock guard(lock_);
-    if (state.changes == changes_) {
-      // The documents leave every search now; the frames follow. On a failed append they are
-      // gone from memory all the same, as they are from the caller's store.
-      ++changes_;
-      in_->defer_removal(std::move(state.plan));
-      break;
+    // Planned before a change: worked out again. Also a plan that found none of the points
+    // held, since the change may have added one of them.
+    if (state.changes != changes_) {
+      removal = Removal();
+      continue;
     }
-    removal = Removal();  // planned before a change: worked out again
+    if (state.frames.empty()) return {};
+    // The documents leave every search now; the frames follow. On a failed append they are
+    // gone from memory all the same, as they are from the caller's store.
+    ++changes_;
+    in_->defer_removal(std::move(state.plan));
+    break;
   }
   // Set before the append: a failed one may still have left bytes that a sync would keep.
   if (!sync) unsynced_frames_ = true;

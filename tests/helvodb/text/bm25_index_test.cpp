@@ -770,6 +770,28 @@ TEST(Bm25PersistenceTest, BatchRemovalLogsOnlyThePointsItHolds) {
   EXPECT_EQ(ids_of((*reopened)->search("alpha beta", 5)), std::vector<std::uint64_t>{2});
 }
 
+// A removal prepared while the index held none of its points, committed after one of them was
+// added: the commit works the removal out again and takes that document out (and logs it).
+TEST(Bm25PersistenceTest, RemovalPreparedOverNothingHeldTakesAPointAddedBeforeItsCommit) {
+  TempDir dir;
+  Bm25Index index;
+  const JsonValue a = text_payload("alpha beta");
+  ASSERT_TRUE(index.index_points_text(dir.path(), {{1, &a}}).has_value());
+  ASSERT_TRUE(index.write_snapshot(dir.path()).has_value());  // the reopening below replays on it
+  const std::uint64_t ids[] = {2, 3};
+  Bm25Index::Removal removal = index.prepare_removal(ids);
+  ASSERT_TRUE(index.index_points_text(dir.path(), {{3, &a}}).has_value());
+  const std::string before = read_file(dir / "bm25.wal");
+  ASSERT_TRUE(index.commit_removal(dir.path(), ids, std::move(removal)).has_value());
+  EXPECT_EQ(ids_of(index.search("alpha", 5)), std::vector<std::uint64_t>{1});
+  EXPECT_FALSE(index.contains(3));
+  EXPECT_EQ(read_file(dir / "bm25.wal"), before + remove_frame(3));
+  auto reopened = load_bm25(dir.path());
+  ASSERT_TRUE(reopened.has_value());
+  ASSERT_NE(reopened->get(), nullptr);
+  EXPECT_EQ(ids_of((*reopened)->search("alpha", 5)), std::vector<std::uint64_t>{1});
+}
+
 // A logged batch removal takes its documents out of every count and search at once and leaves
 // the rest of the work (postings, point map, numbers) for the next change or structural read.
 // Against removals one by one, seeded: searches with their exact scores, counts, contains and

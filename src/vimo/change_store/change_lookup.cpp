@@ -549,13 +549,24 @@ std::optional<ChangesBlockRef> ChangeStore::block_with_arena_entries(PeerID peer
   return with_entries(*inner, *held);
 }
 
-void ChangeStore::store_arena_entries_below(PeerID peer, Counter end) {
+bool ChangeStore::store_arena_entries_below(PeerID peer, Counter end) {
   for (Counter at = end; at > 0;) {
     const std::optional<ChangesBlockRef> block = block_with_arena_entries(peer, at - 1);
     // A block that does not load is left for the lookup that needs it, which reports it.
-    if (!block) return;
+    if (!block) return false;
     at = (*block)->counter_start;
   }
+  return true;
+}
+
+void ChangeStore::note_every_block_has_entries() {
+  auto inner = inner_->lock();
+  inner->every_block_has_entries_at = inner->entries_dropped;
+}
+
+bool ChangeStore::every_block_has_entries() const {
+  auto inner = inner_->lock();
+  return inner->every_block_has_entries_at == inner->entries_dropped;
 }
 
 std::optional<std::vector<AppDagNode>> ChangeStore::dag_nodes_containing(PeerID peer,

@@ -335,6 +335,7 @@ std::vector<Change> ChangeStore::split_change(Change change) {
 
 void ChangeStore::flush_and_compact(const VersionVector& vv, const Frontiers& frontiers) {
   auto inner = inner_->lock();
+  ++inner->entries_dropped;  // saved blocks drop their parsed changes and reserved texts
   external_kv_.with_store([&](KvStore& store) {
     auto written = external_vv_->lock();
     for (auto& [id, block] : inner->blocks) {
@@ -554,6 +555,7 @@ VimoResult<ImportedVersions> ChangeStore::import_all(std::span<const std::uint8_
   external_kv_.replace_store(std::move(*staged));
   {
     auto inner = inner_->lock();
+    ++inner->entries_dropped;
     if (!inner->learn_arena_plans) {
       for (auto& [id, checked] : learnt) checked.plan = nullptr;
     }
@@ -581,6 +583,7 @@ VimoResult<ImportedVersions> ChangeStore::import_all(std::span<const std::uint8_
 void ChangeStore::rollback_blocks(const VersionVector& checkpoint_vv,
                                   const std::map<ID, ChangesBlockRef>& saved_blocks) {
   auto inner = inner_->lock();
+  ++inner->entries_dropped;  // the saved blocks put back may be ones without stored texts
   std::erase_if(inner->blocks, [&](const auto& entry) {
     return entry.first.counter >= checkpoint_vv.get(entry.first.peer);
   });

@@ -224,7 +224,14 @@ class ChangeStore {
   // Stores in the arena what the DAG's loads of the peer's stored blocks below `end` would, newest
   // first, each as dag_nodes_containing stores it, without building their nodes: texts stored
   // in one fixed order up front no longer follow the order later lookups come in.
-  void store_arena_entries_below(PeerID peer, Counter end);
+  // False when a block there does not load (left for the lookup that needs it to report).
+  bool store_arena_entries_below(PeerID peer, Counter end);
+  // After every stored block the DAG may still load had its texts stored (each peer's
+  // store_arena_entries_below up to the DAG's unparsed version): until a save, a rollback or an
+  // import of stored bytes drops a block's stored texts, loads of the DAG's nodes store no text,
+  // so the order they come in no longer reaches the arena.
+  void note_every_block_has_entries();
+  bool every_block_has_entries() const;
 
   // --- persistence ---
 
@@ -282,6 +289,11 @@ class ChangeStore {
     // as they were checked; each part goes once used.
     std::map<ID, CheckedBlock> checked_blocks;
     bool learn_arena_plans = true;
+    // Counts the events that may leave a block the DAG can load without its texts stored (a
+    // save, a rollback, an import of stored bytes); note_every_block_has_entries records the
+    // count it saw.
+    std::uint64_t entries_dropped = 0;
+    std::optional<std::uint64_t> every_block_has_entries_at;
   };
 
   // The block of a stored entry, from its checked meta when import_all left one (else decoded).

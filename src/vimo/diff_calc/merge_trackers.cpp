@@ -102,6 +102,8 @@ std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
   return true;
 }
 
+}  // namespace
+
 // A walk of the changes above `recorded` up to `to_vv`, cut and ordered as a walk of the whole
 // history up to `to_vv` gives them, started from a node N that every op of `to_vv` lies below or
 // above (N's version, N's own ops, the rest descending from N's last op) whose version and ops
@@ -113,20 +115,37 @@ std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
 // a node of N's peer. Each other peer's part above N starts a node, so both walks cut the same
 // stretches, and the walk from N filtered at `recorded` hands out the same pieces with the same
 // versions. N is looked for from the tops of `recorded` down in Lamport order, a bounded number
-// of nodes, so this costs the history near `recorded`, not all of it. None when no N turns up, or
-// when a lookup could load a stored block (that would change the order blocks load in) or meet the
-// open transaction's node.
+// of nodes, so this costs the history near `recorded`, not all of it. None when no N turns up,
+// below a shallow start, or when a lookup meets the open transaction's node.
+// Over a history not loaded whole the search loads stored blocks as it looks nodes up: it meets
+// every op of `recorded` above N before N, and the caller loaded what lies above `recorded`, so
+// the part the walk from N covers is loaded and cut as over the whole history loaded (an op left
+// unloaded lies below N, and nothing below N depends on it or on what lies above). The merge's
+// planning stored every block's texts in the arena in the whole walk's order first, so the order
+// these loads come in stores no text elsewhere. A version there is taken only where node_vv finds
+// it without a walk below (which would load all of the history, in no better way than the whole
+// load the caller makes when this declines).
 std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVector& recorded,
                                                 const VersionVector& to_vv) {
   AppDag& dag = oplog.dag();
-  if (!dag.unparsed_vv().empty() || !dag.shallow_since_vv().empty()) return std::nullopt;
+  if (!dag.shallow_since_vv().empty()) return std::nullopt;
+  const bool whole = dag.unparsed_vv().empty();
+  bool declined = false;
+  const auto version = [&](const AppDagNodeRef& node) -> std::optional<ImVersionVector> {
+    if (declined) return std::nullopt;
+    std::optional<ImVersionVector> vv = whole ? dag.node_vv(node) : dag.node_vv_near_heads(node);
+    declined = !vv;
+    return vv;
+  };
   if (const AppDagNodeRef& open = dag.pending_txn_node();
       open && open->ctr_end() > recorded.get(open->peer)) {
     return std::nullopt;
   }
   // N's version with its own ops, when `node` is such an N held by `recorded`.
   const auto split_at = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
-    const ImVersionVector below = dag.node_vv(node);
+    const std::optional<ImVersionVector> known = version(node);
+    if (!known) return std::nullopt;
+    const ImVersionVector& below = *known;
     // The walk also orders each peer's ops: the node's version must hold its peer's earlier ones.
     if (below.get(node->peer) != node->cnt) return std::nullopt;
     const ID last{node->peer, node->ctr_last()};
@@ -138,9 +157,11 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
       const AppDagNodeRef next = dag.get(ID{peer, from});
       // An op above the node's last one has a higher lamport: checked before its version.
       if (!next || next->cnt != from || next == dag.pending_txn_node() ||
-          next->lamport <= node->lamport_last() || !dag.node_vv(next).includes_id(last)) {
+          next->lamport <= node->lamport_last()) {
         return std::nullopt;
       }
+      const std::optional<ImVersionVector> above = version(next);
+      if (!above || !above->includes_id(last)) return std::nullopt;
     }
     VersionVector start = below.to_vv();
     start.extend_to(node->peer, node->ctr_end());
@@ -153,8 +174,9 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
   }
   constexpr int kLookedAt = 4096;
   const std::optional<DagCausalIter::Split> split =
-      DagCausalIter::search_split(dag, tops, recorded, kLookedAt, split_at);
-  if (!split) return std::nullopt;
+      DagCausalIter::search_split(dag, tops, recorded, kLookedAt, split_at, &declined);
+
+  if (!split || declined) return std::nullopt;
   const AppDagNodeRef& node = split->node;
   return CausalChangeIter(
       oplog,
@@ -162,6 +184,8 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
                     VersionVector::diff_spans(split->version, to_vv).second, node->peer),
       recorded, to_vv);
 }
+
+namespace {
 
 // The whole walk goes depth first: an emitted stretch readies the stretches waiting on it, which
 // go on top of the stack, its own peer's first, then by ascending peer and counter. Stretches at

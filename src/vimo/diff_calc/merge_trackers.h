@@ -66,6 +66,11 @@ class OpLog;
 std::optional<CausalChangeIter> walk_above_in_whole_order(OpLog& oplog,
                                                           const VersionVector& recorded,
                                                           const VersionVector& to_vv);
+// The same walk started from a node that splits the history (every op of `to_vv` lies below or
+// above it), the way walk_above_in_whole_order takes where the roots above `recorded` do not tell
+// the order; none when no such node turns up.
+std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVector& recorded,
+                                                const VersionVector& to_vv);
 
 class MergeTrackers {
  public:

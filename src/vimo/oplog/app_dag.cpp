@@ -578,13 +578,13 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
   // short, where the walk down to the roots passes (and loads) the whole history.
   if (takes_heads_way()) {
     if (version_from_known_deps(target)) return *target->vv;
-    // With nothing left to load (no lookup can load, so the walk changes no load order), one
-    // walk gives every node above where the branches it meets merged its version: a merge asks
-    // the versions of nodes near the heads one by one, and their own walks would each pass most
-    // of the same ops. The walk takes a run at a time, so a node many lamports below the heads
-    // may still be a short walk away. One that fails is not taken again while the loaded nodes
-    // stand.
-    if (every_walk_failed_at_ != node_writes_ && unparsed_vv_.lock()->empty()) {
+    // Where no load can store a text (nothing left to load, or every stored block's texts in the
+    // arena already), one walk gives every node above where the branches it meets merged its
+    // version: a merge asks the versions of nodes near the heads one by one, and their own walks
+    // would each pass most of the same ops. The walk takes a run at a time, so a node many
+    // lamports below the heads may still be a short walk away. One that fails is not taken
+    // again while the loaded nodes stand.
+    if (every_walk_failed_at_ != node_writes_ && may_walk_every_node()) {
       if (learn_versions_below_heads(std::span<const AppDagNodeRef>(&target, 1),
                                      kEveryNodeWalkBudget, true) &&
           target->vv) {
@@ -605,10 +605,24 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
 
 std::optional<ImVersionVector> AppDag::node_vv_near_heads(const AppDagNodeRef& target) {
   if (target->vv) return *target->vv;
-  if (takes_heads_way() && (version_from_known_deps(target) || version_from_heads(target))) {
-    return *target->vv;
+  if (!takes_heads_way()) return std::nullopt;
+  if (version_from_known_deps(target)) return *target->vv;
+  // node_vv's walk that versions every node it takes, where it may run over what is still
+  // stored: it stops within its budget, so it walks no further below than that.
+  if (every_walk_failed_at_ != node_writes_ && may_walk_every_node()) {
+    if (learn_versions_below_heads(std::span<const AppDagNodeRef>(&target, 1), kEveryNodeWalkBudget,
+                                   true) &&
+        target->vv) {
+      return *target->vv;
+    }
+    every_walk_failed_at_ = node_writes_;
   }
+  if (version_from_heads(target)) return *target->vv;
   return std::nullopt;
+}
+
+bool AppDag::may_walk_every_node() {
+  return unparsed_vv_.lock()->empty() || (loads_store_no_text_ && loads_store_no_text_());
 }
 
 bool AppDag::takes_heads_way() const {

@@ -155,6 +155,12 @@ struct DagSavedState {
 class AppDag {
  public:
   explicit AppDag(DagNodeSource source = {});
+  // Answers whether loading any node still stored leaves the arena as it is (every such block
+  // has its texts there already): the one walk that versions every node it takes may then load
+  // stored nodes in its own order. Unset, only a DAG with nothing left to load takes that walk.
+  void set_loads_store_no_text(std::function<bool()> check) {
+    loads_store_no_text_ = std::move(check);
+  }
   AppDag(const AppDag&) = delete;
   AppDag& operator=(const AppDag&) = delete;
 
@@ -315,6 +321,9 @@ class AppDag {
   Frontiers shallow_since_frontiers_;
   Frontiers shallow_root_deps_;
   DagNodeSource source_;
+  std::function<bool()> loads_store_no_text_;
+  // Whether node_vv may take the walk that versions every node it takes (it may load nodes).
+  bool may_walk_every_node();
   VersionVector vv_;
   ImVersionVector shallow_since_vv_;
   Mutex<DagNodeIndex> node_map_;

@@ -413,8 +413,15 @@ void OpLog::store_texts_as_whole_history_walk(const VersionVector& to_vv) {
   for (const auto& [peer, span] : target) {
     if (span.content_len() > 0) peers.push_back(peer);
   }
+  bool every_block = true;
   for (auto peer = peers.rbegin(); peer != peers.rend(); ++peer) {
-    change_store_.store_arena_entries_below(*peer, unparsed.get(*peer));
+    every_block =
+        change_store_.store_arena_entries_below(*peer, unparsed.get(*peer)) && every_block;
+  }
+  if (every_block && std::ranges::all_of(unparsed.entries(), [&](const auto& entry) {
+        return entry.second <= 0 || std::ranges::find(peers, entry.first) != peers.end();
+      })) {
+    change_store_.note_every_block_has_entries();
   }
 }
 

@@ -289,7 +289,8 @@ void DagCausalIter::look_up_all(AppDag& dag, const SpanMap& target) {
 
 std::optional<DagCausalIter::Split> DagCausalIter::search_split(
     AppDag& dag, const std::vector<ID>& tops, const VersionVector& within, int limit,
-    const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits) {
+    const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits,
+    const bool* stop) {
   const auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
     return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
   };
@@ -356,6 +357,7 @@ std::optional<DagCausalIter::Split> DagCausalIter::search_split(
       if (may_split(*node)) {
         if (std::optional<VersionVector> version = splits(node))
           return Split{node, *std::move(version)};
+        if (stop != nullptr && *stop) return std::nullopt;
       }
       lowest_first = std::min(lowest_first, node->lamport);
     } else if (meets_within(*node)) {

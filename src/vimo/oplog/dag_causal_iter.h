@@ -63,11 +63,14 @@ class DagCausalIter {
   // are looked at. `splits` is asked only of nodes whose ops `within` holds all of (it must
   // answer only for a node that every op of a version holding `within` lies below or above, as
   // last_peer's does), and not of those the nodes met before already rule out. Nothing when none
-  // turns up within the limit, or when a node cannot be had or is the open transaction's. The
-  // caller makes sure no lookup can load a stored block.
+  // turns up within the limit, or when a node cannot be had or is the open transaction's, or as
+  // soon as `splits` has set `*stop` (a caller that can tell no answer will come). Its lookups
+  // may load stored blocks (see last_peer for why the nodes it answers with are then cut as over
+  // the whole history loaded).
   static std::optional<Split> search_split(
       AppDag& dag, const std::vector<ID>& tops, const VersionVector& within, int limit,
-      const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits);
+      const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits,
+      const bool* stop = nullptr);
 
   // The last ID handed out (the start frontiers before the first).
   const Frontiers& frontier() const { return frontier_; }

@@ -25,13 +25,16 @@ OpLog::OpLog(SharedArena arena, MergeInterval merge_interval)
 }
 
 std::unique_ptr<AppDag> OpLog::make_dag() {
-  return std::make_unique<AppDag>([store = change_store_](const ID& id) mutable {
+  auto dag = std::make_unique<AppDag>([store = change_store_](const ID& id) mutable {
     std::optional<std::vector<AppDagNode>> nodes = store.dag_nodes_containing(id.peer, id.counter);
     if (!nodes) return std::vector<AppDagNode>{};
     // One node per change comes back; a change that only continues its predecessor joins its run.
     join_dag_nodes(*nodes);
     return std::move(*nodes);
   });
+  dag->set_loads_store_no_text(
+      [store = change_store_]() { return store.every_block_has_entries(); });
+  return dag;
 }
 
 std::size_t OpLog::count_ops() {

@@ -560,7 +560,8 @@ std::vector<WalkPiece> walk_pieces(CausalChangeIter walk) {
 struct ShortWalkCounts {
   int checked = 0;  // imports where the short walk was said to keep the whole walk's order
   int declined = 0;
-  int checked_cold = 0;  // the same over the history freshly loaded, for a start all saw
+  int checked_cold = 0;   // the same over the history freshly loaded, for a start all saw
+  int split_in_part = 0;  // walks from a split node given while part of the history was stored
 };
 
 // After an import into `doc`, each version `recorded` (the one it held before the import, the
@@ -586,31 +587,54 @@ void expect_short_walks_match(VimoDoc& doc, const std::vector<VersionVector>& re
       }
       return *whole;
     };
+    // Against the whole walk over the same file with every block loaded before it is built: a
+    // walk's order follows the runs as they were cut when it took its stretches, so one built
+    // while its own lookups still load blocks (a run taken whole, cut later by a block holding a
+    // change that depends inside it) hands the rest of that run out after what the cut part
+    // readies, where a walk built after the loads stacks the two together. Cuts below `recorded`
+    // made that late change which of its tops goes out last, and so the order of the changes
+    // above it. Trackers started at a base stop at the first change that did not see it whole
+    // and start over lower: only a walk whose changes all saw it is fed.
+    std::optional<std::pair<std::vector<WalkPiece>, bool>> cold_whole;
+    const auto cold_reference = [&]() -> const std::pair<std::vector<WalkPiece>, bool>& {
+      if (!cold_whole) {
+        VimoDoc loaded = load_branch(snapshot, 78, true, true);
+        auto whole_oplog = loaded.inner()->oplog.lock();
+        whole_oplog->look_up_as_whole_history_walk(to_vv);
+        std::vector<WalkPiece> w = walk_pieces(
+            whole_oplog->iter_causal_above(whole_oplog->whole_history_walk(to_vv), above, to_vv));
+        const bool fed = std::ranges::all_of(
+            w, [&](const WalkPiece& piece) { return vv_includes(std::get<3>(piece), above); });
+        cold_whole.emplace(std::move(w), fed);
+      }
+      return *cold_whole;
+    };
     {
       VimoDoc fresh = load_branch(snapshot, 77, true, true);
       auto cold = fresh.inner()->oplog.lock();
       cold->look_up_above(above, to_vv);
       if (std::optional<CausalChangeIter> walk = walk_above_in_whole_order(*cold, above, to_vv)) {
         const std::vector<WalkPiece> short_walk = walk_pieces(*std::move(walk));
-        // Against the whole walk over the same file with every block loaded before it is built:
-        // a walk's order follows the runs as they were cut when it took its stretches, so one
-        // built while its own lookups still load blocks (a run taken whole, cut later by a block
-        // holding a change that depends inside it) hands the rest of that run out after what the
-        // cut part readies, where a walk built after the loads stacks the two together. Cuts
-        // below `recorded` made that late change which of its tops goes out last, and so the
-        // order of the changes above it.
-        VimoDoc loaded = load_branch(snapshot, 78, true, true);
-        auto whole_oplog = loaded.inner()->oplog.lock();
-        whole_oplog->look_up_as_whole_history_walk(to_vv);
-        const std::vector<WalkPiece> w = walk_pieces(
-            whole_oplog->iter_causal_above(whole_oplog->whole_history_walk(to_vv), above, to_vv));
-        // Trackers started at a base stop at the first change that did not see it whole and
-        // start over lower: only a walk whose changes all saw it is fed.
-        const bool fed = std::ranges::all_of(
-            w, [&](const WalkPiece& piece) { return vv_includes(std::get<3>(piece), above); });
+        const auto& [w, fed] = cold_reference();
         if (fed) ++counts.checked_cold;
         EXPECT_TRUE(!fed || short_walk == w)
             << "the walk from the recorded version over the freshly loaded history differs";
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    {
+      // The walk from a split node alone, which walk_above_in_whole_order takes only where the
+      // roots do not tell the order: its search loads blocks as it goes.
+      VimoDoc fresh = load_branch(snapshot, 79, true, true);
+      auto cold = fresh.inner()->oplog.lock();
+      cold->look_up_above(above, to_vv);
+      const bool in_part = !cold->dag().unparsed_vv().empty();
+      if (std::optional<CausalChangeIter> walk = walk_from_split(*cold, above, to_vv)) {
+        const std::vector<WalkPiece> split_walk = walk_pieces(*std::move(walk));
+        const auto& [w, fed] = cold_reference();
+        if (fed && in_part) ++counts.split_in_part;
+        EXPECT_TRUE(!fed || split_walk == w)
+            << "the walk from a split node over the freshly loaded history differs";
         if (::testing::Test::HasFailure()) return;
       }
     }
@@ -688,11 +712,13 @@ TEST(MergeConvergenceDags, ShortWalksHandOutWhatTheWholeWalkHandsOut) {
     expect_short_walks_in_script(small_dag(seed, authors), seed, counts);
   });
   std::cout << counts.checked << " short walks checked, " << counts.declined << " declined, "
-            << counts.checked_cold << " over a history loaded in part\n";
+            << counts.checked_cold << " over a history loaded in part, " << counts.split_in_part
+            << " from a split node found while part of it was stored\n";
   // Both answers occur in these scripts: a check that always declines proves nothing.
   EXPECT_GT(counts.checked, 0);
   EXPECT_GT(counts.declined, 0);
   EXPECT_GT(counts.checked_cold, 0);
+  EXPECT_GT(counts.split_in_part, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MergeConvergence,

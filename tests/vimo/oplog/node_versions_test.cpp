@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -284,6 +285,8 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
   std::size_t walked = 0;
   std::size_t versioned_along = 0;  // versions node_vv gave nodes it was not asked for
   std::size_t closed_answers[2] = {0, 0};
+  std::size_t near_heads = 0;     // versions node_vv_near_heads gave
+  std::size_t while_in_part = 0;  // versions given while part of the history was stored
   for (int round = 0; round < 80; ++round) {
     const int peer_count = 1 + round % 12;
     const RandomHistory history = random_history(rng, peer_count, 40 + 8 * peer_count);
@@ -296,6 +299,9 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
     for (int s = 0; s < 2; ++s) open_stored(sides[s], blocks, eager);
     sides[0].dag->set_versions_from_heads(true);
     sides[1].dag->set_flat_versions(false);
+    // Half the rounds as over a merge's planning, which stored every block's texts first: the
+    // walk that versions every node it takes may then run over what is still stored.
+    if (round % 2 == 1) sides[0].dag->set_loads_store_no_text([] { return true; });
     if (round % 3 == 0) {
       // A peer's first lookup loads its stored blocks down to the one holding the ID.
       for (const auto& [peer, end] : eager.vv().entries()) {
@@ -372,6 +378,16 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
         for (const auto& [key, loaded] : sides[0].dag->loaded_nodes()) n += loaded->vv ? 1 : 0;
         return n;
       };
+      const bool in_part = !sides[0].dag->unparsed_vv().empty();
+      if (round % 2 == 1 || pick(3) == 0) {
+        if (const std::optional<ImVersionVector> near = sides[0].dag->node_vv_near_heads(node)) {
+          ++near_heads;
+          while_in_part += in_part ? 1 : 0;
+          ASSERT_EQ(at_op(node, near->to_vv()), want)
+              << where << " near the heads for " << id.to_string() << ": " << shape(near->entries())
+              << " against " << shape(want.entries());
+        }
+      }
       const std::size_t known_before = count_known();
       ASSERT_EQ(at_op(node, sides[0].dag->node_vv(node).to_vv()), want)
           << where << " node of " << id.to_string() << ": "
@@ -393,6 +409,10 @@ TEST(NodeVersions, VersionsFromTheHeadsAreTheTablesVersions) {
   }
   EXPECT_GT(walked, 0u);
   EXPECT_GT(versioned_along, 100u);
+  std::cout << near_heads << " versions near the heads, " << while_in_part
+            << " of them while part of the history was stored\n";
+  EXPECT_GT(near_heads, 0u);
+  EXPECT_GT(while_in_part, 0u);
   // Both answers come up.
   EXPECT_GT(closed_answers[0], 0u);
   EXPECT_GT(closed_answers[1], 0u);

@@ -36,6 +36,18 @@ Counter clamped_counter_add(Counter a, std::int64_t b) {
 // Made as a mutable object behind a read-only handle: a node nobody else holds is grown in place.
 AppDagNodeRef share(AppDagNode node) { return std::make_shared<AppDagNode>(std::move(node)); }
 
+// The nodes of one load in one allocation, in the order given (counter order, as lookups walk
+// them) rather than one allocation each. Each handle holds the whole batch, so its use count
+// counts the batch's holders: a batch node is only changed in place once it is the last one
+// held (as share()'s are once nobody else holds them), and is copied before a change otherwise.
+std::vector<AppDagNodeRef> share_all(std::vector<AppDagNode> nodes) {
+  const auto batch = std::make_shared<std::vector<AppDagNode>>(std::move(nodes));
+  std::vector<AppDagNodeRef> out;
+  out.reserve(batch->size());
+  for (const AppDagNode& node : *batch) out.emplace_back(batch, &node);
+  return out;
+}
+
 // The peer order shapes an AppDag keeps (a history has a handful of peer sets).
 constexpr std::size_t kPeerOrderShapes = 32;
 
@@ -407,7 +419,7 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     }
     // The blocks' runs go in ascending order (the oldest block first), all below what the peer
     // has loaded; each block ends where the one loaded before it starts.
-    std::vector<AppDagNodeRef> placed;
+    std::vector<AppDagNode> placed;
     placed.reserve(count);
     std::vector<ID> used;
     // The points are met in ascending order: one search finds the first, and each run's go on
@@ -437,7 +449,7 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
         used.clear();
         while (point_below(node.ctr_end())) used.push_back(held[read++]);
         // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
-        const auto place = [&](AppDagNode piece) { placed.push_back(share(std::move(piece))); };
+        const auto place = [&](AppDagNode piece) { placed.push_back(std::move(piece)); };
         std::size_t start = 0;
         for (const ID& point : used) {
           const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
@@ -454,7 +466,7 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     }
     held.erase(held.begin() + static_cast<std::ptrdiff_t>(write),
                held.begin() + static_cast<std::ptrdiff_t>(read));
-    map->assign_all(std::move(placed));
+    map->assign_all(share_all(std::move(placed)));
     const Counter first = blocks.back().front().cnt;
     if (first == 0) {
       unparsed->remove(peer);

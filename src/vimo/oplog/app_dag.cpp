@@ -90,15 +90,13 @@ namespace {
 
 // The first node of `run` starting after `counter`.
 const AppDagNodeRef* first_after(const NodeRun& run, Counter counter) {
-  return std::upper_bound(run.begin(), run.end(), counter,
-                          [](Counter c, const AppDagNodeRef& node) { return c < node->cnt; });
+  return run.begin() +
+         (std::upper_bound(run.starts(), run.starts() + run.size(), counter) - run.starts());
 }
 
 std::size_t index_at_or_after(const NodeRun& run, Counter counter) {
   return static_cast<std::size_t>(
-      std::lower_bound(run.begin(), run.end(), counter,
-                       [](const AppDagNodeRef& node, Counter c) { return node->cnt < c; }) -
-      run.begin());
+      std::lower_bound(run.starts(), run.starts() + run.size(), counter) - run.starts());
 }
 
 // The dependency points (sorted, each once): adds `point`, answering whether it was missing.
@@ -149,25 +147,34 @@ void NodeRun::reserve_front(std::size_t count) {
   const std::size_t room = count + std::max<std::size_t>(n, 8);
   std::vector<AppDagNodeRef> grown(room + n);
   std::move(begin(), end(), grown.begin() + static_cast<std::ptrdiff_t>(room));
+  std::vector<Counter> grown_starts(room + n);
+  std::copy(starts(), starts() + n, grown_starts.begin() + static_cast<std::ptrdiff_t>(room));
   buf_ = std::move(grown);
+  starts_ = std::move(grown_starts);
   head_ = room;
 }
 
 void NodeRun::insert(std::size_t at, AppDagNodeRef node) {
+  const Counter start = node->cnt;
   if (at < size() / 2) {
     reserve_front(1);
     AppDagNodeRef* first = begin();
     std::move(first, first + at, first - 1);
+    Counter* first_start = starts_.data() + head_;
+    std::copy(first_start, first_start + at, first_start - 1);
     --head_;
     buf_[head_ + at] = std::move(node);
+    starts_[head_ + at] = start;
     return;
   }
   buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + at), std::move(node));
+  starts_.insert(starts_.begin() + static_cast<std::ptrdiff_t>(head_ + at), start);
 }
 
 void NodeRun::insert_front(std::vector<AppDagNodeRef> nodes) {
   reserve_front(nodes.size());
   head_ -= nodes.size();
+  for (std::size_t i = 0; i < nodes.size(); ++i) starts_[head_ + i] = nodes[i]->cnt;
   std::move(nodes.begin(), nodes.end(), begin());
 }
 
@@ -178,10 +185,14 @@ void NodeRun::replace(std::size_t from, std::size_t to, std::vector<AppDagNodeRe
     reserve_front(grow);
     AppDagNodeRef* first = begin();
     std::move(first, first + from, first - grow);
+    Counter* first_start = starts_.data() + head_;
+    std::copy(first_start, first_start + from, first_start - grow);
     head_ -= grow;
   } else {
     buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + to), grow, nullptr);
+    starts_.insert(starts_.begin() + static_cast<std::ptrdiff_t>(head_ + to), grow, 0);
   }
+  for (std::size_t i = 0; i < nodes.size(); ++i) starts_[head_ + from + i] = nodes[i]->cnt;
   std::ranges::move(nodes, begin() + static_cast<std::ptrdiff_t>(from));
 }
 
@@ -189,7 +200,34 @@ void NodeRun::erase(std::size_t from, std::size_t to) {
   if (to <= from) return;
   const auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
   buf_.erase(first + static_cast<std::ptrdiff_t>(from), first + static_cast<std::ptrdiff_t>(to));
+  const auto first_start = starts_.begin() + static_cast<std::ptrdiff_t>(head_);
+  starts_.erase(first_start + static_cast<std::ptrdiff_t>(from),
+                first_start + static_cast<std::ptrdiff_t>(to));
 }
+
+namespace {
+
+// The node of `run` with the largest start at or below `counter`, or null.
+const AppDagNodeRef* last_starting_in(const NodeRun& run, Counter counter) {
+  const Counter* starts = run.starts();
+  const std::size_t n = run.size();
+  std::size_t& hint = run.hint();
+  // The hinted node, the one before it, the one after it: the last starting by the counter is
+  // the one the next does not also start by.
+  const std::size_t near[] = {hint - 1, hint, hint + 1};
+  for (const std::size_t k : near) {
+    if (k < n && starts[k] <= counter && (k + 1 == n || starts[k + 1] > counter)) {
+      hint = k;
+      return run.begin() + k;
+    }
+  }
+  const AppDagNodeRef* it = first_after(run, counter);
+  if (it == run.begin()) return nullptr;
+  hint = static_cast<std::size_t>(it - 1 - run.begin());
+  return it - 1;
+}
+
+}  // namespace
 
 const AppDagNodeRef* DagNodeIndex::last_starting_by(const ID& id) const {
   const Run* run = nullptr;
@@ -201,22 +239,7 @@ const AppDagNodeRef* DagNodeIndex::last_starting_by(const ID& id) const {
     hint_run_ = run;
     hint_peer_ = id.peer;
   }
-  const AppDagNodeRef* nodes = run->begin();
-  const std::size_t n = run->size();
-  std::size_t& hint = run->hint();
-  // The hinted node, the one before it, the one after it: the last starting by the counter is
-  // the one the next does not also start by.
-  const std::size_t near[] = {hint - 1, hint, hint + 1};
-  for (const std::size_t k : near) {
-    if (k < n && nodes[k]->cnt <= id.counter && (k + 1 == n || nodes[k + 1]->cnt > id.counter)) {
-      hint = k;
-      return nodes + k;
-    }
-  }
-  const AppDagNodeRef* it = first_after(*run, id.counter);
-  if (it == run->begin()) return nullptr;
-  hint = static_cast<std::size_t>(it - 1 - run->begin());
-  return it - 1;
+  return last_starting_in(*run, id.counter);
 }
 
 AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
@@ -227,10 +250,10 @@ AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
 std::optional<std::size_t> DagNodeIndex::index_holding(const ID& id) const {
   // A load's deps mostly name runs not loaded yet, below the peer's loaded part.
   const Run* run = run_of(id.peer);
-  if (run == nullptr || run->empty() || id.counter < run->front()->cnt) return std::nullopt;
-  const AppDagNodeRef* last = last_starting_by(id);
+  if (run == nullptr || run->empty() || id.counter < run->starts()[0]) return std::nullopt;
+  const AppDagNodeRef* last = last_starting_in(*run, id.counter);
   if (last == nullptr || !(*last)->contains(id)) return std::nullopt;
-  return static_cast<std::size_t>(last - run_of(id.peer)->begin());
+  return static_cast<std::size_t>(last - run->begin());
 }
 
 AppDagNodeRef DagNodeIndex::find(const ID& key) const {
@@ -261,12 +284,12 @@ void DagNodeIndex::index_runs() {
 
 void DagNodeIndex::assign(AppDagNodeRef node) {
   Run& run = run_for(node->peer);
-  if (run.empty() || run.back()->cnt < node->cnt) {
+  if (run.empty() || run.starts()[run.size() - 1] < node->cnt) {
     run.push_back(std::move(node));
     return;
   }
   const std::size_t at = index_at_or_after(run, node->cnt);
-  if (at < run.size() && run.begin()[at]->cnt == node->cnt) {
+  if (at < run.size() && run.starts()[at] == node->cnt) {
     run.begin()[at] = std::move(node);
   } else {
     run.insert(at, std::move(node));
@@ -289,7 +312,7 @@ void DagNodeIndex::erase(const ID& key) {
   if (found == runs_.end()) return;
   Run& run = found->second;
   const std::size_t at = index_at_or_after(run, key.counter);
-  if (at < run.size() && run.begin()[at]->cnt == key.counter) run.erase(at, at + 1);
+  if (at < run.size() && run.starts()[at] == key.counter) run.erase(at, at + 1);
 }
 
 void DagNodeIndex::erase_starting_in(PeerID peer, Counter from, Counter to) {

@@ -442,8 +442,6 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     }
     // The blocks' runs go in ascending order (the oldest block first), all below what the peer
     // has loaded; each block ends where the one loaded before it starts.
-    std::vector<AppDagNode> placed;
-    placed.reserve(count);
     std::vector<ID> used;
     // The points are met in ascending order: one search finds the first, and each run's go on
     // from where the run before it stopped. Those taken are dropped at the end in one move of
@@ -452,18 +450,24 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     std::size_t read = static_cast<std::size_t>(
         std::ranges::lower_bound(held, blocks.back().front().id_start()) - held.begin());
     std::size_t write = read;
+    // A point cuts one more piece off a run: room for every node and every point in the blocks'
+    // range (one in a gap between blocks gets room it does not use).
+    const auto points_in =
+        static_cast<std::size_t>(std::lower_bound(held.begin() + static_cast<std::ptrdiff_t>(read),
+                                                  held.end(), ID{peer, top}) -
+                                 (held.begin() + static_cast<std::ptrdiff_t>(read)));
+    std::vector<AppDagNode> placed;
+    placed.reserve(count + points_in);
     const auto point_below = [&](Counter end) {
       return read < held.size() && held[read].peer == peer && held[read].counter < end;
     };
     for (std::size_t k = blocks.size(); k-- > 0;) {
       const Counter end = k == 0 ? top : blocks[k - 1].front().cnt;
       check_invariant(end <= blocks[k].back().ctr_end(), "end_counter <= nodes_cnt_end");
-      for (AppDagNode& whole : blocks[k]) {
-        if (whole.cnt >= end) break;
-        // `whole` is ours: a whole node moves into the map.
-        AppDagNode node = whole.ctr_end() > end
-                              ? whole.slice(0, static_cast<std::size_t>(end - whole.cnt))
-                              : std::move(whole);
+      for (AppDagNode& node : blocks[k]) {
+        if (node.cnt >= end) break;
+        // The node is ours: a whole one moves into the map.
+        if (node.ctr_end() > end) node = node.slice(0, static_cast<std::size_t>(end - node.cnt));
         node.deps.for_each([&](const ID& dep) {
           if (dep.peer != peer) foreign_deps.push_back(dep);
         });
@@ -472,16 +476,18 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
         used.clear();
         while (point_below(node.ctr_end())) used.push_back(held[read++]);
         // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
-        const auto place = [&](AppDagNode piece) { placed.push_back(std::move(piece)); };
         std::size_t start = 0;
         for (const ID& point : used) {
           const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
-          AppDagNode piece = node.slice(start, cut);
-          piece.has_succ = true;
-          place(std::move(piece));
+          placed.push_back(node.slice(start, cut));
+          placed.back().has_succ = true;
           start = cut;
         }
-        if (start < node.len) place(start == 0 ? std::move(node) : node.slice(start, node.len));
+        if (start == 0) {
+          placed.push_back(std::move(node));
+        } else if (start < node.len) {
+          placed.push_back(node.slice(start, node.len));
+        }
         if (undo_recording_) {
           for (const ID& point : used) record_dep_point_change(DepPointChange::removed, point);
         }

@@ -248,12 +248,17 @@ AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
 }
 
 std::optional<std::size_t> DagNodeIndex::index_holding(const ID& id) const {
-  // A load's deps mostly name runs not loaded yet, below the peer's loaded part.
   const Run* run = run_of(id.peer);
-  if (run == nullptr || run->empty() || id.counter < run->starts()[0]) return std::nullopt;
-  const AppDagNodeRef* last = last_starting_in(*run, id.counter);
-  if (last == nullptr || !(*last)->contains(id)) return std::nullopt;
-  return static_cast<std::size_t>(last - run->begin());
+  if (run == nullptr) return std::nullopt;
+  return index_holding(*run, id.counter);
+}
+
+std::optional<std::size_t> DagNodeIndex::index_holding(const Run& run, Counter counter) {
+  // A load's deps mostly name runs not loaded yet, below the peer's loaded part.
+  if (run.empty() || counter < run.starts()[0]) return std::nullopt;
+  const AppDagNodeRef* last = last_starting_in(run, counter);
+  if (last == nullptr || counter >= (*last)->ctr_end()) return std::nullopt;
+  return static_cast<std::size_t>(last - run.begin());
 }
 
 AppDagNodeRef DagNodeIndex::find(const ID& key) const {
@@ -507,30 +512,37 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
 }
 
 void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
-  // The deps that land in a loaded run, by peer, with the index of the node holding each in its
-  // peer's run before any of them changed it.
+  // The deps that land in a loaded run, with the index of the node holding each in its peer's
+  // run before any of them changed it, and their place among the deps.
   struct Hit {
+    PeerID peer;
     std::size_t at;
+    std::size_t order;
     ID dep;
   };
-  std::vector<std::pair<PeerID, std::vector<Hit>>> hits;
+  std::vector<Hit> hits;
   std::vector<ID> waiting;
-  for (const ID& dep : deps) {
-    const std::optional<std::size_t> at = nodes.index_holding(dep);
+  waiting.reserve(deps.size());
+  // A block's deps come mostly a few of one peer after another: the run found last is kept.
+  const DagNodeIndex::Run* dep_run = nullptr;
+  std::optional<PeerID> dep_run_peer;
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const ID& dep = deps[i];
+    if (dep_run_peer != dep.peer) {
+      dep_run = nodes.run_of(dep.peer);
+      dep_run_peer = dep.peer;
+    }
+    const std::optional<std::size_t> at =
+        dep_run == nullptr ? std::nullopt : DagNodeIndex::index_holding(*dep_run, dep.counter);
     if (!at) {
       waiting.push_back(dep);
       continue;
     }
-    const AppDagNode& node = *nodes.run_of(dep.peer)->begin()[*at];
+    const AppDagNode& node = *dep_run->begin()[*at];
     // A run already marked stays as it is: nothing to record for a rollback. (A cut by an
     // earlier dep leaves the run's last op in a piece marked as the run is.)
     if (dep.counter == node.ctr_last() && node.has_succ) continue;
-    auto group = std::ranges::find(hits, dep.peer, &std::pair<PeerID, std::vector<Hit>>::first);
-    if (group == hits.end()) {
-      hits.emplace_back(dep.peer, std::vector<Hit>{});
-      group = std::prev(hits.end());
-    }
-    group->second.push_back(Hit{*at, dep});
+    hits.push_back(Hit{dep.peer, *at, i, dep});
   }
   if (!waiting.empty()) {
     // (A rollback undoes the points' changes one by one: their order among each other does not
@@ -539,12 +551,19 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
       record_dep_point_change(DepPointChange::inserted, point);
     });
   }
-  for (auto& [peer, peer_hits] : hits) {
+  // By peer (each peer's run changes on its own), and a node's deps in the order given, as
+  // each would have met the node the one before left.
+  std::ranges::sort(hits, {}, [](const Hit& hit) { return std::tie(hit.peer, hit.at, hit.order); });
+  std::vector<AppDagNodeRef> span;
+  for (std::size_t group = 0; group < hits.size();) {
+    const PeerID peer = hits[group].peer;
+    std::size_t group_end = group + 1;
+    while (group_end < hits.size() && hits[group_end].peer == peer) ++group_end;
+    const std::span<const Hit> peer_hits(hits.data() + group, group_end - group);
+    group = group_end;
     DagNodeIndex::Run& run = *nodes.run_of(peer);
-    // A node's deps in the order given, as each would have met the node the one before left.
-    std::ranges::stable_sort(peer_hits, {}, &Hit::at);
     // The nodes from the first one hit to the last, with the pieces of those cut.
-    std::vector<AppDagNodeRef> span;
+    span.clear();
     const std::size_t from = peer_hits.front().at;
     span.reserve(peer_hits.back().at + 1 - from + peer_hits.size());
     bool grown = false;

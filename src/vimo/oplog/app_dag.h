@@ -111,6 +111,8 @@ class DagNodeIndex {
   }
   // The index in its peer's run of the node holding `id`, or nothing.
   std::optional<std::size_t> index_holding(const ID& id) const;
+  // The same in a run already found: the index in `run` of the node holding `counter`.
+  static std::optional<std::size_t> index_holding(const Run& run, Counter counter);
   // Sets the node starting at node->id_start(), replacing one that starts there.
   void assign(AppDagNodeRef node);
   // Puts `nodes` (in counter order, each ending at or before the next one's start) where they

@@ -36,6 +36,18 @@ Counter clamped_counter_add(Counter a, std::int64_t b) {
 // Made as a mutable object behind a read-only handle: a node nobody else holds is grown in place.
 AppDagNodeRef share(AppDagNode node) { return std::make_shared<AppDagNode>(std::move(node)); }
 
+// The nodes of one load in one allocation, in the order given (counter order, as lookups walk
+// them) rather than one allocation each. Each handle holds the whole batch, so its use count
+// counts the batch's holders: a batch node is only changed in place once it is the last one
+// held (as share()'s are once nobody else holds them), and is copied before a change otherwise.
+std::vector<AppDagNodeRef> share_all(std::vector<AppDagNode> nodes) {
+  const auto batch = std::make_shared<std::vector<AppDagNode>>(std::move(nodes));
+  std::vector<AppDagNodeRef> out;
+  out.reserve(batch->size());
+  for (const AppDagNode& node : *batch) out.emplace_back(batch, &node);
+  return out;
+}
+
 // The peer order shapes an AppDag keeps (a history has a handful of peer sets).
 constexpr std::size_t kPeerOrderShapes = 32;
 
@@ -78,15 +90,13 @@ namespace {
 
 // The first node of `run` starting after `counter`.
 const AppDagNodeRef* first_after(const NodeRun& run, Counter counter) {
-  return std::upper_bound(run.begin(), run.end(), counter,
-                          [](Counter c, const AppDagNodeRef& node) { return c < node->cnt; });
+  return run.begin() +
+         (std::upper_bound(run.starts(), run.starts() + run.size(), counter) - run.starts());
 }
 
 std::size_t index_at_or_after(const NodeRun& run, Counter counter) {
   return static_cast<std::size_t>(
-      std::lower_bound(run.begin(), run.end(), counter,
-                       [](const AppDagNodeRef& node, Counter c) { return node->cnt < c; }) -
-      run.begin());
+      std::lower_bound(run.starts(), run.starts() + run.size(), counter) - run.starts());
 }
 
 // The dependency points (sorted, each once): adds `point`, answering whether it was missing.
@@ -137,25 +147,34 @@ void NodeRun::reserve_front(std::size_t count) {
   const std::size_t room = count + std::max<std::size_t>(n, 8);
   std::vector<AppDagNodeRef> grown(room + n);
   std::move(begin(), end(), grown.begin() + static_cast<std::ptrdiff_t>(room));
+  std::vector<Counter> grown_starts(room + n);
+  std::copy(starts(), starts() + n, grown_starts.begin() + static_cast<std::ptrdiff_t>(room));
   buf_ = std::move(grown);
+  starts_ = std::move(grown_starts);
   head_ = room;
 }
 
 void NodeRun::insert(std::size_t at, AppDagNodeRef node) {
+  const Counter start = node->cnt;
   if (at < size() / 2) {
     reserve_front(1);
     AppDagNodeRef* first = begin();
     std::move(first, first + at, first - 1);
+    Counter* first_start = starts_.data() + head_;
+    std::copy(first_start, first_start + at, first_start - 1);
     --head_;
     buf_[head_ + at] = std::move(node);
+    starts_[head_ + at] = start;
     return;
   }
   buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + at), std::move(node));
+  starts_.insert(starts_.begin() + static_cast<std::ptrdiff_t>(head_ + at), start);
 }
 
 void NodeRun::insert_front(std::vector<AppDagNodeRef> nodes) {
   reserve_front(nodes.size());
   head_ -= nodes.size();
+  for (std::size_t i = 0; i < nodes.size(); ++i) starts_[head_ + i] = nodes[i]->cnt;
   std::move(nodes.begin(), nodes.end(), begin());
 }
 
@@ -166,10 +185,14 @@ void NodeRun::replace(std::size_t from, std::size_t to, std::vector<AppDagNodeRe
     reserve_front(grow);
     AppDagNodeRef* first = begin();
     std::move(first, first + from, first - grow);
+    Counter* first_start = starts_.data() + head_;
+    std::copy(first_start, first_start + from, first_start - grow);
     head_ -= grow;
   } else {
     buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(head_ + to), grow, nullptr);
+    starts_.insert(starts_.begin() + static_cast<std::ptrdiff_t>(head_ + to), grow, 0);
   }
+  for (std::size_t i = 0; i < nodes.size(); ++i) starts_[head_ + from + i] = nodes[i]->cnt;
   std::ranges::move(nodes, begin() + static_cast<std::ptrdiff_t>(from));
 }
 
@@ -177,7 +200,34 @@ void NodeRun::erase(std::size_t from, std::size_t to) {
   if (to <= from) return;
   const auto first = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
   buf_.erase(first + static_cast<std::ptrdiff_t>(from), first + static_cast<std::ptrdiff_t>(to));
+  const auto first_start = starts_.begin() + static_cast<std::ptrdiff_t>(head_);
+  starts_.erase(first_start + static_cast<std::ptrdiff_t>(from),
+                first_start + static_cast<std::ptrdiff_t>(to));
 }
+
+namespace {
+
+// The node of `run` with the largest start at or below `counter`, or null.
+const AppDagNodeRef* last_starting_in(const NodeRun& run, Counter counter) {
+  const Counter* starts = run.starts();
+  const std::size_t n = run.size();
+  std::size_t& hint = run.hint();
+  // The hinted node, the one before it, the one after it: the last starting by the counter is
+  // the one the next does not also start by.
+  const std::size_t near[] = {hint - 1, hint, hint + 1};
+  for (const std::size_t k : near) {
+    if (k < n && starts[k] <= counter && (k + 1 == n || starts[k + 1] > counter)) {
+      hint = k;
+      return run.begin() + k;
+    }
+  }
+  const AppDagNodeRef* it = first_after(run, counter);
+  if (it == run.begin()) return nullptr;
+  hint = static_cast<std::size_t>(it - 1 - run.begin());
+  return it - 1;
+}
+
+}  // namespace
 
 const AppDagNodeRef* DagNodeIndex::last_starting_by(const ID& id) const {
   const Run* run = nullptr;
@@ -189,22 +239,7 @@ const AppDagNodeRef* DagNodeIndex::last_starting_by(const ID& id) const {
     hint_run_ = run;
     hint_peer_ = id.peer;
   }
-  const AppDagNodeRef* nodes = run->begin();
-  const std::size_t n = run->size();
-  std::size_t& hint = run->hint();
-  // The hinted node, the one before it, the one after it: the last starting by the counter is
-  // the one the next does not also start by.
-  const std::size_t near[] = {hint - 1, hint, hint + 1};
-  for (const std::size_t k : near) {
-    if (k < n && nodes[k]->cnt <= id.counter && (k + 1 == n || nodes[k + 1]->cnt > id.counter)) {
-      hint = k;
-      return nodes + k;
-    }
-  }
-  const AppDagNodeRef* it = first_after(*run, id.counter);
-  if (it == run->begin()) return nullptr;
-  hint = static_cast<std::size_t>(it - 1 - run->begin());
-  return it - 1;
+  return last_starting_in(*run, id.counter);
 }
 
 AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
@@ -213,12 +248,17 @@ AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
 }
 
 std::optional<std::size_t> DagNodeIndex::index_holding(const ID& id) const {
-  // A load's deps mostly name runs not loaded yet, below the peer's loaded part.
   const Run* run = run_of(id.peer);
-  if (run == nullptr || run->empty() || id.counter < run->front()->cnt) return std::nullopt;
-  const AppDagNodeRef* last = last_starting_by(id);
-  if (last == nullptr || !(*last)->contains(id)) return std::nullopt;
-  return static_cast<std::size_t>(last - run_of(id.peer)->begin());
+  if (run == nullptr) return std::nullopt;
+  return index_holding(*run, id.counter);
+}
+
+std::optional<std::size_t> DagNodeIndex::index_holding(const Run& run, Counter counter) {
+  // A load's deps mostly name runs not loaded yet, below the peer's loaded part.
+  if (run.empty() || counter < run.starts()[0]) return std::nullopt;
+  const AppDagNodeRef* last = last_starting_in(run, counter);
+  if (last == nullptr || counter >= (*last)->ctr_end()) return std::nullopt;
+  return static_cast<std::size_t>(last - run.begin());
 }
 
 AppDagNodeRef DagNodeIndex::find(const ID& key) const {
@@ -249,12 +289,12 @@ void DagNodeIndex::index_runs() {
 
 void DagNodeIndex::assign(AppDagNodeRef node) {
   Run& run = run_for(node->peer);
-  if (run.empty() || run.back()->cnt < node->cnt) {
+  if (run.empty() || run.starts()[run.size() - 1] < node->cnt) {
     run.push_back(std::move(node));
     return;
   }
   const std::size_t at = index_at_or_after(run, node->cnt);
-  if (at < run.size() && run.begin()[at]->cnt == node->cnt) {
+  if (at < run.size() && run.starts()[at] == node->cnt) {
     run.begin()[at] = std::move(node);
   } else {
     run.insert(at, std::move(node));
@@ -277,7 +317,7 @@ void DagNodeIndex::erase(const ID& key) {
   if (found == runs_.end()) return;
   Run& run = found->second;
   const std::size_t at = index_at_or_after(run, key.counter);
-  if (at < run.size() && run.begin()[at]->cnt == key.counter) run.erase(at, at + 1);
+  if (at < run.size() && run.starts()[at] == key.counter) run.erase(at, at + 1);
 }
 
 void DagNodeIndex::erase_starting_in(PeerID peer, Counter from, Counter to) {
@@ -407,8 +447,6 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     }
     // The blocks' runs go in ascending order (the oldest block first), all below what the peer
     // has loaded; each block ends where the one loaded before it starts.
-    std::vector<AppDagNodeRef> placed;
-    placed.reserve(count);
     std::vector<ID> used;
     // The points are met in ascending order: one search finds the first, and each run's go on
     // from where the run before it stopped. Those taken are dropped at the end in one move of
@@ -417,18 +455,24 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     std::size_t read = static_cast<std::size_t>(
         std::ranges::lower_bound(held, blocks.back().front().id_start()) - held.begin());
     std::size_t write = read;
+    // A point cuts one more piece off a run: room for every node and every point in the blocks'
+    // range (one in a gap between blocks gets room it does not use).
+    const auto points_in =
+        static_cast<std::size_t>(std::lower_bound(held.begin() + static_cast<std::ptrdiff_t>(read),
+                                                  held.end(), ID{peer, top}) -
+                                 (held.begin() + static_cast<std::ptrdiff_t>(read)));
+    std::vector<AppDagNode> placed;
+    placed.reserve(count + points_in);
     const auto point_below = [&](Counter end) {
       return read < held.size() && held[read].peer == peer && held[read].counter < end;
     };
     for (std::size_t k = blocks.size(); k-- > 0;) {
       const Counter end = k == 0 ? top : blocks[k - 1].front().cnt;
       check_invariant(end <= blocks[k].back().ctr_end(), "end_counter <= nodes_cnt_end");
-      for (AppDagNode& whole : blocks[k]) {
-        if (whole.cnt >= end) break;
-        // `whole` is ours: a whole node moves into the map.
-        AppDagNode node = whole.ctr_end() > end
-                              ? whole.slice(0, static_cast<std::size_t>(end - whole.cnt))
-                              : std::move(whole);
+      for (AppDagNode& node : blocks[k]) {
+        if (node.cnt >= end) break;
+        // The node is ours: a whole one moves into the map.
+        if (node.ctr_end() > end) node = node.slice(0, static_cast<std::size_t>(end - node.cnt));
         node.deps.for_each([&](const ID& dep) {
           if (dep.peer != peer) foreign_deps.push_back(dep);
         });
@@ -437,16 +481,18 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
         used.clear();
         while (point_below(node.ctr_end())) used.push_back(held[read++]);
         // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
-        const auto place = [&](AppDagNode piece) { placed.push_back(share(std::move(piece))); };
         std::size_t start = 0;
         for (const ID& point : used) {
           const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
-          AppDagNode piece = node.slice(start, cut);
-          piece.has_succ = true;
-          place(std::move(piece));
+          placed.push_back(node.slice(start, cut));
+          placed.back().has_succ = true;
           start = cut;
         }
-        if (start < node.len) place(start == 0 ? std::move(node) : node.slice(start, node.len));
+        if (start == 0) {
+          placed.push_back(std::move(node));
+        } else if (start < node.len) {
+          placed.push_back(node.slice(start, node.len));
+        }
         if (undo_recording_) {
           for (const ID& point : used) record_dep_point_change(DepPointChange::removed, point);
         }
@@ -454,7 +500,7 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     }
     held.erase(held.begin() + static_cast<std::ptrdiff_t>(write),
                held.begin() + static_cast<std::ptrdiff_t>(read));
-    map->assign_all(std::move(placed));
+    map->assign_all(share_all(std::move(placed)));
     const Counter first = blocks.back().front().cnt;
     if (first == 0) {
       unparsed->remove(peer);
@@ -466,30 +512,37 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
 }
 
 void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
-  // The deps that land in a loaded run, by peer, with the index of the node holding each in its
-  // peer's run before any of them changed it.
+  // The deps that land in a loaded run, with the index of the node holding each in its peer's
+  // run before any of them changed it, and their place among the deps.
   struct Hit {
+    PeerID peer;
     std::size_t at;
+    std::size_t order;
     ID dep;
   };
-  std::vector<std::pair<PeerID, std::vector<Hit>>> hits;
+  std::vector<Hit> hits;
   std::vector<ID> waiting;
-  for (const ID& dep : deps) {
-    const std::optional<std::size_t> at = nodes.index_holding(dep);
+  waiting.reserve(deps.size());
+  // A block's deps come mostly a few of one peer after another: the run found last is kept.
+  const DagNodeIndex::Run* dep_run = nullptr;
+  std::optional<PeerID> dep_run_peer;
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const ID& dep = deps[i];
+    if (dep_run_peer != dep.peer) {
+      dep_run = nodes.run_of(dep.peer);
+      dep_run_peer = dep.peer;
+    }
+    const std::optional<std::size_t> at =
+        dep_run == nullptr ? std::nullopt : DagNodeIndex::index_holding(*dep_run, dep.counter);
     if (!at) {
       waiting.push_back(dep);
       continue;
     }
-    const AppDagNode& node = *nodes.run_of(dep.peer)->begin()[*at];
+    const AppDagNode& node = *dep_run->begin()[*at];
     // A run already marked stays as it is: nothing to record for a rollback. (A cut by an
     // earlier dep leaves the run's last op in a piece marked as the run is.)
     if (dep.counter == node.ctr_last() && node.has_succ) continue;
-    auto group = std::ranges::find(hits, dep.peer, &std::pair<PeerID, std::vector<Hit>>::first);
-    if (group == hits.end()) {
-      hits.emplace_back(dep.peer, std::vector<Hit>{});
-      group = std::prev(hits.end());
-    }
-    group->second.push_back(Hit{*at, dep});
+    hits.push_back(Hit{dep.peer, *at, i, dep});
   }
   if (!waiting.empty()) {
     // (A rollback undoes the points' changes one by one: their order among each other does not
@@ -498,12 +551,19 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
       record_dep_point_change(DepPointChange::inserted, point);
     });
   }
-  for (auto& [peer, peer_hits] : hits) {
+  // By peer (each peer's run changes on its own), and a node's deps in the order given, as
+  // each would have met the node the one before left.
+  std::ranges::sort(hits, {}, [](const Hit& hit) { return std::tie(hit.peer, hit.at, hit.order); });
+  std::vector<AppDagNodeRef> span;
+  for (std::size_t group = 0; group < hits.size();) {
+    const PeerID peer = hits[group].peer;
+    std::size_t group_end = group + 1;
+    while (group_end < hits.size() && hits[group_end].peer == peer) ++group_end;
+    const std::span<const Hit> peer_hits(hits.data() + group, group_end - group);
+    group = group_end;
     DagNodeIndex::Run& run = *nodes.run_of(peer);
-    // A node's deps in the order given, as each would have met the node the one before left.
-    std::ranges::stable_sort(peer_hits, {}, &Hit::at);
     // The nodes from the first one hit to the last, with the pieces of those cut.
-    std::vector<AppDagNodeRef> span;
+    span.clear();
     const std::size_t from = peer_hits.front().at;
     span.reserve(peer_hits.back().at + 1 - from + peer_hits.size());
     bool grown = false;

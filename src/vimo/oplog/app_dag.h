@@ -41,12 +41,17 @@ using DagNodeMap = std::map<ID, AppDagNodeRef>;
 // One peer's loaded nodes in counter order, contiguous, with room kept below the first: the run
 // grows at its low end (stored blocks load newest first) and its high end (new changes), and a
 // dependency cuts it mostly near the part loaded last, so an insertion moves the shorter side.
+// Beside the nodes it keeps each one's start counter, which lookups search without reading the
+// nodes they pass. A node put in place of another through begin() or back() must start where
+// that one did (the same run grown, marked or cut at its end).
 class NodeRun {
  public:
   const AppDagNodeRef* begin() const { return buf_.data() + head_; }
   const AppDagNodeRef* end() const { return buf_.data() + buf_.size(); }
   AppDagNodeRef* begin() { return buf_.data() + head_; }
   AppDagNodeRef* end() { return buf_.data() + buf_.size(); }
+  // starts()[i] is begin()[i]->cnt.
+  const Counter* starts() const { return starts_.data() + head_; }
   std::size_t size() const { return buf_.size() - head_; }
   bool empty() const { return size() == 0; }
   // The index of the node a lookup found last (see DagNodeIndex), checked before it is used.
@@ -55,7 +60,10 @@ class NodeRun {
   AppDagNodeRef& back() { return buf_.back(); }
   const AppDagNodeRef& back() const { return buf_.back(); }
 
-  void push_back(AppDagNodeRef node) { buf_.push_back(std::move(node)); }
+  void push_back(AppDagNodeRef node) {
+    starts_.push_back(node->cnt);
+    buf_.push_back(std::move(node));
+  }
   // Puts `node` before the one at `at` (an index into the run).
   void insert(std::size_t at, AppDagNodeRef node);
   // Puts `nodes` before the first.
@@ -70,6 +78,7 @@ class NodeRun {
   void reserve_front(std::size_t count);
 
   std::vector<AppDagNodeRef> buf_;  // [0, head_) is the room below, all null
+  std::vector<Counter> starts_;     // by the same index as buf_
   std::size_t head_ = 0;
   mutable std::size_t hint_ = 0;
 };
@@ -102,6 +111,8 @@ class DagNodeIndex {
   }
   // The index in its peer's run of the node holding `id`, or nothing.
   std::optional<std::size_t> index_holding(const ID& id) const;
+  // The same in a run already found: the index in `run` of the node holding `counter`.
+  static std::optional<std::size_t> index_holding(const Run& run, Counter counter);
   // Sets the node starting at node->id_start(), replacing one that starts there.
   void assign(AppDagNodeRef node);
   // Puts `nodes` (in counter order, each ending at or before the next one's start) where they

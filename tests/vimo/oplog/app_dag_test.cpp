@@ -155,7 +155,7 @@ TEST(AppDagQueries, FrontiersOfRandomVersionsWithAndWithoutNodeVersions) {
 
 // The loaded nodes' index against a map keyed by each node's first ID, the way a tree would hold
 // them: random assignments (in place, below a peer's loaded part as a stored block's nodes go,
-// and blocks that overlap what is loaded), erasures and lookups of every kind.
+// and blocks that overlap what is loaded), erasures, copies and lookups of every kind.
 TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
   const std::uint32_t seed = dag_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_DAG_SEED)");
@@ -197,6 +197,11 @@ TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
         const ID key{peer, pick(-2, 300)};
         reference.erase(key);
         index.erase(key);
+        // Now and then the index goes on as a copy of itself.
+        if (pick(0, 3) == 0) {
+          const DagNodeIndex copy = index;
+          index = copy;
+        }
       } else if (what == 6) {
         const Counter from = pick(-2, 300);
         const Counter to = from + pick(-3, 60);
@@ -216,6 +221,11 @@ TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
             holding = std::prev(it)->second;
           }
           ASSERT_EQ(index.find_holding(id), holding) << "round " << round << " step " << step;
+          const std::optional<std::size_t> at = index.index_holding(id);
+          ASSERT_EQ(at.has_value(), holding != nullptr);
+          if (at) {
+            ASSERT_EQ(index.run_of(peer)->begin()[*at], holding);
+          }
           const auto exact = reference.find(id);
           ASSERT_EQ(index.find(id), exact == reference.end() ? nullptr : exact->second);
         }

@@ -3,7 +3,8 @@
 // runs, cut after every op another peer's loaded node depends on, a run marked when such an op
 // is its last, and the deps whose run is not loaded yet kept as dependency points. A rollback
 // of an import that loaded blocks (and added changes cutting loaded runs) gives back the nodes
-// it found. TAVLO_VIMO_LAZY_LOAD_SEED replays one seed.
+// it found, and a node a lookup handed out never changes under its holder.
+// TAVLO_VIMO_LAZY_LOAD_SEED replays one seed.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,11 @@ TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
     bool importing = false;
     DagState before;
     std::size_t added_before = 0;
+    // Nodes handed out by lookups, as they were then: a later load, cut or mark makes new nodes
+    // rather than change one somebody holds (nodes loaded together share one allocation, so
+    // whether a node is held by anybody else is not its own count alone). Some are let go, so
+    // that nodes held by the DAG alone are changed in place too.
+    std::vector<std::pair<AppDagNodeRef, std::string>> held;
     for (int step = 0; step < 30; ++step) {
       const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
       const int what = pick(0, 9);
@@ -168,6 +174,9 @@ TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
         c.model_lookup(id);
         ASSERT_NE(node, nullptr) << where;
         ASSERT_TRUE(node->contains(id)) << where;
+        if (pick(0, 1) == 0) held.emplace_back(node, describe(*node));
+        if (!held.empty() && pick(0, 3) == 0)
+          held.erase(held.begin() + pick(0, static_cast<int>(held.size()) - 1));
         // A lookup that loads nothing writes nothing: the nodes looked up before stand.
         ASSERT_EQ(dag.node_writes() == writes, c.unparsed == unparsed) << where;
       } else if (what == 5) {
@@ -217,6 +226,7 @@ TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
         c.added.push_back(std::move(node));
       }
       expect_model(dag, c, where);
+      for (const auto& [node, text] : held) ASSERT_EQ(describe(*node), text) << where << " (held)";
     }
     if (importing) dag.discard_checkpoint();
     // The rest, peer by peer in a random order, each whole.
@@ -228,6 +238,7 @@ TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
       c.model_lookup(ID{peer, 0});
     }
     expect_model(dag, c, "round " + std::to_string(round) + " whole");
+    for (const auto& [node, text] : held) ASSERT_EQ(describe(*node), text) << "whole (held)";
     ASSERT_TRUE(dag.unhandled_dep_points().empty());
   }
 }

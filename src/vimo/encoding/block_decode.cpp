@@ -49,15 +49,17 @@ VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& delet
 }
 
 // A text insert of a text container: its text stored in the arena (or taken from the block's
-// reserved texts). `chars`: the text's characters when the caller knows them.
+// reserved texts). `chars`: the text's characters when the caller knows them. `known_valid`: the
+// caller read the text with the UTF-8 check of the value reader, which the arena then skips.
 VimoResult<list_op::InsertText> text_insert(std::string_view text, std::int32_t prop,
                                             SharedArena& arena, ReservedTexts* reserved,
-                                            std::optional<std::size_t> chars = std::nullopt) {
+                                            std::optional<std::size_t> chars = std::nullopt,
+                                            bool known_valid = false) {
   if (prop < 0) return std::unexpected(VimoError::corrupt_data());
   StrAllocResult stored = reserved != nullptr
                               ? reserved->texts.next(static_cast<std::uint32_t>(text.size()),
                                                      chars ? *chars : valid_utf8_char_count(text))
-                              : arena.alloc_str(text);
+                              : arena.alloc_str(text, known_valid);
   return list_op::InsertText{std::move(stored.slice),
                              static_cast<std::uint32_t>(stored.unicode_start),
                              static_cast<std::uint32_t>(stored.unicode_end - stored.unicode_start),
@@ -393,12 +395,14 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
             });
           }
           // Reserved texts come from a plan, learnt while checking these very bytes: each text's
-          // characters were found to be its op's length then.
+          // characters were found to be its op's length then. Any other text is checked here as
+          // UTF-8, once: the arena stores it without checking it again.
           const auto text = read_str_payload(values, reserved != nullptr);
           if (!text) return std::unexpected(VimoError::corrupt_data());
           auto insert =
               text_insert(*text, prop, arena, texts_from,
-                          reserved != nullptr ? std::optional<std::size_t>(len) : std::nullopt);
+                          reserved != nullptr ? std::optional<std::size_t>(len) : std::nullopt,
+                          /*known_valid=*/true);
           if (!insert) return std::unexpected(std::move(insert.error()));
           if (insert->unicode_len != len) return std::unexpected(VimoError::corrupt_data());
           return place_op(container_index, container, len, [&](OpContent& content) {

@@ -272,6 +272,17 @@ inline bool read_short_run_header(const std::uint8_t*& p, const std::uint8_t* en
   return count <= kMaxRunLength && count <= room;
 }
 
+// Room for a whole column's values ahead of reading them: as many as the column has bytes (a
+// literal run's values take a byte each at least), up to `most`. Growing from nothing instead
+// reallocates, and zero-fills, once per doubling; a column of long repeat runs, which is short,
+// still grows as the runs need.
+template <class T>
+void reserve_whole_short(std::vector<T>& out, std::span<const std::uint8_t> column,
+                         std::size_t most) {
+  const std::size_t room = std::min(most, column.size());
+  if (out.capacity() - out.size() < room) out.reserve(out.size() + room);
+}
+
 // Run headers are read in their short form (at most 9 bytes); a byte, and an unsigned value
 // below 128, is read in place; every other value through its element's peek.
 template <class T>
@@ -299,6 +310,7 @@ bool RleDecoder<T>::read_whole_short(std::span<const std::uint8_t> column, std::
   };
   const std::size_t start = out.size();
   std::size_t n = start;
+  reserve_whole_short(out, column, most);
   while (p != end) {
     std::int64_t run;
     std::uint64_t count;
@@ -374,6 +386,7 @@ class DeltaRleDecoder {
     const std::uint8_t* const end = p + column.size();
     const std::size_t start = out.size();
     std::size_t n = start;
+    reserve_whole_short(out, column, most);
     std::int64_t sum = 0;
     // The sum after adding `difference`, when it stays within T.
     const auto add = [&sum](std::int64_t difference) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "column_test_bytes.h"
 #include "support/allocation_counter.h"
 #include "support/hostile_input.h"
+#include "support/test_seed.h"
 #include "vimo/encoding/block_decode.h"
 #include "vimo/encoding/block_encode.h"
 #include "vimo/encoding/column_kinds.h"
@@ -444,6 +446,93 @@ TEST(BlockCodec, RandomChangesOfEveryKindRoundTrip) {
     const auto again = decode_change_block(encode_block(*decoded, other), fourth);
     ASSERT_TRUE(again.has_value()) << "seed " << seed << ": " << again.error().message();
     expect_same_changes(*decoded, other, *again, fourth);
+  }
+}
+
+// The text arena as a parse left it: every byte, the three lengths and the offset checkpoints.
+std::string text_arena_print(SharedArena& arena) {
+  return arena.with_str_arena([](const StrArena& str) {
+    std::string out = std::to_string(str.len_bytes()) + "/" + std::to_string(str.len_utf16()) +
+                      "/" + std::to_string(str.len_unicode()) + " [";
+    for (const StrIndexEntry& entry : str.index()) {
+      out += std::to_string(entry.bytes) + ":" + std::to_string(entry.utf16) + ":" +
+             std::to_string(entry.unicode) + " ";
+    }
+    return out + "] " + std::string(str.slice_bytes(0, str.buffer_len()).as_str());
+  });
+}
+
+// Text inserts are checked as UTF-8 once, by the value reader, and stored as written: over
+// seeded texts of one to four bytes a character and of lengths on both sides of an offset
+// checkpoint, a parse leaves the text arena as storing each text with its own check does. A
+// text made invalid (a byte of 0xFF in place of one of its ASCII bytes) is refused, the texts
+// before it stored and nothing after.
+TEST(DecodeChangeBlock, TextsAreCheckedOnceAndStoredAsWritten) {
+  std::mt19937 rng(
+      tavlo::testing::test_seed("DecodeChangeBlock.TextsAreCheckedOnceAndStoredAsWritten"));
+  const char* pieces[] = {"a", "Z", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x99\x82"};
+  const auto random_text = [&](bool marked) {
+    std::string text;
+    const std::size_t chars = rng() % 3 == 0 ? 100 + rng() % 120 : 1 + rng() % 12;
+    for (std::size_t i = 0; i < chars; ++i) text += pieces[rng() % 6];
+    // The marker, an ASCII run no other text or field holds, is where damage goes.
+    if (marked) text.insert(rng() % (text.size() + 1) == 0 ? 0 : text.size(), "QXQ");
+    return text;
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SharedArena source;
+    const ContainerIdx text_root =
+        source.register_container(ContainerID::new_root("t", ContainerType::text()));
+    const int count = 1 + static_cast<int>(rng() % 12);
+    const int marked = static_cast<int>(rng() % static_cast<unsigned>(count));
+    std::vector<std::string> texts;
+    std::vector<Op> ops;
+    Counter counter = 0;
+    for (int i = 0; i < count; ++i) {
+      texts.push_back(random_text(i == marked));
+      const StrAllocResult r = source.alloc_str(texts.back());
+      const auto len = static_cast<std::uint32_t>(r.unicode_end - r.unicode_start);
+      ops.push_back(Op{list_op::InsertText{r.slice, static_cast<std::uint32_t>(r.unicode_start),
+                                           len, static_cast<std::uint32_t>(rng() % 50)},
+                       counter, text_root});
+      counter += static_cast<Counter>(len);
+    }
+    const std::vector<Change> changes = {make_change(0, 0, std::move(ops))};
+    const Bytes valid = encode_block(changes, source);
+
+    const auto expect_parse = [&](const Bytes& input, int stored) {
+      SharedArena arena;
+      SharedArena reference;
+      (void)arena.alloc_str("earlier \xC3\xA9");
+      (void)reference.alloc_str("earlier \xC3\xA9");
+      reference.register_container(ContainerID::new_root("t", ContainerType::text()));
+      for (int i = 0; i < stored; ++i)
+        (void)reference.alloc_str(texts[static_cast<std::size_t>(i)]);
+      const auto decoded = decode_change_block(input, arena);
+      if (stored == count) {
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+        ASSERT_EQ(decoded->size(), 1u);
+        ASSERT_EQ((*decoded)[0].ops.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const auto& insert = std::get<list_op::InsertText>(
+              std::get<ListOpContent>((*decoded)[0].ops[i].content.v).v);
+          EXPECT_EQ(insert.slice.as_str(), texts[i]) << "text " << i;
+        }
+      } else {
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error(), kCorrupt);
+      }
+      EXPECT_EQ(text_arena_print(arena), text_arena_print(reference));
+    };
+    expect_parse(valid, count);
+    Bytes damaged = valid;
+    const std::string_view marker = "QXQ";
+    const auto at = std::search(damaged.begin(), damaged.end(), marker.begin(), marker.end());
+    ASSERT_NE(at, damaged.end());
+    *(at + 1) = 0xFF;
+    expect_parse(damaged, marked);
+    if (HasFailure()) return;
   }
 }
 

@@ -142,6 +142,15 @@ void sstable_compress(std::vector<std::uint8_t>& out, std::span<const std::uint8
 
 namespace {
 
+// The room of the per-thread buffer blocks inflate into (the largest block a small frame holds).
+constexpr std::size_t kScratchRoom = 65536;
+
+std::uint8_t* inflate_scratch() {
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kScratchRoom);
+  return buffer.get();
+}
+
 // The high-compression search's state, one per thread: LZ4_compress_HC allocates and frees its
 // quarter-megabyte state on every call, and an export packs one frame per block. The state is
 // initialised in full on every call, as LZ4_compress_HC does its own, so the packed bytes are the
@@ -285,8 +294,24 @@ VimoResult<void> sstable_decompress(std::vector<std::uint8_t>& out,
       // back to, and the room it did not fill is cut off again.
       const std::size_t room = std::min({block_max, max_body - produced, size * 255 + 64});
       const std::size_t at = out.size();
-      out.resize(at + std::max<std::size_t>(room, 1));
       const std::size_t window = independent ? 0 : std::min(produced, kWindow);
+      if (room <= kScratchRoom) {
+        // Without its content size in the frame, a block's room is the block maximum (64 KiB)
+        // where a stored table's block mostly inflates to a few KiB: it inflates into a buffer
+        // kept per thread and is appended from there, instead of into zero-filled room at the
+        // end of `out`. The bytes before it, which it may refer back to, stay where they are.
+        std::uint8_t* scratch = inflate_scratch();
+        const int n = LZ4_decompress_safe_usingDict(
+            reinterpret_cast<const char*>(p), reinterpret_cast<char*>(scratch),
+            static_cast<int>(size), static_cast<int>(room),
+            reinterpret_cast<const char*>(out.data() + at - window), static_cast<int>(window));
+        if (n < 0) return std::unexpected(lz4_fault("corrupted block"));
+        out.insert(out.end(), scratch, scratch + n);
+        p += size + (block_checksums ? 4 : 0);
+        left -= size + (block_checksums ? 4 : 0);
+        continue;
+      }
+      out.resize(at + std::max<std::size_t>(room, 1));
       const int n = LZ4_decompress_safe_usingDict(
           reinterpret_cast<const char*>(p), reinterpret_cast<char*>(out.data() + at),
           static_cast<int>(size), static_cast<int>(room),

@@ -64,10 +64,14 @@ class DagCausalIter {
   // answer only for a node that every op of a version holding `within` lies below or above, as
   // last_peer's does), and not of those the nodes met before already rule out. Nothing when none
   // turns up within the limit, or when a node cannot be had or is the open transaction's. The
-  // caller makes sure no lookup can load a stored block.
+  // caller makes sure no lookup can load a stored block. `given_up`, when set, is asked after
+  // each `splits` that answers nothing: true ends the search there with nothing (for a caller
+  // whose `splits` can no longer answer, say once a version it needs cannot be had, so that the
+  // search neither meets nor loads more nodes for no answer).
   static std::optional<Split> search_split(
       AppDag& dag, const std::vector<ID>& tops, const VersionVector& within, int limit,
-      const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits);
+      const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits,
+      const std::function<bool()>& given_up = {});
 
   // The last ID handed out (the start frontiers before the first).
   const Frontiers& frontier() const { return frontier_; }

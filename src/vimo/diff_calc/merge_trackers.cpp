@@ -173,8 +173,8 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
     if (end > 0) tops.push_back(ID{peer, end - 1});
   }
   constexpr int kLookedAt = 4096;
-  const std::optional<DagCausalIter::Split> split =
-      DagCausalIter::search_split(dag, tops, recorded, kLookedAt, split_at, &declined);
+  const std::optional<DagCausalIter::Split> split = DagCausalIter::search_split(
+      dag, tops, recorded, kLookedAt, split_at, [&] { return declined; });
 
   if (!split || declined) return std::nullopt;
   const AppDagNodeRef& node = split->node;

@@ -290,7 +290,7 @@ void DagCausalIter::look_up_all(AppDag& dag, const SpanMap& target) {
 std::optional<DagCausalIter::Split> DagCausalIter::search_split(
     AppDag& dag, const std::vector<ID>& tops, const VersionVector& within, int limit,
     const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits,
-    const bool* stop) {
+    const std::function<bool()>& given_up) {
   const auto lower = [](const AppDagNodeRef& a, const AppDagNodeRef& b) {
     return std::pair(a->lamport_last(), a->peer) < std::pair(b->lamport_last(), b->peer);
   };
@@ -357,7 +357,7 @@ std::optional<DagCausalIter::Split> DagCausalIter::search_split(
       if (may_split(*node)) {
         if (std::optional<VersionVector> version = splits(node))
           return Split{node, *std::move(version)};
-        if (stop != nullptr && *stop) return std::nullopt;
+        if (given_up && given_up()) return std::nullopt;
       }
       lowest_first = std::min(lowest_first, node->lamport);
     } else if (meets_within(*node)) {
@@ -402,7 +402,10 @@ std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector&
     return below->to_vv();
   };
   constexpr int kLookedAt = 512;
-  const std::optional<Split> split = search_split(dag, tops, closed, kLookedAt, splits);
+  // Once a version is declined no later node can answer: the search stops there rather than
+  // meeting (and loading) up to its limit of nodes for nothing.
+  const std::optional<Split> split =
+      search_split(dag, tops, closed, kLookedAt, splits, [&] { return declined; });
   if (!split || declined) return std::nullopt;
   DagCausalIter walk(dag, Frontiers(), VersionVector::diff_spans(split->version, closed).second);
   std::optional<PeerID> last;

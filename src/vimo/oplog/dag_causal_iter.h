@@ -63,14 +63,16 @@ class DagCausalIter {
   // are looked at. `splits` is asked only of nodes whose ops `within` holds all of (it must
   // answer only for a node that every op of a version holding `within` lies below or above, as
   // last_peer's does), and not of those the nodes met before already rule out. Nothing when none
-  // turns up within the limit, or when a node cannot be had or is the open transaction's, or as
-  // soon as `splits` has set `*stop` (a caller that can tell no answer will come). Its lookups
-  // may load stored blocks (see last_peer for why the nodes it answers with are then cut as over
-  // the whole history loaded).
+  // turns up within the limit, or when a node cannot be had or is the open transaction's. Its
+  // lookups may load stored blocks (see last_peer for why the nodes it answers with are then cut
+  // as over the whole history loaded). `given_up`, when set, is asked after each `splits` that
+  // answers nothing: true ends the search there with nothing (for a caller whose `splits` can no
+  // longer answer, say once a version it needs cannot be had, so that the search neither meets
+  // nor loads more nodes for no answer).
   static std::optional<Split> search_split(
       AppDag& dag, const std::vector<ID>& tops, const VersionVector& within, int limit,
       const std::function<std::optional<VersionVector>(const AppDagNodeRef&)>& splits,
-      const bool* stop = nullptr);
+      const std::function<bool()>& given_up = {});
 
   // The last ID handed out (the start frontiers before the first).
   const Frontiers& frontier() const { return frontier_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -231,6 +232,17 @@ TEST(DagCausalIter, SameOrderAsTheReferenceWalk) {
   }
 }
 
+// The union of `count` versions the history's peers were at: a closed version of up to `count`
+// frontiers.
+VersionVector draw_closed(std::mt19937& rng, const RandomHistory& history, int count) {
+  VersionVector closed;
+  for (int k = count; k > 0; --k) {
+    closed.merge(history.versions[std::uniform_int_distribution<std::size_t>(
+        0, history.versions.size() - 1)(rng)]);
+  }
+  return closed;
+}
+
 // The peer a walk of a closed version hands out last, found from the top of the version, against
 // the walk itself, on closed versions of one to three frontiers (unions of versions peers were
 // at). It may decline; where it answers, the answer must be the walk's. TAVLO_VIMO_WALK_SEED
@@ -247,11 +259,7 @@ TEST(DagCausalIter, LastPeerFromTheTopIsTheWalksLast) {
     AppDag dag;
     for (const Change& c : random_causal_order(rng, history.changes)) dag.insert_change(c, false);
     for (int draw = 0; draw < 48; ++draw) {
-      VersionVector closed;
-      for (int k = 1 + draw % 3; k > 0; --k) {
-        closed.merge(history.versions[std::uniform_int_distribution<std::size_t>(
-            0, history.versions.size() - 1)(rng)]);
-      }
+      const VersionVector closed = draw_closed(rng, history, 1 + draw % 3);
       if (closed.empty()) continue;
       DagCausalIter iter(dag, Frontiers(),
                          VersionVector::diff_spans(VersionVector(), closed).second);
@@ -296,11 +304,7 @@ TEST(DagCausalIter, LastPeerOverAStoredHistoryIsTheWholeLoadedWalksLast) {
                                VersionVector::diff_spans(VersionVector(), eager.vv()).second);
     ASSERT_TRUE(whole->unparsed_vv().empty());
     for (int draw = 0; draw < 24; ++draw) {
-      VersionVector closed;
-      for (int k = 1 + draw % 3; k > 0; --k) {
-        closed.merge(history.versions[std::uniform_int_distribution<std::size_t>(
-            0, history.versions.size() - 1)(rng)]);
-      }
+      const VersionVector closed = draw_closed(rng, history, 1 + draw % 3);
       if (closed.empty()) continue;
       SCOPED_TRACE("round " + std::to_string(round) + " draw " + std::to_string(draw));
       DagCausalIter iter(*whole, Frontiers(),
@@ -325,6 +329,57 @@ TEST(DagCausalIter, LastPeerOverAStoredHistoryIsTheWholeLoadedWalksLast) {
   }
   std::cout << answered_unloaded << " answered over a history not loaded whole\n";
   EXPECT_GT(answered_unloaded, 0);
+}
+
+// Where a node's version cannot be had without a walk of the history below (here the heads'
+// way is off, so none can), last_peer declines at the first node it asks, and its search stops
+// there: it loads what a search giving up at its first ask loads, no more (the caller loads the
+// whole history next). Counted: the cases where a search going on would have loaded more, so
+// that the comparison shows the stop. TAVLO_VIMO_WALK_SEED replays one seed.
+TEST(DagCausalIter, LastPeerStopsSearchingAtItsFirstDecline) {
+  const std::uint32_t seed = walk_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
+  std::mt19937 rng(seed);
+  int declined = 0;
+  int went_on_loading = 0;
+  for (int round = 0; round < 30; ++round) {
+    const int peers = 2 + round % 4;
+    const RandomHistory history = random_history(rng, peers, 150);
+    AppDag eager;
+    for (const Change& c : history.changes) eager.insert_change(c, false);
+    const std::uint32_t cut_seed = rng();
+    for (int draw = 0; draw < 12; ++draw) {
+      const VersionVector closed = draw_closed(rng, history, 1 + draw % 3);
+      if (closed.empty()) continue;
+      SCOPED_TRACE("round " + std::to_string(round) + " draw " + std::to_string(draw));
+      const std::vector<ID> tops = eager.vv_to_frontiers(closed).ids();
+      // Three twins: last_peer's, a search giving up at its first ask, one never giving up.
+      std::array<FakeBlocks, 3> blocks;
+      std::array<std::unique_ptr<AppDag>, 3> dags;
+      for (std::size_t i = 0; i < dags.size(); ++i) {
+        dags[i] = stored_dag(blocks[i], history.changes, std::mt19937(cut_seed));
+        dags[i]->set_versions_from_heads(false);
+      }
+      ASSERT_FALSE(DagCausalIter::last_peer(*dags[0], closed, tops).has_value());
+      int asked = 0;
+      const auto never = [&](const AppDagNodeRef&) -> std::optional<VersionVector> {
+        ++asked;
+        return std::nullopt;
+      };
+      ASSERT_FALSE(DagCausalIter::search_split(*dags[1], tops, closed, 512, never, [] {
+                     return true;
+                   }).has_value());
+      if (asked == 0) continue;  // no node was asked: nothing declined
+      ++declined;
+      EXPECT_EQ(blocks[0].loads, blocks[1].loads);
+      EXPECT_EQ(dags[0]->unparsed_vv(), dags[1]->unparsed_vv());
+      ASSERT_FALSE(DagCausalIter::search_split(*dags[2], tops, closed, 512, never).has_value());
+      if (blocks[2].loads > blocks[1].loads) ++went_on_loading;
+    }
+  }
+  std::cout << declined << " declined, " << went_on_loading
+            << " where a search going on loads more\n";
+  EXPECT_GT(went_on_loading, 0);
 }
 
 // The first node a plain search meets going down from `tops` in descending (last lamport, peer)
@@ -360,6 +415,7 @@ struct SplitSearchCounts {
   int found_within_less = 0;  // in the walk's case, `within` less than the version split
   int declined = 0;
   int most_asked = 0;  // the most nodes the plain search asked
+  int given_up = 0;    // searches that gave up before the node they would have found
 };
 
 // search_split, which rules nodes out by lamports before asking `splits`, against the plain
@@ -433,6 +489,26 @@ void expect_split_searches_agree(std::mt19937& rng, int peers, int steps,
       ASSERT_EQ(split->version, plain->version);
       ++counts.found;
       if (!last_peer_case && !(within == version)) ++counts.found_within_less;
+      // Giving up after `stop` asks that answered nothing: the same node where it is found by
+      // then, else nothing, and no node asked after the stop.
+      const int found_at = asked;
+      for (const int stop : {1, 2, found_at - 1, found_at}) {
+        if (stop < 1) continue;
+        int asked_before_stop = 0;
+        const auto counted = [&](const AppDagNodeRef& node) {
+          ++asked_before_stop;
+          return splits(node);
+        };
+        const std::optional<DagCausalIter::Split> stopped = DagCausalIter::search_split(
+            dag, tops, within, limit, counted, [&] { return asked_before_stop >= stop; });
+        EXPECT_LE(asked_before_stop, stop);
+        ASSERT_EQ(stopped.has_value(), found_at <= stop) << "stop " << stop;
+        if (stopped) {
+          EXPECT_EQ(stopped->node->id_start(), split->node->id_start());
+        } else {
+          ++counts.given_up;
+        }
+      }
     }
   }
 }
@@ -451,8 +527,9 @@ TEST(DagCausalIter, SearchSplitFindsWhatThePlainSearchFinds) {
   }
   std::cout << counts.found << " found (" << counts.found_within_less
             << " within less than the version), " << counts.declined << " declined, up to "
-            << counts.most_asked << " nodes asked\n";
+            << counts.most_asked << " nodes asked, " << counts.given_up << " given up\n";
   EXPECT_GT(counts.found_within_less, 0);
+  EXPECT_GT(counts.given_up, 0);
   EXPECT_GT(counts.declined, 0);
   // Searches long enough for the set of met nodes to grow.
   EXPECT_GT(counts.most_asked, 200);

@@ -122,21 +122,13 @@ std::optional<bool> full_pass_replays(OpLog& oplog, const CausalPlan& plan,
 // the part the walk from N covers is loaded and cut as over the whole history loaded (an op left
 // unloaded lies below N, and nothing below N depends on it or on what lies above). The merge's
 // planning stored every block's texts in the arena in the whole walk's order first, so the order
-// these loads come in stores no text elsewhere. A version there is taken only where node_vv finds
-// it without a walk below (which would load all of the history, in no better way than the whole
-// load the caller makes when this declines).
+// these loads come in stores no text elsewhere. Its candidates' versions are last_peer's
+// (DagCausalIter::SplitVersions).
 std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVector& recorded,
                                                 const VersionVector& to_vv) {
   AppDag& dag = oplog.dag();
   if (!dag.shallow_since_vv().empty()) return std::nullopt;
-  const bool whole = dag.unparsed_vv().empty();
-  bool declined = false;
-  const auto version = [&](const AppDagNodeRef& node) -> std::optional<ImVersionVector> {
-    if (declined) return std::nullopt;
-    std::optional<ImVersionVector> vv = whole ? dag.node_vv(node) : dag.node_vv_near_heads(node);
-    declined = !vv;
-    return vv;
-  };
+  DagCausalIter::SplitVersions version(dag);
   if (const AppDagNodeRef& open = dag.pending_txn_node();
       open && open->ctr_end() > recorded.get(open->peer)) {
     return std::nullopt;
@@ -174,9 +166,8 @@ std::optional<CausalChangeIter> walk_from_split(OpLog& oplog, const VersionVecto
   }
   constexpr int kLookedAt = 4096;
   const std::optional<DagCausalIter::Split> split = DagCausalIter::search_split(
-      dag, tops, recorded, kLookedAt, split_at, [&] { return declined; });
-
-  if (!split || declined) return std::nullopt;
+      dag, tops, recorded, kLookedAt, split_at, [&] { return version.declined(); });
+  if (!split || version.declined()) return std::nullopt;
   const AppDagNodeRef& node = split->node;
   return CausalChangeIter(
       oplog,

@@ -371,19 +371,20 @@ std::optional<DagCausalIter::Split> DagCausalIter::search_split(
   return std::nullopt;
 }
 
+DagCausalIter::SplitVersions::SplitVersions(AppDag& dag)
+    : dag_(dag), whole_(dag.unparsed_vv().empty()) {}
+
+std::optional<ImVersionVector> DagCausalIter::SplitVersions::operator()(const AppDagNodeRef& node) {
+  if (declined_) return std::nullopt;
+  std::optional<ImVersionVector> vv = whole_ ? dag_.node_vv(node) : dag_.node_vv_near_heads(node);
+  declined_ = !vv;
+  return vv;
+}
+
 std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector& closed,
                                                const std::vector<ID>& tops) {
   if (!dag.shallow_since_vv().empty()) return std::nullopt;
-  // Over a history not loaded whole, a version that only a walk of the history below gives would
-  // load all of it (in no better way than the whole load the caller makes when this declines).
-  const bool whole = dag.unparsed_vv().empty();
-  bool declined = false;
-  const auto version = [&](const AppDagNodeRef& node) -> std::optional<ImVersionVector> {
-    if (declined) return std::nullopt;
-    std::optional<ImVersionVector> vv = whole ? dag.node_vv(node) : dag.node_vv_near_heads(node);
-    declined = !vv;
-    return vv;
-  };
+  SplitVersions version(dag);
   const auto splits = [&](const AppDagNodeRef& node) -> std::optional<VersionVector> {
     const std::optional<ImVersionVector> below = version(node);
     // The walk also orders each peer's ops: the node's version must hold its peer's earlier ones.
@@ -405,8 +406,8 @@ std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector&
   // Once a version is declined no later node can answer: the search stops there rather than
   // meeting (and loading) up to its limit of nodes for nothing.
   const std::optional<Split> split =
-      search_split(dag, tops, closed, kLookedAt, splits, [&] { return declined; });
-  if (!split || declined) return std::nullopt;
+      search_split(dag, tops, closed, kLookedAt, splits, [&] { return version.declined(); });
+  if (!split || version.declined()) return std::nullopt;
   DagCausalIter walk(dag, Frontiers(), VersionVector::diff_spans(split->version, closed).second);
   std::optional<PeerID> last;
   while (auto item = walk.next()) last = item->node->peer;

@@ -53,6 +53,23 @@ class DagCausalIter {
   static std::optional<PeerID> last_peer(AppDag& dag, const VersionVector& closed,
                                          const std::vector<ID>& tops);
 
+  // The versions a split search's candidates take: node_vv over a history loaded whole; over one
+  // not loaded whole only where node_vv_near_heads has one, since a version that only a walk of
+  // the history below gives would load all of it (in no better way than the whole load a caller
+  // makes when its search declines). Once one cannot be had every later ask declines, and
+  // declined() tells the search to give up.
+  class SplitVersions {
+   public:
+    explicit SplitVersions(AppDag& dag);
+    std::optional<ImVersionVector> operator()(const AppDagNodeRef& node);
+    bool declined() const { return declined_; }
+
+   private:
+    AppDag& dag_;
+    bool whole_;
+    bool declined_ = false;
+  };
+
   // A node that splits a history as last_peer's does, and the version `splits` answers for it.
   struct Split {
     AppDagNodeRef node;

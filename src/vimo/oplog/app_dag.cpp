@@ -633,27 +633,7 @@ void AppDag::record_dep_point_change(DepPointChange kind, const ID& id) {
 }
 
 ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
-  if (target->vv) return *target->vv;
-  // A merge asks the versions of nodes near the heads: the walk down from the heads to them is
-  // short, where the walk down to the roots passes (and loads) the whole history.
-  if (takes_heads_way()) {
-    if (version_from_known_deps(target)) return *target->vv;
-    // Where no load can store a text (nothing left to load, or every stored block's texts in the
-    // arena already), one walk gives every node above where the branches it meets merged its
-    // version: a merge asks the versions of nodes near the heads one by one, and their own walks
-    // would each pass most of the same ops. The walk takes a run at a time, so a node many
-    // lamports below the heads may still be a short walk away. One that fails is not taken
-    // again while the loaded nodes stand.
-    if (every_walk_failed_at_ != node_writes_ && may_walk_every_node()) {
-      if (learn_versions_below_heads(std::span<const AppDagNodeRef>(&target, 1),
-                                     kEveryNodeWalkBudget, true) &&
-          target->vv) {
-        return *target->vv;
-      }
-      every_walk_failed_at_ = node_writes_;
-    }
-    if (version_from_heads(target)) return *target->vv;
-  }
+  if (std::optional<ImVersionVector> near = node_vv_near_heads(target)) return *std::move(near);
   if (flat_versions_ && shallow_since_vv_.empty() && shallow_root_deps_.empty()) {
     compute_flat_vv(target);
     // A root's version is the shallow start's (no table), as the tables' computation gives it.
@@ -665,10 +645,16 @@ ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {
 
 std::optional<ImVersionVector> AppDag::node_vv_near_heads(const AppDagNodeRef& target) {
   if (target->vv) return *target->vv;
+  // A merge asks the versions of nodes near the heads: the walk down from the heads to them is
+  // short, where the walk down to the roots passes (and loads) the whole history.
   if (!takes_heads_way()) return std::nullopt;
   if (version_from_known_deps(target)) return *target->vv;
-  // node_vv's walk that versions every node it takes, where it may run over what is still
-  // stored: it stops within its budget, so it walks no further below than that.
+  // Where no load can store a text (nothing left to load, or every stored block's texts in the
+  // arena already), one walk gives every node above where the branches it meets merged its
+  // version: a merge asks the versions of nodes near the heads one by one, and their own walks
+  // would each pass most of the same ops. The walk takes a run at a time, so a node many
+  // lamports below the heads may still be a short walk away, and it stops within its budget.
+  // One that fails is not taken again while the loaded nodes stand.
   if (every_walk_failed_at_ != node_writes_ && may_walk_every_node()) {
     if (learn_versions_below_heads(std::span<const AppDagNodeRef>(&target, 1), kEveryNodeWalkBudget,
                                    true) &&

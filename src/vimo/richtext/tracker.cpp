@@ -165,7 +165,7 @@ VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len,
   for (const RemovedSpan& r : removed) {
     const CounterSpan c = r.ids.counter;
     // A reversed delete's entries name its items from the highest down.
-    index_.push(
+    index_.push_delete(
         op.peer, op.counter,
         IdToCursor::Delete{
             reversed ? IdSpan{r.ids.peer, CounterSpan{c.end - 1, c.start - 1}} : r.ids, r.leaf});

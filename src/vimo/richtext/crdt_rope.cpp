@@ -266,7 +266,10 @@ VimoResult<> CrdtRope::remove_one(ID target, std::size_t pos, std::size_t len,
   if (start->cursor.offset + len <= first.len()) {
     if (!first.status.activated()) return std::unexpected(VimoError::corrupt_data());
     const LeafHandle leaf = start->cursor.leaf;
-    (void)cut_at(Cursor{leaf, start->cursor.offset + len});
+    // A delete reaching the span's end (a backspace at the end of a run, most often) cuts there
+    // nothing, and the leaf after it is not needed.
+    if (start->cursor.offset + len < first.len())
+      (void)cut_at(Cursor{leaf, start->cursor.offset + len});
     const std::optional<LeafHandle> middle = cut_at(start->cursor);
     mark(middle.value_or(leaf));
     return {};

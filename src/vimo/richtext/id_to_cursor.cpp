@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
 
 #include "vimo/core/fault.h"
 
@@ -11,7 +12,7 @@ namespace vimo {
 namespace {
 
 // The short list as a tree, adjacent pieces on one leaf joined.
-CursorPieceTree to_tree(const std::vector<CursorPiece>& pieces) {
+CursorPieceTree to_tree(std::span<const CursorPiece> pieces) {
   std::vector<CursorPiece> joined;
   for (const CursorPiece& p : pieces) {
     if (!joined.empty() && joined.back().leaf == p.leaf) {
@@ -31,6 +32,11 @@ void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, Le
   check_invariant(from <= to, "from <= to");
   check_invariant(to <= set.len, "to <= self.rle_len()");
   if (from == to) return;
+  if (!set.tree && set.pieces.empty()) {
+    // The one piece is cut: the list takes it, with room for the head and tail a cut adds.
+    set.pieces.reserve(3);
+    set.pieces.push_back(set.only);
+  }
   if (!set.tree && set.pieces.size() >= IdToCursor::kTreeFormPieces) {
     set.tree = std::make_unique<CursorPieceTree>(to_tree(set.pieces));
     set.pieces.clear();
@@ -49,18 +55,21 @@ void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, Le
       return tree.find_index<CursorPieceUnit>(at, bias)->cursor;
     };
     const Cursor end = locate(to, Bias::left);
-    (void)cut(end);
+    // A cut at either end of a piece changes nothing (and would only step to the next piece).
+    if (end.offset > 0 && end.offset < tree.get(end.leaf)->len) (void)cut(end);
     // Most often the range lies within the piece that holds its end (the ids of a span the rope
     // cut off): that piece now ends at `to` and is cut at `from` without a second descent.
     const bool within = from + end.offset >= to;
     const Cursor start =
         within ? Cursor{end.leaf, from - (to - end.offset)} : locate(from, Bias::right);
     std::size_t left = to - from;
-    for (std::optional<LeafHandle> at = cut(start); at && left > 0; at = tree.next_leaf(*at)) {
+    for (std::optional<LeafHandle> at = cut(start); at;) {
       (void)tree.update_leaf(*at, [&](CursorPiece& p) {
         left -= std::min<std::size_t>(left, p.len);
         p.leaf = leaf;
       });
+      if (left == 0) break;
+      at = tree.next_leaf(*at);
     }
     return;
   }
@@ -107,24 +116,31 @@ std::optional<std::size_t> IdToCursor::entry_at(const std::vector<Entry>& list, 
 
 void IdToCursor::push(PeerID peer, Counter counter, Cursor cursor) {
   if (const auto* ins = std::get_if<Insert>(&cursor)) {
-    check_invariant(ins->pieces.size() == 1, "set.set.len() == 1");
-    push_insert(peer, counter, ins->pieces[0].leaf, ins->len);
+    check_invariant(!ins->tree && ins->short_pieces().size() == 1, "set.set.len() == 1");
+    push_insert(peer, counter, ins->short_pieces()[0].leaf, ins->len);
     return;
   }
+  if (const auto* del = std::get_if<Delete>(&cursor)) {
+    push_delete(peer, counter, *del);
+    return;
+  }
+  list_of(peer).push_back(Entry{counter, std::move(cursor)});
+}
+
+void IdToCursor::push_delete(PeerID peer, Counter counter, const Delete& del) {
   std::vector<Entry>& list = list_of(peer);
   if (!list.empty()) {
     Entry& last = list.back();
     auto* da = std::get_if<Delete>(&last.cursor);
-    auto* db = std::get_if<Delete>(&cursor);
     if (last.counter + static_cast<Counter>(last.len()) == counter && da != nullptr &&
-        db != nullptr && IdSpan::can_merge(da->removed, db->removed)) {
-      IdSpan::merge(da->removed, db->removed);
+        IdSpan::can_merge(da->removed, del.removed)) {
+      IdSpan::merge(da->removed, del.removed);
       // The items of two spans: no one leaf holds them all.
       da->leaf = LeafHandle{};
       return;
     }
   }
-  list.push_back(Entry{counter, std::move(cursor)});
+  list.push_back(Entry{counter, del});
 }
 
 void IdToCursor::push_insert(PeerID peer, Counter counter, LeafHandle leaf, std::size_t len) {
@@ -133,10 +149,13 @@ void IdToCursor::push_insert(PeerID peer, Counter counter, LeafHandle leaf, std:
     Entry& last = list.back();
     auto* a = std::get_if<Insert>(&last.cursor);
     if (a != nullptr && last.counter + static_cast<Counter>(a->len) == counter && !a->tree &&
-        a->len + 1 <= kMaxJoined && a->pieces.back().leaf == leaf) {
-      ++a->pieces.back().len;
-      ++a->len;
-      return;
+        a->len + 1 <= kMaxJoined) {
+      Piece& back = a->pieces.empty() ? a->only : a->pieces.back();
+      if (back.leaf == leaf) {
+        ++back.len;
+        ++a->len;
+        return;
+      }
     }
   }
   if (len <= kMaxPushed) {
@@ -164,7 +183,7 @@ std::optional<LeafHandle> IdToCursor::leaf_of_insert(ID id) const {
                                    : std::nullopt;
     }
     std::size_t sum = 0;
-    for (const Piece& p : ins->pieces) {
+    for (const Piece& p : ins->short_pieces()) {
       sum += p.len;
       if (sum > offset) return p.leaf;
     }

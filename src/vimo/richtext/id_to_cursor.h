@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,11 +55,19 @@ class IdToCursor {
 
   using Piece = CursorPiece;
   struct Insert {
-    std::vector<Piece> pieces;  // the short form
+    // The short form while there is no tree: `pieces`, or while that is empty the one piece
+    // `only`. Most entries are never cut, and a list of their own would cost each an allocation.
+    Piece only;
+    std::vector<Piece> pieces;
     // The tree form (pieces is then empty). Held apart: few entries ever take it, and inline it
     // would triple the size of every entry a tracker keeps.
     std::unique_ptr<CursorPieceTree> tree;
     std::size_t len = 0;
+
+    // The short form's pieces.
+    std::span<const Piece> short_pieces() const {
+      return pieces.empty() ? std::span<const Piece>(&only, 1) : std::span<const Piece>(pieces);
+    }
   };
   struct Delete {
     IdSpan removed;   // reversed when the delete was
@@ -97,11 +106,14 @@ class IdToCursor {
   using Effect = std::variant<InsertPiece, DeletePiece, MovePiece>;
 
   static Insert insert_cursor(LeafHandle leaf, std::size_t len) {
-    return Insert{{Piece{leaf, static_cast<std::uint32_t>(len)}}, nullptr, len};
+    return Insert{Piece{leaf, static_cast<std::uint32_t>(len)}, {}, nullptr, len};
   }
 
   // Records a delete or a move.
   void push(PeerID peer, Counter counter, Cursor cursor);
+  // Records a delete: one continuing the last entry's delete, over ids that continue its ids,
+  // widens it.
+  void push_delete(PeerID peer, Counter counter, const Delete& del);
   // Records an insert of `len` ids now held by `leaf`: one id typed after the last one, into the
   // same leaf, widens the last entry without building a piece list of its own.
   void push_insert(PeerID peer, Counter counter, LeafHandle leaf, std::size_t len);
@@ -189,7 +201,7 @@ void IdToCursor::for_each_effect(const IdSpan& range, F&& f) const {
         continue;
       }
       Counter at = 0;
-      for (const Piece& p : ins->pieces) at = visit(at, p);
+      for (const Piece& p : ins->short_pieces()) at = visit(at, p);
     } else if (const auto* del = std::get_if<Delete>(&e.cursor)) {
       if (from < to) {
         f(Effect(DeletePiece{

@@ -39,6 +39,50 @@ void push_update(std::vector<StatusUpdate>& out, LeafHandle leaf, const IdSpan& 
 
 }  // namespace
 
+void checkout_spans(const VersionMap& from, const VersionMap& to, std::vector<CheckoutSpan>& out) {
+  // The versions of a walk's consecutive changes are one table rewritten in place, mostly in one
+  // peer's end, and a checked-out version is a copy of the last target: the two tables then list
+  // the same peers in the same order, and reading them side by side finds the peers that moved
+  // without looking each one up in the other table. The spans come out as the lookups give them:
+  // those taken away in `from`'s order, then those made visible in `to`'s, the same order here.
+  const std::size_t first = out.size();
+  bool side_by_side = from.size() == to.size();
+  if (side_by_side) {
+    auto b = to.begin();
+    for (auto a = from.begin(); a != from.end(); ++a, ++b) {
+      if (a->first != b->first) {
+        side_by_side = false;
+        break;
+      }
+      if (a->second > b->second) {
+        out.push_back(CheckoutSpan{IdSpan{a->first, CounterSpan{b->second, a->second}}, false});
+      }
+    }
+  }
+  if (side_by_side) {
+    auto b = to.begin();
+    for (auto a = from.begin(); a != from.end(); ++a, ++b) {
+      if (b->second > a->second) {
+        out.push_back(CheckoutSpan{IdSpan{b->first, CounterSpan{a->second, b->second}}, true});
+      }
+    }
+    return;
+  }
+  out.resize(first);
+  const auto end_in = [](const VersionMap& map, PeerID peer) {
+    const auto found = map.find(peer);
+    return found == map.end() ? 0 : found->second;
+  };
+  for (const auto& [peer, end] : from) {
+    const Counter lower = end_in(to, peer);
+    if (end > lower) out.push_back(CheckoutSpan{IdSpan{peer, CounterSpan{lower, end}}, false});
+  }
+  for (const auto& [peer, end] : to) {
+    const Counter lower = end_in(from, peer);
+    if (end > lower) out.push_back(CheckoutSpan{IdSpan{peer, CounterSpan{lower, end}}, true});
+  }
+}
+
 Tracker::Tracker(bool with_base) : with_base_(with_base) {
   if (!with_base) return;
   FugueSpan base;
@@ -121,7 +165,7 @@ VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len,
   for (const RemovedSpan& r : removed) {
     const CounterSpan c = r.ids.counter;
     // A reversed delete's entries name its items from the highest down.
-    index_.push(
+    index_.push_delete(
         op.peer, op.counter,
         IdToCursor::Delete{
             reversed ? IdSpan{r.ids.peer, CounterSpan{c.end - 1, c.start - 1}} : r.ids, r.leaf});
@@ -226,18 +270,9 @@ VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   // checkout would allocate every entry anew.
   std::vector<StatusUpdate>& updates = updates_;
   updates.clear();
-  VimoResult<> done;
-  for (const auto& [peer, counter] : checked_out_.entries()) {
-    const Counter to = target.get(peer);
-    if (counter > to && done)
-      done = updates_into(IdSpan{peer, CounterSpan{to, counter}}, false, updates);
-  }
-  for (const auto& [peer, counter] : target.entries()) {
-    const Counter from = checked_out_.get(peer);
-    if (counter > from && done)
-      done = updates_into(IdSpan{peer, CounterSpan{from, counter}}, true, updates);
-  }
-  if (!done) return done;
+  spans_.clear();
+  checkout_spans(checked_out_.entries(), target.entries(), spans_);
+  for (const CheckoutSpan& s : spans_) TAVLO_TRY(updates_into(s.span, s.forward, updates));
   if (!record) checked_out_ = target;
   // Versions that differ only in ops of other containers change nothing here.
   if (updates.empty()) return {};

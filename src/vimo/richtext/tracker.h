@@ -30,6 +30,20 @@ struct RopeDiffItem {
   friend bool operator==(const RopeDiffItem&, const RopeDiffItem&) = default;
 };
 
+// A span a checkout moves over: taken away (`forward` false) or made visible.
+struct CheckoutSpan {
+  IdSpan span;
+  bool forward = false;
+  friend bool operator==(const CheckoutSpan&, const CheckoutSpan&) = default;
+};
+
+// The spans a checkout from version `from` to version `to` moves over, appended to `out`: for
+// every peer whose end goes down, (peer, [its end in `to`, its end in `from`)) taken away, in the
+// order `from` iterates its entries; then for every peer whose end goes up, (peer, [its end in
+// `from`, its end in `to`)) made visible, in the order `to` iterates its entries. An absent peer
+// ends at 0.
+void checkout_spans(const VersionMap& from, const VersionMap& to, std::vector<CheckoutSpan>& out);
+
 class Tracker {
  public:
   // The length of the unknown base content a fresh tracker starts from.
@@ -79,9 +93,10 @@ class Tracker {
   VersionVector recorded_;
   VersionVector checked_out_;
   IdToCursor index_;
-  // A checkout's status updates, a delete's removed ids and the leaves an insert or a delete
-  // created by cutting, kept so that no op allocates them anew.
+  // A checkout's spans and status updates, a delete's removed ids and the leaves an insert or a
+  // delete created by cutting, kept so that no op allocates them anew.
   std::vector<StatusUpdate> updates_;
+  std::vector<CheckoutSpan> spans_;
   std::vector<RemovedSpan> removed_;
   std::vector<LeafHandle> created_;
 };

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "support/test_seed.h"
+
 namespace vimo {
 namespace {
 
@@ -734,6 +736,92 @@ TEST(Tracker, CheckoutsShowWhatAPerItemModelShows) {
       }
     }
   }
+}
+
+// The spans of a checkout against the plain reading of its two tables: every entry of the
+// checked-out table looked up in the target (ends going down, in the checked-out table's order),
+// then every entry of the target looked up in the checked-out table (ends going up, in the
+// target's order). The pairs drawn are what checkouts meet: a target rewritten in place from the
+// last one (same peers, same order, some ends moved), a checked-out table that gained a peer, and
+// tables of the same or of different peers built in other orders or with other bucket counts, so
+// that the same peers iterate differently. Seed printed; TAVLO_TEST_SEED replays one.
+TEST(Tracker, CheckoutSpansAreThoseOfLookingEveryPeerUp) {
+  const std::uint32_t seed =
+      tavlo::testing::test_seed("Tracker.CheckoutSpansAreThoseOfLookingEveryPeerUp");
+  std::mt19937_64 rng(seed);
+  const auto reference = [](const VersionMap& from, const VersionMap& to) {
+    const auto end_in = [](const VersionMap& map, PeerID peer) {
+      return map.contains(peer) ? map.at(peer) : 0;
+    };
+    std::vector<CheckoutSpan> out;
+    for (const auto& [peer, end] : from) {
+      if (end > end_in(to, peer)) out.push_back({IdSpan{peer, {end_in(to, peer), end}}, false});
+    }
+    for (const auto& [peer, end] : to) {
+      if (end > end_in(from, peer)) out.push_back({IdSpan{peer, {end_in(from, peer), end}}, true});
+    }
+    return out;
+  };
+  const auto order_of = [](const VersionMap& map) {
+    std::vector<PeerID> out;
+    for (const auto& entry : map) out.push_back(entry.first);
+    return out;
+  };
+  std::size_t same_order = 0;
+  std::size_t other_order = 0;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    const std::size_t peers = 1 + rng() % 14;
+    std::vector<PeerID> ids;
+    for (std::size_t i = 0; i < peers; ++i) ids.push_back(rng() % 3 == 0 ? rng() : 1 + rng() % 40);
+    const auto end = [&] { return static_cast<Counter>(rng() % 6 == 0 ? 0 : rng() % 50); };
+    VersionMap to;
+    if (rng() % 2 == 0) to.reserve(1 + rng() % 64);
+    for (const PeerID p : ids) to[p] = end();
+    VersionMap from;
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        // The last target, copied, then rewritten in place.
+        from = to;
+        for (auto& [peer, counter] : to) {
+          if (rng() % 3 == 0) counter = end();
+        }
+        break;
+      }
+      case 2: {
+        // A checked-out copy that an op of a new peer extended.
+        from = to;
+        from[rng()] = end();
+        break;
+      }
+      case 3: {
+        // The same peers put in another order, or into another number of buckets.
+        if (rng() % 2 == 0) from.reserve(1 + rng() % 64);
+        std::vector<PeerID> shuffled(ids);
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        for (const PeerID p : shuffled) from[p] = end();
+        break;
+      }
+      default: {
+        // Peers of their own, some shared.
+        for (std::size_t i = 0; i < 1 + rng() % 14; ++i) {
+          from[rng() % 2 == 0 ? ids[rng() % ids.size()] : 1 + rng() % 40] = end();
+        }
+        break;
+      }
+    }
+    (order_of(from) == order_of(to) ? same_order : other_order) += 1;
+    std::vector<CheckoutSpan> got{CheckoutSpan{IdSpan{99, {0, 1}}, true}};
+    checkout_spans(from, to, got);
+    std::vector<CheckoutSpan> want{CheckoutSpan{IdSpan{99, {0, 1}}, true}};
+    const auto spans = reference(from, to);
+    want.insert(want.end(), spans.begin(), spans.end());
+    ASSERT_EQ(got, want);
+  }
+  // Both ways of reading the tables were taken.
+  EXPECT_GT(same_order, 500u);
+  EXPECT_GT(other_order, 500u);
 }
 
 }  // namespace

@@ -45,15 +45,33 @@ std::set<ContainerIdx> containers_between(ChangeStore& store, const VersionVecto
   return out;
 }
 
+// What frontiers_to_vv gives `peer` for deps `ids` whose versions are `versions` (in its order),
+// or, once that reaches `enough`, some end at least `enough`. Inlined: it runs for every peer of
+// every change checked.
+[[gnu::always_inline]] inline Counter deps_end(std::span<const ID> ids,
+                                               std::span<const ImVersionVector> versions,
+                                               PeerID peer, Counter enough) {
+  Counter end = 0;
+  for (std::size_t i = 0; i < ids.size() && end < enough; ++i) {
+    if (ids[i].peer == peer) {
+      const Counter at = ids[i].counter;
+      end = std::max(end, at == std::numeric_limits<Counter>::max() ? at : at + 1);
+    }
+    end = std::max(end, versions[i].get(peer));
+  }
+  return end;
+}
+
 // Whether the version `change` depends on (its deps' versions and IDs, and its own peer's ops
 // before it) holds `meet`; `missing` when a dep is not in the DAG. Looks up the deps and their
 // versions as frontiers_to_vv does, in its order (a lookup may load a stored block), without
 // building the version: a span's changes mostly hold `meet`, and building each one's version
-// costs a table. The clamping is partial_cmp's.
+// costs a table. The clamping is partial_cmp's. `ids` and `versions` are left holding the deps
+// and their versions, for lower_meet.
 enum class DepsHold : std::uint8_t { yes, no, missing };
 DepsHold deps_hold(AppDag& dag, const Change& change, const VersionVector& meet,
-                   std::vector<ImVersionVector>& versions) {
-  const std::vector<ID> ids = change.deps.ids();
+                   std::vector<ID>& ids, std::vector<ImVersionVector>& versions) {
+  ids = change.deps.ids();
   versions.clear();
   for (const ID& id : ids) {
     AppDagNodeRef node = dag.get(id);
@@ -63,17 +81,25 @@ DepsHold deps_hold(AppDag& dag, const Change& change, const VersionVector& meet,
   for (const auto& [peer, end] : meet.entries()) {
     // The change's own peer is raised to `meet`'s end below it.
     if (end <= 0 || peer == change.id.peer) continue;
-    Counter best = 0;
-    for (std::size_t i = 0; i < ids.size() && best < end; ++i) {
-      if (ids[i].peer == peer && ids[i].counter >= best) {
-        best = ids[i].counter == std::numeric_limits<Counter>::max() ? ids[i].counter
-                                                                     : ids[i].counter + 1;
-      }
-      best = std::max(best, versions[i].get(peer));
-    }
-    if (best < end) return DepsHold::no;
+    if (deps_end(ids, versions, peer, end) < end) return DepsHold::no;
   }
   return DepsHold::yes;
+}
+
+// VersionVector::intersection(meet, v), where v is the version of a change's deps (`ids`, whose
+// versions deps_hold gathered) with its own peer raised to `own`: the same entries inserted in
+// the same order into a new table, without building v (only its ends at meet's peers count).
+VersionVector lower_meet(const VersionVector& meet, std::span<const ID> ids,
+                         std::span<const ImVersionVector> versions, PeerID own_peer, Counter own) {
+  VersionMap out;
+  for (const auto& [peer, end] : meet.entries()) {
+    const Counter mine = std::max<Counter>(end, 0);
+    Counter theirs = deps_end(ids, versions, peer, mine);
+    if (peer == own_peer) theirs = std::max(theirs, own);
+    const Counter m = std::min(mine, theirs);
+    if (m > 0) out.emplace(peer, m);
+  }
+  return VersionVector(std::move(out));
 }
 
 bool is_map_or_counter(ContainerIdx idx) {
@@ -193,6 +219,7 @@ std::optional<VersionVector> OpLog::seen_by_all(VersionVector meet, const Versio
 std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
                                                          const VersionVector& merged) {
   std::vector<IdSpan> work = spans_between(meet, merged);
+  std::vector<ID> ids;
   std::vector<ImVersionVector> versions;
   // work[0, learned) had their changes' deps' versions learned; work_changes holds their
   // changes, span by span.
@@ -211,18 +238,23 @@ std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
     learned = std::min(learned, work.size());
     for (const BlockChangeRef& ref : span_changes) {
       const Change& change = ref.change();
+      const Counter own = std::max(meet.get(change.id.peer), change.id.counter);
+      std::optional<VersionVector> next;
       if (!(change.deps == dag_->shallow_root_deps())) {
-        const DepsHold holds = deps_hold(*dag_, change, meet, versions);
+        const DepsHold holds = deps_hold(*dag_, change, meet, ids, versions);
         if (holds == DepsHold::missing) return std::nullopt;
         if (holds == DepsHold::yes) continue;
+        // Some peer of `meet` is beyond the deps' version, which is then below or concurrent.
+        next = lower_meet(meet, ids, versions, change.id.peer, own);
+      } else {
+        std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
+        if (!deps_vv) return std::nullopt;
+        if (own > 0) deps_vv->extend_to(change.id.peer, own);
+        if (below_or_concurrent(*deps_vv, meet)) next = VersionVector::intersection(meet, *deps_vv);
       }
-      std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
-      if (!deps_vv) return std::nullopt;
-      const Counter own = std::max(meet.get(change.id.peer), change.id.counter);
-      if (own > 0) deps_vv->extend_to(change.id.peer, own);
-      if (below_or_concurrent(*deps_vv, meet)) {
+      if (next) {
         VersionVector old = std::move(meet);
-        meet = VersionVector::intersection(old, *deps_vv);
+        meet = *std::move(next);
         lowered = true;
         for (const IdSpan& lost : spans_between(meet, old)) work.push_back(lost);
         if (meet.empty()) return meet;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -274,6 +277,171 @@ TEST(IterCausal, SeenByAllAnswersAgainOnlyOverTheSameHistory) {
     if (!(*after == *before)) ++changed;
   }
   EXPECT_GT(changed, 0);
+}
+
+// "peer:end ..." in peer order.
+std::string text(const VersionVector& v) {
+  std::vector<std::pair<PeerID, Counter>> entries(v.entries().begin(), v.entries().end());
+  std::ranges::sort(entries);
+  std::string out;
+  for (const auto& [peer, end] : entries) {
+    out += std::to_string(peer) + ":" + std::to_string(end) + " ";
+  }
+  return out;
+}
+
+// Every op's causal past without the op itself, from the changes as they were made: an op
+// depends on its peer's op before it inside its change, and the first op of a change on the
+// change's deps.
+std::map<ID, VersionVector> plain_pasts(const std::vector<Change>& changes) {
+  std::map<ID, VersionVector> past;
+  // Changes come after their deps in creation order.
+  for (const Change& c : changes) {
+    VersionVector first;
+    for (const ID& dep : c.deps.ids()) {
+      first.merge(past.at(dep));
+      first.extend_to(dep.peer, dep.counter + 1);
+    }
+    for (Counter at = c.id.counter; at < c.ctr_end(); ++at) {
+      VersionVector mine = first;
+      if (at > c.id.counter) mine.extend_to(c.id.peer, at);
+      past.emplace(ID{c.id.peer, at}, std::move(mine));
+    }
+  }
+  return past;
+}
+
+// The greatest version at or below `meet` that every op of `merged` beyond it saw whole (its
+// own peer's earlier ops aside), found by trying every version at or below `meet`: the versions
+// that pass are closed under taking the greater end of each peer, so their union is the answer,
+// and it must pass too.
+VersionVector seen_by_all_brute(const std::map<ID, VersionVector>& past, const VersionVector& meet,
+                                const VersionVector& merged) {
+  std::vector<std::pair<PeerID, Counter>> peers(meet.entries().begin(), meet.entries().end());
+  std::ranges::sort(peers);
+  const auto passes = [&](const VersionVector& v) {
+    for (const auto& [peer, end] : merged.entries()) {
+      for (Counter at = v.get(peer); at < end; ++at) {
+        const VersionVector& saw = past.at(ID{peer, at});
+        for (const auto& [other, need] : v.entries()) {
+          if (other != peer && saw.get(other) < need) return false;
+        }
+      }
+    }
+    return true;
+  };
+  VersionVector best;
+  std::vector<Counter> ends(peers.size(), 0);
+  while (true) {
+    VersionVector candidate;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (ends[i] > 0) candidate.insert(peers[i].first, ends[i]);
+    }
+    if (passes(candidate)) best.merge(candidate);
+    std::size_t i = 0;
+    while (i < peers.size() && ends[i] == peers[i].second) ends[i++] = 0;
+    if (i == peers.size()) break;
+    ++ends[i];
+  }
+  EXPECT_TRUE(passes(best)) << text(best);
+  return best;
+}
+
+// An op log opened from the stored blocks of `source`, nothing loaded yet.
+std::unique_ptr<OpLog> reopened(OpLogFixture& f, OpLog& source) {
+  const Bytes bytes = source.change_store().encode_all(source.dag().vv(), source.dag().frontiers());
+  auto loaded = f.new_oplog();
+  EXPECT_TRUE(loaded->decode_change_store(bytes.span()).has_value());
+  return loaded;
+}
+
+// The lowering against the brute force over small random DAGs, held three ways: imported whole;
+// reopened from stored blocks with a few lookups made (loaded in part); and, as a merge into a
+// freshly loaded document finds it, the receiver's history reopened from its blocks with the
+// sender's changes imported on top. The same answer, and on op logs opened alike the same
+// iteration order as the plain lowering.
+TEST(IterCausal, SeenByAllIsTheGreatestVersionEveryLaterOpSawWhole) {
+  const char* fixed = std::getenv("TAVLO_VIMO_SEEN_BY_ALL_SEED");
+  const std::uint32_t seed = fixed != nullptr
+                                 ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                                 : std::random_device{}();
+  std::printf("seen by all brute force seed %u (TAVLO_VIMO_SEEN_BY_ALL_SEED)\n", seed);
+  std::fflush(stdout);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_SEEN_BY_ALL_SEED)");
+  OpLogFixture f;
+  std::mt19937 rng(seed);
+  int lowered = 0;
+  int emptied = 0;
+  int partly = 0;
+  // At least 300 rounds, and on until five meets were lowered only in part (rarer).
+  int round = 0;
+  for (; round < 300 || (partly < 5 && round < 3000); ++round) {
+    const int peers = 2 + round % 3;
+    const RandomHistory history = random_history(rng, peers, 10 + round % 13, 3 + round % 4);
+    std::vector<Change> changes;
+    for (const Change& c : history.changes) changes.push_back(f.encodable(c));
+    const std::map<ID, VersionVector> past = plain_pasts(changes);
+    const auto pick = [&] { return history.versions[rng() % history.versions.size()]; };
+    const VersionVector receiver = pick();
+    const VersionVector sender = pick();
+    VersionVector merged = receiver;
+    merged.merge(sender);
+    // Mostly the meet of the two; or the receiver's own version, below which fewer forks lie.
+    const VersionVector meet =
+        round % 2 == 0 ? VersionVector::intersection(receiver, sender) : receiver;
+    const VersionVector want = seen_by_all_brute(past, meet, merged);
+    const std::string where =
+        "round " + std::to_string(round) + " meet " + text(meet) + " merged " + text(merged);
+    if (!(want == meet)) ++lowered;
+    if (want.empty() && !meet.empty()) ++emptied;
+    if (!(want == meet) && !want.empty()) ++partly;
+
+    std::vector<Change> of_merged;
+    std::vector<Change> of_receiver;
+    for (const Change& c : changes) {
+      if (merged.includes_id(c.id)) of_merged.push_back(c);
+      if (receiver.includes_id(c.id)) of_receiver.push_back(c);
+    }
+    // `ours` and `plain` hold the history alike.
+    const auto check = [&](OpLog& ours, OpLog& plain, const char* held) {
+      SCOPED_TRACE(held);
+      const std::optional<VersionVector> got = ours.seen_by_all(meet, merged);
+      const std::optional<VersionVector> lowered_plainly =
+          seen_by_all_reference(plain, meet, merged);
+      ASSERT_TRUE(got.has_value()) << where;
+      ASSERT_TRUE(lowered_plainly.has_value()) << where;
+      EXPECT_EQ(*got, want) << where;
+      EXPECT_EQ(in_order(*got), in_order(*lowered_plainly)) << where;
+    };
+    auto whole = f.new_oplog();
+    auto whole_plain = f.new_oplog();
+    import_batch(*whole, of_merged);
+    import_batch(*whole_plain, of_merged);
+    check(*whole, *whole_plain, "imported whole");
+
+    auto stored = reopened(f, *whole);
+    auto stored_plain = reopened(f, *whole);
+    for (int k = 0; k < 2 && !of_merged.empty(); ++k) {
+      const Change& c = of_merged[rng() % of_merged.size()];
+      (void)stored->dag().get(c.id);
+      (void)stored_plain->dag().get(c.id);
+    }
+    check(*stored, *stored_plain, "reopened, some ops looked up");
+
+    auto source = f.new_oplog();
+    import_batch(*source, of_receiver);
+    auto merging = reopened(f, *source);
+    auto merging_plain = reopened(f, *source);
+    import_batch(*merging, of_merged);
+    import_batch(*merging_plain, of_merged);
+    ASSERT_EQ(merging->dag().vv(), merged) << where;
+    check(*merging, *merging_plain, "the receiver reopened, the sender's changes imported");
+  }
+  // The histories fork inside the meets, some down to nothing in common, some not.
+  EXPECT_GT(emptied, 0);
+  EXPECT_GE(partly, 5);
+  std::printf("lowered %d of %d: %d to the empty version, %d partly\n", lowered, round, emptied,
+              partly);
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ struct RandomHistory {
 };
 
 // Peers 1..peer_count edit (changes of 1 to 3 ops on everything they have seen) and merge each
-// other's versions.
-inline RandomHistory random_history(std::mt19937& rng, int peer_count, int steps) {
+// other's versions, a step in ten merging `merges_in_ten` times out of ten.
+inline RandomHistory random_history(std::mt19937& rng, int peer_count, int steps,
+                                    int merges_in_ten = 3) {
   RandomHistory out;
   AppDag reference;
   std::vector<VersionVector> local(static_cast<std::size_t>(peer_count) + 1);
@@ -43,7 +44,7 @@ inline RandomHistory random_history(std::mt19937& rng, int peer_count, int steps
   for (int step = 0; step < steps; ++step) {
     const auto peer = static_cast<PeerID>(pick(1, peer_count));
     VersionVector& mine = local[peer];
-    if (pick(0, 9) < 3) {
+    if (pick(0, 9) < merges_in_ten) {
       mine.merge(local[static_cast<std::size_t>(pick(1, peer_count))]);
     } else {
       const Frontiers deps = reference.vv_to_frontiers(mine);

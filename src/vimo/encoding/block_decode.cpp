@@ -371,6 +371,8 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     }
     return {};
   };
+  std::uint8_t last_kind_byte = 0;
+  ValueKind last_kind = value_kind_from_byte(last_kind_byte).kind;
   // One op row.
   const auto take_op = [&](std::uint32_t container_index, std::int32_t prop, std::uint8_t kind_byte,
                            std::uint32_t len) -> VimoResult<void> {
@@ -381,11 +383,17 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     if constexpr (kKeep) {
       // The ops of text containers (what typing makes) are built without an intermediate value
       // and content: the same reads, checks, arena stores and failures as the general path.
-      const ValueKind value_kind = value_kind_from_byte(kind_byte).kind;
+      // The kind byte's column runs mostly hold one byte after another: the kind read last
+      // is kept.
+      if (kind_byte != last_kind_byte) {
+        last_kind_byte = kind_byte;
+        last_kind = value_kind_from_byte(kind_byte).kind;
+      }
+      const ValueKind value_kind = last_kind;
       if (container_index < m.containers->size() &&
           (value_kind == ValueKind::str || value_kind == ValueKind::seq_delete)) {
         const ContainerID& container = (*m.containers)[container_index];
-        if (container.container_type().kind() == ContainerKind::text) {
+        if (container.container_type() == ContainerType::text()) {
           if (value_kind == ValueKind::seq_delete) {
             auto span = delete_span(prop, deletions, tables);
             if (!span) return std::unexpected(std::move(span.error()));

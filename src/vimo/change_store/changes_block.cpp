@@ -62,9 +62,8 @@ VimoResult<void> ChangesBlock::ensure_changes(std::shared_ptr<const ChangesBlock
   if (block->changes != nullptr) return {};
   const ChangesBlockBytes& bytes = *block->bytes;
   std::optional<BlockMeta> meta;
-  if (bytes.header != nullptr) meta = *bytes.header;
-  auto changes =
-      decode_change_block(bytes.bytes.span(), meta, arena, nullptr, block->reserved_texts.get());
+  auto changes = decode_change_block(bytes.bytes.span(), meta, arena, nullptr,
+                                     block->reserved_texts.get(), bytes.header.get());
   if (!changes) return std::unexpected(changes.error());
   ChangesBlock& own = make_mut(block);
   own.changes = std::make_shared<std::vector<Change>>(std::move(*changes));

@@ -246,14 +246,22 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
                                                   std::optional<BlockMeta>& meta,
                                                   SharedArena& arena, LogSink* log,
                                                   const StrBatch* reserved,
-                                                  std::optional<BlockArenaPlan>* plan) {
-  if (!meta || !meta->keys || !meta->containers) {
-    auto loaded = load_block_meta(bytes, std::move(meta));
-    meta.reset();
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    meta = std::move(*loaded);
+                                                  std::optional<BlockArenaPlan>* plan,
+                                                  const BlockMeta* header) {
+  // A whole header is read where it is: copying its tables would cost more than many ops.
+  const BlockMeta* whole =
+      header != nullptr && header->keys && header->containers ? header : nullptr;
+  if (whole == nullptr) {
+    if (header != nullptr && !meta) meta = *header;
+    if (!meta || !meta->keys || !meta->containers) {
+      auto loaded = load_block_meta(bytes, std::move(meta));
+      meta.reset();
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      meta = std::move(*loaded);
+    }
+    whole = &*meta;
   }
-  const BlockMeta& m = *meta;
+  const BlockMeta& m = *whole;
   const auto block = parse_encoded_block(bytes);
   if (!block) return std::unexpected(block.error());
   const std::uint32_t n = m.change_count;
@@ -488,15 +496,16 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> bytes,
                                                     std::optional<BlockMeta>& meta,
                                                     SharedArena& arena, LogSink* log,
-                                                    const StrBatch* reserved) {
-  return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr);
+                                                    const StrBatch* reserved,
+                                                    const BlockMeta* header) {
+  return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr, header);
 }
 
 VimoResult<void> check_change_block(std::span<const std::uint8_t> bytes,
                                     std::optional<BlockMeta>& meta, SharedArena& arena,
                                     std::optional<BlockArenaPlan>* plan) {
   if (plan != nullptr) plan->reset();
-  auto checked = read_change_block<false>(bytes, meta, arena, nullptr, nullptr, plan);
+  auto checked = read_change_block<false>(bytes, meta, arena, nullptr, nullptr, plan, nullptr);
   if (!checked) {
     if (plan != nullptr) plan->reset();
     return std::unexpected(std::move(checked.error()));

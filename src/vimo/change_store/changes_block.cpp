@@ -62,9 +62,8 @@ VimoResult<void> ChangesBlock::ensure_changes(std::shared_ptr<const ChangesBlock
   if (block->changes != nullptr) return {};
   const ChangesBlockBytes& bytes = *block->bytes;
   std::optional<BlockMeta> meta;
-  if (bytes.header != nullptr) meta = *bytes.header;
-  auto changes =
-      decode_change_block(bytes.bytes.span(), meta, arena, nullptr, block->reserved_texts.get());
+  auto changes = decode_change_block(bytes.bytes.span(), meta, arena, nullptr,
+                                     block->reserved_texts.get(), bytes.header.get());
   if (!changes) return std::unexpected(changes.error());
   ChangesBlock& own = make_mut(block);
   own.changes = std::make_shared<std::vector<Change>>(std::move(*changes));
@@ -103,17 +102,20 @@ ChangesBlock& ChangesBlock::make_mut(std::shared_ptr<const ChangesBlock>& block)
 namespace {
 
 // Binary search in the halving manner of both lookups: `order(change)` is below 0 when the
-// change lies before the target, 0 when it holds it, above 0 when after. Answers the index of a
-// holding change or the insertion position.
-template <class Order>
-std::pair<std::size_t, bool> search_changes(const std::vector<Change>& changes, Order order) {
+// change lies before the target, 0 when it holds it, above 0 when after; `starts_after(change)`
+// is whether it is above 0, which needs no change's length. The halving steps only ask that
+// (whether the order is at most 0), so only the change they end on is measured. Answers the
+// index of a holding change or the insertion position.
+template <class StartsAfter, class Order>
+std::pair<std::size_t, bool> search_changes(const std::vector<Change>& changes,
+                                            StartsAfter starts_after, Order order) {
   std::size_t base = 0;
   std::size_t size = changes.size();
   if (size == 0) return {0, false};
   while (size > 1) {
     const std::size_t half = size / 2;
     const std::size_t mid = base + half;
-    if (order(changes[mid]) <= 0) base = mid;
+    if (!starts_after(changes[mid])) base = mid;
     size -= half;
   }
   const int last = order(changes[base]);
@@ -124,9 +126,10 @@ std::pair<std::size_t, bool> search_changes(const std::vector<Change>& changes, 
 }  // namespace
 
 std::size_t ChangesBlock::change_index_by_counter(Counter counter) const {
-  return search_changes(change_list(),
+  const auto starts_after = [&](const Change& change) { return change.id.counter > counter; };
+  return search_changes(change_list(), starts_after,
                         [&](const Change& change) {
-                          if (change.id.counter > counter) return 1;
+                          if (starts_after(change)) return 1;
                           const std::int64_t end = std::int64_t{change.id.counter} +
                                                    static_cast<std::int64_t>(change.atom_len());
                           return end <= counter ? -1 : 0;
@@ -135,12 +138,14 @@ std::size_t ChangesBlock::change_index_by_counter(Counter counter) const {
 }
 
 std::optional<std::size_t> ChangesBlock::change_index_by_lamport_lte(Lamport lamport) const {
-  const auto [index, found] = search_changes(change_list(), [&](const Change& change) {
-    if (change.lamport > lamport) return 1;
-    const std::uint64_t end =
-        std::uint64_t{change.lamport} + static_cast<std::uint64_t>(change.atom_len());
-    return end <= lamport ? -1 : 0;
-  });
+  const auto starts_after = [&](const Change& change) { return change.lamport > lamport; };
+  const auto [index, found] =
+      search_changes(change_list(), starts_after, [&](const Change& change) {
+        if (starts_after(change)) return 1;
+        const std::uint64_t end =
+            std::uint64_t{change.lamport} + static_cast<std::uint64_t>(change.atom_len());
+        return end <= lamport ? -1 : 0;
+      });
   if (found) return index;
   if (index > 0) return index - 1;
   return std::nullopt;

@@ -246,14 +246,22 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
                                                   std::optional<BlockMeta>& meta,
                                                   SharedArena& arena, LogSink* log,
                                                   const StrBatch* reserved,
-                                                  std::optional<BlockArenaPlan>* plan) {
-  if (!meta || !meta->keys || !meta->containers) {
-    auto loaded = load_block_meta(bytes, std::move(meta));
-    meta.reset();
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    meta = std::move(*loaded);
+                                                  std::optional<BlockArenaPlan>* plan,
+                                                  const BlockMeta* header) {
+  // A whole header is read where it is: copying its tables would cost more than many ops.
+  const BlockMeta* whole =
+      header != nullptr && header->keys && header->containers ? header : nullptr;
+  if (whole == nullptr) {
+    if (header != nullptr && !meta) meta = *header;
+    if (!meta || !meta->keys || !meta->containers) {
+      auto loaded = load_block_meta(bytes, std::move(meta));
+      meta.reset();
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      meta = std::move(*loaded);
+    }
+    whole = &*meta;
   }
-  const BlockMeta& m = *meta;
+  const BlockMeta& m = *whole;
   const auto block = parse_encoded_block(bytes);
   if (!block) return std::unexpected(block.error());
   const std::uint32_t n = m.change_count;
@@ -371,6 +379,8 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     }
     return {};
   };
+  std::uint8_t last_kind_byte = 0;
+  ValueKind last_kind = value_kind_from_byte(last_kind_byte).kind;
   // One op row.
   const auto take_op = [&](std::uint32_t container_index, std::int32_t prop, std::uint8_t kind_byte,
                            std::uint32_t len) -> VimoResult<void> {
@@ -381,11 +391,17 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
     if constexpr (kKeep) {
       // The ops of text containers (what typing makes) are built without an intermediate value
       // and content: the same reads, checks, arena stores and failures as the general path.
-      const ValueKind value_kind = value_kind_from_byte(kind_byte).kind;
+      // The kind byte's column runs mostly hold one byte after another: the kind read last
+      // is kept.
+      if (kind_byte != last_kind_byte) {
+        last_kind_byte = kind_byte;
+        last_kind = value_kind_from_byte(kind_byte).kind;
+      }
+      const ValueKind value_kind = last_kind;
       if (container_index < m.containers->size() &&
           (value_kind == ValueKind::str || value_kind == ValueKind::seq_delete)) {
         const ContainerID& container = (*m.containers)[container_index];
-        if (container.container_type().kind() == ContainerKind::text) {
+        if (container.container_type() == ContainerType::text()) {
           if (value_kind == ValueKind::seq_delete) {
             auto span = delete_span(prop, deletions, tables);
             if (!span) return std::unexpected(std::move(span.error()));
@@ -480,15 +496,16 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> bytes,
                                                     std::optional<BlockMeta>& meta,
                                                     SharedArena& arena, LogSink* log,
-                                                    const StrBatch* reserved) {
-  return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr);
+                                                    const StrBatch* reserved,
+                                                    const BlockMeta* header) {
+  return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr, header);
 }
 
 VimoResult<void> check_change_block(std::span<const std::uint8_t> bytes,
                                     std::optional<BlockMeta>& meta, SharedArena& arena,
                                     std::optional<BlockArenaPlan>* plan) {
   if (plan != nullptr) plan->reset();
-  auto checked = read_change_block<false>(bytes, meta, arena, nullptr, nullptr, plan);
+  auto checked = read_change_block<false>(bytes, meta, arena, nullptr, nullptr, plan, nullptr);
   if (!checked) {
     if (plan != nullptr) plan->reset();
     return std::unexpected(std::move(checked.error()));

@@ -76,11 +76,14 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
 // everything else (metadata columns, messages, indexes, op rows of length 0 or of a length their
 // content does not have, ops past a change or the block's counter span). With `reserved` (the
 // answer of reserve_block_arena for this block) the text inserts take those entries instead of
-// new ones.
+// new ones. `header`, a meta of the block decoded before (a stored block's shared header), is
+// read in place when it holds its key and container lists; otherwise an empty `meta` starts as
+// its copy.
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
                                                     std::optional<BlockMeta>& meta,
                                                     SharedArena& arena, LogSink* log = nullptr,
-                                                    const StrBatch* reserved = nullptr);
+                                                    const StrBatch* reserved = nullptr,
+                                                    const BlockMeta* header = nullptr);
 
 // Every check of decode_change_block, without keeping what it decodes: text inserts are
 // measured instead of stored in `arena` (list values and containers still go there). A block

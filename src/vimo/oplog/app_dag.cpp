@@ -212,14 +212,19 @@ const AppDagNodeRef* last_starting_in(const NodeRun& run, Counter counter) {
   const Counter* starts = run.starts();
   const std::size_t n = run.size();
   std::size_t& hint = run.hint();
-  // The hinted node, the one before it, the one after it: the last starting by the counter is
-  // the one the next does not also start by.
-  const std::size_t near[] = {hint - 1, hint, hint + 1};
-  for (const std::size_t k : near) {
-    if (k < n && starts[k] <= counter && (k + 1 == n || starts[k + 1] > counter)) {
-      hint = k;
-      return run.begin() + k;
-    }
+  // The last node starting by the counter is the one the next does not also start by, and the
+  // only one: the hinted node or the one after it when the hinted one starts by the counter, else
+  // the one before it, or further off.
+  const auto last_by = [&](std::size_t k) { return k + 1 == n || starts[k + 1] > counter; };
+  std::size_t near = hint;
+  if (near < n && starts[near] <= counter) {
+    if (!last_by(near) && !last_by(++near)) near = n;
+  } else {
+    near = near - 1 < n && starts[near - 1] <= counter ? near - 1 : n;
+  }
+  if (near < n) {
+    hint = near;
+    return run.begin() + near;
   }
   const AppDagNodeRef* it = first_after(run, counter);
   if (it == run.begin()) return nullptr;

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../core/fault_text.h"
 #include "store_fixture.h"
+#include "support/test_seed.h"
 
 namespace vimo {
 namespace {
@@ -93,6 +98,74 @@ TEST(ChangesBlock, FormsAndSearches) {
   EXPECT_FALSE(grown.bytes.has_value());
   EXPECT_EQ(grown.change_list().size(), 4u);
   EXPECT_FALSE(grown.flushed);
+}
+
+// Both searches against a scan of every change, over blocks of changes of random lengths (some
+// empty, as a block whose ops stop short leaves them) and lamports with gaps, at every counter
+// and lamport around each change's ends.
+TEST(ChangesBlock, SearchesMatchAScan) {
+  const std::uint32_t seed = tavlo::testing::test_seed("ChangesBlock.SearchesMatchAScan");
+  SCOPED_TRACE("TAVLO_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  StoreFixture f;
+  for (int round = 0; round < 200; ++round) {
+    const auto pick = [&](int lo, int hi) {
+      return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
+    std::vector<Change> changes;
+    Counter counter = pick(0, 50);
+    Lamport lamport = static_cast<Lamport>(pick(0, 50));
+    const int n = pick(0, 40);
+    for (int i = 0; i < n; ++i) {
+      const int len = pick(0, 9) == 0 ? 0 : pick(1, 6);
+      std::vector<Op> ops;
+      for (int k = 0; k < len; ++k) ops.push_back(f.set_op(counter + k));
+      changes.push_back(make_change(A, counter, lamport, std::move(ops)));
+      counter += len;
+      lamport += static_cast<Lamport>(len + (pick(0, 2) == 0 ? pick(1, 20) : 0));
+    }
+    ChangesBlock block;
+    block.changes = std::make_shared<const std::vector<Change>>(changes);
+    // The change holding the point, else the first one past it (for lamports: the last one
+    // before it, if any).
+    const auto scan = [&](std::int64_t at, auto start_of) {
+      std::size_t ends_by = 0;
+      for (std::size_t i = 0; i < changes.size(); ++i) {
+        const std::int64_t start = start_of(changes[i]);
+        const std::int64_t end = start + static_cast<std::int64_t>(changes[i].atom_len());
+        if (start <= at && at < end) return std::pair{i, true};
+        if (end <= at) ends_by = i + 1;
+      }
+      return std::pair{ends_by, false};
+    };
+    const auto counter_of = [](const Change& c) { return std::int64_t{c.id.counter}; };
+    const auto lamport_of = [](const Change& c) { return std::int64_t{c.lamport}; };
+    std::vector<std::int64_t> counters = {0, counter, counter + 1};
+    std::vector<std::int64_t> lamports = {0, lamport, std::int64_t{lamport} + 1};
+    for (const Change& change : changes) {
+      for (const std::int64_t d : {-1, 0, 1}) {
+        counters.push_back(change.id.counter + d);
+        counters.push_back(std::int64_t{change.id.counter} +
+                           static_cast<std::int64_t>(change.atom_len()) + d);
+        lamports.push_back(std::int64_t{change.lamport} + d);
+        lamports.push_back(std::int64_t{change.lamport} +
+                           static_cast<std::int64_t>(change.atom_len()) + d);
+      }
+    }
+    for (const std::int64_t at : counters) {
+      if (at < 0) continue;
+      EXPECT_EQ(block.change_index_by_counter(static_cast<Counter>(at)), scan(at, counter_of).first)
+          << "counter " << at << " of " << n << " changes";
+    }
+    for (const std::int64_t at : lamports) {
+      if (at < 0) continue;
+      const auto [index, held] = scan(at, lamport_of);
+      const std::optional<std::size_t> expected =
+          held ? std::optional(index) : (index > 0 ? std::optional(index - 1) : std::nullopt);
+      EXPECT_EQ(block.change_index_by_lamport_lte(static_cast<Lamport>(at)), expected)
+          << "lamport " << at << " of " << n << " changes";
+    }
+  }
 }
 
 // ---- stored histories to look things up in ----

@@ -442,6 +442,22 @@ TEST(BlockCodec, RandomChangesOfEveryKindRoundTrip) {
     ASSERT_TRUE(meta && meta->keys && meta->containers);
     SharedArena third;
     ASSERT_TRUE(decode_change_block(block, meta, third).has_value());
+    // A stored block's header serves the same way: read in place when whole (the empty cache
+    // stays empty), copied into the cache and completed there when it lacks its lists.
+    for (const int lacking : {0, 1, 2, 3}) {  // bit 0: the keys, bit 1: the containers
+      BlockMeta header = *meta;
+      if ((lacking & 1) != 0) header.keys.reset();
+      if ((lacking & 2) != 0) header.containers.reset();
+      const bool whole = lacking == 0;
+      SharedArena from_header;
+      std::optional<BlockMeta> cache;
+      const auto read = decode_change_block(block, cache, from_header, nullptr, nullptr, &header);
+      ASSERT_TRUE(read.has_value()) << "seed " << seed << ": " << read.error().message();
+      expect_same_changes(changes, arena, *read, from_header);
+      EXPECT_EQ(cache.has_value(), !whole) << "seed " << seed;
+      if (cache) EXPECT_TRUE(cache->keys && cache->containers) << "seed " << seed;
+    }
+    if (HasFailure()) FAIL() << "seed " << seed;
     SharedArena fourth;
     const auto again = decode_change_block(encode_block(*decoded, other), fourth);
     ASSERT_TRUE(again.has_value()) << "seed " << seed << ": " << again.error().message();

@@ -211,9 +211,10 @@ TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
         }
         index.erase_starting_in(peer, from, to);
       } else {
-        // A walk down a peer's nodes asks for the neighbours of the node it found last.
+        // A walk down a peer's nodes asks for the neighbours of the node it found last, and one
+        // further on asks past them.
         const Counter at = pick(-3, 330);
-        for (const Counter counter : {at, at - 1, at - 2, at + 1, at - 7}) {
+        for (const Counter counter : {at, at - 1, at - 2, at + 1, at + 2, at + 3, at - 7, at + 9}) {
           const ID id{peer, counter};
           auto it = reference.upper_bound(id);
           AppDagNodeRef holding;

@@ -974,6 +974,9 @@ struct AppDag::HeadWalkRoom {
   std::vector<std::size_t> heap;
   std::vector<std::size_t> free_slots;
   std::vector<std::size_t> by_peer;
+  // Each peer's index in `peers` (plus one; 0: free), by open addressing over its id.
+  std::vector<std::uint32_t> peer_index;
+  std::vector<Counter> counters;
   // Per peer, its ops waiting in the heap as (counter, slot), in ascending counter order.
   std::vector<std::vector<std::pair<Counter, std::size_t>>> waiting;
   std::vector<std::pair<PeerID, Counter>> ends;
@@ -1068,9 +1071,21 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
     peer_ends.push_back(end);
   }
   const std::size_t peer_count = peers.size();
+  // Every op pushed looks its peer up: by a table of twice the peers or more.
+  std::vector<std::uint32_t>& peer_index = room.peer_index;
+  const std::size_t peer_mask = std::bit_ceil(2 * peer_count + 1) - 1;
+  const auto peer_home = [&](PeerID peer) {
+    return static_cast<std::size_t>((peer * 0x9E37'79B9'7F4A'7C15ull) >> 40) & peer_mask;
+  };
+  peer_index.assign(peer_mask + 1, 0);
+  for (std::size_t p = 0; p < peer_count; ++p) {
+    std::size_t i = peer_home(peers[p]);
+    while (peer_index[i] != 0) i = (i + 1) & peer_mask;
+    peer_index[i] = static_cast<std::uint32_t>(p + 1);
+  }
   const auto peer_at = [&](PeerID peer) -> std::size_t {
-    for (std::size_t p = 0; p < peer_count; ++p) {
-      if (peers[p] == peer) return p;
+    for (std::size_t i = peer_home(peer); peer_index[i] != 0; i = (i + 1) & peer_mask) {
+      if (peers[peer_index[i] - 1] == peer) return peer_index[i] - 1;
     }
     return peer_count;
   };
@@ -1258,18 +1273,39 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
   by_peer.resize(peer_count);
   std::iota(by_peer.begin(), by_peer.end(), std::size_t{0});
   std::ranges::sort(by_peer, {}, [&](std::size_t p) { return peers[p]; });
+  // Nodes versioned one after another mostly hold the same peers: a version holding the peers of
+  // the one before takes the shape version_in_peer_order gave that one (the shape it looks at
+  // first), without looking again. Peers are told by their place in `by_peer`.
+  std::vector<Counter>& counters = room.counters;
+  const bool by_mask = peer_count <= 64;
+  std::optional<std::uint64_t> shape_peers;  // the peers of the shape used last
   for (std::size_t i = 0; i < count; ++i) {
     ends.clear();
-    for (const std::size_t p : by_peer) {
-      const PeerID peer = peers[p];
+    counters.clear();
+    std::uint64_t present = 0;
+    for (std::size_t k = 0; k < peer_count; ++k) {
+      const std::size_t p = by_peer[k];
       const Counter end = peer_ends[p];
       // A peer whose ops it never held: all it took lies outside it.
       const Counter out =
           reached[i * peer_count + p] > 0 ? least_out[i * peer_count + p] : least_taken[p];
       const Counter have = out == kCounterMax ? end : std::max(out, reached[i * peer_count + p]);
-      if (have > 0) ends.emplace_back(peer, have);
+      if (have > 0) {
+        ends.emplace_back(peers[p], have);
+        counters.push_back(have);
+        present |= by_mask ? std::uint64_t{1} << k : 0;
+      }
+    }
+    if (by_mask && shape_peers == present) {
+      asked[i]->vv =
+          ImVersionVector::in_peer_order(peer_order_shapes_[last_peer_order_shape_], counters);
+      continue;
     }
     asked[i]->vv = version_in_peer_order(ends);
+    const bool shaped = last_peer_order_shape_ < peer_order_shapes_.size() &&
+                        std::ranges::equal(peer_order_shapes_[last_peer_order_shape_]->peers, ends,
+                                           {}, {}, &std::pair<PeerID, Counter>::first);
+    shape_peers = shaped ? std::optional<std::uint64_t>(present) : std::nullopt;
   }
   // A load on the way may have cut an asked node: the piece that now starts where it did has
   // the same first op, and so the same version.

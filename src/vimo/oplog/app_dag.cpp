@@ -7,8 +7,6 @@
 #include <queue>
 #include <string>
 #include <tuple>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "vimo/core/fault.h"
 #include "vimo/oplog/checks.h"
@@ -956,37 +954,143 @@ std::optional<VersionVector> AppDag::vv_below_heads(const Frontiers& deps, std::
   return version_in_peer_order(ends).to_vv();
 }
 
+// A merge takes several of these walks, of up to thousands of ops each: their tables are kept
+// between calls rather than allocated afresh, and an op waiting in the heap is found among the
+// few of its peer waiting rather than in a node-based map.
+struct AppDag::HeadWalkRoom {
+  struct Slot {
+    Lamport lamport = 0;
+    ID id;
+    std::size_t peer = 0;
+    AppDagNodeRef node;
+  };
+  std::vector<AppDagNodeRef> asked;
+  std::vector<PeerID> peers;
+  std::vector<Counter> peer_ends;
+  std::vector<Counter> reached;
+  std::vector<Counter> least_out;
+  std::vector<Counter> least_taken;
+  std::vector<Counter> last_taken;
+  std::vector<Slot> slots;
+  std::vector<std::uint64_t> bits;
+  std::vector<std::uint64_t> holding;
+  std::vector<std::uint64_t> held;
+  std::vector<std::uint64_t> one;
+  std::vector<std::size_t> heap;
+  std::vector<std::size_t> free_slots;
+  std::vector<std::size_t> by_peer;
+  // Each peer's index in `peers` (plus one; 0: free), by open addressing over its id.
+  std::vector<std::uint32_t> peer_index;
+  std::vector<Counter> counters;
+  // Per peer, its ops waiting in the heap as (counter, slot), in ascending counter order.
+  std::vector<std::vector<std::pair<Counter, std::size_t>>> waiting;
+  std::vector<std::pair<PeerID, Counter>> ends;
+
+  // Whether `node` was seen before; it is from here on. The nodes asked are told apart by
+  // address: a load may cut a node, and the piece starting where it did is another node.
+  bool see(const AppDagNode* node) {
+    if ((seen_at_.size() + 1) * 2 > seen_.size()) grow_seen();
+    std::size_t i = seen_home(node);
+    for (; seen_[i] != nullptr; i = (i + 1) & (seen_.size() - 1)) {
+      if (seen_[i] == node) return false;
+    }
+    seen_[i] = node;
+    seen_at_.push_back(i);
+    return true;
+  }
+  bool has_seen(const AppDagNode* node) const {
+    if (seen_.empty()) return false;
+    for (std::size_t i = seen_home(node); seen_[i] != nullptr; i = (i + 1) & (seen_.size() - 1)) {
+      if (seen_[i] == node) return true;
+    }
+    return false;
+  }
+  // Drops the nodes held and the nodes seen, keeping the room.
+  void release() {
+    asked.clear();
+    slots.clear();
+    for (const std::size_t i : seen_at_) seen_[i] = nullptr;
+    seen_at_.clear();
+  }
+
+ private:
+  // Open addressing with linear probing over the addresses; emptied by the places it filled.
+  std::vector<const AppDagNode*> seen_;
+  std::vector<std::size_t> seen_at_;
+  std::size_t seen_home(const AppDagNode* node) const {
+    const std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) *
+                            0x9E37'79B9'7F4A'7C15ull;
+    return static_cast<std::size_t>(h >> 32) & (seen_.size() - 1);
+  }
+  void grow_seen() {
+    std::vector<const AppDagNode*> members;
+    members.reserve(seen_at_.size());
+    for (const std::size_t i : seen_at_) members.push_back(seen_[i]);
+    seen_.assign(seen_.empty() ? 64 : seen_.size() * 2, nullptr);
+    seen_at_.clear();
+    for (const AppDagNode* node : members) (void)see(node);
+  }
+};
+
+AppDag::~AppDag() = default;
+
 bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, std::size_t budget,
                                         bool every_node_taken) {
   if (!versions_from_heads_ || !shallow_since_vv_.empty() || !shallow_root_deps_.empty() ||
       pending_txn_node_ != nullptr) {
     return false;
   }
+  // A walk started while another holds the room (which no lookup does today) takes its own.
+  struct GiveBack {
+    AppDag& dag;
+    std::unique_ptr<HeadWalkRoom> room;
+    ~GiveBack() {
+      room->release();
+      dag.head_walk_room_ = std::move(room);
+    }
+  } held{*this, std::move(head_walk_room_)};
+  if (!held.room) held.room = std::make_unique<HeadWalkRoom>();
+  return learn_versions_in(*held.room, nodes, budget, every_node_taken);
+}
+
+bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef> nodes,
+                               std::size_t budget, bool every_node_taken) {
   // vv_below_heads for every asked node at once: each op the walk takes carries one bit per
   // asked node, set when that node's deps reach it, and the bits each node would have in a walk
   // of its own decide what lies outside it. The walk ends where every op left is held by all.
   // A node asked once the walk takes it (every_node_taken) has, up to there, met only ops
   // outside it (they lie above it), as its own walk would: the least of their starts per peer
   // and the least of their lamports are what that walk found outside it so far.
-  std::vector<AppDagNodeRef> asked;
-  std::unordered_set<const AppDagNode*> seen;
+  std::vector<AppDagNodeRef>& asked = room.asked;
   for (const AppDagNodeRef& node : nodes) {
     // A root's version is empty; node_vv gives it without a walk.
-    if (node && !node->vv && !node->deps.empty() && seen.insert(node.get()).second) {
-      asked.push_back(node);
-    }
+    if (node && !node->vv && !node->deps.empty() && room.see(node.get())) asked.push_back(node);
   }
   if (asked.empty() && !every_node_taken) return true;
-  std::vector<PeerID> peers;
-  std::vector<Counter> peer_ends;
+  std::vector<PeerID>& peers = room.peers;
+  std::vector<Counter>& peer_ends = room.peer_ends;
+  peers.clear();
+  peer_ends.clear();
   for (const auto& [peer, end] : vv_.entries()) {
     peers.push_back(peer);
     peer_ends.push_back(end);
   }
   const std::size_t peer_count = peers.size();
+  // Every op pushed looks its peer up: by a table of twice the peers or more.
+  std::vector<std::uint32_t>& peer_index = room.peer_index;
+  const std::size_t peer_mask = std::bit_ceil(2 * peer_count + 1) - 1;
+  const auto peer_home = [&](PeerID peer) {
+    return static_cast<std::size_t>((peer * 0x9E37'79B9'7F4A'7C15ull) >> 40) & peer_mask;
+  };
+  peer_index.assign(peer_mask + 1, 0);
+  for (std::size_t p = 0; p < peer_count; ++p) {
+    std::size_t i = peer_home(peers[p]);
+    while (peer_index[i] != 0) i = (i + 1) & peer_mask;
+    peer_index[i] = static_cast<std::uint32_t>(p + 1);
+  }
   const auto peer_at = [&](PeerID peer) -> std::size_t {
-    for (std::size_t p = 0; p < peer_count; ++p) {
-      if (peers[p] == peer) return p;
+    for (std::size_t i = peer_home(peer); peer_index[i] != 0; i = (i + 1) & peer_mask) {
+      if (peers[peer_index[i] - 1] == peer) return peer_index[i] - 1;
     }
     return peer_count;
   };
@@ -996,52 +1100,64 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
   // lower lamport), so once an asked node holds one, it holds every later one: what lies outside
   // it of that peer is what was taken before. Per asked node and peer: the end of the ops taken
   // on its side (0: none yet) and, set when it first holds one, the least start taken before
-  // (kCounterMax: none). Per peer: the asked nodes that hold its ops from here on.
-  std::vector<Counter> reached(count * peer_count, 0);
-  std::vector<Counter> least_out(count * peer_count, kCounterMax);
+  // (kCounterMax: none). Per peer: the asked nodes that hold its ops from here on. Rows for
+  // nodes asked later are added by doubling, in their first values.
+  std::vector<Counter>& reached = room.reached;
+  std::vector<Counter>& least_out = room.least_out;
+  std::size_t rows = count;
+  reached.assign(count * peer_count, 0);
+  least_out.assign(count * peer_count, kCounterMax);
   // Per peer the least start of the nodes taken, and the counter taken last.
-  std::vector<Counter> least_taken(peer_count, kCounterMax);
-  std::vector<Counter> last_taken(peer_count, kCounterMax);
-  struct Slot {
-    Lamport lamport = 0;
-    ID id;
-    std::size_t peer = 0;
-    AppDagNodeRef node;
-  };
-  std::vector<Slot> slots;
-  std::vector<std::uint64_t> bits;  // `words` per slot
-  std::vector<std::size_t> heap;    // slots, the greatest (lamport, peer, counter) on top
+  std::vector<Counter>& least_taken = room.least_taken;
+  std::vector<Counter>& last_taken = room.last_taken;
+  least_taken.assign(peer_count, kCounterMax);
+  last_taken.assign(peer_count, kCounterMax);
+  std::vector<HeadWalkRoom::Slot>& slots = room.slots;
+  std::vector<std::uint64_t>& bits = room.bits;  // `words` per slot
+  std::vector<std::size_t>& heap =
+      room.heap;  // slots, the greatest (lamport, peer, counter) on top
+  std::vector<std::size_t>& free_slots = room.free_slots;
+  bits.clear();
+  heap.clear();
+  free_slots.clear();
   const auto above = [&](std::size_t a, std::size_t b) {
-    const Slot& x = slots[a];
-    const Slot& y = slots[b];
+    const HeadWalkRoom::Slot& x = slots[a];
+    const HeadWalkRoom::Slot& y = slots[b];
     return std::tie(x.lamport, x.id.peer, x.id.counter) <
            std::tie(y.lamport, y.id.peer, y.id.counter);
   };
-  std::unordered_map<ID, std::size_t> waiting;  // an op in the heap, by ID
-  std::size_t not_all = 0;                      // slots in the heap some asked node lacks
+  if (room.waiting.size() < peer_count) room.waiting.resize(peer_count);
+  for (std::size_t p = 0; p < peer_count; ++p) room.waiting[p].clear();
+  const auto waiting_at = [&](std::size_t p, Counter counter) {
+    return std::ranges::lower_bound(room.waiting[p], counter, {},
+                                    &std::pair<Counter, std::size_t>::first);
+  };
+  std::size_t not_all = 0;  // slots in the heap some asked node lacks
+  // The words every asked node sets whole, and the bits of the one after them.
+  std::size_t full_words = count / 64;
+  std::uint64_t last_mask = (std::uint64_t{1} << (count % 64)) - 1;
   const auto all_set = [&](const std::uint64_t* b) {
-    const std::uint64_t last_word =
-        count % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (count % 64)) - 1;
-    const std::size_t used = (count + 63) / 64;
-    for (std::size_t w = 0; w + 1 < used; ++w) {
+    for (std::size_t w = 0; w < full_words; ++w) {
       if (b[w] != ~std::uint64_t{0}) return false;
     }
-    return used == 0 || b[used - 1] == last_word;
+    return last_mask == 0 || b[full_words] == last_mask;
   };
-  std::vector<std::size_t> free_slots;
   bool missing = false;
   // `held` null: held by none.
   const auto push = [&](const ID& id, const std::uint64_t* held) {
-    if (const auto found = waiting.find(id); found != waiting.end()) {
-      if (held == nullptr) return;
-      std::uint64_t* b = bits.data() + found->second * words;
-      const bool was = all_set(b);
-      for (std::size_t w = 0; w < words; ++w) b[w] |= held[w];
-      if (!was && all_set(b)) --not_all;
-      return;
+    const std::size_t p = peer_at(id.peer);
+    if (p < peer_count) {
+      const auto found = waiting_at(p, id.counter);
+      if (found != room.waiting[p].end() && found->first == id.counter) {
+        if (held == nullptr) return;
+        std::uint64_t* b = bits.data() + found->second * words;
+        const bool was = all_set(b);
+        for (std::size_t w = 0; w < words; ++w) b[w] |= held[w];
+        if (!was && all_set(b)) --not_all;
+        return;
+      }
     }
     AppDagNodeRef node = get(id);
-    const std::size_t p = peer_at(id.peer);
     if (!node || id.counter < node->cnt || p == peer_count) {
       missing = true;
       return;
@@ -1056,23 +1172,26 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
       free_slots.pop_back();
     }
     const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt);
-    slots[slot] = Slot{lamport, id, p, std::move(node)};
+    slots[slot] = HeadWalkRoom::Slot{lamport, id, p, std::move(node)};
     std::uint64_t* b = bits.data() + slot * words;
     for (std::size_t w = 0; w < words; ++w) b[w] = held == nullptr ? 0 : held[w];
     if (!all_set(b)) ++not_all;
-    waiting.emplace(id, slot);
+    room.waiting[p].insert(waiting_at(p, id.counter), {id.counter, slot});
     heap.push_back(slot);
     std::ranges::push_heap(heap, above);
   };
   frontiers_.for_each([&](const ID& id) { push(id, nullptr); });
-  std::vector<std::uint64_t> one(words, 0);
+  std::vector<std::uint64_t>& one = room.one;
+  one.assign(words, 0);
   for (std::size_t i = 0; i < count && !missing; ++i) {
     std::ranges::fill(one, 0);
     one[i / 64] = std::uint64_t{1} << (i % 64);
     asked[i]->deps.for_each([&](const ID& id) { push(id, one.data()); });
   }
-  std::vector<std::uint64_t> held(words, 0);
-  std::vector<std::uint64_t> holding(peer_count * words, 0);  // `words` per peer
+  std::vector<std::uint64_t>& held = room.held;
+  std::vector<std::uint64_t>& holding = room.holding;  // `words` per peer
+  held.assign(words, 0);
+  holding.assign(peer_count * words, 0);
   std::size_t taken = 0;
   Lamport lowest_start = std::numeric_limits<Lamport>::max();
   // Where a walk giving every node it takes a version would stop with one op left, everything
@@ -1086,7 +1205,7 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
     if (!meet_too || met || heap.size() != 1) return false;
     const AppDagNode& last = *slots[heap.front()].node;
     met = true;
-    return !last.vv && !last.deps.empty() && !seen.contains(&last);
+    return !last.vv && !last.deps.empty() && !room.has_seen(&last);
   };
   while (!missing && go_on()) {
     if (++taken > budget) return false;
@@ -1096,7 +1215,7 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
     const ID id = slots[slot].id;
     const std::size_t p = slots[slot].peer;
     const AppDagNodeRef node = std::move(slots[slot].node);
-    waiting.erase(id);
+    room.waiting[p].erase(waiting_at(p, id.counter));
     free_slots.push_back(slot);
     std::copy_n(bits.data() + slot * words, words, held.begin());
     if (!all_set(held.data())) --not_all;
@@ -1119,21 +1238,28 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
     }
     if (!all_set(held.data())) lowest_start = std::min(lowest_start, node->lamport);
     least_taken[p] = std::min(least_taken[p], node->cnt);
-    if (every_node_taken && !node->vv && !node->deps.empty() && seen.insert(node.get()).second) {
+    if (every_node_taken && !node->vv && !node->deps.empty() && room.see(node.get())) {
       // Asked from here on: everything taken so far lies outside it.
       asked.push_back(node);
-      reached.resize(reached.size() + peer_count, 0);
-      least_out.resize(least_out.size() + peer_count, kCounterMax);
       lowest_start = std::min(lowest_start, node->lamport);
       ++count;
+      full_words = count / 64;
+      last_mask = (std::uint64_t{1} << (count % 64)) - 1;
+      if (count > rows) {
+        rows = std::max<std::size_t>(2 * rows, 16);
+        reached.resize(rows * peer_count, 0);
+        least_out.resize(rows * peer_count, kCounterMax);
+      }
       if (count > words * 64) {
-        // One more word for every op waiting and every peer.
-        const auto widen = [&](std::vector<std::uint64_t>& v, std::size_t rows) {
-          std::vector<std::uint64_t> wider(rows * (words + 1), 0);
-          for (std::size_t s = 0; s < rows; ++s) {
-            std::copy_n(v.data() + s * words, words, wider.data() + s * (words + 1));
+        // One more word for every op waiting and every peer, each row moved up in place.
+        const auto widen = [&](std::vector<std::uint64_t>& v, std::size_t row_count) {
+          v.resize(row_count * (words + 1));
+          for (std::size_t s = row_count; s-- > 0;) {
+            const auto from = v.begin() + static_cast<std::ptrdiff_t>(s * words);
+            std::copy_backward(from, from + static_cast<std::ptrdiff_t>(words),
+                               v.begin() + static_cast<std::ptrdiff_t>(s * (words + 1) + words));
+            v[s * (words + 1) + words] = 0;
           }
-          v = std::move(wider);
         };
         widen(bits, slots.size());
         widen(holding, peer_count);
@@ -1146,23 +1272,45 @@ bool AppDag::learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, st
     node->deps.for_each([&](const ID& dep) { push(dep, held.data()); });
   }
   if (missing) return false;
-  std::vector<std::pair<PeerID, Counter>> ends;
+  std::vector<std::pair<PeerID, Counter>>& ends = room.ends;
   // `peers` is vv_'s iteration order; the versions are built in ascending peer order.
-  std::vector<std::size_t> by_peer(peer_count);
+  std::vector<std::size_t>& by_peer = room.by_peer;
+  by_peer.resize(peer_count);
   std::iota(by_peer.begin(), by_peer.end(), std::size_t{0});
   std::ranges::sort(by_peer, {}, [&](std::size_t p) { return peers[p]; });
+  // Nodes versioned one after another mostly hold the same peers: a version holding the peers of
+  // the one before takes the shape version_in_peer_order gave that one (the shape it looks at
+  // first), without looking again. Peers are told by their place in `by_peer`.
+  std::vector<Counter>& counters = room.counters;
+  const bool by_mask = peer_count <= 64;
+  std::optional<std::uint64_t> shape_peers;  // the peers of the shape used last
   for (std::size_t i = 0; i < count; ++i) {
     ends.clear();
-    for (const std::size_t p : by_peer) {
-      const PeerID peer = peers[p];
+    counters.clear();
+    std::uint64_t present = 0;
+    for (std::size_t k = 0; k < peer_count; ++k) {
+      const std::size_t p = by_peer[k];
       const Counter end = peer_ends[p];
       // A peer whose ops it never held: all it took lies outside it.
       const Counter out =
           reached[i * peer_count + p] > 0 ? least_out[i * peer_count + p] : least_taken[p];
       const Counter have = out == kCounterMax ? end : std::max(out, reached[i * peer_count + p]);
-      if (have > 0) ends.emplace_back(peer, have);
+      if (have > 0) {
+        ends.emplace_back(peers[p], have);
+        counters.push_back(have);
+        present |= by_mask ? std::uint64_t{1} << k : 0;
+      }
+    }
+    if (by_mask && shape_peers == present) {
+      asked[i]->vv =
+          ImVersionVector::in_peer_order(peer_order_shapes_[last_peer_order_shape_], counters);
+      continue;
     }
     asked[i]->vv = version_in_peer_order(ends);
+    const bool shaped = last_peer_order_shape_ < peer_order_shapes_.size() &&
+                        std::ranges::equal(peer_order_shapes_[last_peer_order_shape_]->peers, ends,
+                                           {}, {}, &std::pair<PeerID, Counter>::first);
+    shape_peers = shaped ? std::optional<std::uint64_t>(present) : std::nullopt;
   }
   // A load on the way may have cut an asked node: the piece that now starts where it did has
   // the same first op, and so the same version.

@@ -166,6 +166,7 @@ struct DagSavedState {
 class AppDag {
  public:
   explicit AppDag(DagNodeSource source = {});
+  ~AppDag();
   // Answers whether loading any node still stored leaves the arena as it is (every such block
   // has its texts there already): the one walk that versions every node it takes may then load
   // stored nodes in its own order. Unset, only a DAG with nothing left to load takes that walk.
@@ -326,6 +327,10 @@ class AppDag {
   // A version built from per-peer ends, its table filled in ascending peer order: the versions
   // the walks from the heads give all take that shape. Sorts `ends`.
   ImVersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends);
+  // The tables learn_versions_below_heads keeps between calls, and its walk over them.
+  struct HeadWalkRoom;
+  bool learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef> nodes,
+                         std::size_t budget, bool every_node_taken);
   void record_dep_point_change(DepPointChange kind, const ID& id);
 
   Frontiers frontiers_;
@@ -356,7 +361,8 @@ class AppDag {
   // The tables of the peer sets the walks from the heads gave versions of, and the one used last.
   std::vector<std::shared_ptr<const PeerOrderTable>> peer_order_shapes_;
   std::size_t last_peer_order_shape_ = 0;
-  std::vector<Counter> peer_order_ends_;  // room for version_in_peer_order
+  std::vector<Counter> peer_order_ends_;          // room for version_in_peer_order
+  std::unique_ptr<HeadWalkRoom> head_walk_room_;  // none while a walk holds it
   bool undo_recording_ = false;
 };
 

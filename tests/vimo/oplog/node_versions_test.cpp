@@ -635,6 +635,18 @@ std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
   return out;
 }
 
+// The walk on sides[0] against the plain one on its twin sides[1], each over its own asked
+// nodes: the same answer and the same loads. `want` is the plain walk's versions, none where it
+// refused.
+void walk_against_plain(StoredDag (&sides)[2], const std::vector<AppDagNodeRef> (&asked)[2],
+                        std::size_t budget, bool every, const std::string& where,
+                        std::optional<std::map<ID, VersionVector>>& want) {
+  want = versions_at_once_plainly(*sides[1].dag, asked[1], budget, every);
+  const bool learned = sides[0].dag->learn_versions_below_heads(asked[0], budget, every);
+  ASSERT_EQ(learned, want.has_value()) << where;
+  ASSERT_EQ(sides[0].loads, sides[1].loads) << where;
+}
+
 // The walk for many versions at once against the plain one over the same partly loaded stored
 // history: the same refusals (the same ops taken before the budget runs out) and, node by node,
 // the same version in the same shape.
@@ -693,12 +705,9 @@ TEST(NodeVersions, ManyVersionsAtOnceAreThePlainWalks) {
     const std::size_t budget = d.pick(3) == 0 ? 1 + d.pick(40) : 1 << 20;
     const std::string where = "round " + std::to_string(round) + (every ? " every node" : "") +
                               " budget " + std::to_string(budget);
-    const std::optional<std::map<ID, VersionVector>> want =
-        versions_at_once_plainly(*sides[1].dag, asked[1], budget, every);
-    const bool learned = sides[0].dag->learn_versions_below_heads(asked[0], budget, every);
-    ASSERT_EQ(learned, want.has_value()) << where;
-    ASSERT_EQ(sides[0].loads, sides[1].loads) << where;
-    if (!learned) {
+    std::optional<std::map<ID, VersionVector>> want;
+    ASSERT_NO_FATAL_FAILURE(walk_against_plain(sides, asked, budget, every, where, want));
+    if (!want) {
       ++refused;
       continue;
     }
@@ -727,6 +736,114 @@ TEST(NodeVersions, ManyVersionsAtOnceAreThePlainWalks) {
   }
   EXPECT_GT(compared, 1000u);
   EXPECT_GT(refused, 10u);
+}
+
+// Versions known on `from` given to the same nodes of `to`, looked up without loading: the walks
+// of both sides then skip the same nodes.
+void copy_known_versions(AppDag& from, AppDag& to) {
+  const DagNodeMap theirs = to.loaded_nodes();
+  for (const auto& [key, node] : from.loaded_nodes()) {
+    const auto other = theirs.find(key);
+    if (node->vv && other != theirs.end() && !other->second->vv) other->second->vv = node->vv;
+  }
+}
+
+// Walk after walk on one DAG against the plain walk on its twin, over histories large enough
+// that the asked nodes run past one and two words of bits (asked at once, or taken along), with
+// new changes (and new peers) arriving between walks and budgets that run out part way: each
+// walk must refuse where the plain one does, load what it loads, and give each node the plain
+// walk's version in its shape, whatever the walks before it left behind.
+TEST(NodeVersions, WalksInARowAreThePlainWalks) {
+  SeededDraws d;
+  SCOPED_TRACE("seed " + std::to_string(d.seed) + " (TAVLO_VIMO_VV_SEED)");
+  struct Case {
+    int peers;
+    int steps;
+    std::size_t asks;  // 0: a few near the heads
+    bool loaded;       // the whole history loaded first
+  };
+  const Case cases[] = {
+      {3, 500, 70, true}, {4, 700, 140, true}, {6, 800, 200, false},
+      {2, 300, 0, true},  {8, 900, 130, true}, {5, 700, 65, false},
+  };
+  std::size_t compared = 0;
+  std::size_t refused = 0;
+  std::size_t past_two_words = 0;  // walks that asked more than 128 nodes in all
+  for (int round = 0; round < 24; ++round) {
+    const Case& c = cases[static_cast<std::size_t>(round) % std::size(cases)];
+    const RandomHistory history = random_history(d.rng, c.peers, c.steps);
+    const std::vector<Change>& changes = history.changes;
+    // The walks start over the first part; the rest arrives between them.
+    const std::size_t stored_count = changes.size() * 2 / 3;
+    AppDag eager;
+    const std::vector<std::vector<Change>> blocks =
+        store_prefix(d.rng, changes, stored_count, 1 + d.pick(4), eager);
+    StoredDag sides[2];
+    for (StoredDag& side : sides) open_stored(side, blocks, eager);
+    if (c.loaded) {
+      for (const auto& [peer, end] : eager.vv().entries()) {
+        for (StoredDag& side : sides) ASSERT_NE(side.dag->get(ID{peer, 0}), nullptr);
+      }
+    }
+    std::size_t next_change = stored_count;
+    for (int walk = 0; walk < 6; ++walk) {
+      const std::string where = "round " + std::to_string(round) + " walk " + std::to_string(walk);
+      for (std::size_t k = d.pick(12); k > 0 && next_change < changes.size(); --k) {
+        const Change& change = changes[next_change++];
+        for (StoredDag& side : sides) {
+          if (change.id.counter > 0) (void)side.dag->get(ID{change.id.peer, change.id.counter - 1});
+          side.dag->insert_change(change, false);
+        }
+      }
+      const std::vector<Change> known(changes.begin(),
+                                      changes.begin() + static_cast<std::ptrdiff_t>(next_change));
+      std::vector<ID> ids;
+      if (c.asks == 0) {
+        ids = ids_to_ask(d, known, true);
+      } else {
+        for (std::size_t k = 0; k < c.asks; ++k) {
+          const Change& at = known[d.pick(known.size())];
+          ids.push_back(
+              ID{at.id.peer, at.id.counter + static_cast<Counter>(d.pick(at.atom_len()))});
+        }
+      }
+      std::vector<AppDagNodeRef> asked[2];
+      for (const ID& id : ids) {
+        for (int s = 0; s < 2; ++s) {
+          asked[s].push_back(sides[s].dag->get(id));
+          ASSERT_NE(asked[s].back(), nullptr) << where;
+        }
+      }
+      const bool every = c.asks == 0 || d.pick(2) == 0;
+      const std::size_t budget_kind = d.pick(4);
+      const std::size_t budget = budget_kind == 0   ? 1 + d.pick(40)
+                                 : budget_kind == 1 ? 40 + d.pick(400)
+                                                    : 1 << 20;
+      const std::string what = where + (every ? " every node" : "") + " budget " +
+                               std::to_string(budget) + " asks " + std::to_string(ids.size());
+      std::optional<std::map<ID, VersionVector>> want;
+      ASSERT_NO_FATAL_FAILURE(walk_against_plain(sides, asked, budget, every, what, want));
+      if (!want) {
+        ++refused;
+        continue;
+      }
+      if (want->size() > 128) ++past_two_words;
+      for (const auto& [start, version] : *want) {
+        const AppDagNodeRef node = sides[0].dag->get(start);
+        (void)sides[1].dag->get(start);  // the same lookups on both sides
+        ASSERT_NE(node, nullptr) << what;
+        if (node->deps.empty() && !node->vv) continue;  // a root, whose version node_vv gives
+        ASSERT_TRUE(node->vv.has_value()) << what << " node " << start.to_string();
+        ASSERT_EQ(shape(node->vv->entries()), shape(version.entries()))
+            << what << " node " << start.to_string();
+        ++compared;
+      }
+      copy_known_versions(*sides[0].dag, *sides[1].dag);
+    }
+  }
+  EXPECT_GT(compared, 2000u);
+  EXPECT_GT(refused, 5u);
+  EXPECT_GT(past_two_words, 3u);
 }
 
 // Two branches from one run, merged: asked one branch's version, the walk giving every node it

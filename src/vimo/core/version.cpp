@@ -96,15 +96,8 @@ bool operator==(const VersionVector& a, const VersionVector& b) {
 }
 
 VersionVector VersionVector::intersection(const VersionVector& a, const VersionVector& b) {
-  VersionVector out;
-  if (a.empty() || b.empty()) return out;
-  for (const auto& [peer, x] : a.map_) {
-    auto found = b.map_.find(peer);
-    if (found == b.map_.end()) continue;
-    const Counter m = std::min(clamp(x), clamp(found->second));
-    if (m > 0) out.map_.emplace(peer, m);
-  }
-  return out;
+  if (a.empty() || b.empty()) return VersionVector();
+  return intersection_by(a, [&](PeerID peer, Counter) { return b.get(peer); });
 }
 
 std::pair<SpanMap, SpanMap> VersionVector::diff_spans(const VersionVector& self,

@@ -7,6 +7,7 @@
 // Byte forms: a version vector is a ULEB128 count and per entry ULEB128 peer and zigzag counter;
 // frontiers are the same with the IDs sorted by peer and counter.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -65,6 +66,19 @@ class VersionVector {
 
   // What both include: the smaller end of every peer both include some of.
   static VersionVector intersection(const VersionVector& a, const VersionVector& b);
+  // The same with a version known only by its end of each peer (`end_of(peer, a's end there)`,
+  // 0 for none; an end at least a's may stand for any larger one): `a`'s entries inserted in
+  // `a`'s order, as intersection inserts them, so both tables iterate alike.
+  template <class EndOf>
+  static VersionVector intersection_by(const VersionVector& a, EndOf&& end_of) {
+    VersionVector out;
+    for (const auto& [peer, x] : a.map_) {
+      const Counter mine = std::max<Counter>(x, 0);
+      const Counter m = std::min(mine, std::max<Counter>(end_of(peer, mine), 0));
+      if (m > 0) out.map_.emplace(peer, m);
+    }
+    return out;
+  }
   // What `self` includes beyond `other` and what `other` includes beyond `self`.
   static std::pair<SpanMap, SpanMap> diff_spans(const VersionVector& self,
                                                 const VersionVector& other);

@@ -87,19 +87,14 @@ DepsHold deps_hold(AppDag& dag, const Change& change, const VersionVector& meet,
 }
 
 // VersionVector::intersection(meet, v), where v is the version of a change's deps (`ids`, whose
-// versions deps_hold gathered) with its own peer raised to `own`: the same entries inserted in
-// the same order into a new table, without building v (only its ends at meet's peers count).
+// versions deps_hold gathered) with its own peer raised to `own`, without building v (only its
+// ends at meet's peers count).
 VersionVector lower_meet(const VersionVector& meet, std::span<const ID> ids,
                          std::span<const ImVersionVector> versions, PeerID own_peer, Counter own) {
-  VersionMap out;
-  for (const auto& [peer, end] : meet.entries()) {
-    const Counter mine = std::max<Counter>(end, 0);
-    Counter theirs = deps_end(ids, versions, peer, mine);
-    if (peer == own_peer) theirs = std::max(theirs, own);
-    const Counter m = std::min(mine, theirs);
-    if (m > 0) out.emplace(peer, m);
-  }
-  return VersionVector(std::move(out));
+  return VersionVector::intersection_by(meet, [&](PeerID peer, Counter mine) {
+    const Counter theirs = deps_end(ids, versions, peer, mine);
+    return peer == own_peer ? std::max(theirs, own) : theirs;
+  });
 }
 
 bool is_map_or_counter(ContainerIdx idx) {

@@ -260,14 +260,19 @@ std::optional<CausalChangeIter> walk_above_by_roots(OpLog& oplog, const VersionV
   // The frontiers of `recorded`: the ops a root depends on that no other of them depends on.
   std::vector<ID> named;
   roots.front().deps.for_each([&](const ID& dep) { named.push_back(dep); });
+  // Each one's history is built once, when first asked (so in the order the lookups it may load
+  // come in when each is built afresh).
+  std::vector<std::optional<VersionVector>> histories(named.size());
   std::vector<PeerID> frontier_peers;
   for (const ID& id : named) {
     bool below_another = false;
-    for (const ID& other : named) {
-      if (other == id) continue;
-      const std::optional<VersionVector> history = dag.frontiers_to_vv(Frontiers(other));
-      if (!history) return std::nullopt;
-      below_another = below_another || history->includes_id(id);
+    for (std::size_t k = 0; k < named.size(); ++k) {
+      if (named[k] == id) continue;
+      if (!histories[k]) {
+        histories[k] = dag.frontiers_to_vv(Frontiers(named[k]));
+        if (!histories[k]) return std::nullopt;
+      }
+      below_another = below_another || histories[k]->includes_id(id);
     }
     if (!below_another) frontier_peers.push_back(id.peer);
   }

@@ -20,7 +20,13 @@ void push_ready(std::vector<Stacked>& stack, std::vector<Stacked>& ready,
     auto key = [&](const Stacked& s) {
       return std::tuple(emitted && s.id.peer != *emitted, s.id.peer, s.id.counter);
     };
-    std::ranges::sort(ready, [&](const Stacked& a, const Stacked& b) { return key(a) > key(b); });
+    const auto before = [&](const Stacked& a, const Stacked& b) { return key(a) > key(b); };
+    // Mostly two (a node readies its peer's next and one other): one comparison.
+    if (ready.size() == 2) {
+      if (before(ready[1], ready[0])) std::swap(ready[0], ready[1]);
+    } else {
+      std::ranges::sort(ready, before);
+    }
   }
   stack.insert(stack.end(), ready.begin(), ready.end());
   ready.clear();
@@ -99,7 +105,7 @@ void look_up_in_walk_order(AppDag& dag, const SpanMap& target, const SpanOf& spa
     }
     AppDagNodeRef node;
     if (run_at < run.size() && run[run_at]->contains(entry)) {
-      node = run[run_at++];
+      node = std::move(run[run_at++]);  // never read again
     } else {
       run.clear();
       run_at = 0;
@@ -162,6 +168,10 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
   // the map's own iteration order decides it. Later lookups by peer go to a flat copy.
   for (const auto& [peer, span] : target) spans_.emplace_back(peer, span);
   std::ranges::sort(spans_, {}, &std::pair<PeerID, CounterSpan>::first);
+  for (std::size_t i = 0; i < spans_.size() && i < UINT16_MAX; ++i) {
+    std::uint16_t& slot = span_slots_[span_slot(spans_[i].first)];
+    if (slot == 0) slot = static_cast<std::uint16_t>(i + 1);
+  }
   struct Count {
     ID entry;
     std::uint32_t waiting = 0;
@@ -170,6 +180,11 @@ DagCausalIter::DagCausalIter(AppDag& dag, Frontiers start, const SpanMap& target
   std::vector<Count> counts;
   std::vector<AppDagNodeRef> looked_up;
   std::vector<std::pair<ID, std::uint32_t>> deps;  // (dependency, slot of the waiting entry)
+  // Room for a walk of a few hundred stretches (a merge's) without regrowing.
+  constexpr std::size_t kFirstRoom = 256;
+  counts.reserve(kFirstRoom);
+  looked_up.reserve(kFirstRoom);
+  deps.reserve(2 * kFirstRoom);
   const std::uint64_t writes_before = dag.node_writes();
   look_up_in_walk_order(
       dag, target, [&](PeerID peer) { return span_of(peer); },
@@ -415,14 +430,13 @@ std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector&
 }
 
 CounterSpan* DagCausalIter::span_of(PeerID peer) {
-  // Mostly the peer asked last: a walk goes down one peer's stretches at a time.
-  if (last_span_ < spans_.size() && spans_[last_span_].first == peer) {
-    return &spans_[last_span_].second;
+  if (const std::uint16_t slot = span_slots_[span_slot(peer)];
+      slot != 0 && spans_[slot - 1].first == peer) {
+    return &spans_[slot - 1].second;
   }
   const auto it =
       std::ranges::lower_bound(spans_, peer, {}, &std::pair<PeerID, CounterSpan>::first);
   if (it == spans_.end() || it->first != peer) return nullptr;
-  last_span_ = static_cast<std::size_t>(it - spans_.begin());
   return &it->second;
 }
 

@@ -4,6 +4,7 @@
 // counter order, and ties between ready stretches are broken by peer and counter, so every
 // replica holding the same history walks it in the same order.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,10 @@ class DagCausalIter {
 
   // The target span of `peer`, or null.
   CounterSpan* span_of(PeerID peer);
+  // The slot of span_slots_ a peer's span index goes into.
+  static std::size_t span_slot(PeerID peer) {
+    return static_cast<std::size_t>((peer * 0x9E3779B97F4A7C15ULL) >> (64 - kSpanSlotBits));
+  }
 
   // A stretch start waiting to be taken, with the index of the entry starting there (the
   // entries never change once built), or kNoEntry.
@@ -122,7 +127,11 @@ class DagCausalIter {
   std::vector<Stacked> stack_;
   // Per peer, the counters still to visit, by peer.
   std::vector<std::pair<PeerID, CounterSpan>> spans_;
-  std::size_t last_span_ = 0;  // the index span_of() found last
+  // Per slot (span_slot), one index into spans_ plus one, or 0: the construction asks the span
+  // of every entry's peer and of each of its dependencies' (two peers in turn, which a cache of
+  // the last one asked would miss), and a peer whose slot another took is searched for.
+  static constexpr int kSpanSlotBits = 6;
+  std::array<std::uint16_t, std::size_t{1} << kSpanSlotBits> span_slots_{};
   // Every stretch the walk was cut into at the start, in ID order, with how many of its edges
   // are still open; a stretch leaves the count (0) once it is ready. A whole history is walked
   // for a merge into a loaded document, so these are flat rather than maps keyed by ID.

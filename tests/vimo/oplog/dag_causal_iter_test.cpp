@@ -206,14 +206,17 @@ std::uint32_t walk_seed() {
 
 // The walk against the reference above on larger histories of more peers, from starts at the
 // meet of two versions and from the empty version (a merge into a loaded document walks the
-// whole history). TAVLO_VIMO_WALK_SEED replays one seed.
+// whole history). The last rounds have more peers than the walk keeps direct slots for (64), so
+// that some share a slot and their spans are found by the search behind the slots; their first
+// walk takes the whole history. TAVLO_VIMO_WALK_SEED replays one seed.
 TEST(DagCausalIter, SameOrderAsTheReferenceWalk) {
   const std::uint32_t seed = walk_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
   std::mt19937 rng(seed);
-  for (int round = 0; round < 40; ++round) {
-    const int peers = 2 + round % 6;
-    const RandomHistory history = random_history(rng, peers, 150);
+  for (int round = 0; round < 44; ++round) {
+    const bool many = round >= 40;
+    const int peers = many ? 100 + 20 * (round - 40) : 2 + round % 6;
+    const RandomHistory history = random_history(rng, peers, many ? 900 : 150, many ? 5 : 3);
     AppDag dag;
     for (const Change& c : random_causal_order(rng, history.changes)) dag.insert_change(c, false);
     for (int pair = 0; pair < 8; ++pair) {
@@ -223,7 +226,13 @@ TEST(DagCausalIter, SameOrderAsTheReferenceWalk) {
       };
       const VersionVector from = pick();
       VersionVector target = from;
-      target.merge(pick());
+      target.merge(many && pair == 0 ? dag.vv() : pick());
+      if (many && pair == 0) {
+        // More peers than slots: at least two share one.
+        ASSERT_GT(
+            std::ranges::count_if(target.entries(), [](const auto& e) { return e.second > 0; }), 64)
+            << "round " << round;
+      }
       const VersionVector start =
           pair % 2 == 0 ? VersionVector() : VersionVector::intersection(from, target);
       ASSERT_EQ(walk(dag, start, target), reference_walk(dag, start, target))

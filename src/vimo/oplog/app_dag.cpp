@@ -1196,16 +1196,20 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
   Lamport lowest_start = std::numeric_limits<Lamport>::max();
   // Where a walk giving every node it takes a version would stop with one op left, everything
   // below lies below that op: its node is where the branches met (the node a merge's search for
-  // the split of the part above its base asks next), and it costs one more op. Taken only when
-  // no lookup can load, so the loads stay those of the walk without it.
-  const bool meet_too = every_node_taken && unparsed_vv_.lock()->empty();
+  // the split of the part above its base asks next, which would take a walk of its own from the
+  // heads), and it costs one more op. Its version is what the walk took outside it, so its deps
+  // are not pushed: the walk looks up (and loads) nothing more for it.
   bool met = false;
   const auto go_on = [&] {
     if (not_all > 0 || (!heap.empty() && slots[heap.front()].lamport >= lowest_start)) return true;
-    if (!meet_too || met || heap.size() != 1) return false;
-    const AppDagNode& last = *slots[heap.front()].node;
+    if (!every_node_taken || met || heap.size() != 1 || taken >= budget) return false;
+    const HeadWalkRoom::Slot& slot = slots[heap.front()];
+    const AppDagNode& last = *slot.node;
     met = true;
-    return !last.vv && !last.deps.empty() && !room.has_seen(&last);
+    // The take must not end the walk unanswered (a peer's ops out of lamport order).
+    const bool in_order =
+        last_taken[slot.peer] == kCounterMax || slot.id.counter < last_taken[slot.peer];
+    return in_order && !last.vv && !last.deps.empty() && !room.has_seen(&last);
   };
   while (!missing && go_on()) {
     if (++taken > budget) return false;
@@ -1269,7 +1273,7 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
       not_all = heap.size();  // every op waiting lacks it
       held[(count - 1) / 64] |= std::uint64_t{1} << ((count - 1) % 64);
     }
-    node->deps.for_each([&](const ID& dep) { push(dep, held.data()); });
+    if (!met) node->deps.for_each([&](const ID& dep) { push(dep, held.data()); });
   }
   if (missing) return false;
   std::vector<std::pair<PeerID, Counter>>& ends = room.ends;

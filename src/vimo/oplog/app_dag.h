@@ -242,8 +242,8 @@ class AppDag {
   // node_vv would not take the heads' way, when a lookup fails, or when the walk would take
   // more than `budget` ops. The loads it makes are the blocks of the part it walks.
   // `every_node_taken`: each node the walk takes is asked too, so the walk goes on down to where
-  // every branch it met has merged, and every node above there gets its version; with nothing
-  // left to load, so does the node there when a single op is left where the walk stops.
+  // every branch it met has merged, and every node above there gets its version; so does the
+  // node there when a single op is left where the walk stops (without a lookup of its deps).
   bool learn_versions_below_heads(std::span<const AppDagNodeRef> nodes, std::size_t budget,
                                   bool every_node_taken = false);
   // How many node versions took the tables' way (the bench counts the merges that did).

@@ -575,16 +575,18 @@ std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
   };
   std::size_t taken = 0;
   Lamport lowest_start = std::numeric_limits<Lamport>::max();
-  // With every node taken and nothing left to load, the one op left where the walk would stop
-  // is taken too (its node is where the branches met).
-  bool met = !every_node_taken || !dag.unparsed_vv().empty();
+  // With every node taken, the one op left where the walk would stop is taken too, within the
+  // budget (its node is where the branches met); its deps are not looked up.
+  bool met = !every_node_taken;
+  bool meeting = false;
   const auto go_on = [&] {
     if (not_all() || (!heap.empty() && heap.rbegin()->second.lamport >= lowest_start)) return true;
-    if (met || heap.size() != 1) return false;
+    if (met || heap.size() != 1 || taken >= budget) return false;
     met = true;
     const AppDagNodeRef& last = heap.begin()->second.node;
     const bool take = !last->vv && !last->deps.empty() && !seen.contains(last.get());
     if (take && meets != nullptr) ++*meets;
+    meeting = take;
     return take;
   };
   while (!missing && go_on()) {
@@ -615,7 +617,7 @@ std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
       lowest_start = std::min(lowest_start, w.node->lamport);
       w.held.insert(asked.size() - 1);
     }
-    w.node->deps.for_each([&](const ID& dep) { push(dep, w.held); });
+    if (!meeting) w.node->deps.for_each([&](const ID& dep) { push(dep, w.held); });
   }
   if (missing) return std::nullopt;
   std::map<ID, VersionVector> out;
@@ -636,15 +638,27 @@ std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
 }
 
 // The walk on sides[0] against the plain one on its twin sides[1], each over its own asked
-// nodes: the same answer and the same loads. `want` is the plain walk's versions, none where it
-// refused.
+// nodes: the same answer, the same loads, and versions given to the nodes the plain walk would
+// give one and no other. `want` is the plain walk's versions, none where it refused; `meets`
+// counts the walks that took the op left where they stopped.
 void walk_against_plain(StoredDag (&sides)[2], const std::vector<AppDagNodeRef> (&asked)[2],
                         std::size_t budget, bool every, const std::string& where,
-                        std::optional<std::map<ID, VersionVector>>& want) {
-  want = versions_at_once_plainly(*sides[1].dag, asked[1], budget, every);
+                        std::optional<std::map<ID, VersionVector>>& want,
+                        std::size_t* meets = nullptr) {
+  want = versions_at_once_plainly(*sides[1].dag, asked[1], budget, every, meets);
+  std::set<const AppDagNode*> known_before;
+  for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
+    if (node->vv) known_before.insert(node.get());
+  }
   const bool learned = sides[0].dag->learn_versions_below_heads(asked[0], budget, every);
   ASSERT_EQ(learned, want.has_value()) << where;
   ASSERT_EQ(sides[0].loads, sides[1].loads) << where;
+  if (!want) return;
+  for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
+    if (!node->vv || known_before.contains(node.get())) continue;
+    ASSERT_TRUE(want->contains(node->id_start()))
+        << where << " versioned " << node->id_start().to_string() << " beyond the plain walk";
+  }
 }
 
 // The walk for many versions at once against the plain one over the same partly loaded stored
@@ -677,8 +691,7 @@ TEST(NodeVersions, ManyVersionsAtOnceAreThePlainWalks) {
     StoredDag sides[2];
     for (StoredDag& side : sides) open_stored(side, blocks, eager);
     // Half the rounds with the whole history loaded (a peer's first lookup loads its blocks
-    // down to the one holding the ID), where the walk of every node taken takes the op left
-    // where it stops.
+    // down to the one holding the ID), half with it loaded in part.
     if (round % 4 < 2) {
       for (const auto& [peer, end] : eager.vv().entries()) {
         for (StoredDag& side : sides) ASSERT_NE(side.dag->get(ID{peer, 0}), nullptr);
@@ -886,6 +899,64 @@ TEST(NodeVersions, EveryNodeWalkTakesTheRunWhereTheBranchesMet) {
       EXPECT_EQ(node->vv->to_vv(), plain_dag.node_vv_by_tables(plain_dag.get(start)).to_vv());
     }
   }
+}
+
+// The same history stored as a block per change and opened with nothing loaded (as a merge into
+// a freshly loaded document finds it): the walk takes the run where the branches met too, gives
+// it the tables' version, and looks up nothing below it, so the root's block stays stored.
+TEST(NodeVersions, EveryNodeWalkOverAStoredHistoryVersionsWhereTheBranchesMet) {
+  AppDag eager;
+  std::vector<std::vector<Change>> blocks;
+  {
+    HandHistory h(eager);
+    blocks.push_back({h.add(A, 6, {})});
+    blocks.push_back({h.add(E, 2, Frontiers(ID{A, 5}))});
+    blocks.push_back({h.add(B, 3, Frontiers(ID{E, 1}))});
+    blocks.push_back({h.add(C, 2, Frontiers(ID{E, 1}))});
+    blocks.push_back({h.add(D, 1, ids({{B, 2}, {C, 1}}))});
+  }
+  StoredDag sides[2];
+  for (StoredDag& side : sides) open_stored(side, blocks, eager);
+  std::vector<AppDagNodeRef> asked[2];
+  for (int s = 0; s < 2; ++s) asked[s].push_back(sides[s].dag->get(ID{B, 0}));
+  std::optional<std::map<ID, VersionVector>> want;
+  std::size_t meets = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      walk_against_plain(sides, asked, 1 << 20, true, "stored, every node", want, &meets));
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(meets, 1u);
+  EXPECT_TRUE(want->contains(ID{E, 0}));
+  const std::string root_op = ID{A, 5}.to_string();
+  for (const std::string& load : sides[0].loads) EXPECT_NE(load, root_op);
+  const AppDagNodeRef met = sides[0].dag->get(ID{E, 0});
+  ASSERT_TRUE(met->vv.has_value());
+  VersionVector a6;
+  a6.insert(A, 6);
+  EXPECT_EQ(met->vv->to_vv(), a6);
+  for (const auto& [start, version] : *want) {
+    const AppDagNodeRef node = sides[0].dag->get(start);
+    ASSERT_TRUE(node->vv.has_value()) << start.to_string();
+    EXPECT_EQ(shape(node->vv->entries()), shape(version.entries())) << start.to_string();
+    EXPECT_EQ(node->vv->to_vv(), eager.node_vv_by_tables(eager.get(start)).to_vv())
+        << start.to_string();
+  }
+  // The least budget the walk answers within runs out on that last op: the walk ends before it,
+  // answered, as the plain one does.
+  for (std::size_t budget = 1; budget < 16; ++budget) {
+    StoredDag probe[2];
+    for (StoredDag& side : probe) open_stored(side, blocks, eager);
+    std::vector<AppDagNodeRef> probe_asked[2];
+    for (int s = 0; s < 2; ++s) probe_asked[s].push_back(probe[s].dag->get(ID{B, 0}));
+    std::size_t probe_meets = 0;
+    const std::string where = "budget " + std::to_string(budget);
+    ASSERT_NO_FATAL_FAILURE(
+        walk_against_plain(probe, probe_asked, budget, true, where, want, &probe_meets));
+    if (!want) continue;
+    EXPECT_EQ(probe_meets, 0u) << where;
+    EXPECT_FALSE(probe[0].dag->get(ID{E, 0})->vv.has_value()) << where;
+    return;
+  }
+  ADD_FAILURE() << "no budget below 16 answered";
 }
 
 // What a walk of the part above `base` hands out, with the version each piece was made at.

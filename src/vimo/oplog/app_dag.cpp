@@ -205,8 +205,18 @@ void NodeRun::erase(std::size_t from, std::size_t to) {
 
 namespace {
 
-// The node of `run` with the largest start at or below `counter`, or null.
-const AppDagNodeRef* last_starting_in(const NodeRun& run, Counter counter) {
+// last_starting_in where the hint does not give it: the search, which then hints at its answer.
+const AppDagNodeRef* last_starting_searched(const NodeRun& run, Counter counter) {
+  const AppDagNodeRef* it = first_after(run, counter);
+  if (it == run.begin()) return nullptr;
+  run.hint() = static_cast<std::size_t>(it - 1 - run.begin());
+  return it - 1;
+}
+
+// The node of `run` with the largest start at or below `counter`, or null. Every lookup of a
+// node takes it, most answered by the hint: that part goes inline into the lookups.
+[[gnu::always_inline]] inline const AppDagNodeRef* last_starting_in(const NodeRun& run,
+                                                                    Counter counter) {
   const Counter* starts = run.starts();
   const std::size_t n = run.size();
   std::size_t& hint = run.hint();
@@ -224,30 +234,25 @@ const AppDagNodeRef* last_starting_in(const NodeRun& run, Counter counter) {
     hint = near;
     return run.begin() + near;
   }
-  const AppDagNodeRef* it = first_after(run, counter);
-  if (it == run.begin()) return nullptr;
-  hint = static_cast<std::size_t>(it - 1 - run.begin());
-  return it - 1;
+  return last_starting_searched(run, counter);
 }
 
 }  // namespace
 
-const AppDagNodeRef* DagNodeIndex::last_starting_by(const ID& id) const {
-  const Run* run = nullptr;
-  if (hint_run_ != nullptr && hint_peer_ == id.peer) {
-    run = hint_run_;
-  } else {
-    run = run_of(id.peer);
-    if (run == nullptr) return nullptr;
-    hint_run_ = run;
-    hint_peer_ = id.peer;
-  }
-  return last_starting_in(*run, id.counter);
+[[gnu::always_inline]] inline const AppDagNodeRef* DagNodeIndex::last_starting_by(
+    const ID& id) const {
+  const Run* run = run_of(id.peer);
+  return run == nullptr ? nullptr : last_starting_in(*run, id.counter);
+}
+
+const AppDagNodeRef* DagNodeIndex::holding(const ID& id) const {
+  const AppDagNodeRef* last = last_starting_by(id);
+  return last != nullptr && (*last)->contains(id) ? last : nullptr;
 }
 
 AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
-  const AppDagNodeRef* last = last_starting_by(id);
-  return last != nullptr && (*last)->contains(id) ? *last : nullptr;
+  const AppDagNodeRef* held = holding(id);
+  return held != nullptr ? *held : nullptr;
 }
 
 std::optional<std::size_t> DagNodeIndex::index_holding(const ID& id) const {
@@ -270,16 +275,19 @@ AppDagNodeRef DagNodeIndex::find(const ID& key) const {
 }
 
 const DagNodeIndex::Run* DagNodeIndex::run_of(PeerID peer) const {
+  RunSlot& slot = run_slots_[run_slot(peer)];
+  if (slot.run != nullptr && slot.peer == peer) return slot.run;
   for (const auto& [key, run] : run_index_) {
-    if (key == peer) return run;
+    if (key == peer) {
+      slot = RunSlot{peer, run};
+      return run;
+    }
   }
   return nullptr;
 }
 
 DagNodeIndex::Run& DagNodeIndex::run_for(PeerID peer) {
-  for (const auto& [key, run] : run_index_) {
-    if (key == peer) return *run;
-  }
+  if (Run* run = run_of(peer)) return *run;
   Run& run = runs_[peer];
   run_index_.emplace_back(peer, &run);
   return run;
@@ -287,6 +295,7 @@ DagNodeIndex::Run& DagNodeIndex::run_for(PeerID peer) {
 
 void DagNodeIndex::index_runs() {
   run_index_.clear();
+  run_slots_.fill(RunSlot{});
   for (auto& [peer, run] : runs_) run_index_.emplace_back(peer, &run);
 }
 
@@ -366,7 +375,7 @@ AppDagNodeRef AppDag::get(const ID& id) {
   // computations look up a whole history's nodes, mostly loaded ones.
   {
     auto nodes = node_map_.lock();
-    if (AppDagNodeRef node = nodes->find_holding(id)) return node;
+    if (const AppDagNodeRef* node = nodes->holding(id)) return *node;
   }
   ensure_lazy_load_node(id);
   {

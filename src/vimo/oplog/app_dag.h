@@ -13,6 +13,8 @@
 // The DAG is used under the op log's lock; its own mutexes are taken in the order node_map,
 // unparsed_vv, unhandled_dep_points, saved_state, never the other way round.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -91,17 +93,19 @@ class DagNodeIndex {
   using Run = NodeRun;
 
   DagNodeIndex() = default;
-  // A copy starts without the lookup hint, which points into the runs it was taken from.
+  // A copy starts without the runs found, which point into the runs it was taken from.
   DagNodeIndex(const DagNodeIndex& other) : runs_(other.runs_) { index_runs(); }
   DagNodeIndex& operator=(const DagNodeIndex& other) {
     runs_ = other.runs_;
-    hint_run_ = nullptr;
     index_runs();
     return *this;
   }
 
   // The node whose run holds `id`, or null.
   AppDagNodeRef find_holding(const ID& id) const;
+  // The same as the index's own handle (valid until the next write), or null: a lookup that
+  // returns a handle copies it once.
+  const AppDagNodeRef* holding(const ID& id) const;
   // The node starting at `key`, or null.
   AppDagNodeRef find(const ID& key) const;
   // The peer's nodes in counter order, or null when none was ever loaded.
@@ -135,16 +139,26 @@ class DagNodeIndex {
   Run& run_for(PeerID peer);
   void index_runs();
 
+  // A run found by peer, kept in a slot chosen by the peer's hash.
+  struct RunSlot {
+    PeerID peer = 0;
+    Run* run = nullptr;
+  };
+  static constexpr std::size_t kRunSlots = 16;
+  static std::size_t run_slot(PeerID peer) {
+    return static_cast<std::size_t>((peer * 0x9E37'79B9'7F4A'7C15ull) >> 60);
+  }
+
   std::map<PeerID, Run> runs_;
-  // The runs by peer in a flat list (a history has a handful of peers, and a walk switches
-  // peers at every other lookup): found by a scan of a few words rather than down the tree.
+  // The runs by peer in a flat list (a history has a handful of peers): found by a scan of a few
+  // words rather than down the tree.
   std::vector<std::pair<PeerID, Run*>> run_index_;
-  // The run the last lookup went to; each run keeps where its last lookup ended. A node's
-  // version walks down each peer's nodes one by one, so the next lookup of a peer mostly wants
-  // the node before, and one walk goes from peer to peer. A run, once made, stays where it is
-  // in the map; the hint in it is checked before it is used (a write may have moved its nodes).
-  mutable const Run* hint_run_ = nullptr;
-  mutable PeerID hint_peer_ = 0;
+  // The runs found last by peer, one slot per hash. A walk switches peers at every other lookup
+  // and a node's version walks down each peer's nodes one by one, so a lookup mostly finds its
+  // run in its slot, and the node near where the run's last lookup ended (each run keeps that).
+  // A run, once made, stays where it is in the map; the hint in it is checked before it is used
+  // (a write may have moved its nodes).
+  mutable std::array<RunSlot, kRunSlots> run_slots_{};
 };
 
 enum class DepPointChange : std::uint8_t { inserted = 0, removed = 1 };

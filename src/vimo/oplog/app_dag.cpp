@@ -176,7 +176,7 @@ void NodeRun::insert_front(std::vector<AppDagNodeRef> nodes) {
   std::move(nodes.begin(), nodes.end(), begin());
 }
 
-void NodeRun::replace(std::size_t from, std::size_t to, std::vector<AppDagNodeRef> nodes) {
+void NodeRun::replace(std::size_t from, std::size_t to, std::span<AppDagNodeRef> nodes) {
   const std::size_t grow = nodes.size() - (to - from);
   if (from < size() - to) {
     // The nodes below move down into the room kept there.
@@ -446,7 +446,8 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
   check_invariant(!blocks.empty(), "!blocks.is_empty()");
   auto map = node_map_.lock();
   node_writes_ += blocks.size();  // a write per block, as one load after another counts them
-  std::vector<ID> foreign_deps;
+  std::vector<ID>& foreign_deps = load_room_.foreign_deps;
+  foreign_deps.clear();
   {
     auto unparsed = unparsed_vv_.lock();
     if (!unparsed->entries().contains(peer)) internal_fault("no entry found for key");
@@ -459,7 +460,7 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     }
     // The blocks' runs go in ascending order (the oldest block first), all below what the peer
     // has loaded; each block ends where the one loaded before it starts.
-    std::vector<ID> used;
+    std::vector<ID>& used = load_room_.used;
     // The points are met in ascending order: one search finds the first, and each run's go on
     // from where the run before it stopped. Those taken are dropped at the end in one move of
     // the rest; a point between two runs (where the blocks leave a gap) stays.
@@ -506,7 +507,7 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
           placed.push_back(node.slice(start, node.len));
         }
         if (undo_recording_) {
-          for (const ID& point : used) record_dep_point_change(DepPointChange::removed, point);
+          record_dep_point_changes(DepPointChange::removed, used);
         }
       }
     }
@@ -524,17 +525,11 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
 }
 
 void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
-  // The deps that land in a loaded run, with the index of the node holding each in its peer's
-  // run before any of them changed it, and their place among the deps.
-  struct Hit {
-    PeerID peer;
-    std::size_t at;
-    std::size_t order;
-    ID dep;
-  };
-  std::vector<Hit> hits;
-  std::vector<ID> waiting;
-  waiting.reserve(deps.size());
+  using Hit = DepHit;
+  std::vector<Hit>& hits = load_room_.hits;
+  std::vector<ID>& waiting = load_room_.waiting;
+  hits.clear();
+  waiting.clear();
   // A block's deps come mostly a few of one peer after another: the run found last is kept.
   const DagNodeIndex::Run* dep_run = nullptr;
   std::optional<PeerID> dep_run_peer;
@@ -559,14 +554,16 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
   if (!waiting.empty()) {
     // (A rollback undoes the points' changes one by one: their order among each other does not
     // matter, each one being inserted once.)
-    insert_points(*unhandled_dep_points_.lock(), waiting, [&](const ID& point) {
-      record_dep_point_change(DepPointChange::inserted, point);
-    });
+    std::vector<ID>& inserted = load_room_.inserted;
+    inserted.clear();
+    insert_points(*unhandled_dep_points_.lock(), waiting,
+                  [&](const ID& point) { inserted.push_back(point); });
+    record_dep_point_changes(DepPointChange::inserted, inserted);
   }
   // By peer (each peer's run changes on its own), and a node's deps in the order given, as
   // each would have met the node the one before left.
   std::ranges::sort(hits, {}, [](const Hit& hit) { return std::tie(hit.peer, hit.at, hit.order); });
-  std::vector<AppDagNodeRef> span;
+  std::vector<AppDagNodeRef>& span = load_room_.span;
   for (std::size_t group = 0; group < hits.size();) {
     const PeerID peer = hits[group].peer;
     std::size_t group_end = group + 1;
@@ -621,8 +618,9 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
     if (!grown) {
       std::ranges::move(span, run.begin() + static_cast<std::ptrdiff_t>(from));
     } else {
-      run.replace(from, next, std::move(span));
+      run.replace(from, next, span);
     }
+    span.clear();  // every handle moved back into the run
   }
 }
 
@@ -637,11 +635,11 @@ void AppDag::record_node_before_change(const ID& key, const AppDagNodeRef& value
   state.node_undo.try_emplace(key, value);
 }
 
-void AppDag::record_dep_point_change(DepPointChange kind, const ID& id) {
-  if (!undo_recording_) return;
+void AppDag::record_dep_point_changes(DepPointChange kind, std::span<const ID> points) {
+  if (!undo_recording_ || points.empty()) return;
   auto saved = saved_state_.lock();
   if (!saved->has_value()) return;
-  (*saved)->dep_set_undo.emplace_back(kind, id);
+  for (const ID& point : points) (*saved)->dep_set_undo.emplace_back(kind, point);
 }
 
 ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {

@@ -70,8 +70,8 @@ class NodeRun {
   void insert(std::size_t at, AppDagNodeRef node);
   // Puts `nodes` before the first.
   void insert_front(std::vector<AppDagNodeRef> nodes);
-  // Puts `nodes` (at least to - from of them) in place of [from, to) (indices into the run).
-  void replace(std::size_t from, std::size_t to, std::vector<AppDagNodeRef> nodes);
+  // Moves `nodes` (at least to - from of them) in place of [from, to) (indices into the run).
+  void replace(std::size_t from, std::size_t to, std::span<AppDagNodeRef> nodes);
   // Drops [from, to) (indices into the run).
   void erase(std::size_t from, std::size_t to);
 
@@ -327,6 +327,24 @@ class AppDag {
   // and marks the run, or keeps it as a dependency point while its run is not loaded: as one
   // dep after another would, each run changed once.
   void link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps);
+  // A dep that lands in a loaded run, with the index of the node holding it in its peer's run
+  // before any of the deps linked with it changed the run, and its place among those deps.
+  struct DepHit {
+    PeerID peer;
+    std::size_t at;
+    std::size_t order;
+    ID dep;
+  };
+  // The lists a load and its links fill, kept between loads: a merge into a freshly loaded
+  // document loads thousands of blocks, each of which would grow its own.
+  struct LoadRoom {
+    std::vector<ID> foreign_deps;     // lazy_load_blocks
+    std::vector<ID> used;             // lazy_load_blocks
+    std::vector<DepHit> hits;         // link_deps_locked
+    std::vector<ID> waiting;          // link_deps_locked
+    std::vector<ID> inserted;         // link_deps_locked
+    std::vector<AppDagNodeRef> span;  // link_deps_locked
+  };
   // Fills `flat` on the node and every node its version depends on.
   void compute_flat_vv(const AppDagNodeRef& target);
   // Whether node_vv may take a version from the deps' or from the heads.
@@ -345,7 +363,8 @@ class AppDag {
   struct HeadWalkRoom;
   bool learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef> nodes,
                          std::size_t budget, bool every_node_taken);
-  void record_dep_point_change(DepPointChange kind, const ID& id);
+  // Records the points' changes, in the order given.
+  void record_dep_point_changes(DepPointChange kind, std::span<const ID> points);
 
   Frontiers frontiers_;
   Frontiers shallow_since_frontiers_;
@@ -377,6 +396,7 @@ class AppDag {
   std::size_t last_peer_order_shape_ = 0;
   std::vector<Counter> peer_order_ends_;          // room for version_in_peer_order
   std::unique_ptr<HeadWalkRoom> head_walk_room_;  // none while a walk holds it
+  LoadRoom load_room_;
   bool undo_recording_ = false;
 };
 

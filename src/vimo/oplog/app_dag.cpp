@@ -206,11 +206,32 @@ void NodeRun::erase(std::size_t from, std::size_t to) {
 namespace {
 
 // last_starting_in where the hint does not give it: the search, which then hints at its answer.
+// Such a lookup mostly lands two or three nodes off the hint (a walk passes a few nodes of a run
+// it does not ask), so the search gallops out from the hint, doubling its step, and halves only
+// the stretch that brackets the answer.
 const AppDagNodeRef* last_starting_searched(const NodeRun& run, Counter counter) {
-  const AppDagNodeRef* it = first_after(run, counter);
-  if (it == run.begin()) return nullptr;
-  run.hint() = static_cast<std::size_t>(it - 1 - run.begin());
-  return it - 1;
+  const Counter* starts = run.starts();
+  const std::size_t n = run.size();
+  const std::size_t hint = run.hint();
+  // The count of nodes starting by the counter lies in [lo, hi].
+  std::size_t lo = 0;
+  std::size_t hi = n;
+  if (hint < n && starts[hint] <= counter) {
+    lo = hint + 1;
+    std::size_t step = 1;
+    for (; hint + step < n && starts[hint + step] <= counter; step *= 2) lo = hint + step + 1;
+    hi = std::min(hint + step, n);
+  } else if (hint < n) {
+    hi = hint;
+    std::size_t step = 1;
+    for (; step <= hint && starts[hint - step] > counter; step *= 2) hi = hint - step;
+    lo = step <= hint ? hint - step + 1 : 0;
+  }
+  const auto count =
+      static_cast<std::size_t>(std::upper_bound(starts + lo, starts + hi, counter) - starts);
+  if (count == 0) return nullptr;
+  run.hint() = count - 1;
+  return run.begin() + (count - 1);
 }
 
 // The node of `run` with the largest start at or below `counter`, or null. Every lookup of a

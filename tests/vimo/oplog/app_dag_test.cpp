@@ -218,9 +218,10 @@ TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
         index.erase_starting_in(peer, from, to);
       } else {
         // A walk down a peer's nodes asks for the neighbours of the node it found last, and one
-        // further on asks past them.
+        // further on asks past them, near and far.
         const Counter at = pick(-3, 330);
-        for (const Counter counter : {at, at - 1, at - 2, at + 1, at + 2, at + 3, at - 7, at + 9}) {
+        for (const Counter counter : {at, at - 1, at - 2, at + 1, at + 2, at + 3, at - 7, at + 9,
+                                      at - 4, at + 30, at - 45, at + 130, at - 250}) {
           const ID id{peer, counter};
           auto it = reference.upper_bound(id);
           AppDagNodeRef holding;

@@ -176,7 +176,7 @@ void NodeRun::insert_front(std::vector<AppDagNodeRef> nodes) {
   std::move(nodes.begin(), nodes.end(), begin());
 }
 
-void NodeRun::replace(std::size_t from, std::size_t to, std::vector<AppDagNodeRef> nodes) {
+void NodeRun::replace(std::size_t from, std::size_t to, std::span<AppDagNodeRef> nodes) {
   const std::size_t grow = nodes.size() - (to - from);
   if (from < size() - to) {
     // The nodes below move down into the room kept there.
@@ -205,8 +205,39 @@ void NodeRun::erase(std::size_t from, std::size_t to) {
 
 namespace {
 
-// The node of `run` with the largest start at or below `counter`, or null.
-const AppDagNodeRef* last_starting_in(const NodeRun& run, Counter counter) {
+// last_starting_in where the hint does not give it: the search, which then hints at its answer.
+// Such a lookup mostly lands two or three nodes off the hint (a walk passes a few nodes of a run
+// it does not ask), so the search gallops out from the hint, doubling its step, and halves only
+// the stretch that brackets the answer.
+const AppDagNodeRef* last_starting_searched(const NodeRun& run, Counter counter) {
+  const Counter* starts = run.starts();
+  const std::size_t n = run.size();
+  const std::size_t hint = run.hint();
+  // The count of nodes starting by the counter lies in [lo, hi].
+  std::size_t lo = 0;
+  std::size_t hi = n;
+  if (hint < n && starts[hint] <= counter) {
+    lo = hint + 1;
+    std::size_t step = 1;
+    for (; hint + step < n && starts[hint + step] <= counter; step *= 2) lo = hint + step + 1;
+    hi = std::min(hint + step, n);
+  } else if (hint < n) {
+    hi = hint;
+    std::size_t step = 1;
+    for (; step <= hint && starts[hint - step] > counter; step *= 2) hi = hint - step;
+    lo = step <= hint ? hint - step + 1 : 0;
+  }
+  const auto count =
+      static_cast<std::size_t>(std::upper_bound(starts + lo, starts + hi, counter) - starts);
+  if (count == 0) return nullptr;
+  run.hint() = count - 1;
+  return run.begin() + (count - 1);
+}
+
+// The node of `run` with the largest start at or below `counter`, or null. Every lookup of a
+// node takes it, most answered by the hint: that part goes inline into the lookups.
+[[gnu::always_inline]] inline const AppDagNodeRef* last_starting_in(const NodeRun& run,
+                                                                    Counter counter) {
   const Counter* starts = run.starts();
   const std::size_t n = run.size();
   std::size_t& hint = run.hint();
@@ -224,30 +255,25 @@ const AppDagNodeRef* last_starting_in(const NodeRun& run, Counter counter) {
     hint = near;
     return run.begin() + near;
   }
-  const AppDagNodeRef* it = first_after(run, counter);
-  if (it == run.begin()) return nullptr;
-  hint = static_cast<std::size_t>(it - 1 - run.begin());
-  return it - 1;
+  return last_starting_searched(run, counter);
 }
 
 }  // namespace
 
-const AppDagNodeRef* DagNodeIndex::last_starting_by(const ID& id) const {
-  const Run* run = nullptr;
-  if (hint_run_ != nullptr && hint_peer_ == id.peer) {
-    run = hint_run_;
-  } else {
-    run = run_of(id.peer);
-    if (run == nullptr) return nullptr;
-    hint_run_ = run;
-    hint_peer_ = id.peer;
-  }
-  return last_starting_in(*run, id.counter);
+[[gnu::always_inline]] inline const AppDagNodeRef* DagNodeIndex::last_starting_by(
+    const ID& id) const {
+  const Run* run = run_of(id.peer);
+  return run == nullptr ? nullptr : last_starting_in(*run, id.counter);
+}
+
+const AppDagNodeRef* DagNodeIndex::holding(const ID& id) const {
+  const AppDagNodeRef* last = last_starting_by(id);
+  return last != nullptr && (*last)->contains(id) ? last : nullptr;
 }
 
 AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
-  const AppDagNodeRef* last = last_starting_by(id);
-  return last != nullptr && (*last)->contains(id) ? *last : nullptr;
+  const AppDagNodeRef* held = holding(id);
+  return held != nullptr ? *held : nullptr;
 }
 
 std::optional<std::size_t> DagNodeIndex::index_holding(const ID& id) const {
@@ -270,16 +296,19 @@ AppDagNodeRef DagNodeIndex::find(const ID& key) const {
 }
 
 const DagNodeIndex::Run* DagNodeIndex::run_of(PeerID peer) const {
+  RunSlot& slot = run_slots_[run_slot(peer)];
+  if (slot.run != nullptr && slot.peer == peer) return slot.run;
   for (const auto& [key, run] : run_index_) {
-    if (key == peer) return run;
+    if (key == peer) {
+      slot = RunSlot{peer, run};
+      return run;
+    }
   }
   return nullptr;
 }
 
 DagNodeIndex::Run& DagNodeIndex::run_for(PeerID peer) {
-  for (const auto& [key, run] : run_index_) {
-    if (key == peer) return *run;
-  }
+  if (Run* run = run_of(peer)) return *run;
   Run& run = runs_[peer];
   run_index_.emplace_back(peer, &run);
   return run;
@@ -287,6 +316,7 @@ DagNodeIndex::Run& DagNodeIndex::run_for(PeerID peer) {
 
 void DagNodeIndex::index_runs() {
   run_index_.clear();
+  run_slots_.fill(RunSlot{});
   for (auto& [peer, run] : runs_) run_index_.emplace_back(peer, &run);
 }
 
@@ -366,7 +396,7 @@ AppDagNodeRef AppDag::get(const ID& id) {
   // computations look up a whole history's nodes, mostly loaded ones.
   {
     auto nodes = node_map_.lock();
-    if (AppDagNodeRef node = nodes->find_holding(id)) return node;
+    if (const AppDagNodeRef* node = nodes->holding(id)) return *node;
   }
   ensure_lazy_load_node(id);
   {
@@ -437,7 +467,8 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
   check_invariant(!blocks.empty(), "!blocks.is_empty()");
   auto map = node_map_.lock();
   node_writes_ += blocks.size();  // a write per block, as one load after another counts them
-  std::vector<ID> foreign_deps;
+  std::vector<ID>& foreign_deps = load_room_.foreign_deps;
+  foreign_deps.clear();
   {
     auto unparsed = unparsed_vv_.lock();
     if (!unparsed->entries().contains(peer)) internal_fault("no entry found for key");
@@ -450,7 +481,7 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     }
     // The blocks' runs go in ascending order (the oldest block first), all below what the peer
     // has loaded; each block ends where the one loaded before it starts.
-    std::vector<ID> used;
+    std::vector<ID>& used = load_room_.used;
     // The points are met in ascending order: one search finds the first, and each run's go on
     // from where the run before it stopped. Those taken are dropped at the end in one move of
     // the rest; a point between two runs (where the blocks leave a gap) stays.
@@ -497,7 +528,7 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
           placed.push_back(node.slice(start, node.len));
         }
         if (undo_recording_) {
-          for (const ID& point : used) record_dep_point_change(DepPointChange::removed, point);
+          record_dep_point_changes(DepPointChange::removed, used);
         }
       }
     }
@@ -515,17 +546,11 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
 }
 
 void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
-  // The deps that land in a loaded run, with the index of the node holding each in its peer's
-  // run before any of them changed it, and their place among the deps.
-  struct Hit {
-    PeerID peer;
-    std::size_t at;
-    std::size_t order;
-    ID dep;
-  };
-  std::vector<Hit> hits;
-  std::vector<ID> waiting;
-  waiting.reserve(deps.size());
+  using Hit = DepHit;
+  std::vector<Hit>& hits = load_room_.hits;
+  std::vector<ID>& waiting = load_room_.waiting;
+  hits.clear();
+  waiting.clear();
   // A block's deps come mostly a few of one peer after another: the run found last is kept.
   const DagNodeIndex::Run* dep_run = nullptr;
   std::optional<PeerID> dep_run_peer;
@@ -550,14 +575,16 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
   if (!waiting.empty()) {
     // (A rollback undoes the points' changes one by one: their order among each other does not
     // matter, each one being inserted once.)
-    insert_points(*unhandled_dep_points_.lock(), waiting, [&](const ID& point) {
-      record_dep_point_change(DepPointChange::inserted, point);
-    });
+    std::vector<ID>& inserted = load_room_.inserted;
+    inserted.clear();
+    insert_points(*unhandled_dep_points_.lock(), waiting,
+                  [&](const ID& point) { inserted.push_back(point); });
+    record_dep_point_changes(DepPointChange::inserted, inserted);
   }
   // By peer (each peer's run changes on its own), and a node's deps in the order given, as
   // each would have met the node the one before left.
   std::ranges::sort(hits, {}, [](const Hit& hit) { return std::tie(hit.peer, hit.at, hit.order); });
-  std::vector<AppDagNodeRef> span;
+  std::vector<AppDagNodeRef>& span = load_room_.span;
   for (std::size_t group = 0; group < hits.size();) {
     const PeerID peer = hits[group].peer;
     std::size_t group_end = group + 1;
@@ -612,8 +639,9 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
     if (!grown) {
       std::ranges::move(span, run.begin() + static_cast<std::ptrdiff_t>(from));
     } else {
-      run.replace(from, next, std::move(span));
+      run.replace(from, next, span);
     }
+    span.clear();  // every handle moved back into the run
   }
 }
 
@@ -628,11 +656,11 @@ void AppDag::record_node_before_change(const ID& key, const AppDagNodeRef& value
   state.node_undo.try_emplace(key, value);
 }
 
-void AppDag::record_dep_point_change(DepPointChange kind, const ID& id) {
-  if (!undo_recording_) return;
+void AppDag::record_dep_point_changes(DepPointChange kind, std::span<const ID> points) {
+  if (!undo_recording_ || points.empty()) return;
   auto saved = saved_state_.lock();
   if (!saved->has_value()) return;
-  (*saved)->dep_set_undo.emplace_back(kind, id);
+  for (const ID& point : points) (*saved)->dep_set_undo.emplace_back(kind, point);
 }
 
 ImVersionVector AppDag::node_vv(const AppDagNodeRef& target) {

@@ -13,6 +13,8 @@
 // The DAG is used under the op log's lock; its own mutexes are taken in the order node_map,
 // unparsed_vv, unhandled_dep_points, saved_state, never the other way round.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -68,8 +70,8 @@ class NodeRun {
   void insert(std::size_t at, AppDagNodeRef node);
   // Puts `nodes` before the first.
   void insert_front(std::vector<AppDagNodeRef> nodes);
-  // Puts `nodes` (at least to - from of them) in place of [from, to) (indices into the run).
-  void replace(std::size_t from, std::size_t to, std::vector<AppDagNodeRef> nodes);
+  // Moves `nodes` (at least to - from of them) in place of [from, to) (indices into the run).
+  void replace(std::size_t from, std::size_t to, std::span<AppDagNodeRef> nodes);
   // Drops [from, to) (indices into the run).
   void erase(std::size_t from, std::size_t to);
 
@@ -91,17 +93,19 @@ class DagNodeIndex {
   using Run = NodeRun;
 
   DagNodeIndex() = default;
-  // A copy starts without the lookup hint, which points into the runs it was taken from.
+  // A copy starts without the runs found, which point into the runs it was taken from.
   DagNodeIndex(const DagNodeIndex& other) : runs_(other.runs_) { index_runs(); }
   DagNodeIndex& operator=(const DagNodeIndex& other) {
     runs_ = other.runs_;
-    hint_run_ = nullptr;
     index_runs();
     return *this;
   }
 
   // The node whose run holds `id`, or null.
   AppDagNodeRef find_holding(const ID& id) const;
+  // The same as the index's own handle (valid until the next write), or null: a lookup that
+  // returns a handle copies it once.
+  const AppDagNodeRef* holding(const ID& id) const;
   // The node starting at `key`, or null.
   AppDagNodeRef find(const ID& key) const;
   // The peer's nodes in counter order, or null when none was ever loaded.
@@ -135,16 +139,26 @@ class DagNodeIndex {
   Run& run_for(PeerID peer);
   void index_runs();
 
+  // A run found by peer, kept in a slot chosen by the peer's hash.
+  struct RunSlot {
+    PeerID peer = 0;
+    Run* run = nullptr;
+  };
+  static constexpr std::size_t kRunSlots = 16;
+  static std::size_t run_slot(PeerID peer) {
+    return static_cast<std::size_t>((peer * 0x9E37'79B9'7F4A'7C15ull) >> 60);
+  }
+
   std::map<PeerID, Run> runs_;
-  // The runs by peer in a flat list (a history has a handful of peers, and a walk switches
-  // peers at every other lookup): found by a scan of a few words rather than down the tree.
+  // The runs by peer in a flat list (a history has a handful of peers): found by a scan of a few
+  // words rather than down the tree.
   std::vector<std::pair<PeerID, Run*>> run_index_;
-  // The run the last lookup went to; each run keeps where its last lookup ended. A node's
-  // version walks down each peer's nodes one by one, so the next lookup of a peer mostly wants
-  // the node before, and one walk goes from peer to peer. A run, once made, stays where it is
-  // in the map; the hint in it is checked before it is used (a write may have moved its nodes).
-  mutable const Run* hint_run_ = nullptr;
-  mutable PeerID hint_peer_ = 0;
+  // The runs found last by peer, one slot per hash. A walk switches peers at every other lookup
+  // and a node's version walks down each peer's nodes one by one, so a lookup mostly finds its
+  // run in its slot, and the node near where the run's last lookup ended (each run keeps that).
+  // A run, once made, stays where it is in the map; the hint in it is checked before it is used
+  // (a write may have moved its nodes).
+  mutable std::array<RunSlot, kRunSlots> run_slots_{};
 };
 
 enum class DepPointChange : std::uint8_t { inserted = 0, removed = 1 };
@@ -313,6 +327,24 @@ class AppDag {
   // and marks the run, or keeps it as a dependency point while its run is not loaded: as one
   // dep after another would, each run changed once.
   void link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps);
+  // A dep that lands in a loaded run, with the index of the node holding it in its peer's run
+  // before any of the deps linked with it changed the run, and its place among those deps.
+  struct DepHit {
+    PeerID peer;
+    std::size_t at;
+    std::size_t order;
+    ID dep;
+  };
+  // The lists a load and its links fill, kept between loads: a merge into a freshly loaded
+  // document loads thousands of blocks, each of which would grow its own.
+  struct LoadRoom {
+    std::vector<ID> foreign_deps;     // lazy_load_blocks
+    std::vector<ID> used;             // lazy_load_blocks
+    std::vector<DepHit> hits;         // link_deps_locked
+    std::vector<ID> waiting;          // link_deps_locked
+    std::vector<ID> inserted;         // link_deps_locked
+    std::vector<AppDagNodeRef> span;  // link_deps_locked
+  };
   // Fills `flat` on the node and every node its version depends on.
   void compute_flat_vv(const AppDagNodeRef& target);
   // Whether node_vv may take a version from the deps' or from the heads.
@@ -331,7 +363,8 @@ class AppDag {
   struct HeadWalkRoom;
   bool learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef> nodes,
                          std::size_t budget, bool every_node_taken);
-  void record_dep_point_change(DepPointChange kind, const ID& id);
+  // Records the points' changes, in the order given.
+  void record_dep_point_changes(DepPointChange kind, std::span<const ID> points);
 
   Frontiers frontiers_;
   Frontiers shallow_since_frontiers_;
@@ -363,6 +396,7 @@ class AppDag {
   std::size_t last_peer_order_shape_ = 0;
   std::vector<Counter> peer_order_ends_;          // room for version_in_peer_order
   std::unique_ptr<HeadWalkRoom> head_walk_room_;  // none while a walk holds it
+  LoadRoom load_room_;
   bool undo_recording_ = false;
 };
 

@@ -160,7 +160,11 @@ TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
   const std::uint32_t seed = dag_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_DAG_SEED)");
   std::mt19937 rng(seed);
-  const std::vector<PeerID> peers{1, 2, 3, 7};
+  // A handful of small peers, and many random ones: lookups find a peer's run through a few
+  // slots chosen by the peer's hash, which then many peers share.
+  std::vector<PeerID> peers{1, 2, 3, 7};
+  std::vector<PeerID> many;
+  for (int i = 0; i < 40; ++i) many.push_back(std::uniform_int_distribution<PeerID>()(rng));
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   auto node = [&](PeerID peer, Counter cnt, int len) {
     AppDagNode n;
@@ -171,10 +175,12 @@ TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
     return std::make_shared<const AppDagNode>(std::move(n));
   };
   for (int round = 0; round < 40; ++round) {
+    if (round == 20) peers = many;
     DagNodeIndex index;
     DagNodeMap reference;
     for (int step = 0; step < 400; ++step) {
-      const PeerID peer = peers[static_cast<std::size_t>(pick(0, 3))];
+      const PeerID peer =
+          peers[static_cast<std::size_t>(pick(0, static_cast<int>(peers.size()) - 1))];
       const int what = pick(0, 9);
       if (what <= 2) {
         AppDagNodeRef n = node(peer, pick(-2, 300), pick(1, 6));
@@ -212,9 +218,10 @@ TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
         index.erase_starting_in(peer, from, to);
       } else {
         // A walk down a peer's nodes asks for the neighbours of the node it found last, and one
-        // further on asks past them.
+        // further on asks past them, near and far.
         const Counter at = pick(-3, 330);
-        for (const Counter counter : {at, at - 1, at - 2, at + 1, at + 2, at + 3, at - 7, at + 9}) {
+        for (const Counter counter : {at, at - 1, at - 2, at + 1, at + 2, at + 3, at - 7, at + 9,
+                                      at - 4, at + 30, at - 45, at + 130, at - 250}) {
           const ID id{peer, counter};
           auto it = reference.upper_bound(id);
           AppDagNodeRef holding;
@@ -224,8 +231,13 @@ TEST(AppDagNodeIndex, MatchesAMapKeyedByFirstId) {
           ASSERT_EQ(index.find_holding(id), holding) << "round " << round << " step " << step;
           const std::optional<std::size_t> at = index.index_holding(id);
           ASSERT_EQ(at.has_value(), holding != nullptr);
+          // The handle a lookup copies is the run's own.
+          const AppDagNodeRef* held = index.holding(id);
           if (at) {
             ASSERT_EQ(index.run_of(peer)->begin()[*at], holding);
+            ASSERT_EQ(held, index.run_of(peer)->begin() + *at);
+          } else {
+            ASSERT_EQ(held, nullptr);
           }
           const auto exact = reference.find(id);
           ASSERT_EQ(index.find(id), exact == reference.end() ? nullptr : exact->second);

@@ -14,7 +14,8 @@ IdSpan ids_of(const FugueSpan& s) {
   return IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + static_cast<Counter>(s.len())}};
 }
 
-void apply_update(FugueSpan& s, const StatusUpdate& u, bool record) {
+// Inlined: set_status applies one per update, most often to a whole span in place.
+[[gnu::always_inline]] inline void apply_update(FugueSpan& s, const StatusUpdate& u, bool record) {
   if (record && !s.diff_status) s.diff_status = s.status;
   Status& target = record ? *s.diff_status : s.status;
   if (u.set_future) target.future = *u.set_future;

@@ -21,9 +21,11 @@ IdSpan move_id(const IdToCursor::MovePiece& m) {
 // Appends an update of the items `ids` in `leaf`. One that continues the last update on the same
 // leaf with the same effect widens it instead: the rope cuts a leaf where the updates' ranges
 // start and end, and joins back the parts that end up alike, so the leaves come out as they
-// would from the two updates (and the rope walks one group less).
-void push_update(std::vector<StatusUpdate>& out, LeafHandle leaf, const IdSpan& ids,
-                 std::int16_t delete_diff, std::optional<bool> set_future) {
+// would from the two updates (and the rope walks one group less). Inlined: a checkout makes one
+// per piece of effect.
+[[gnu::always_inline]] inline void push_update(std::vector<StatusUpdate>& out, LeafHandle leaf,
+                                               const IdSpan& ids, std::int16_t delete_diff,
+                                               std::optional<bool> set_future) {
   if (!out.empty()) {
     StatusUpdate& last = out.back();
     if (last.leaf == leaf && last.id_span.peer == ids.peer &&

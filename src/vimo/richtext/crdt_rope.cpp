@@ -14,7 +14,8 @@ IdSpan ids_of(const FugueSpan& s) {
   return IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + static_cast<Counter>(s.len())}};
 }
 
-void apply_update(FugueSpan& s, const StatusUpdate& u, bool record) {
+// Inlined: set_status applies one per update, most often to a whole span in place.
+[[gnu::always_inline]] inline void apply_update(FugueSpan& s, const StatusUpdate& u, bool record) {
   if (record && !s.diff_status) s.diff_status = s.status;
   Status& target = record ? *s.diff_status : s.status;
   if (u.set_future) target.future = *u.set_future;
@@ -55,6 +56,29 @@ std::optional<FindResult> CrdtRope::query_prefer_right(std::size_t pos) const {
     }
   };
   return tree_.find(Finder{static_cast<std::int64_t>(pos)});
+}
+
+std::optional<LeafHandle> CrdtRope::base_leaf_of(Counter counter) const {
+  if (counter < 0 || counter >= tree_.total().base_len) return std::nullopt;
+  struct Finder {
+    std::int64_t rest;
+    bool skip(const Agg& a) {
+      if (rest < a.base_len) return false;
+      rest -= a.base_len;
+      return true;
+    }
+    LeafFind at_leaf(const FugueSpan& s) const {
+      return {static_cast<std::size_t>(rest),
+              s.id.peer == kPeerIdMax && rest < static_cast<std::int64_t>(s.len())};
+    }
+  };
+  const std::optional<FindResult> found = tree_.find(Finder{counter});
+  if (!found || !found->found) internal_fault("a base item is missing from the rope");
+  check_invariant(
+      tree_.get(found->cursor.leaf)->id.counter + static_cast<Counter>(found->cursor.offset) ==
+          counter,
+      "base items keep their counter order");
+  return found->cursor.leaf;
 }
 
 std::strong_ordering CrdtRope::compare_leaves(std::optional<LeafHandle> a,

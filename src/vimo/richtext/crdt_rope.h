@@ -8,6 +8,7 @@
 // past it or of items not active) can only come from forged or corrupt updates; they answer
 // DecodeDataCorruptionError and leave the rope as it was.
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +38,12 @@ struct StatusUpdate {
   std::optional<bool> set_future;
 };
 
-// Per subtree: activated items, and spans with a recorded diff status.
+// Per subtree: activated items, spans with a recorded diff status, and items of the unknown base
+// content (peer kPeerIdMax) whatever their status.
 struct CrdtRopeAgg {
   std::int64_t active_len = 0;
   std::int64_t diff_count = 0;
+  std::int64_t base_len = 0;
   friend bool operator==(const CrdtRopeAgg&, const CrdtRopeAgg&) = default;
 };
 
@@ -48,16 +51,20 @@ struct CrdtRopeTraits {
   using Elem = FugueSpan;
   using Agg = CrdtRopeAgg;
   static Agg measure(const FugueSpan& s) {
-    return {s.status.activated() ? static_cast<std::int64_t>(s.len()) : 0, s.diff_status ? 1 : 0};
+    const auto len = static_cast<std::int64_t>(s.len());
+    return {s.status.activated() ? len : 0, s.diff_status ? 1 : 0,
+            s.id.peer == kPeerIdMax ? len : 0};
   }
   static void add(Agg& into, const Agg& next) {
     into.active_len += next.active_len;
     into.diff_count += next.diff_count;
+    into.base_len += next.base_len;
   }
   // Counts add up in any order: a changed span moves the sums above it by the difference.
   static void sub(Agg& from, const Agg& part) {
     from.active_len -= part.active_len;
     from.diff_count -= part.diff_count;
+    from.base_len -= part.base_len;
   }
   static std::size_t len(const FugueSpan& s) { return s.len(); }
   static FugueSpan split(FugueSpan& s, std::size_t at) {
@@ -109,6 +116,16 @@ class CrdtRope {
   };
   std::vector<MarkedSpan> marked_spans() const;
   void push(FugueSpan span);
+  // The unknown base content (peer kPeerIdMax) is one span [0, n) at the start, and no item ever
+  // moves in the rope, so its items keep their counter order in the document order, whatever
+  // comes between them: the base items before a leaf count its first base counter, and the
+  // per-subtree count of base items finds the leaf of any, without an index to keep up.
+  // The leaf holding base item `counter`; nothing past the base content.
+  std::optional<LeafHandle> base_leaf_of(Counter counter) const;
+  // f(leaf, ids) for the leaves holding base items of `range` (taken lowest first), in counter
+  // order, each with the ids of the range it holds; stops where the base content ends.
+  template <class F>
+  void for_each_base_piece(const CounterSpan& range, F&& f) const;
   // Absent counts after every leaf.
   std::strong_ordering compare_leaves(std::optional<LeafHandle> a,
                                       std::optional<LeafHandle> b) const;
@@ -137,5 +154,18 @@ class CrdtRope {
   std::vector<LeafHandle> candidates_;
   std::vector<IdSpan> passed_;
 };
+
+template <class F>
+void CrdtRope::for_each_base_piece(const CounterSpan& range, F&& f) const {
+  const Counter hi = range.norm_end();
+  for (Counter at = range.min(); at < hi;) {
+    const std::optional<LeafHandle> leaf = base_leaf_of(at);
+    if (!leaf) return;
+    const FugueSpan& s = *tree_.get(*leaf);
+    const Counter end = std::min<Counter>(hi, s.id.counter + static_cast<Counter>(s.len()));
+    f(*leaf, IdSpan{kPeerIdMax, CounterSpan{at, end}});
+    at = end;
+  }
+}
 
 }  // namespace vimo

@@ -223,6 +223,8 @@ void IdToCursor::update_insert(const IdSpan& ids, LeafHandle leaf) {
 void IdToCursor::update_after_insert(const CrdtRope& rope, const std::vector<LeafHandle>& leaves) {
   for (const LeafHandle leaf : leaves) {
     const FugueSpan& s = rope.span(leaf);
+    // The unknown base content has no entries: the rope finds its items itself.
+    if (s.id.peer == kPeerIdMax) continue;
     update_insert(
         IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + static_cast<Counter>(s.len())}},
         leaf);

@@ -124,7 +124,9 @@ class IdToCursor {
   std::optional<LeafHandle> leaf_of_insert(ID id) const;
   // The items of `ids` now live in `leaf`.
   void update_insert(const IdSpan& ids, LeafHandle leaf);
-  // The leaves a rope operation created by cutting now hold their spans' ids.
+  // The leaves a rope operation created by cutting now hold their spans' ids. Spans of the
+  // unknown base content (peer kPeerIdMax) are passed over: a tracker keeps no entry for them,
+  // the rope finds them itself.
   void update_after_insert(const CrdtRope& rope, const std::vector<LeafHandle>& leaves);
   std::vector<Effect> iter(const IdSpan& range) const;
   // iter's effects appended to `out`.

@@ -21,9 +21,11 @@ IdSpan move_id(const IdToCursor::MovePiece& m) {
 // Appends an update of the items `ids` in `leaf`. One that continues the last update on the same
 // leaf with the same effect widens it instead: the rope cuts a leaf where the updates' ranges
 // start and end, and joins back the parts that end up alike, so the leaves come out as they
-// would from the two updates (and the rope walks one group less).
-void push_update(std::vector<StatusUpdate>& out, LeafHandle leaf, const IdSpan& ids,
-                 std::int16_t delete_diff, std::optional<bool> set_future) {
+// would from the two updates (and the rope walks one group less). Inlined: a checkout makes one
+// per piece of effect.
+[[gnu::always_inline]] inline void push_update(std::vector<StatusUpdate>& out, LeafHandle leaf,
+                                               const IdSpan& ids, std::int16_t delete_diff,
+                                               std::optional<bool> set_future) {
   if (!out.empty()) {
     StatusUpdate& last = out.back();
     if (last.leaf == leaf && last.id_span.peer == ids.peer &&
@@ -88,9 +90,13 @@ Tracker::Tracker(bool with_base) : with_base_(with_base) {
   FugueSpan base;
   base.id = IdFull{kPeerIdMax, 0, 0};
   base.content = RichtextChunk::unknown(kUnknownLen);
+  // The rope finds the base items itself (CrdtRope::base_leaf_of): the index keeps no entry
+  // for them, and the cuts of the base span cost no index update.
   rope_.push(base);
-  index_.push_whole(kPeerIdMax, 0,
-                    IdToCursor::insert_cursor(*rope_.tree().first_leaf(), kUnknownLen));
+}
+
+std::optional<LeafHandle> Tracker::leaf_of_insert(ID id) const {
+  return id.peer == kPeerIdMax ? rope_.base_leaf_of(id.counter) : index_.leaf_of_insert(id);
 }
 
 VimoResult<> Tracker::forward_peer(PeerID peer, Counter end) {
@@ -104,6 +110,8 @@ VimoResult<> Tracker::forward_peer(PeerID peer, Counter end) {
 }
 
 VimoResult<std::size_t> Tracker::recorded_part(PeerID peer, Counter counter, Counter end) {
+  // That peer id names the unknown base content: an op of it can only be forged.
+  if (peer == kPeerIdMax) return std::unexpected(VimoError::corrupt_data());
   const Counter recorded = recorded_.get(peer);
   if (recorded <= counter) return 0;
   if (checked_out_.get(peer) < end) {
@@ -132,7 +140,7 @@ VimoResult<> Tracker::rope_insert(std::size_t pos, RichtextChunk content, IdFull
   std::vector<LeafHandle>& splits = created_;
   splits.clear();
   const auto inserted = rope_.insert(
-      pos, content, op, [this](ID id) { return index_.leaf_of_insert(id); }, splits);
+      pos, content, op, [this](ID id) { return leaf_of_insert(id); }, splits);
   if (!inserted) return std::unexpected(inserted.error());
   index_.push_insert(op.peer, op.counter, *inserted, content.len());
   index_.update_after_insert(rope_, splits);
@@ -195,8 +203,7 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
   const ID previous{removed.back().ids.peer, removed.back().ids.counter.start};
   created.clear();
   const auto inserted = rope_.insert(
-      to, RichtextChunk::move_anchor(), op, [this](ID id) { return index_.leaf_of_insert(id); },
-      created);
+      to, RichtextChunk::move_anchor(), op, [this](ID id) { return leaf_of_insert(id); }, created);
   if (!inserted) return std::unexpected(inserted.error());
   index_.update_after_insert(rope_, created);
   index_.push(op.peer, op.counter, IdToCursor::Move{*inserted, previous});
@@ -219,6 +226,15 @@ VimoResult<> Tracker::target_updates(const IdSpan& targets, std::int16_t diff,
     }
   }
   std::size_t covered = 0;
+  if (targets.peer == kPeerIdMax) {
+    rope_.for_each_base_piece(targets.counter, [&](LeafHandle leaf, const IdSpan& ids) {
+      push_update(out, leaf, ids, diff, std::nullopt);
+      covered += ids.content_len();
+    });
+    // Ids past the base content.
+    if (covered != targets.content_len()) return std::unexpected(VimoError::corrupt_data());
+    return {};
+  }
   bool names_delete = false;
   index_.for_each_effect(targets, [&](const IdToCursor::Effect& effect) {
     if (const auto* ins = std::get_if<IdToCursor::InsertPiece>(&effect)) {

@@ -77,6 +77,9 @@ class Tracker {
   // The updates for the items a delete's targets name, adding `diff` to their delete counts.
   // `held`: the leaf that held them when they were deleted; while it still holds them all, they
   // are found there without a lookup in the index.
+  // The leaf holding the item an insert put there: base items through the rope, others through
+  // the index.
+  std::optional<LeafHandle> leaf_of_insert(ID id) const;
   VimoResult<> target_updates(const IdSpan& targets, std::int16_t diff,
                               std::vector<StatusUpdate>& out, LeafHandle held = {});
   // The updates that make the ops of `range` visible (`forward`) or take them away, appended to

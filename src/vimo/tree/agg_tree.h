@@ -801,7 +801,9 @@ class AggTree {
     }
   }
 
-  void refresh_leaf(std::uint32_t slot) {
+  // Inlined: every in-place change of a leaf ends here, and in a shallow tree the call costs
+  // about as much as the walk up.
+  [[gnu::always_inline]] void refresh_leaf(std::uint32_t slot) {
     const std::uint32_t parent = leaves_.at_slot(slot).parent;
     Node& node = nodes_[parent];
     Agg& cached = node.agg[slot_in(node, slot)];

@@ -641,6 +641,60 @@ TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
 namespace vimo {
 namespace {
 
+// A version of `recorded` in which every peer ends at random, `whole` at its end.
+VersionVector random_version(std::mt19937_64& rng, const VersionVector& recorded,
+                             std::optional<PeerID> whole) {
+  VersionVector out;
+  for (const auto& [peer, end] : recorded.entries()) {
+    out.insert(peer, peer == whole ? end : static_cast<Counter>(rng() % (end + 1)));
+  }
+  return out;
+}
+
+// What the random histories below recorded: every inserted item, every (delete op, the item it
+// names), and each peer's next counter.
+struct RandomHistory {
+  std::vector<ID> inserted;
+  std::vector<std::pair<ID, ID>> deletes;
+  std::array<Counter, 4> next{};
+};
+
+// A delete by `peer` at `pos` of the checked-out text: up to three items whose ids run on from
+// the first (a delete names consecutive ids), now and then reversed, its k-th op then naming
+// the k-th item from the end. Such deletes mark spans that later deletes and checkouts cut again.
+void record_random_delete(Tracker& t, std::mt19937_64& rng, PeerID peer, std::size_t pos,
+                          RandomHistory& h) {
+  const std::size_t len = t.rope().active_len();
+  const Counter at = h.next[peer];
+  const ID target = item_at(t, pos);
+  const std::size_t want = 1 + rng() % 3;
+  std::size_t n = 1;
+  while (n < want && pos + n < len &&
+         item_at(t, pos + n) == ID{target.peer, target.counter + static_cast<Counter>(n)}) {
+    ++n;
+  }
+  const bool reversed = n > 1 && rng() % 2 == 0;
+  ASSERT_TRUE(t.remove(ID{peer, at}, target, pos, n, reversed));
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t item = reversed ? n - 1 - k : k;
+    h.deletes.emplace_back(ID{peer, at + static_cast<Counter>(k)},
+                           ID{target.peer, target.counter + static_cast<Counter>(item)});
+  }
+  h.next[peer] += static_cast<Counter>(n);
+}
+
+// An insert by `peer` of one to four items at `pos`.
+void record_random_insert(Tracker& t, std::mt19937_64& rng, PeerID peer, std::size_t pos,
+                          Lamport lamport, RandomHistory& h) {
+  const Counter at = h.next[peer];
+  const auto n = static_cast<std::uint32_t>(1 + rng() % 4);
+  const std::uint32_t slot = slot_of(peer, at);
+  ASSERT_TRUE(t.insert(IdFull{peer, at, lamport}, pos, RichtextChunk::text(slot, slot + n)));
+  for (std::uint32_t k = 0; k < n; ++k)
+    h.inserted.push_back(ID{peer, at + static_cast<Counter>(k)});
+  h.next[peer] += static_cast<Counter>(n);
+}
+
 // Ops of three peers recorded at random versions, then checkouts to random versions, against a
 // per-item model: an item shows when the version holds its insert and none of the deletes that
 // name it (deletes of one to three items, forward or reversed). After every checkout the rope shows
@@ -652,58 +706,27 @@ TEST(Tracker, CheckoutsShowWhatAPerItemModelShows) {
       fixed != nullptr ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
   std::cout << "seed " << seed << " (TAVLO_VIMO_CHECKOUT_SEED replays it)\n";
   std::mt19937_64 rng(seed);
-  const auto random_version = [&](const VersionVector& recorded, std::optional<PeerID> whole) {
-    VersionVector out;
-    for (const auto& [peer, end] : recorded.entries()) {
-      out.insert(peer, peer == whole ? end : static_cast<Counter>(rng() % (end + 1)));
-    }
-    return out;
-  };
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
     Tracker t(false);
-    std::vector<ID> inserted;                // every recorded item
-    std::vector<std::pair<ID, ID>> deletes;  // (delete op, the item it names)
-    std::array<Counter, 4> next{};
+    RandomHistory h;
+    const std::vector<ID>& inserted = h.inserted;
+    const std::vector<std::pair<ID, ID>>& deletes = h.deletes;
     const int ops = 1 + static_cast<int>(rng() % 80);
     for (int i = 0; i < ops; ++i) {
       const auto peer = static_cast<PeerID>(1 + rng() % 3);
       // The author saw its own ops and some of the others'.
-      ASSERT_TRUE(t.checkout(random_version(t.recorded_vv(), peer), false));
+      ASSERT_TRUE(t.checkout(random_version(rng, t.recorded_vv(), peer), false));
       const std::size_t len = t.rope().active_len();
-      const Counter at = next[peer];
       if (len > 0 && rng() % 3 == 0) {
-        const std::size_t pos = rng() % len;
-        const ID target = item_at(t, pos);
-        // Up to three items whose ids run on from the first (a delete names consecutive ids),
-        // now and then reversed: its k-th op then names the k-th item from the end. Such deletes
-        // mark spans that later deletes and checkouts cut again.
-        const std::size_t want = 1 + rng() % 3;
-        std::size_t n = 1;
-        while (n < want && pos + n < len &&
-               item_at(t, pos + n) == ID{target.peer, target.counter + static_cast<Counter>(n)}) {
-          ++n;
-        }
-        const bool reversed = n > 1 && rng() % 2 == 0;
-        ASSERT_TRUE(t.remove(ID{peer, at}, target, pos, n, reversed));
-        for (std::size_t k = 0; k < n; ++k) {
-          const std::size_t item = reversed ? n - 1 - k : k;
-          deletes.emplace_back(ID{peer, at + static_cast<Counter>(k)},
-                               ID{target.peer, target.counter + static_cast<Counter>(item)});
-        }
-        next[peer] += static_cast<Counter>(n);
+        record_random_delete(t, rng, peer, rng() % len, h);
       } else {
-        const auto n = static_cast<std::uint32_t>(1 + rng() % 4);
-        const std::uint32_t slot = slot_of(peer, at);
-        ASSERT_TRUE(t.insert(IdFull{peer, at, static_cast<Lamport>(i)}, rng() % (len + 1),
-                             RichtextChunk::text(slot, slot + n)));
-        for (std::uint32_t k = 0; k < n; ++k)
-          inserted.push_back(ID{peer, at + static_cast<Counter>(k)});
-        next[peer] += static_cast<Counter>(n);
+        record_random_insert(t, rng, peer, rng() % (len + 1), static_cast<Lamport>(i), h);
       }
+      if (::testing::Test::HasFatalFailure()) return;
     }
     for (int step = 0; step < 12; ++step) {
-      const VersionVector v = random_version(t.recorded_vv(), std::nullopt);
+      const VersionVector v = random_version(rng, t.recorded_vv(), std::nullopt);
       ASSERT_TRUE(t.checkout(v, false));
       std::vector<ID> expected;
       for (const ID& id : inserted) {
@@ -736,6 +759,130 @@ TEST(Tracker, CheckoutsShowWhatAPerItemModelShows) {
       }
     }
   }
+}
+
+// A tracker over unknown base content, whose items the rope finds without an index: ops of three
+// peers at random versions insert among the first base items and delete them (one to three,
+// forward or reversed), then checkouts to random versions, against a per-item model of the
+// first kModelled base items and every inserted one. After every op and checkout each modelled
+// base item is found in the span that holds it, a range of them comes in pieces that are
+// exactly the spans holding it, in order, and after a checkout the rope shows what the model
+// shows. Seed printed; TAVLO_TEST_SEED replays one.
+TEST(Tracker, BaseItemsAreFoundWhereTheRopeHoldsThem) {
+  const std::uint32_t seed =
+      tavlo::testing::test_seed("Tracker.BaseItemsAreFoundWhereTheRopeHoldsThem");
+  std::mt19937_64 rng(seed);
+  constexpr Counter kModelled = 120;
+  // The plain reading: the spans of the rope, walked in order.
+  const auto check_lookups = [&](const Tracker& t) {
+    std::vector<std::pair<LeafHandle, IdSpan>> holding;  // base spans reaching into the model
+    for (const auto& leaf : t.rope().tree().leaves()) {
+      const FugueSpan& s = leaf.elem;
+      if (s.id.peer != kPeerIdMax || s.id.counter >= kModelled) continue;
+      holding.emplace_back(
+          leaf.handle,
+          IdSpan{kPeerIdMax,
+                 CounterSpan{s.id.counter, s.id.counter + static_cast<Counter>(s.len())}});
+    }
+    Counter expect = 0;
+    for (const auto& [leaf, ids] : holding) {
+      ASSERT_EQ(ids.counter.start, expect) << "base items out of counter order";
+      expect = ids.counter.end;
+      for (Counter c = ids.counter.start; c < std::min(ids.counter.end, kModelled); ++c) {
+        ASSERT_EQ(t.rope().base_leaf_of(c), leaf) << "base item " << c;
+      }
+    }
+    for (int probe = 0; probe < 8; ++probe) {
+      const auto a = static_cast<Counter>(rng() % kModelled);
+      const auto b = static_cast<Counter>(a + 1 + rng() % (kModelled - a));
+      std::vector<std::pair<LeafHandle, IdSpan>> expected;
+      for (const auto& [leaf, ids] : holding) {
+        const Counter lo = std::max(a, ids.counter.start);
+        const Counter hi = std::min(b, ids.counter.end);
+        if (lo < hi) expected.emplace_back(leaf, IdSpan{kPeerIdMax, CounterSpan{lo, hi}});
+      }
+      std::vector<std::pair<LeafHandle, IdSpan>> pieces;
+      // Reversed ranges are read lowest first.
+      const CounterSpan range = rng() % 2 == 0 ? CounterSpan{a, b} : CounterSpan{b - 1, a - 1};
+      t.rope().for_each_base_piece(
+          range, [&](LeafHandle leaf, const IdSpan& ids) { pieces.emplace_back(leaf, ids); });
+      ASSERT_EQ(pieces.size(), expected.size());
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        ASSERT_EQ(pieces[k].first, expected[k].first);
+        ASSERT_EQ(pieces[k].second, expected[k].second);
+      }
+    }
+    EXPECT_FALSE(t.rope().base_leaf_of(Tracker::kUnknownLen).has_value());
+    EXPECT_FALSE(t.rope().base_leaf_of(-1).has_value());
+  };
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    Tracker t;
+    RandomHistory h;
+    const std::vector<ID>& inserted = h.inserted;
+    const std::vector<std::pair<ID, ID>>& deletes = h.deletes;
+    const int ops = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < ops; ++i) {
+      const auto peer = static_cast<PeerID>(1 + rng() % 3);
+      ASSERT_TRUE(t.checkout(random_version(rng, t.recorded_vv(), peer), false));
+      // Positions among the first items only, where the modelled base items are.
+      constexpr std::size_t kNear = 40;
+      if (rng() % 2 == 0) {
+        record_random_delete(t, rng, peer, rng() % kNear, h);
+      } else {
+        record_random_insert(t, rng, peer, rng() % kNear, static_cast<Lamport>(i), h);
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+      check_lookups(t);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    for (int step = 0; step < 8; ++step) {
+      const VersionVector v = random_version(rng, t.recorded_vv(), std::nullopt);
+      ASSERT_TRUE(t.checkout(v, false));
+      check_lookups(t);
+      if (::testing::Test::HasFatalFailure()) return;
+      const auto gone = [&](const ID& id) {
+        return std::any_of(deletes.begin(), deletes.end(),
+                           [&](const auto& d) { return d.second == id && v.includes_id(d.first); });
+      };
+      std::vector<ID> expected;
+      for (Counter c = 0; c < kModelled; ++c) {
+        if (!gone(ID{kPeerIdMax, c})) expected.push_back(ID{kPeerIdMax, c});
+      }
+      for (const ID& id : inserted) {
+        if (v.includes_id(id) && !gone(id)) expected.push_back(id);
+      }
+      std::vector<ID> shown;
+      for (const auto& leaf : t.rope().tree().leaves()) {
+        const FugueSpan& s = leaf.elem;
+        if (!s.status.activated()) continue;
+        for (std::size_t k = 0; k < s.len(); ++k) {
+          const ID id{s.id.peer, s.id.counter + static_cast<Counter>(k)};
+          if (id.peer == kPeerIdMax && id.counter >= kModelled) break;
+          shown.push_back(id);
+        }
+      }
+      const auto by_id = [](const ID& a, const ID& b) {
+        return a.peer != b.peer ? a.peer < b.peer : a.counter < b.counter;
+      };
+      std::sort(expected.begin(), expected.end(), by_id);
+      std::sort(shown.begin(), shown.end(), by_id);
+      ASSERT_EQ(shown, expected) << "step " << step;
+    }
+  }
+}
+
+// The peer id of the unknown base content names no op: one carrying it is forged.
+TEST(Tracker, OpsOfTheBasePeerAreDataCorruption) {
+  Tracker t;
+  const auto insert = t.insert(IdFull{kPeerIdMax, 0, 0}, 0, RichtextChunk::text(0, 1));
+  ASSERT_FALSE(insert.has_value());
+  EXPECT_TRUE(insert.error().is<err::DecodeDataCorruptionError>());
+  const auto remove = t.remove(ID{kPeerIdMax, 0}, ID{kPeerIdMax, 0}, 0, 1, false);
+  ASSERT_FALSE(remove.has_value());
+  EXPECT_TRUE(remove.error().is<err::DecodeDataCorruptionError>());
+  EXPECT_EQ(t.rope().tree().leaf_count(), 1u);
+  EXPECT_EQ(t.rope().base_leaf_of(5), t.rope().tree().first_leaf());
 }
 
 // The spans of a checkout against the plain reading of its two tables: every entry of the

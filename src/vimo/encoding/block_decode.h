@@ -25,9 +25,12 @@ namespace vimo {
 // otherwise fill with that many ops.
 inline constexpr std::uint64_t kMaxBlockOps = std::uint64_t{1} << 16;
 
-// The deletion-start rows of a block and how many delete ops have taken theirs.
+// The deletion-start rows of a block, as its three columns of equal length (peer index,
+// counter, signed length of each row), and how many delete ops have taken theirs.
 struct DeleteStartCursor {
-  std::span<const DeleteStartRow> rows;
+  std::span<const std::uint64_t> peer_indexes;
+  std::span<const std::int32_t> counters;
+  std::span<const std::int64_t> signed_lens;
   std::size_t next = 0;
 };
 

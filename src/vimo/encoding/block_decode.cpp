@@ -250,7 +250,7 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
                                                   SharedArena& arena, LogSink* log,
                                                   const StrBatch* reserved,
                                                   std::optional<BlockArenaPlan>* plan,
-                                                  const BlockMeta* header) {
+                                                  const BlockMeta* header, BlockDecodeRoom* room) {
   // A whole header is read where it is: copying its tables would cost more than many ops.
   const BlockMeta* whole =
       header != nullptr && header->keys && header->containers ? header : nullptr;
@@ -290,9 +290,9 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   const Counter block_end = m.counters.back();
   const std::size_t most_rows =
       static_cast<std::size_t>(std::min<std::uint64_t>(block.value().counter_span, kMaxBlockOps));
-  std::tuple<std::vector<std::uint32_t>, std::vector<std::int32_t>, std::vector<std::uint8_t>,
-             std::vector<std::uint32_t>>
-      columns;
+  BlockDecodeRoom own_room;
+  BlockDecodeRoom& buffers = room != nullptr ? *room : own_room;
+  auto& columns = buffers.ops;
   const std::optional<std::size_t> whole_rows = ops->read_whole_short(columns, most_rows);
   std::uint64_t row_count = 0;
   if (whole_rows) {
@@ -306,8 +306,7 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   }
   // The deletion starts are read whole into their columns where they can be (their rows are
   // then those decode_delete_starts gives); otherwise through it, split into columns.
-  std::tuple<std::vector<std::uint64_t>, std::vector<std::int32_t>, std::vector<std::int64_t>>
-      delete_columns;
+  auto& delete_columns = buffers.delete_starts;
   std::size_t delete_rows = 0;
   if (!block->delete_id_starts.empty()) {
     const auto reader = DeleteStartReader::open_record(block->delete_id_starts);
@@ -536,19 +535,18 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
 
 }  // namespace
 
-VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> bytes,
-                                                    std::optional<BlockMeta>& meta,
-                                                    SharedArena& arena, LogSink* log,
-                                                    const StrBatch* reserved,
-                                                    const BlockMeta* header) {
-  return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr, header);
+VimoResult<std::vector<Change>> decode_change_block(
+    std::span<const std::uint8_t> bytes, std::optional<BlockMeta>& meta, SharedArena& arena,
+    LogSink* log, const StrBatch* reserved, const BlockMeta* header, BlockDecodeRoom* room) {
+  return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr, header, room);
 }
 
 VimoResult<void> check_change_block(std::span<const std::uint8_t> bytes,
                                     std::optional<BlockMeta>& meta, SharedArena& arena,
                                     std::optional<BlockArenaPlan>* plan) {
   if (plan != nullptr) plan->reset();
-  auto checked = read_change_block<false>(bytes, meta, arena, nullptr, nullptr, plan, nullptr);
+  auto checked =
+      read_change_block<false>(bytes, meta, arena, nullptr, nullptr, plan, nullptr, nullptr);
   if (!checked) {
     if (plan != nullptr) plan->reset();
     return std::unexpected(std::move(checked.error()));
@@ -566,9 +564,10 @@ StrBatch reserve_block_arena(std::span<const std::uint8_t> bytes, const BlockAre
 }
 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
-                                                    SharedArena& arena, LogSink* log) {
+                                                    SharedArena& arena, LogSink* log,
+                                                    BlockDecodeRoom* room) {
   std::optional<BlockMeta> meta;
-  return decode_change_block(block, meta, arena, log);
+  return decode_change_block(block, meta, arena, log, nullptr, nullptr, room);
 }
 
 }  // namespace vimo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,17 @@ struct BlockArenaPlan {
   std::vector<ContainerID> containers;
 };
 
+// The column buffers a parse reads a block's op table and deletion starts into, kept from one
+// parse to the next so that each parse does without allocating them. One room serves one parse
+// at a time; what it holds between parses means nothing.
+struct BlockDecodeRoom {
+  std::tuple<std::vector<std::uint32_t>, std::vector<std::int32_t>, std::vector<std::uint8_t>,
+             std::vector<std::uint32_t>>
+      ops;
+  std::tuple<std::vector<std::uint64_t>, std::vector<std::int32_t>, std::vector<std::int64_t>>
+      delete_starts;
+};
+
 // The texts a reservation stored, handed to the parse one text insert after another.
 struct ReservedTexts {
   StrBatchReader texts;
@@ -81,12 +93,13 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
 // answer of reserve_block_arena for this block) the text inserts take those entries instead of
 // new ones. `header`, a meta of the block decoded before (a stored block's shared header), is
 // read in place when it holds its key and container lists; otherwise an empty `meta` starts as
-// its copy.
+// its copy. `room`, when given, lends the parse its column buffers.
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
                                                     std::optional<BlockMeta>& meta,
                                                     SharedArena& arena, LogSink* log = nullptr,
                                                     const StrBatch* reserved = nullptr,
-                                                    const BlockMeta* header = nullptr);
+                                                    const BlockMeta* header = nullptr,
+                                                    BlockDecodeRoom* room = nullptr);
 
 // Every check of decode_change_block, without keeping what it decodes: text inserts are
 // measured instead of stored in `arena` (list values and containers still go there). A block
@@ -103,6 +116,7 @@ StrBatch reserve_block_arena(std::span<const std::uint8_t> block, const BlockAre
 
 // The same without a meta cache.
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
-                                                    SharedArena& arena, LogSink* log = nullptr);
+                                                    SharedArena& arena, LogSink* log = nullptr,
+                                                    BlockDecodeRoom* room = nullptr);
 
 }  // namespace vimo

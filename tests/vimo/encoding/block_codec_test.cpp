@@ -502,6 +502,47 @@ Bytes with_longer_column(std::span<const std::uint8_t> record, std::size_t colum
   return out;
 }
 
+// One room lent to parse after parse (as a change store lends its own) leaves nothing of a block
+// in the next: seeded blocks of every kind, longer and shorter, with deletions and without, some
+// read row by row, decode through a shared room into what they decode into without one.
+TEST(DecodeChangeBlock, ARoomLentFromParseToParseChangesNothing) {
+  const std::uint32_t seed =
+      tavlo::testing::test_seed("DecodeChangeBlock.ARoomLentFromParseToParseChangesNothing");
+  std::mt19937 rng(seed);
+  BlockDecodeRoom room;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    SharedArena arena;
+    ChangeMaker maker(arena, rng());
+    const int count = 1 + static_cast<int>(rng() % 8);
+    Bytes block = encode_block(maker.changes(count), arena);
+    const auto rows = rng() % 4;
+    if (rows < 2) {
+      // Now and then a block whose op table or deletion starts are read row by row.
+      EncodedBlock parts = parse_encoded_block(block).value();
+      const std::uint64_t extra = std::uint64_t{parts.counter_span} + 1;
+      const Bytes ops = with_longer_column(parts.ops, 1, extra);
+      const Bytes starts = parts.delete_id_starts.empty()
+                               ? Bytes()
+                               : with_longer_column(parts.delete_id_starts, 1, extra);
+      if (rows == 0) parts.ops = ops;
+      if (rows == 1 && !starts.empty()) parts.delete_id_starts = starts;
+      Bytes rewritten;
+      write_encoded_block(rewritten, parts);
+      block = std::move(rewritten);
+    }
+    SharedArena alone_arena;
+    const auto alone = decode_change_block(block, alone_arena);
+    SharedArena lent_arena;
+    const auto lent = decode_change_block(block, lent_arena, nullptr, &room);
+    ASSERT_TRUE(alone.has_value()) << alone.error().message();
+    ASSERT_TRUE(lent.has_value()) << lent.error().message();
+    expect_same_changes(*alone, alone_arena, *lent, lent_arena);
+    EXPECT_EQ(text_arena_print(lent_arena), text_arena_print(alone_arena));
+    if (HasFailure()) FAIL();
+  }
+}
+
 // Blocks whose op table or deletion starts are read row by row (a column longer than the block's
 // counters) decode into the changes, and the text arena, of the same block read column by column,
 // which most blocks are: over seeded changes of every kind, typed text among them.

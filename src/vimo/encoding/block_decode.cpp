@@ -24,9 +24,11 @@ std::optional<PeerID> peer_at(const BlockTables& tables, std::uint64_t index) {
   return tables.peers[static_cast<std::size_t>(index)];
 }
 
-// The next deletion's span, taking its start from the block's deletion-start rows.
-VimoResult<DeleteSpanWithId> delete_span(std::int32_t prop, DeleteStartCursor& deletions,
-                                         const BlockTables& tables) {
+// The next deletion's span, taking its start from the block's deletion-start rows. Inlined into
+// the row readers, as text_insert is: most rows take one of the two.
+[[gnu::always_inline]] inline VimoResult<DeleteSpanWithId> delete_span(std::int32_t prop,
+                                                                       DeleteStartCursor& deletions,
+                                                                       const BlockTables& tables) {
   const std::size_t row = deletions.next;
   if (row >= deletions.counters.size()) return std::unexpected(VimoError::corrupt_data());
   const std::uint64_t peer_index = deletions.peer_indexes[row];
@@ -54,10 +56,9 @@ VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& delet
 // A text insert of a text container: its text stored in the arena (or taken from the block's
 // reserved texts). `chars`: the text's characters when the caller knows them. `known_valid`: the
 // caller read the text with the UTF-8 check of the value reader, which the arena then skips.
-VimoResult<list_op::InsertText> text_insert(std::string_view text, std::int32_t prop,
-                                            SharedArena& arena, ReservedTexts* reserved,
-                                            std::optional<std::size_t> chars = std::nullopt,
-                                            bool known_valid = false) {
+[[gnu::always_inline]] inline VimoResult<list_op::InsertText> text_insert(
+    std::string_view text, std::int32_t prop, SharedArena& arena, ReservedTexts* reserved,
+    std::optional<std::size_t> chars = std::nullopt, bool known_valid = false) {
   if (prop < 0) return std::unexpected(VimoError::corrupt_data());
   StrAllocResult stored = reserved != nullptr
                               ? reserved->texts.next(static_cast<std::uint32_t>(text.size()),
@@ -372,9 +373,10 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   // Changes that hold no counters own no ops.
   while (k < n && counter >= m.counters[k + 1]) ++k;
   // What every op row ends with; `fill(OpContent&)` gives the op its decoded content (a no-op
-  // when only checked).
+  // when only checked). Inlined, like the row readers it ends, so that a row costs no calls.
   const auto place_op = [&](std::uint32_t container_index, const ContainerID& container,
-                            std::uint32_t len, auto&& fill) -> VimoResult<void> {
+                            std::uint32_t len, auto&& fill) __attribute__((always_inline))
+                            ->VimoResult<void> {
     // Registering takes the arena's write lock; a block's ops name few containers, each
     // registered once.
     std::optional<ContainerIdx>& known = registered[container_index];

@@ -126,7 +126,8 @@ std::optional<BlockChangeRef> ChangeStore::get_parsed_block(const ID& id) {
       }
     }
     if (cached != nullptr) {
-      if (auto parsed = ChangesBlock::ensure_changes(*cached, arena_); !parsed) {
+      if (auto parsed = ChangesBlock::ensure_changes(*cached, arena_, &inner->decode_room);
+          !parsed) {
         warn("failed to parse cached change block", "block_id", found->first, parsed.error());
       } else {
         result = *cached;
@@ -467,7 +468,7 @@ std::vector<BlockChangeRef> ChangeStore::iter_changes_in_span(const IdSpan& span
   for (; it != blocks.end() && it->first < ID{span.peer, b}; ++it) {
     auto& block = it->second;
     if (block->counter_end <= a) continue;
-    if (auto parsed = ChangesBlock::ensure_changes(block, arena_); !parsed) {
+    if (auto parsed = ChangesBlock::ensure_changes(block, arena_, &inner->decode_room); !parsed) {
       warn("failed to parse change block", "block_id", it->first, parsed.error());
       continue;
     }
@@ -493,7 +494,7 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
   ensure_blocks_loaded_in_range(std::nullopt, std::nullopt);
   auto inner = inner_->lock();
   for (auto& [id, block] : inner->blocks) {
-    if (auto parsed = ChangesBlock::ensure_changes(block, arena_); !parsed) {
+    if (auto parsed = ChangesBlock::ensure_changes(block, arena_, &inner->decode_room); !parsed) {
       warn("failed to parse change block", "block_id", id, parsed.error());
       continue;
     }
@@ -528,7 +529,8 @@ std::optional<ChangesBlockRef> ChangeStore::block_with_arena_entries(PeerID peer
     if (block->second->changes == nullptr && block->second->reserved_texts != nullptr) {
       return block->second;
     }
-    if (auto parsed = ChangesBlock::ensure_changes(block->second, arena_); !parsed) {
+    if (auto parsed = ChangesBlock::ensure_changes(block->second, arena_, &inner.decode_room);
+        !parsed) {
       warn("failed to parse change block", "block_id", block->first, parsed.error());
       return std::nullopt;
     }

@@ -211,7 +211,8 @@ std::int64_t ChangeStore::insert_change_from(Change& change, bool split, bool is
   if (list == nullptr) {
     std::optional<BlockMeta> meta;
     auto parsed = decode_change_block(block->bytes->bytes.span(), meta, arena_, nullptr,
-                                      block->reserved_texts.get(), block->bytes->header.get());
+                                      block->reserved_texts.get(), block->bytes->header.get(),
+                                      &inner->decode_room);
     // A stored block that no longer decodes cannot take the change; it starts a block of its
     // own so that nothing is lost.
     if (!parsed) return start_new_block();

@@ -87,9 +87,10 @@ struct ChangesBlock {
   static VimoResult<std::shared_ptr<ChangesBlock>> from_header(
       Bytes bytes, std::shared_ptr<const ChangesBlockHeader> header);
 
-  // Parses the changes of a block held only as bytes (the decoder's error leaves it so).
+  // Parses the changes of a block held only as bytes (the decoder's error leaves it so); `room`,
+  // when given, lends the parse its column buffers.
   static VimoResult<void> ensure_changes(std::shared_ptr<const ChangesBlock>& block,
-                                         SharedArena& arena);
+                                         SharedArena& arena, BlockDecodeRoom* room = nullptr);
   // Makes the bytes current (encoding parsed changes) and keeps only them.
   static ChangesBlockBytes ensure_bytes(std::shared_ptr<const ChangesBlock>& block,
                                         SharedArena& arena);
@@ -294,6 +295,8 @@ class ChangeStore {
     // count it saw.
     std::uint64_t entries_dropped = 0;
     std::optional<std::uint64_t> every_block_has_entries_at;
+    // The column buffers of the parses made under this lock.
+    BlockDecodeRoom decode_room;
   };
 
   // The block of a stored entry, from its checked meta when import_all left one (else decoded).

@@ -58,12 +58,12 @@ VimoResult<std::shared_ptr<ChangesBlock>> ChangesBlock::from_header(
 }
 
 VimoResult<void> ChangesBlock::ensure_changes(std::shared_ptr<const ChangesBlock>& block,
-                                              SharedArena& arena) {
+                                              SharedArena& arena, BlockDecodeRoom* room) {
   if (block->changes != nullptr) return {};
   const ChangesBlockBytes& bytes = *block->bytes;
   std::optional<BlockMeta> meta;
   auto changes = decode_change_block(bytes.bytes.span(), meta, arena, nullptr,
-                                     block->reserved_texts.get(), bytes.header.get());
+                                     block->reserved_texts.get(), bytes.header.get(), room);
   if (!changes) return std::unexpected(changes.error());
   ChangesBlock& own = make_mut(block);
   own.changes = std::make_shared<std::vector<Change>>(std::move(*changes));

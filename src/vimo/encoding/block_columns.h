@@ -18,6 +18,8 @@ using OpTableReader = TableReader<DeltaRle<std::uint32_t>, DeltaRle<std::int32_t
 using OpTableWriter = TableWriter<DeltaRle<std::uint32_t>, DeltaRle<std::int32_t>,
                                   Rle<std::uint8_t>, Rle<std::uint32_t>>;
 using DeleteStartRow = std::tuple<std::uint64_t, std::int32_t, std::int64_t>;
+using DeleteStartReader =
+    TableReader<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>, DeltaRle<std::int64_t>>;
 using DeleteStartWriter =
     TableWriter<DeltaRle<std::uint64_t>, DeltaRle<std::int32_t>, DeltaRle<std::int64_t>>;
 

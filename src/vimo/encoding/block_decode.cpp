@@ -24,11 +24,16 @@ std::optional<PeerID> peer_at(const BlockTables& tables, std::uint64_t index) {
   return tables.peers[static_cast<std::size_t>(index)];
 }
 
-// The next deletion's span, taking its start from the block's deletion-start rows.
-VimoResult<DeleteSpanWithId> delete_span(std::int32_t prop, DeleteStartCursor& deletions,
-                                         const BlockTables& tables) {
-  if (deletions.next >= deletions.rows.size()) return std::unexpected(VimoError::corrupt_data());
-  const auto& [peer_index, counter, signed_len] = deletions.rows[deletions.next];
+// The next deletion's span, taking its start from the block's deletion-start rows. Inlined into
+// the row readers, as text_insert is: most rows take one of the two.
+[[gnu::always_inline]] inline VimoResult<DeleteSpanWithId> delete_span(std::int32_t prop,
+                                                                       DeleteStartCursor& deletions,
+                                                                       const BlockTables& tables) {
+  const std::size_t row = deletions.next;
+  if (row >= deletions.counters.size()) return std::unexpected(VimoError::corrupt_data());
+  const std::uint64_t peer_index = deletions.peer_indexes[row];
+  const std::int32_t counter = deletions.counters[row];
+  const std::int64_t signed_len = deletions.signed_lens[row];
   const auto peer = peer_at(tables, peer_index);
   // The deleted ids must be ids an op can have: a counter from 0 up, and the whole run below
   // 2^31.
@@ -51,10 +56,9 @@ VimoResult<OpContent> delete_content(std::int32_t prop, DeleteStartCursor& delet
 // A text insert of a text container: its text stored in the arena (or taken from the block's
 // reserved texts). `chars`: the text's characters when the caller knows them. `known_valid`: the
 // caller read the text with the UTF-8 check of the value reader, which the arena then skips.
-VimoResult<list_op::InsertText> text_insert(std::string_view text, std::int32_t prop,
-                                            SharedArena& arena, ReservedTexts* reserved,
-                                            std::optional<std::size_t> chars = std::nullopt,
-                                            bool known_valid = false) {
+[[gnu::always_inline]] inline VimoResult<list_op::InsertText> text_insert(
+    std::string_view text, std::int32_t prop, SharedArena& arena, ReservedTexts* reserved,
+    std::optional<std::size_t> chars = std::nullopt, bool known_valid = false) {
   if (prop < 0) return std::unexpected(VimoError::corrupt_data());
   StrAllocResult stored = reserved != nullptr
                               ? reserved->texts.next(static_cast<std::uint32_t>(text.size()),
@@ -247,7 +251,7 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
                                                   SharedArena& arena, LogSink* log,
                                                   const StrBatch* reserved,
                                                   std::optional<BlockArenaPlan>* plan,
-                                                  const BlockMeta* header) {
+                                                  const BlockMeta* header, BlockDecodeRoom* room) {
   // A whole header is read where it is: copying its tables would cost more than many ops.
   const BlockMeta* whole =
       header != nullptr && header->keys && header->containers ? header : nullptr;
@@ -287,9 +291,9 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   const Counter block_end = m.counters.back();
   const std::size_t most_rows =
       static_cast<std::size_t>(std::min<std::uint64_t>(block.value().counter_span, kMaxBlockOps));
-  std::tuple<std::vector<std::uint32_t>, std::vector<std::int32_t>, std::vector<std::uint8_t>,
-             std::vector<std::uint32_t>>
-      columns;
+  BlockDecodeRoom own_room;
+  BlockDecodeRoom& buffers = room != nullptr ? *room : own_room;
+  auto& columns = buffers.ops;
   const std::optional<std::size_t> whole_rows = ops->read_whole_short(columns, most_rows);
   std::uint64_t row_count = 0;
   if (whole_rows) {
@@ -301,11 +305,31 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
       return std::unexpected(VimoError::corrupt_data());
     row_count = *counted;
   }
-  std::vector<DeleteStartRow> delete_rows;
+  // The deletion starts are read whole into their columns where they can be (their rows are
+  // then those decode_delete_starts gives); otherwise through it, split into columns.
+  auto& delete_columns = buffers.delete_starts;
+  std::size_t delete_rows = 0;
   if (!block->delete_id_starts.empty()) {
-    auto rows = decode_delete_starts(block->delete_id_starts, row_count);
-    if (!rows) return std::unexpected(VimoError::unknown(rows.error().message()));
-    delete_rows = std::move(*rows);
+    const auto reader = DeleteStartReader::open_record(block->delete_id_starts);
+    const std::optional<std::size_t> whole =
+        reader ? reader->read_whole_short(delete_columns, static_cast<std::size_t>(row_count))
+               : std::nullopt;
+    if (whole) {
+      delete_rows = *whole;
+    } else {
+      auto rows = decode_delete_starts(block->delete_id_starts, row_count);
+      if (!rows) return std::unexpected(VimoError::unknown(rows.error().message()));
+      auto& [peer_indexes, counters, signed_lens] = delete_columns;
+      peer_indexes.clear();
+      counters.clear();
+      signed_lens.clear();
+      for (const auto& [peer_index, counter, signed_len] : *rows) {
+        peer_indexes.push_back(peer_index);
+        counters.push_back(counter);
+        signed_lens.push_back(signed_len);
+      }
+      delete_rows = rows->size();
+    }
   }
 
   std::vector<Change> changes(kKeep ? n : 0);
@@ -319,7 +343,9 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   }
 
   const BlockTables tables{m.peers, *m.keys, positions};
-  DeleteStartCursor deletions{delete_rows, 0};
+  DeleteStartCursor deletions{std::span(std::get<0>(delete_columns)).first(delete_rows),
+                              std::span(std::get<1>(delete_columns)).first(delete_rows),
+                              std::span(std::get<2>(delete_columns)).first(delete_rows), 0};
   std::span<const std::uint8_t> values = block->values;
   Counter counter = static_cast<Counter>(block->first_counter);
   std::vector<std::optional<ContainerIdx>> registered(m.containers->size());
@@ -347,9 +373,10 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   // Changes that hold no counters own no ops.
   while (k < n && counter >= m.counters[k + 1]) ++k;
   // What every op row ends with; `fill(OpContent&)` gives the op its decoded content (a no-op
-  // when only checked).
+  // when only checked). Inlined, like the row readers it ends, so that a row costs no calls.
   const auto place_op = [&](std::uint32_t container_index, const ContainerID& container,
-                            std::uint32_t len, auto&& fill) -> VimoResult<void> {
+                            std::uint32_t len, auto&& fill) __attribute__((always_inline))
+                            ->VimoResult<void> {
     // Registering takes the arena's write lock; a block's ops name few containers, each
     // registered once.
     std::optional<ContainerIdx>& known = registered[container_index];
@@ -381,52 +408,65 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   };
   std::uint8_t last_kind_byte = 0;
   ValueKind last_kind = value_kind_from_byte(last_kind_byte).kind;
-  // One op row.
-  const auto take_op = [&](std::uint32_t container_index, std::int32_t prop, std::uint8_t kind_byte,
-                           std::uint32_t len) -> VimoResult<void> {
-    if (len == 0 || len > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max())) {
-      return std::unexpected(VimoError::corrupt_data());
-    }
-    const ID op_id{m.peer, counter};
+  // A row of a text container's insert or deletion (what typing makes), built without an
+  // intermediate value and content: the same reads, checks, arena stores and failures as
+  // take_op's general path. False for any other row, which take_op then reads. Inlined into the
+  // row loops, which most rows leave through it.
+  const auto take_text_op = [&](std::uint32_t container_index, std::int32_t prop,
+                                std::uint8_t kind_byte, std::uint32_t len)
+                                __attribute__((always_inline))
+                                    ->VimoResult<bool> {
     if constexpr (kKeep) {
-      // The ops of text containers (what typing makes) are built without an intermediate value
-      // and content: the same reads, checks, arena stores and failures as the general path.
-      // The kind byte's column runs mostly hold one byte after another: the kind read last
-      // is kept.
+      if (len == 0 || len > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max()) ||
+          container_index >= m.containers->size()) {
+        return false;
+      }
+      // The kind byte's column runs mostly hold one byte after another: the kind read last is
+      // kept.
       if (kind_byte != last_kind_byte) {
         last_kind_byte = kind_byte;
         last_kind = value_kind_from_byte(kind_byte).kind;
       }
       const ValueKind value_kind = last_kind;
-      if (container_index < m.containers->size() &&
-          (value_kind == ValueKind::str || value_kind == ValueKind::seq_delete)) {
-        const ContainerID& container = (*m.containers)[container_index];
-        if (container.container_type() == ContainerType::text()) {
-          if (value_kind == ValueKind::seq_delete) {
-            auto span = delete_span(prop, deletions, tables);
-            if (!span) return std::unexpected(std::move(span.error()));
-            if (span->atom_len() != len) return std::unexpected(VimoError::corrupt_data());
-            return place_op(container_index, container, len, [&](OpContent& content) {
-              std::get<ListOpContent>(content.v).v.emplace<list_op::Delete>(list_op::Delete{*span});
-            });
-          }
-          // Reserved texts come from a plan, learnt while checking these very bytes: each text's
-          // characters were found to be its op's length then. Any other text is checked here as
-          // UTF-8, once: the arena stores it without checking it again.
-          const auto text = read_str_payload(values, reserved != nullptr);
-          if (!text) return std::unexpected(VimoError::corrupt_data());
-          auto insert =
-              text_insert(*text, prop, arena, texts_from,
-                          reserved != nullptr ? std::optional<std::size_t>(len) : std::nullopt,
-                          /*known_valid=*/true);
-          if (!insert) return std::unexpected(std::move(insert.error()));
-          if (insert->unicode_len != len) return std::unexpected(VimoError::corrupt_data());
-          return place_op(container_index, container, len, [&](OpContent& content) {
-            std::get<ListOpContent>(content.v).v.emplace<list_op::InsertText>(std::move(*insert));
-          });
-        }
+      if (value_kind != ValueKind::str && value_kind != ValueKind::seq_delete) return false;
+      const ContainerID& container = (*m.containers)[container_index];
+      if (container.container_type() != ContainerType::text()) return false;
+      if (value_kind == ValueKind::seq_delete) {
+        auto span = delete_span(prop, deletions, tables);
+        if (!span) return std::unexpected(std::move(span.error()));
+        if (span->atom_len() != len) return std::unexpected(VimoError::corrupt_data());
+        TAVLO_TRY(place_op(container_index, container, len, [&](OpContent& content) {
+          std::get<ListOpContent>(content.v).v.emplace<list_op::Delete>(list_op::Delete{*span});
+        }));
+        return true;
       }
+      // Reserved texts come from a plan, learnt while checking these very bytes: each text's
+      // characters were found to be its op's length then. Any other text is checked here as
+      // UTF-8, once: the arena stores it without checking it again.
+      const auto text = read_str_payload(values, reserved != nullptr);
+      if (!text) return std::unexpected(VimoError::corrupt_data());
+      auto insert =
+          text_insert(*text, prop, arena, texts_from,
+                      reserved != nullptr ? std::optional<std::size_t>(len) : std::nullopt,
+                      /*known_valid=*/true);
+      if (!insert) return std::unexpected(std::move(insert.error()));
+      if (insert->unicode_len != len) return std::unexpected(VimoError::corrupt_data());
+      TAVLO_TRY(place_op(container_index, container, len, [&](OpContent& content) {
+        std::get<ListOpContent>(content.v).v.emplace<list_op::InsertText>(std::move(*insert));
+      }));
+      return true;
+    } else {
+      return false;
     }
+  };
+  // One op row of any other kind.
+  const auto take_op = [&](std::uint32_t container_index, std::int32_t prop, std::uint8_t kind_byte,
+                           std::uint32_t len) __attribute__((noinline))
+                           ->VimoResult<void> {
+    if (len == 0 || len > static_cast<std::uint32_t>(std::numeric_limits<Counter>::max())) {
+      return std::unexpected(VimoError::corrupt_data());
+    }
+    const ID op_id{m.peer, counter};
     const std::span<const std::uint8_t> before = values;
     auto value = read_op_value(values, value_kind_from_byte(kind_byte), tables.keys, op_id.peer,
                                op_id.counter);
@@ -471,14 +511,18 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
   if (whole_rows) {
     const auto& [container_indexes, props, kind_bytes, lens] = columns;
     for (std::size_t r = 0; r < *whole_rows; ++r) {
-      TAVLO_TRY(take_op(container_indexes[r], props[r], kind_bytes[r], lens[r]));
+      auto text = take_text_op(container_indexes[r], props[r], kind_bytes[r], lens[r]);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (!*text) TAVLO_TRY(take_op(container_indexes[r], props[r], kind_bytes[r], lens[r]));
     }
   } else {
     OpTableReader::Row row;
     std::optional<ColumnError> row_error;
     while (ops->next_into(row, row_error)) {
       const auto [container_index, prop, kind_byte, len] = row;
-      TAVLO_TRY(take_op(container_index, prop, kind_byte, len));
+      auto text = take_text_op(container_index, prop, kind_byte, len);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (!*text) TAVLO_TRY(take_op(container_index, prop, kind_byte, len));
     }
     if (row_error) return column_failure(*row_error);
   }
@@ -493,19 +537,18 @@ VimoResult<std::vector<Change>> read_change_block(std::span<const std::uint8_t> 
 
 }  // namespace
 
-VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> bytes,
-                                                    std::optional<BlockMeta>& meta,
-                                                    SharedArena& arena, LogSink* log,
-                                                    const StrBatch* reserved,
-                                                    const BlockMeta* header) {
-  return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr, header);
+VimoResult<std::vector<Change>> decode_change_block(
+    std::span<const std::uint8_t> bytes, std::optional<BlockMeta>& meta, SharedArena& arena,
+    LogSink* log, const StrBatch* reserved, const BlockMeta* header, BlockDecodeRoom* room) {
+  return read_change_block<true>(bytes, meta, arena, log, reserved, nullptr, header, room);
 }
 
 VimoResult<void> check_change_block(std::span<const std::uint8_t> bytes,
                                     std::optional<BlockMeta>& meta, SharedArena& arena,
                                     std::optional<BlockArenaPlan>* plan) {
   if (plan != nullptr) plan->reset();
-  auto checked = read_change_block<false>(bytes, meta, arena, nullptr, nullptr, plan, nullptr);
+  auto checked =
+      read_change_block<false>(bytes, meta, arena, nullptr, nullptr, plan, nullptr, nullptr);
   if (!checked) {
     if (plan != nullptr) plan->reset();
     return std::unexpected(std::move(checked.error()));
@@ -523,9 +566,10 @@ StrBatch reserve_block_arena(std::span<const std::uint8_t> bytes, const BlockAre
 }
 
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
-                                                    SharedArena& arena, LogSink* log) {
+                                                    SharedArena& arena, LogSink* log,
+                                                    BlockDecodeRoom* room) {
   std::optional<BlockMeta> meta;
-  return decode_change_block(block, meta, arena, log);
+  return decode_change_block(block, meta, arena, log, nullptr, nullptr, room);
 }
 
 }  // namespace vimo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,12 @@ namespace vimo {
 // otherwise fill with that many ops.
 inline constexpr std::uint64_t kMaxBlockOps = std::uint64_t{1} << 16;
 
-// The deletion-start rows of a block and how many delete ops have taken theirs.
+// The deletion-start rows of a block, as its three columns of equal length (peer index,
+// counter, signed length of each row), and how many delete ops have taken theirs.
 struct DeleteStartCursor {
-  std::span<const DeleteStartRow> rows;
+  std::span<const std::uint64_t> peer_indexes;
+  std::span<const std::int32_t> counters;
+  std::span<const std::int64_t> signed_lens;
   std::size_t next = 0;
 };
 
@@ -41,6 +45,17 @@ struct DeleteStartCursor {
 struct BlockArenaPlan {
   std::vector<BufferPiece> texts;
   std::vector<ContainerID> containers;
+};
+
+// The column buffers a parse reads a block's op table and deletion starts into, kept from one
+// parse to the next so that each parse does without allocating them. One room serves one parse
+// at a time; what it holds between parses means nothing.
+struct BlockDecodeRoom {
+  std::tuple<std::vector<std::uint32_t>, std::vector<std::int32_t>, std::vector<std::uint8_t>,
+             std::vector<std::uint32_t>>
+      ops;
+  std::tuple<std::vector<std::uint64_t>, std::vector<std::int32_t>, std::vector<std::int64_t>>
+      delete_starts;
 };
 
 // The texts a reservation stored, handed to the parse one text insert after another.
@@ -78,12 +93,13 @@ VimoResult<OpContent> decode_op_content(const ContainerID& container, OpValue va
 // answer of reserve_block_arena for this block) the text inserts take those entries instead of
 // new ones. `header`, a meta of the block decoded before (a stored block's shared header), is
 // read in place when it holds its key and container lists; otherwise an empty `meta` starts as
-// its copy.
+// its copy. `room`, when given, lends the parse its column buffers.
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
                                                     std::optional<BlockMeta>& meta,
                                                     SharedArena& arena, LogSink* log = nullptr,
                                                     const StrBatch* reserved = nullptr,
-                                                    const BlockMeta* header = nullptr);
+                                                    const BlockMeta* header = nullptr,
+                                                    BlockDecodeRoom* room = nullptr);
 
 // Every check of decode_change_block, without keeping what it decodes: text inserts are
 // measured instead of stored in `arena` (list values and containers still go there). A block
@@ -100,6 +116,7 @@ StrBatch reserve_block_arena(std::span<const std::uint8_t> block, const BlockAre
 
 // The same without a meta cache.
 VimoResult<std::vector<Change>> decode_change_block(std::span<const std::uint8_t> block,
-                                                    SharedArena& arena, LogSink* log = nullptr);
+                                                    SharedArena& arena, LogSink* log = nullptr,
+                                                    BlockDecodeRoom* room = nullptr);
 
 }  // namespace vimo

@@ -62,6 +62,15 @@ class Fields {
 
 std::optional<std::string_view> read_str_payload(std::span<const std::uint8_t>& values,
                                                  bool known_valid) {
+  // Typed texts are mostly shorter than 128 bytes, whose length takes one LEB128 byte: read in
+  // place, with the bounds check byte_string makes.
+  if (!values.empty() && values[0] < 0x80 && values[0] < values.size()) {
+    const std::size_t n = values[0];
+    const std::string_view text(reinterpret_cast<const char*>(values.data() + 1), n);
+    if (!known_valid && !tavlo::is_valid_utf8(text)) return std::nullopt;
+    values = values.subspan(1 + n);
+    return text;
+  }
   std::span<const std::uint8_t> in = values;
   const auto b = Fields(in).byte_string();
   if (!b) return std::nullopt;

@@ -275,12 +275,14 @@ inline bool read_short_run_header(const std::uint8_t*& p, const std::uint8_t* en
 // Room for a whole column's values ahead of reading them: as many as the column has bytes (a
 // literal run's values take a byte each at least), up to `most`. Growing from nothing instead
 // reallocates, and zero-fills, once per doubling; a column of long repeat runs, which is short,
-// still grows as the runs need.
+// still grows as the runs need. Answers the size that room reaches, which the reader grows the
+// values to at once: a vector reused from column to column may hold more, which is not filled.
 template <class T>
-void reserve_whole_short(std::vector<T>& out, std::span<const std::uint8_t> column,
-                         std::size_t most) {
+std::size_t reserve_whole_short(std::vector<T>& out, std::span<const std::uint8_t> column,
+                                std::size_t most) {
   const std::size_t room = std::min(most, column.size());
   if (out.capacity() - out.size() < room) out.reserve(out.size() + room);
+  return out.size() + room;
 }
 
 // Run headers are read in their short form (at most 9 bytes); a byte, and an unsigned value
@@ -310,7 +312,7 @@ bool RleDecoder<T>::read_whole_short(std::span<const std::uint8_t> column, std::
   };
   const std::size_t start = out.size();
   std::size_t n = start;
-  reserve_whole_short(out, column, most);
+  const std::size_t reserved = reserve_whole_short(out, column, most);
   while (p != end) {
     std::int64_t run;
     std::uint64_t count;
@@ -319,7 +321,7 @@ bool RleDecoder<T>::read_whole_short(std::span<const std::uint8_t> column, std::
     if (run < 0 && count > static_cast<std::uint64_t>(end - p)) return false;
     if (out.size() - n < count) {
       // Sized ahead (to the room reserved, or twice over) and cut back at the end.
-      out.resize(std::max({static_cast<std::size_t>(n + count), 2 * out.size(), out.capacity()}));
+      out.resize(std::max({static_cast<std::size_t>(n + count), 2 * out.size(), reserved}));
     }
     T* const dst = out.data() + n;
     if (run > 0) {
@@ -386,7 +388,7 @@ class DeltaRleDecoder {
     const std::uint8_t* const end = p + column.size();
     const std::size_t start = out.size();
     std::size_t n = start;
-    reserve_whole_short(out, column, most);
+    const std::size_t reserved = reserve_whole_short(out, column, most);
     std::int64_t sum = 0;
     // The sum after adding `difference`, when it stays within T.
     const auto add = [&sum](std::int64_t difference) {
@@ -406,7 +408,7 @@ class DeltaRleDecoder {
       if (!read_short_run_header(p, end, most - (n - start), run, count)) return false;
       if (out.size() - n < count) {
         // Sized ahead (to the room reserved, or twice over) and cut back at the end.
-        out.resize(std::max({static_cast<std::size_t>(n + count), 2 * out.size(), out.capacity()}));
+        out.resize(std::max({static_cast<std::size_t>(n + count), 2 * out.size(), reserved}));
       }
       T* const dst = out.data() + n;
       std::uint64_t difference;

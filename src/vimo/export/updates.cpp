@@ -133,6 +133,7 @@ VimoResult<std::vector<Change>> decode_updates(OpLog& oplog, Bytes body) {
   std::vector<Change> result;
   std::span<const std::uint8_t> rest = body.span();
   const VersionVector& vv = oplog.dag().vv();
+  BlockDecodeRoom room;  // one set of column buffers for every block of the body
   while (!rest.empty()) {
     const std::size_t position = body.size() - rest.size();
     std::span<const std::uint8_t> after = rest;
@@ -147,7 +148,7 @@ VimoResult<std::vector<Change>> decode_updates(OpLog& oplog, Bytes body) {
     }
     const std::span<const std::uint8_t> block = after.first(static_cast<std::size_t>(*length));
     rest = after.subspan(static_cast<std::size_t>(*length));
-    auto changes = decode_change_block(block, oplog.arena());
+    auto changes = decode_change_block(block, oplog.arena(), nullptr, &room);
     if (!changes) return std::unexpected(std::move(changes.error()));
     if (auto names = check_decoded_changes(oplog.arena(), *changes); !names) {
       return std::unexpected(std::move(names.error()));

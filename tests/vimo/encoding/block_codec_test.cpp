@@ -22,7 +22,10 @@
 #include "support/test_seed.h"
 #include "vimo/encoding/block_decode.h"
 #include "vimo/encoding/block_encode.h"
+#include "vimo/encoding/block_meta.h"
 #include "vimo/encoding/column_kinds.h"
+#include "vimo/encoding/column_table.h"
+#include "vimo/encoding/scalar_codec.h"
 
 namespace vimo {
 namespace {
@@ -476,6 +479,118 @@ std::string text_arena_print(SharedArena& arena) {
     }
     return out + "] " + std::string(str.slice_bytes(0, str.buffer_len()).as_str());
   });
+}
+
+// The counted record of a column table with `extra` more values of 0 after the end of column
+// `column`, as one repeat run: the table's rows stay those of its shorter columns, but the column
+// holds more values than the block has counters, so the decoder takes its row-by-row reader.
+Bytes with_longer_column(std::span<const std::uint8_t> record, std::size_t column,
+                         std::uint64_t extra) {
+  ByteCursor in(record);
+  EXPECT_TRUE(read_field_count(in, 1).has_value());
+  const std::uint64_t count = in.read_uleb64().value();
+  std::vector<std::vector<std::uint8_t>> columns;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto bytes = in.read_byte_string().value();
+    columns.emplace_back(bytes.begin(), bytes.end());
+  }
+  write_uleb128(columns.at(column), extra * 2);  // zigzag of a repeat run's length
+  columns.at(column).push_back(0);
+  Bytes out;
+  write_field_count(out, 1);
+  write_column_table(out, columns);
+  return out;
+}
+
+// One room lent to parse after parse (as a change store lends its own) leaves nothing of a block
+// in the next: seeded blocks of every kind, longer and shorter, with deletions and without, some
+// read row by row, decode through a shared room into what they decode into without one.
+TEST(DecodeChangeBlock, ARoomLentFromParseToParseChangesNothing) {
+  const std::uint32_t seed =
+      tavlo::testing::test_seed("DecodeChangeBlock.ARoomLentFromParseToParseChangesNothing");
+  std::mt19937 rng(seed);
+  BlockDecodeRoom room;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    SharedArena arena;
+    ChangeMaker maker(arena, rng());
+    const int count = 1 + static_cast<int>(rng() % 8);
+    Bytes block = encode_block(maker.changes(count), arena);
+    const auto rows = rng() % 4;
+    if (rows < 2) {
+      // Now and then a block whose op table or deletion starts are read row by row.
+      EncodedBlock parts = parse_encoded_block(block).value();
+      const std::uint64_t extra = std::uint64_t{parts.counter_span} + 1;
+      const Bytes ops = with_longer_column(parts.ops, 1, extra);
+      const Bytes starts = parts.delete_id_starts.empty()
+                               ? Bytes()
+                               : with_longer_column(parts.delete_id_starts, 1, extra);
+      if (rows == 0) parts.ops = ops;
+      if (rows == 1 && !starts.empty()) parts.delete_id_starts = starts;
+      Bytes rewritten;
+      write_encoded_block(rewritten, parts);
+      block = std::move(rewritten);
+    }
+    SharedArena alone_arena;
+    const auto alone = decode_change_block(block, alone_arena);
+    SharedArena lent_arena;
+    const auto lent = decode_change_block(block, lent_arena, nullptr, &room);
+    ASSERT_TRUE(alone.has_value()) << alone.error().message();
+    ASSERT_TRUE(lent.has_value()) << lent.error().message();
+    expect_same_changes(*alone, alone_arena, *lent, lent_arena);
+    EXPECT_EQ(text_arena_print(lent_arena), text_arena_print(alone_arena));
+    if (HasFailure()) FAIL();
+  }
+}
+
+// Blocks whose op table or deletion starts are read row by row (a column longer than the block's
+// counters) decode into the changes, and the text arena, of the same block read column by column,
+// which most blocks are: over seeded changes of every kind, typed text among them.
+TEST(DecodeChangeBlock, ColumnsReadRowByRowDecodeAsReadWhole) {
+  const std::uint32_t seed =
+      tavlo::testing::test_seed("DecodeChangeBlock.ColumnsReadRowByRowDecodeAsReadWhole");
+  int with_deletions = 0;
+  for (std::uint32_t round = 0; round < 150; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    SharedArena arena;
+    ChangeMaker maker(arena, seed + round);
+    const std::vector<Change> changes = maker.changes(1 + static_cast<int>(round % 7));
+    const Bytes block = encode_block(changes, arena);
+    SharedArena whole_arena;
+    const auto whole = decode_change_block(block, whole_arena);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    expect_same_changes(changes, arena, *whole, whole_arena);
+
+    const auto parts = parse_encoded_block(block);
+    ASSERT_TRUE(parts.has_value());
+    const std::uint64_t extra = std::uint64_t{parts->counter_span} + 1;
+    const bool deletes = !parts->delete_id_starts.empty();
+    with_deletions += deletes ? 1 : 0;
+    for (const int longer : {1, 2, 3}) {  // bit 0: the op table, bit 1: the deletion starts
+      if ((longer & 2) != 0 && !deletes) continue;
+      EncodedBlock rewritten = *parts;
+      const Bytes ops = with_longer_column(parts->ops, 0, extra);
+      const Bytes starts =
+          deletes ? with_longer_column(parts->delete_id_starts, 2, extra) : Bytes();
+      if ((longer & 1) != 0) rewritten.ops = ops;
+      if ((longer & 2) != 0) rewritten.delete_id_starts = starts;
+      Bytes rewritten_block;
+      write_encoded_block(rewritten_block, rewritten);
+      SharedArena rows_arena;
+      const auto by_rows = decode_change_block(rewritten_block, rows_arena);
+      ASSERT_TRUE(by_rows.has_value()) << "longer " << longer << ": " << by_rows.error().message();
+      expect_same_changes(*whole, whole_arena, *by_rows, rows_arena);
+      EXPECT_EQ(text_arena_print(rows_arena), text_arena_print(whole_arena)) << "longer " << longer;
+      for (const Change& change : *by_rows) EXPECT_EQ(change.ops.capacity(), change.ops.size());
+      // The checker reads the same rows.
+      SharedArena check_arena;
+      std::optional<BlockMeta> meta;
+      EXPECT_TRUE(check_change_block(rewritten_block, meta, check_arena).has_value())
+          << "longer " << longer;
+    }
+    if (HasFailure()) FAIL();
+  }
+  EXPECT_GT(with_deletions, 30) << "the seeded changes delete too rarely to test the starts";
 }
 
 // Text inserts are checked as UTF-8 once, by the value reader, and stored as written: over

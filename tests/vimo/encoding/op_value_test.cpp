@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,53 @@ TEST(OpValueReader, MalformedPayloadsAreCorrupt) {
     const auto value = read_op_value(values, value_kind_from_byte(c.kind_byte), keys(), 9, 20);
     ASSERT_FALSE(value.has_value()) << c.name;
     EXPECT_EQ(value.error(), VimoError(err::DecodeDataCorruptionError{})) << c.name;
+  }
+}
+
+// A str payload read from the front of a run of values: the text, and where the next value
+// starts; nothing, with nothing consumed, when the length runs past the end or the bytes are not
+// UTF-8 (unless the caller checked them). Lengths of one LEB128 byte and of more, at the edge of
+// the bytes left.
+TEST(OpValueReader, StrPayloadsAtTheEdgesOfTheirLength) {
+  const Bytes long_text(200, 'x');
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool known_valid;
+    std::optional<std::string> text;  // none: refused
+  };
+  const Case cases[] = {
+      {"empty text", bytes({0x00, kTrailer}), false, ""},
+      {"empty text, nothing after", bytes({0x00}), false, ""},
+      {"fills the bytes", bytes({0x03, 'a', 'b', 'c'}), false, "abc"},
+      {"one byte short", bytes({0x03, 'a', 'b'}), false, std::nullopt},
+      {"length alone", bytes({0x01}), false, std::nullopt},
+      {"nothing", {}, false, std::nullopt},
+      {"127 bytes claimed, 126 there", cat({bytes({0x7F}), Bytes(126, 'y')}), false, std::nullopt},
+      {"127 bytes", cat({bytes({0x7F}), Bytes(127, 'y'), bytes({kTrailer})}), false,
+       std::string(127, 'y')},
+      {"two-byte length", cat({bytes({0xC8, 0x01}), long_text, bytes({kTrailer})}), false,
+       std::string(200, 'x')},
+      {"two-byte length, cut", cat({bytes({0xC8, 0x01}), Bytes(199, 'x')}), false, std::nullopt},
+      {"overlong length", bytes({0x82, 0x00, 'h', 'i', kTrailer}), false, "hi"},
+      {"not UTF-8", bytes({0x02, 0xC3, 0x28, kTrailer}), false, std::nullopt},
+      {"not UTF-8, checked before", bytes({0x02, 0xC3, 0x28, kTrailer}), true, "\xC3\x28"},
+      {"long, not UTF-8", cat({bytes({0x81, 0x01}), Bytes(128, 0xFF)}), false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::span<const std::uint8_t> values = c.input;
+    const auto text = read_str_payload(values, c.known_valid);
+    ASSERT_EQ(text.has_value(), c.text.has_value()) << c.name;
+    if (!text) {
+      EXPECT_EQ(values.size(), c.input.size()) << c.name << ": a refusal consumes nothing";
+      continue;
+    }
+    EXPECT_EQ(std::string(*text), *c.text) << c.name;
+    // The text is a view of the input, and the values go on right after it.
+    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(text->data()) + text->size(), values.data())
+        << c.name;
+    const std::size_t rest = c.input.empty() || c.input.back() != kTrailer ? 0 : 1;
+    EXPECT_EQ(values.size(), rest) << c.name;
   }
 }
 

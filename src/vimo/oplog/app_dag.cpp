@@ -1013,6 +1013,8 @@ struct AppDag::HeadWalkRoom {
   // Per peer, its ops waiting in the heap as (counter, slot), in ascending counter order.
   std::vector<std::vector<std::pair<Counter, std::size_t>>> waiting;
   std::vector<std::pair<PeerID, Counter>> ends;
+  // Each op a walk versioning every node took, with the start of the run it took with it.
+  std::vector<std::pair<ID, Counter>> taken_runs;
 
   // Whether `node` was seen before; it is from here on. The nodes asked are told apart by
   // address: a load may cut a node, and the piece starting where it did is another node.
@@ -1090,6 +1092,9 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
   // outside it (they lie above it), as its own walk would: the least of their starts per peer
   // and the least of their lamports are what that walk found outside it so far.
   std::vector<AppDagNodeRef>& asked = room.asked;
+  const std::uint64_t writes_at_start = node_writes_;
+  const bool partly_stored = every_node_taken && !unparsed_vv_.lock()->empty();
+  room.taken_runs.clear();
   for (const AppDagNodeRef& node : nodes) {
     // A root's version is empty; node_vv gives it without a walk.
     if (node && !node->vv && !node->deps.empty() && room.see(node.get())) asked.push_back(node);
@@ -1268,8 +1273,14 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
       peer_holding[w] |= held[w];
       held[w] |= peer_holding[w];
     }
-    if (!all_set(held.data())) lowest_start = std::min(lowest_start, node->lamport);
+    // Over a history part of which is stored, a run the walk takes whole may yet hold ops named
+    // by a node below it not loaded yet, which a node taken later may hold: everything above
+    // the start of every run taken is taken too.
+    if (!all_set(held.data()) || partly_stored) {
+      lowest_start = std::min(lowest_start, node->lamport);
+    }
     least_taken[p] = std::min(least_taken[p], node->cnt);
+    if (every_node_taken) room.taken_runs.emplace_back(id, node->cnt);
     if (every_node_taken && !node->vv && !node->deps.empty() && room.see(node.get())) {
       // Asked from here on: everything taken so far lies outside it.
       asked.push_back(node);
@@ -1304,6 +1315,18 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
     if (!met) node->deps.for_each([&](const ID& dep) { push(dep, held.data()); });
   }
   if (missing) return false;
+  // A node taken after others counts everything they took as lying outside it, which holds
+  // where every op a dep names ends its run (as in a loaded history): no node's past then holds
+  // ops inside the part of a run taken before it. A load on the way may cut a run the walk took
+  // whole below the op it took it at (or one whose node a waiting op held from before the cut),
+  // and a node taken later may hold the lower piece: no versions from such a walk.
+  if (every_node_taken && node_writes_ != writes_at_start) {
+    auto map = node_map_.lock();
+    for (const auto& [id, start] : room.taken_runs) {
+      const AppDagNodeRef now = map->find_holding(id);
+      if (!now || now->cnt != start) return false;
+    }
+  }
   std::vector<std::pair<PeerID, Counter>>& ends = room.ends;
   // `peers` is vv_'s iteration order; the versions are built in ascending peer order.
   std::vector<std::size_t>& by_peer = room.by_peer;

@@ -479,10 +479,12 @@ TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
     for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
       if (node->vv) known_before.insert(node.get());
     }
+    const std::size_t loads_before = sides[0].loads.size();
     const bool learned = sides[0].dag->learn_versions_below_heads(asked, budget, every);
     if (!learned) {
       ++refused;
-      ASSERT_LT(budget, 1u << 20) << where;
+      // Refused for the budget, or (versioning every node) for a run a load cut on the way.
+      ASSERT_TRUE(budget < (1u << 20) || (every && sides[0].loads.size() > loads_before)) << where;
       for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
         ASSERT_TRUE(!node->vv || known_before.contains(node.get())) << where << " filled one";
       }
@@ -565,6 +567,9 @@ std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
     waiting.emplace(id, key);
     heap[key] = Waiting{lamport, std::move(node), held};
   };
+  // Over a partly stored history every run taken lies outside the nodes taken after it, whose
+  // past may yet hold ops of it through nodes not loaded (as it stood before the first lookup).
+  const bool partly_stored = every_node_taken && !dag.unparsed_vv().empty();
   dag.frontiers().for_each([&](const ID& id) { push(id, {}); });
   for (std::size_t i = 0; i < asked.size() && !missing; ++i) {
     asked[i]->deps.for_each([&](const ID& id) { push(id, {i}); });
@@ -574,6 +579,7 @@ std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
                                [&](const auto& e) { return e.second.held.size() < asked.size(); });
   };
   std::size_t taken = 0;
+  std::vector<std::pair<ID, Counter>> taken_runs;  // each op taken, with its run's start
   Lamport lowest_start = std::numeric_limits<Lamport>::max();
   // With every node taken, the one op left where the walk would stop is taken too, within the
   // budget (its node is where the branches met); its deps are not looked up.
@@ -607,8 +613,9 @@ std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
       outside_some = true;
       least_out[i][p] = std::min(least_out[i][p], w.node->cnt);
     }
-    if (outside_some) lowest_start = std::min(lowest_start, w.node->lamport);
+    if (outside_some || partly_stored) lowest_start = std::min(lowest_start, w.node->lamport);
     least_taken[p] = std::min(least_taken[p], w.node->cnt);
+    if (every_node_taken) taken_runs.emplace_back(id, w.node->cnt);
     if (every_node_taken && !w.node->vv && !w.node->deps.empty() &&
         seen.insert(w.node.get()).second) {
       asked.push_back(w.node);
@@ -620,6 +627,11 @@ std::optional<std::map<ID, VersionVector>> versions_at_once_plainly(
     if (!meeting) w.node->deps.for_each([&](const ID& dep) { push(dep, w.held); });
   }
   if (missing) return std::nullopt;
+  // A run taken whole and cut by a later load below the op taken: a node taken after it may
+  // hold its lower piece, which it counted as outside it.
+  for (const auto& [id, start] : taken_runs) {
+    if (dag.get(id)->cnt != start) return std::nullopt;
+  }
   std::map<ID, VersionVector> out;
   for (std::size_t i = 0; i < asked.size(); ++i) {
     std::vector<std::pair<PeerID, Counter>> ends;
@@ -957,6 +969,48 @@ TEST(NodeVersions, EveryNodeWalkOverAStoredHistoryVersionsWhereTheBranchesMet) {
     return;
   }
   ADD_FAILURE() << "no budget below 16 answered";
+}
+
+// A's run is stored as one block and B's first ops as a block each. The walk down from the heads
+// takes A's run whole at its top op; only then do B's lower blocks load, naming ops low in that
+// run (and so cutting it). The nodes of B the walk takes after that hold those ops: the versions
+// they get are the tables' (or the walk declines), not ones lacking A.
+TEST(NodeVersions, EveryNodeWalkOverARunCutAfterItWasTakenGivesTheTablesVersions) {
+  AppDag eager;
+  std::vector<std::vector<Change>> blocks;
+  {
+    HandHistory h(eager);
+    const std::tuple<PeerID, std::size_t, Frontiers> changes[] = {
+        {A, 7, {}},
+        {A, 3, Frontiers(ID{A, 6})},
+        {B, 1, Frontiers(ID{A, 0})},
+        {B, 1, ids({{A, 1}, {B, 0}})},
+        {B, 1, Frontiers(ID{B, 1})},
+        {B, 3, ids({{B, 2}, {A, 6}})},
+    };
+    for (const auto& [peer, len, deps] : changes) blocks.push_back({h.add(peer, len, deps)});
+  }
+  StoredDag side;
+  open_stored(side, blocks, eager);
+  AppDag& dag = *side.dag;
+  dag.set_versions_from_heads(true);
+  dag.set_loads_store_no_text([] { return true; });
+  const AppDagNodeRef asked = dag.get(ID{A, 7});
+  const std::optional<ImVersionVector> near = dag.node_vv_near_heads(asked);
+  ASSERT_TRUE(near.has_value());
+  EXPECT_EQ(near->to_vv(), eager.node_vv_by_tables(eager.get(ID{A, 7})).to_vv());
+  // The versions given along the way too, each node against the eager DAG's op where it starts.
+  std::size_t versioned = 0;
+  for (const auto& [start, node] : dag.loaded_nodes()) {
+    if (!node->vv) continue;
+    ++versioned;
+    const AppDagNodeRef reference = eager.get(start);
+    VersionVector want = eager.node_vv_by_tables(reference).to_vv();
+    if (start.counter > reference->cnt) want.insert(start.peer, start.counter);
+    EXPECT_EQ(node->vv->to_vv(), want) << start.to_string() << ": " << shape(node->vv->entries())
+                                       << " against " << shape(want.entries());
+  }
+  EXPECT_GT(versioned, 0u);
 }
 
 // What a walk of the part above `base` hands out, with the version each piece was made at.

@@ -308,6 +308,25 @@ VimoResult<> CrdtRope::remove_one(ID target, std::size_t pos, std::size_t len,
 }
 
 std::vector<LeafHandle> CrdtRope::set_status(std::vector<StatusUpdate>& updates, bool record) {
+  // Most often every update covers the whole span of its leaf or none of it (checkouts flip
+  // whole spans): such an update cuts nothing and meets no other leaf's, so it applies in place
+  // in the given order, as its leaf's group below would apply it. Only from the first update
+  // that cuts a span on are the updates grouped by leaf; a leaf's group then holds its updates
+  // from there on, applied after those before, which changes nothing in what the group cuts.
+  std::size_t in_place = 0;
+  for (; in_place < updates.size(); ++in_place) {
+    const StatusUpdate& u = updates[in_place];
+    const IdSpan ids = ids_of(*tree_.get(u.leaf));
+    if (ids.counter.start >= ids.counter.end) break;
+    if (u.id_span.peer == ids.peer && u.id_span.counter.min() <= ids.counter.start &&
+        u.id_span.counter.norm_end() >= ids.counter.end) {
+      (void)tree_.update_leaf(u.leaf, [&](FugueSpan& s) { apply_update(s, u, record); });
+      continue;
+    }
+    if (IdSpan::overlap_with(u.id_span, ids)) break;
+  }
+  if (in_place == updates.size()) return {};
+  updates.erase(updates.begin(), updates.begin() + static_cast<std::ptrdiff_t>(in_place));
   // Live leaves differ in their slots: the generation need not be compared.
   const auto by_leaf = [](const StatusUpdate& a, const StatusUpdate& b) {
     return a.leaf.slot < b.leaf.slot;

@@ -104,7 +104,8 @@ class CrdtRope {
   // otherwise (a forged target, or one naming ids never inserted here).
   VimoResult<> check_targets(ID target, std::size_t pos, std::size_t len) const;
   // Applies the updates to `status`, or with `record` to `diff_status`; answers the leaves
-  // created by cutting spans. The updates are left sorted by leaf.
+  // created by cutting spans. The updates are left reordered (those from the first that cuts a
+  // span on, sorted by leaf).
   std::vector<LeafHandle> set_status(std::vector<StatusUpdate>& updates, bool record);
   // Forgets every recorded diff status.
   void clear_diff_status();

@@ -509,6 +509,27 @@ TEST(IdToCursor, RelabelledRangesCutPiecesAsAPlainRebuildDoes) {
 namespace vimo {
 namespace {
 
+// `spans` spans of peers 1..3 with consecutive counters per peer (now and then a gap), so that
+// ranges can reach across neighbouring spans of one peer; none joins its neighbour.
+CrdtRope random_spans(std::mt19937_64& rng, int spans) {
+  CrdtRope rope;
+  std::array<Counter, 4> next{};
+  std::uint32_t slot = 0;
+  for (int i = 0; i < spans; ++i) {
+    const auto peer = static_cast<PeerID>(1 + rng() % 3);
+    const auto len = static_cast<std::uint32_t>(1 + rng() % 9);
+    FugueSpan s;
+    s.id = IdFull{peer, next[peer], static_cast<Lamport>(next[peer])};
+    s.real_id = compact(peer, next[peer]);
+    s.content = RichtextChunk::text(slot, slot + len);
+    s.status.future = rng() % 4 == 0;
+    slot += len + 1;
+    next[peer] += static_cast<Counter>(len + rng() % 2);
+    rope.push(s);
+  }
+  return rope;
+}
+
 // Random status updates of a rope against a plain per-item model: every item takes the updates
 // whose ids cover it, in their order, and each old span is cut exactly where two neighbouring
 // items now differ in status or recorded diff status (parts alike join back). Several updates of
@@ -528,25 +549,8 @@ TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
   };
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
-    CrdtRope rope;
     std::vector<LeafHandle> leaves;
-    // Spans of peers 1..3 with consecutive counters per peer, so that ranges can reach across
-    // neighbouring spans of one peer.
-    std::array<Counter, 4> next{};
-    const int spans = 1 + static_cast<int>(rng() % 12);
-    std::uint32_t slot = 0;
-    for (int i = 0; i < spans; ++i) {
-      const auto peer = static_cast<PeerID>(1 + rng() % 3);
-      const auto len = static_cast<std::uint32_t>(1 + rng() % 9);
-      FugueSpan s;
-      s.id = IdFull{peer, next[peer], static_cast<Lamport>(next[peer])};
-      s.real_id = compact(peer, next[peer]);
-      s.content = RichtextChunk::text(slot, slot + len);
-      s.status.future = rng() % 4 == 0;
-      slot += len + 1;  // never joins its neighbour
-      next[peer] += static_cast<Counter>(len + rng() % 2);
-      rope.push(s);
-    }
+    CrdtRope rope = random_spans(rng, 1 + static_cast<int>(rng() % 12));
     const bool record = rng() % 2 == 0;
     for (int step = 0; step < 4; ++step) {
       std::vector<Item> model;
@@ -633,6 +637,92 @@ TEST(CrdtRope, StatusUpdatesCutSpansAsAPerItemModelDoes) {
       if (rng() % 3 == 0) rope.clear_diff_status();
     }
   }
+}
+
+IdSpan ids_of_span(const FugueSpan& s) {
+  return IdSpan{s.id.peer, CounterSpan{s.id.counter, s.id.counter + static_cast<Counter>(s.len())}};
+}
+
+// Updates that cover whole spans apply in place, those from the first that cuts a span on go
+// by leaf groups. Against the same batch forced wholly through the groups (a first update that
+// cuts an untouched span and changes nothing, so its parts join back), the leaves must come out
+// the same: the same handles in the same order, the same spans, the same leaves created.
+TEST(CrdtRope, StatusUpdatesInPlaceLeaveWhatLeafGroupsLeave) {
+  std::mt19937_64 rng(
+      tavlo::testing::test_seed("CrdtRope.StatusUpdatesInPlaceLeaveWhatLeafGroupsLeave"));
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CrdtRope rope = random_spans(rng, 2 + static_cast<int>(rng() % 14));
+    const bool record = rng() % 2 == 0;
+    std::vector<LeafHandle> leaves;
+    for (const auto& ref : rope.tree().leaves()) leaves.push_back(ref.handle);
+    // Mostly whole spans, now and then a cut among them (or from some point on).
+    const int cut_odds = static_cast<int>(rng() % 3) * 3;
+    std::vector<StatusUpdate> updates;
+    std::vector<bool> touched(leaves.size(), false);
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int u = 0; u < n; ++u) {
+      const std::size_t k = rng() % leaves.size();
+      touched[k] = true;
+      const FugueSpan& s = rope.span(leaves[k]);
+      const auto len = static_cast<Counter>(s.len());
+      Counter from = s.id.counter;
+      Counter to = s.id.counter + len;
+      if (cut_odds > 0 && static_cast<int>(rng() % 10) < cut_odds) {
+        from = s.id.counter + static_cast<Counter>(rng() % len);
+        to = from + 1 + static_cast<Counter>(rng() % (s.id.counter + len - from));
+      } else if (rng() % 8 == 0) {
+        from = to = s.id.counter + len + 5;  // none of it
+      }
+      StatusUpdate up{leaves[k], IdSpan{s.id.peer, CounterSpan{from, to}}, 0, std::nullopt};
+      if (rng() % 2 == 0) {
+        up.delete_times_diff = static_cast<std::int16_t>(rng() % 2 == 0 ? 1 : -1);
+      } else {
+        up.set_future = rng() % 2 == 0;
+      }
+      updates.push_back(up);
+    }
+    std::optional<std::size_t> spare;
+    for (std::size_t k = 0; k < leaves.size(); ++k) {
+      if (!touched[k] && rope.span(leaves[k]).len() >= 2) spare = k;
+    }
+    if (!spare) continue;
+    ++compared;
+    const FugueSpan& cut = rope.span(leaves[*spare]);
+    if (record) {
+      // A recorded update gives its items a diff status: the span holds one already, so that the
+      // cut one's parts stay alike.
+      std::vector<StatusUpdate> mark{
+          StatusUpdate{leaves[*spare], ids_of_span(cut), 0, std::nullopt}};
+      ASSERT_TRUE(rope.set_status(mark, true).empty());
+    }
+    std::vector<StatusUpdate> grouped{StatusUpdate{
+        leaves[*spare], IdSpan{cut.id.peer, CounterSpan{cut.id.counter, cut.id.counter + 1}}, 0,
+        std::nullopt}};
+    grouped.insert(grouped.end(), updates.begin(), updates.end());
+    CrdtRope reference = rope;
+    const std::vector<LeafHandle> created = rope.set_status(updates, record);
+    const std::vector<LeafHandle> created_grouped = reference.set_status(grouped, record);
+    EXPECT_EQ(created, created_grouped);
+    ASSERT_TRUE(rope.tree().check_invariants());
+    ASSERT_EQ(rope.tree().total(), reference.tree().total());
+    std::vector<std::pair<LeafHandle, FugueSpan>> got;
+    std::vector<std::pair<LeafHandle, FugueSpan>> want;
+    for (const auto& ref : rope.tree().leaves()) got.emplace_back(ref.handle, ref.elem);
+    for (const auto& ref : reference.tree().leaves()) want.emplace_back(ref.handle, ref.elem);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << "leaf " << i;
+      EXPECT_EQ(got[i].second.id, want[i].second.id) << "leaf " << i;
+      EXPECT_EQ(got[i].second.content, want[i].second.content) << "leaf " << i;
+      EXPECT_EQ(got[i].second.status, want[i].second.status) << "leaf " << i;
+      EXPECT_EQ(got[i].second.diff_status, want[i].second.diff_status) << "leaf " << i;
+      EXPECT_EQ(got[i].second.origin_left, want[i].second.origin_left) << "leaf " << i;
+      EXPECT_EQ(got[i].second.origin_right, want[i].second.origin_right) << "leaf " << i;
+    }
+  }
+  EXPECT_GT(compared, 100);
 }
 
 }  // namespace

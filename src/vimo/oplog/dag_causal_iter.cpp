@@ -312,21 +312,28 @@ std::optional<DagCausalIter::Split> DagCausalIter::search_split(
   // A priority queue's own steps, on a vector that the checks below can read.
   std::vector<AppDagNodeRef> heap;
   MetStarts seen;
-  // Per peer, the node met last: most IDs pushed lie in one met already, which a lookup gives
-  // again while the DAG writes no node.
-  std::vector<AppDagNodeRef> last_met;
+  // Per peer, the counters of the node met last: most IDs pushed lie in one met already, which a
+  // lookup gives again while the DAG writes no node. Flat, so that the check reads no node.
+  struct Met {
+    PeerID peer = 0;
+    Counter from = 0;
+    Counter end = 0;
+  };
+  std::vector<Met> last_met;
   const std::uint64_t writes = dag.node_writes();
   const auto push = [&](const ID& id) {
     if (id.counter < 0) return true;
-    const auto met = std::ranges::find_if(
-        last_met, [&](const AppDagNodeRef& node) { return node->peer == id.peer; });
-    if (met != last_met.end() && (*met)->contains(id) && dag.node_writes() == writes) return true;
+    const auto met = std::ranges::find(last_met, id.peer, &Met::peer);
+    if (met != last_met.end() && met->from <= id.counter && id.counter < met->end &&
+        dag.node_writes() == writes) {
+      return true;
+    }
     AppDagNodeRef node = dag.get(id);
     if (!node || node == dag.pending_txn_node()) return false;
     if (met != last_met.end()) {
-      *met = node;
+      *met = Met{node->peer, node->cnt, node->ctr_end()};
     } else {
-      last_met.push_back(node);
+      last_met.push_back(Met{node->peer, node->cnt, node->ctr_end()});
     }
     if (seen.insert(node->id_start())) {
       heap.push_back(std::move(node));
@@ -450,6 +457,9 @@ std::optional<PeerID> DagCausalIter::last_peer_from(AppDag& dag, const VersionVe
   // deps are read.
   std::vector<ID> starts;
   std::vector<AppDagNodeRef> nodes;
+  constexpr std::size_t kFirstRoom = 512;  // a merge's part above its split, without regrowing
+  starts.reserve(kFirstRoom);
+  nodes.reserve(kFirstRoom);
   for (Part& part : parts) {
     part.first = static_cast<std::uint32_t>(nodes.size());
     std::vector<AppDagNodeRef> run = dag.loaded_run(ID{part.peer, part.from}, part.end);

@@ -315,9 +315,10 @@ std::optional<VersionVector> brute_split(AppDag& dag, const AppDagNodeRef& node,
 
 // last_peer_from, over the walk's stretches and edges alone, against the walk itself, on random
 // closed versions (one to three frontiers) of histories of two to six peers merging rarely (long
-// branches) to often, from: the empty version and the version below every node that splits the
-// closed one (where it must answer: each part then starts a node), and versions some peer was
-// at (where it answers only when each part starts a node). TAVLO_VIMO_WALK_SEED replays one seed.
+// branches) to often, inserted or stored, from: the empty version and the version below every node
+// that splits the closed one (where it must answer: each part then starts a node), and versions
+// some peer was at (where it answers only when each part starts a node). TAVLO_VIMO_WALK_SEED
+// replays one seed.
 TEST(DagCausalIter, LastPeerFromIsTheWalksLast) {
   const std::uint32_t seed = walk_seed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
@@ -326,12 +327,26 @@ TEST(DagCausalIter, LastPeerFromIsTheWalksLast) {
     int splits = 0;
     int other_peer = 0;  // above a split, the answer is not the split's own peer
     int from_versions = 0;
+    int stored_splits = 0;  // of `splits`, over a stored history
   } counts;
-  for (int round = 0; round < 36; ++round) {
-    // Two to six peers, merging one to six steps in ten.
-    const RandomHistory history = random_history(rng, 2 + round % 5, 120, 1 + round % 6);
-    AppDag dag;
-    for (const Change& c : random_causal_order(rng, history.changes)) dag.insert_change(c, false);
+  for (int round = 0; round < 60; ++round) {
+    // Two to six peers, merging one to six steps in ten; every other history stored as blocks
+    // and loaded whole (block cuts split runs, so its nodes differ from an inserted one's).
+    const int kind = round / 2;
+    const RandomHistory history = random_history(rng, 2 + kind % 5, 120, 1 + kind % 6);
+    AppDag inserted;
+    FakeBlocks blocks;
+    std::unique_ptr<AppDag> stored;
+    if (round % 2 == 0) {
+      for (const Change& c : random_causal_order(rng, history.changes))
+        inserted.insert_change(c, false);
+    } else {
+      stored = stored_dag(blocks, history.changes, std::mt19937(rng()));
+      DagCausalIter::look_up_all(*stored,
+                                 VersionVector::diff_spans(VersionVector(), stored->vv()).second);
+      ASSERT_TRUE(stored->unparsed_vv().empty());
+    }
+    AppDag& dag = stored ? *stored : inserted;
     for (int draw = 0; draw < 6; ++draw) {
       const VersionVector closed = draw_closed(rng, history, 1 + draw % 3);
       SCOPED_TRACE("round " + std::to_string(round) + " draw " + std::to_string(draw));
@@ -344,6 +359,7 @@ TEST(DagCausalIter, LastPeerFromIsTheWalksLast) {
         ASSERT_EQ(DagCausalIter::last_peer_from(dag, *below, closed), last)
             << "split " << start.to_string();
         ++counts.splits;
+        if (stored) ++counts.stored_splits;
         if (last != node->peer) ++counts.other_peer;
       }
       for (int pick = 0; pick < 4; ++pick) {
@@ -356,11 +372,13 @@ TEST(DagCausalIter, LastPeerFromIsTheWalksLast) {
       }
     }
   }
-  std::cout << counts.splits << " splits (" << counts.other_peer << " ending on another peer), "
-            << counts.from_versions << " answered from versions peers were at\n";
+  std::cout << counts.splits << " splits (" << counts.other_peer << " ending on another peer, "
+            << counts.stored_splits << " stored), " << counts.from_versions
+            << " answered from versions peers were at\n";
   EXPECT_GT(counts.other_peer, 0);
   EXPECT_GT(counts.splits, counts.other_peer);
   EXPECT_GT(counts.from_versions, 0);
+  EXPECT_GT(counts.stored_splits, 0);
 }
 
 // A stretch waiting on the first one also waits on another that descends from it (a change

@@ -312,21 +312,28 @@ std::optional<DagCausalIter::Split> DagCausalIter::search_split(
   // A priority queue's own steps, on a vector that the checks below can read.
   std::vector<AppDagNodeRef> heap;
   MetStarts seen;
-  // Per peer, the node met last: most IDs pushed lie in one met already, which a lookup gives
-  // again while the DAG writes no node.
-  std::vector<AppDagNodeRef> last_met;
+  // Per peer, the counters of the node met last: most IDs pushed lie in one met already, which a
+  // lookup gives again while the DAG writes no node. Flat, so that the check reads no node.
+  struct Met {
+    PeerID peer = 0;
+    Counter from = 0;
+    Counter end = 0;
+  };
+  std::vector<Met> last_met;
   const std::uint64_t writes = dag.node_writes();
   const auto push = [&](const ID& id) {
     if (id.counter < 0) return true;
-    const auto met = std::ranges::find_if(
-        last_met, [&](const AppDagNodeRef& node) { return node->peer == id.peer; });
-    if (met != last_met.end() && (*met)->contains(id) && dag.node_writes() == writes) return true;
+    const auto met = std::ranges::find(last_met, id.peer, &Met::peer);
+    if (met != last_met.end() && met->from <= id.counter && id.counter < met->end &&
+        dag.node_writes() == writes) {
+      return true;
+    }
     AppDagNodeRef node = dag.get(id);
     if (!node || node == dag.pending_txn_node()) return false;
     if (met != last_met.end()) {
-      *met = node;
+      *met = Met{node->peer, node->cnt, node->ctr_end()};
     } else {
-      last_met.push_back(node);
+      last_met.push_back(Met{node->peer, node->cnt, node->ctr_end()});
     }
     if (seen.insert(node->id_start())) {
       heap.push_back(std::move(node));
@@ -423,9 +430,121 @@ std::optional<PeerID> DagCausalIter::last_peer(AppDag& dag, const VersionVector&
   const std::optional<Split> split =
       search_split(dag, tops, closed, kLookedAt, splits, [&] { return version.declined(); });
   if (!split || version.declined()) return std::nullopt;
+  if (std::optional<PeerID> last = last_peer_from(dag, split->version, closed)) return last;
   DagCausalIter walk(dag, Frontiers(), VersionVector::diff_spans(split->version, closed).second);
   std::optional<PeerID> last;
   while (auto item = walk.next()) last = item->node->peer;
+  return last;
+}
+
+std::optional<PeerID> DagCausalIter::last_peer_from(AppDag& dag, const VersionVector& below,
+                                                    const VersionVector& closed) {
+  // Each peer's part beyond `below`, a run of whole nodes (the walk's stretches), looked up as
+  // the walk's construction looks them up (peers in the reverse of the map's order).
+  struct Part {
+    PeerID peer = 0;
+    Counter from = 0;
+    Counter end = 0;
+    std::uint32_t first = 0;  // its stretches are [first, last)
+    std::uint32_t last = 0;
+  };
+  std::vector<Part> parts;
+  for (const auto& [peer, span] : VersionVector::diff_spans(below, closed).second) {
+    if (span.content_len() > 0) parts.push_back(Part{peer, span.min(), span.norm_end()});
+  }
+  std::ranges::reverse(parts);
+  // Per stretch, flat: its start and its node's lamport; the nodes are held only while their
+  // deps are read.
+  std::vector<ID> starts;
+  std::vector<AppDagNodeRef> nodes;
+  constexpr std::size_t kFirstRoom = 512;  // a merge's part above its split, without regrowing
+  starts.reserve(kFirstRoom);
+  nodes.reserve(kFirstRoom);
+  for (Part& part : parts) {
+    part.first = static_cast<std::uint32_t>(nodes.size());
+    std::vector<AppDagNodeRef> run = dag.loaded_run(ID{part.peer, part.from}, part.end);
+    std::size_t at_run = 0;
+    for (Counter at = part.from; at < part.end;) {
+      AppDagNodeRef node = at_run < run.size() && run[at_run]->contains(ID{part.peer, at})
+                               ? std::move(run[at_run++])
+                               : dag.get(ID{part.peer, at});
+      if (!node || node->cnt != at || node == dag.pending_txn_node()) return std::nullopt;
+      at = node->ctr_end();
+      starts.push_back(node->id_start());
+      nodes.push_back(std::move(node));
+    }
+    part.last = static_cast<std::uint32_t>(nodes.size());
+  }
+  std::ranges::sort(parts, {}, &Part::peer);
+  const auto n = static_cast<std::uint32_t>(nodes.size());
+  // The stretch holding `id`, when the walk covers it. A peer's deps mostly land in the stretch
+  // its last one did or just above it (the stretches are read in counter order): tried first.
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<std::uint32_t> last_found(parts.size());
+  for (std::size_t k = 0; k < parts.size(); ++k) last_found[k] = parts[k].first;
+  const auto index_of = [&](const ID& id) -> std::uint32_t {
+    std::size_t k = 0;
+    while (k < parts.size() && parts[k].peer < id.peer) ++k;
+    if (k == parts.size() || parts[k].peer != id.peer || id.counter < parts[k].from ||
+        id.counter >= parts[k].end) {
+      return kNone;
+    }
+    const Part& part = parts[k];
+    std::uint32_t& hint = last_found[k];
+    const auto holds = [&](std::uint32_t i) {
+      return starts[i].counter <= id.counter &&
+             (i + 1 == part.last || id.counter < starts[i + 1].counter);
+    };
+    if (holds(hint)) return hint;
+    if (hint + 1 < part.last && holds(hint + 1)) return ++hint;
+    const auto from = starts.begin() + part.first;
+    const auto it = std::upper_bound(from, starts.begin() + part.last, id.counter,
+                                     [](Counter c, const ID& start) { return c < start.counter; });
+    hint = static_cast<std::uint32_t>(it - 1 - starts.begin());
+    return hint;
+  };
+  // What each stretch waits on (its deps inside the walk, its peer's previous stretch), grouped
+  // by the stretch waited on: the walk's edges.
+  std::vector<std::uint32_t> waiting(n, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (waited on, waiter)
+  edges.reserve(2 * static_cast<std::size_t>(n));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    nodes[i]->deps.for_each([&](const ID& dep) {
+      if (const std::uint32_t s = index_of(dep); s != kNone) edges.emplace_back(s, i);
+    });
+    if (i > 0 && starts[i - 1].peer == starts[i].peer) edges.emplace_back(i - 1, i);
+  }
+  nodes.clear();
+  std::vector<std::uint32_t> waiter_first(static_cast<std::size_t>(n) + 1, 0);
+  for (const auto& [source, waiter] : edges) {
+    ++waiter_first[source + 1];
+    ++waiting[waiter];
+  }
+  for (std::uint32_t i = 0; i < n; ++i) waiter_first[i + 1] += waiter_first[i];
+  std::vector<std::uint32_t> waiters(edges.size());
+  {
+    std::vector<std::uint32_t> next(waiter_first.begin(), waiter_first.end() - 1);
+    for (const auto& [source, waiter] : edges) waiters[next[source]++] = waiter;
+  }
+  // The walk's own steps over them: each stretch is readied once, when its last edge is
+  // released, and stacked as the walk stacks it.
+  std::vector<Stacked> stack;
+  std::vector<Stacked> ready;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (waiting[i] == 0) ready.push_back(Stacked{starts[i], i});
+  }
+  push_ready(stack, ready, std::nullopt);
+  std::optional<PeerID> last;
+  while (!stack.empty()) {
+    const std::uint32_t at = stack.back().at;
+    stack.pop_back();
+    last = starts[at].peer;
+    for (std::uint32_t k = waiter_first[at]; k < waiter_first[at + 1]; ++k) {
+      const std::uint32_t w = waiters[k];
+      if (--waiting[w] == 0) ready.push_back(Stacked{starts[w], w});
+    }
+    push_ready(stack, ready, last);
+  }
   return last;
 }
 

@@ -54,6 +54,14 @@ class DagCausalIter {
   static std::optional<PeerID> last_peer(AppDag& dag, const VersionVector& closed,
                                          const std::vector<ID>& tops);
 
+  // The peer of the stretch a walk of `closed` from the version `below` (no start frontiers, no
+  // peer after) hands out last, found over the walk's stretches and edges alone: no items, no
+  // nodes kept. Needs each peer's part beyond `below` to start a node (as above a node that
+  // splits the history: see last_peer), else nothing; nothing too for an empty walk or where a
+  // lookup fails. Its lookups are the walk's construction's, in its order.
+  static std::optional<PeerID> last_peer_from(AppDag& dag, const VersionVector& below,
+                                              const VersionVector& closed);
+
   // The versions a split search's candidates take: node_vv over a history loaded whole; over one
   // not loaded whole only where node_vv_near_heads has one, since a version that only a walk of
   // the history below gives would load all of it (in no better way than the whole load a caller

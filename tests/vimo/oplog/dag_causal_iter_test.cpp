@@ -252,6 +252,15 @@ VersionVector draw_closed(std::mt19937& rng, const RandomHistory& history, int c
   return closed;
 }
 
+// The peer a walk of `closed` from `below` (no start frontiers) hands out last, by the walk.
+std::optional<PeerID> walk_last_peer(AppDag& dag, const VersionVector& below,
+                                     const VersionVector& closed) {
+  DagCausalIter iter(dag, Frontiers(), VersionVector::diff_spans(below, closed).second);
+  std::optional<PeerID> last;
+  while (auto item = iter.next()) last = item->node->peer;
+  return last;
+}
+
 // The peer a walk of a closed version hands out last, found from the top of the version, against
 // the walk itself, on closed versions of one to three frontiers (unions of versions peers were
 // at). It may decline; where it answers, the answer must be the walk's. TAVLO_VIMO_WALK_SEED
@@ -270,10 +279,7 @@ TEST(DagCausalIter, LastPeerFromTheTopIsTheWalksLast) {
     for (int draw = 0; draw < 48; ++draw) {
       const VersionVector closed = draw_closed(rng, history, 1 + draw % 3);
       if (closed.empty()) continue;
-      DagCausalIter iter(dag, Frontiers(),
-                         VersionVector::diff_spans(VersionVector(), closed).second);
-      std::optional<PeerID> last;
-      while (auto item = iter.next()) last = item->node->peer;
+      const std::optional<PeerID> last = walk_last_peer(dag, VersionVector(), closed);
       const Frontiers tops = dag.vv_to_frontiers(closed);
       const std::optional<PeerID> found = DagCausalIter::last_peer(dag, closed, tops.ids());
       if (!found) continue;
@@ -286,6 +292,111 @@ TEST(DagCausalIter, LastPeerFromTheTopIsTheWalksLast) {
   // Answers for versions of several frontiers are the ones a merge needs.
   EXPECT_GT(several_tops, 0);
   EXPECT_GT(answered, several_tops);
+}
+
+// The version below `node` when it splits `closed` (every op of `closed` but its own lies below it
+// or descends from its last op), by the nodes' versions: its peer's earlier ops below it, and
+// each other peer's first op beyond that version starting a node whose version holds the node's
+// last op (that peer's later ops follow from it). `closed` is closed, so it holds that version.
+std::optional<VersionVector> brute_split(AppDag& dag, const AppDagNodeRef& node,
+                                         const VersionVector& closed) {
+  if (node->ctr_end() > closed.get(node->peer)) return std::nullopt;
+  const VersionVector below = dag.node_vv(node).to_vv();
+  if (below.get(node->peer) != node->cnt) return std::nullopt;
+  for (const auto& [peer, end] : closed.entries()) {
+    if (peer == node->peer || below.get(peer) >= end) continue;
+    const AppDagNodeRef next = dag.get(ID{peer, below.get(peer)});
+    if (next->cnt != below.get(peer) || !dag.node_vv(next).includes_id(node->id_last())) {
+      return std::nullopt;
+    }
+  }
+  return below;
+}
+
+// last_peer_from, over the walk's stretches and edges alone, against the walk itself, on random
+// closed versions (one to three frontiers) of histories of two to six peers merging rarely (long
+// branches) to often, inserted or stored, from: the empty version and the version below every node
+// that splits the closed one (where it must answer: each part then starts a node), and versions
+// some peer was at (where it answers only when each part starts a node). TAVLO_VIMO_WALK_SEED
+// replays one seed.
+TEST(DagCausalIter, LastPeerFromIsTheWalksLast) {
+  const std::uint32_t seed = walk_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_WALK_SEED)");
+  std::mt19937 rng(seed);
+  struct {
+    int splits = 0;
+    int other_peer = 0;  // above a split, the answer is not the split's own peer
+    int from_versions = 0;
+    int stored_splits = 0;  // of `splits`, over a stored history
+  } counts;
+  for (int round = 0; round < 60; ++round) {
+    // Two to six peers, merging one to six steps in ten; every other history stored as blocks
+    // and loaded whole (block cuts split runs, so its nodes differ from an inserted one's).
+    const int kind = round / 2;
+    const RandomHistory history = random_history(rng, 2 + kind % 5, 120, 1 + kind % 6);
+    AppDag inserted;
+    FakeBlocks blocks;
+    std::unique_ptr<AppDag> stored;
+    if (round % 2 == 0) {
+      for (const Change& c : random_causal_order(rng, history.changes))
+        inserted.insert_change(c, false);
+    } else {
+      stored = stored_dag(blocks, history.changes, std::mt19937(rng()));
+      DagCausalIter::look_up_all(*stored,
+                                 VersionVector::diff_spans(VersionVector(), stored->vv()).second);
+      ASSERT_TRUE(stored->unparsed_vv().empty());
+    }
+    AppDag& dag = stored ? *stored : inserted;
+    for (int draw = 0; draw < 6; ++draw) {
+      const VersionVector closed = draw_closed(rng, history, 1 + draw % 3);
+      SCOPED_TRACE("round " + std::to_string(round) + " draw " + std::to_string(draw));
+      ASSERT_EQ(DagCausalIter::last_peer_from(dag, VersionVector(), closed),
+                walk_last_peer(dag, VersionVector(), closed));
+      for (const auto& [start, node] : dag.loaded_nodes()) {
+        const std::optional<VersionVector> below = brute_split(dag, node, closed);
+        if (!below) continue;
+        const std::optional<PeerID> last = walk_last_peer(dag, *below, closed);
+        ASSERT_EQ(DagCausalIter::last_peer_from(dag, *below, closed), last)
+            << "split " << start.to_string();
+        ++counts.splits;
+        if (stored) ++counts.stored_splits;
+        if (last != node->peer) ++counts.other_peer;
+      }
+      for (int pick = 0; pick < 4; ++pick) {
+        const VersionVector& below = history.versions[std::uniform_int_distribution<std::size_t>(
+            0, history.versions.size() - 1)(rng)];
+        const std::optional<PeerID> found = DagCausalIter::last_peer_from(dag, below, closed);
+        if (!found) continue;
+        ++counts.from_versions;
+        ASSERT_EQ(found, walk_last_peer(dag, below, closed)) << "pick " << pick;
+      }
+    }
+  }
+  std::cout << counts.splits << " splits (" << counts.other_peer << " ending on another peer, "
+            << counts.stored_splits << " stored), " << counts.from_versions
+            << " answered from versions peers were at\n";
+  EXPECT_GT(counts.other_peer, 0);
+  EXPECT_GT(counts.splits, counts.other_peer);
+  EXPECT_GT(counts.from_versions, 0);
+  EXPECT_GT(counts.stored_splits, 0);
+}
+
+// A stretch waiting on the first one also waits on another that descends from it (a change
+// naming a dependency its other one already holds): it is readied by the later one, with the
+// larger peer, which the walk then hands out last.
+TEST(DagCausalIter, LastPeerFromWaitsOnEveryDependency) {
+  AppDag dag;
+  HandHistory h(dag);
+  h.add(A, 1, Frontiers());
+  h.add(B, 1, ids({{A, 0}}));
+  h.add(C, 1, ids({{A, 0}, {B, 0}}));
+  h.add(D, 1, ids({{B, 0}}));
+  const VersionVector all = dag.vv();
+  EXPECT_EQ(walk(dag, VersionVector(), all),
+            (std::vector<Stretch>{{A, 0, 1}, {B, 0, 1}, {C, 0, 1}, {D, 0, 1}}));
+  EXPECT_EQ(DagCausalIter::last_peer_from(dag, VersionVector(), all), D);
+  const Frontiers tops = dag.vv_to_frontiers(all);
+  EXPECT_EQ(DagCausalIter::last_peer(dag, all, tops.ids()), D);
 }
 
 // The same over a history stored as blocks and loaded as lookups go, part of it loaded first (a
@@ -316,10 +427,7 @@ TEST(DagCausalIter, LastPeerOverAStoredHistoryIsTheWholeLoadedWalksLast) {
       const VersionVector closed = draw_closed(rng, history, 1 + draw % 3);
       if (closed.empty()) continue;
       SCOPED_TRACE("round " + std::to_string(round) + " draw " + std::to_string(draw));
-      DagCausalIter iter(*whole, Frontiers(),
-                         VersionVector::diff_spans(VersionVector(), closed).second);
-      std::optional<PeerID> last;
-      while (auto item = iter.next()) last = item->node->peer;
+      const std::optional<PeerID> last = walk_last_peer(*whole, VersionVector(), closed);
       FakeBlocks blocks;
       auto dag = stored(blocks);
       // What lies above a random version of the history, loaded first.

@@ -246,6 +246,12 @@ inline bool read_short_leb(const std::uint8_t*& p, const std::uint8_t* end, std:
     v = *p++;
     return true;
   }
+  // Two bytes (below 2^14) are the next most common: counters and positions of a document.
+  if (end - p >= 2 && p[1] < 0x80) {
+    v = static_cast<std::uint64_t>(p[0] & 0x7F) | (static_cast<std::uint64_t>(p[1]) << 7);
+    p += 2;
+    return true;
+  }
   const std::size_t n = std::min<std::size_t>(9, static_cast<std::size_t>(end - p));
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -380,8 +386,9 @@ class DeltaRleDecoder {
   // short form every reader accepts (at most 9 bytes), each run header is valid, each sum stays
   // within T and 64 signed bits, and the column holds at most `most` values: true with them
   // appended to `out`. Otherwise false, `out` holding some of them: next() then gives what the
-  // column holds, its end or its error. Spares a whole-table reader the checks per value in
-  // 128 bits.
+  // column holds, its end or its error (which it also does for a repeat run whose differences
+  // add up past 64 bits, even where the sums stay within them). Spares a whole-table reader the
+  // checks per value in 128 bits.
   static bool read_whole_short(std::span<const std::uint8_t> column, std::size_t most,
                                std::vector<T>& out) {
     const std::uint8_t* p = column.data();
@@ -390,17 +397,26 @@ class DeltaRleDecoder {
     std::size_t n = start;
     const std::size_t reserved = reserve_whole_short(out, column, most);
     std::int64_t sum = 0;
-    // The sum after adding `difference`, when it stays within T.
-    const auto add = [&sum](std::int64_t difference) {
-      if (__builtin_add_overflow(sum, difference, &sum)) return false;
+    // Whether a sum lies within T.
+    const auto within = [](std::int64_t value) {
       if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
-        return sum >= 0;
+        return value >= 0;
       } else if constexpr (std::is_unsigned_v<T>) {
-        return sum >= 0 && sum <= std::int64_t{std::numeric_limits<T>::max()};
+        return value >= 0 && value <= std::int64_t{std::numeric_limits<T>::max()};
       } else {
-        return sum >= std::int64_t{std::numeric_limits<T>::min()} &&
-               sum <= std::int64_t{std::numeric_limits<T>::max()};
+        return value >= std::int64_t{std::numeric_limits<T>::min()} &&
+               value <= std::int64_t{std::numeric_limits<T>::max()};
       }
+    };
+    // The sum after adding `difference`, when it stays within T. A short number's difference
+    // lies within 2^62 either way, so a sum of a type of 32 bits or fewer cannot leave 64 bits.
+    const auto add = [&sum, &within](std::int64_t difference) {
+      if constexpr (sizeof(T) <= sizeof(std::int32_t)) {
+        sum += difference;
+      } else if (__builtin_add_overflow(sum, difference, &sum)) {
+        return false;
+      }
+      return within(sum);
     };
     while (p != end) {
       std::int64_t run;
@@ -422,8 +438,15 @@ class DeltaRleDecoder {
       } else {
         if (!read_short_leb(p, end, difference)) return false;
         const std::int64_t d = zigzag_decode(difference);
+        // The sums step evenly from one end of the run to the other: when the last one stays
+        // within T (and none leaves 64 bits on the way), every one before it does.
+        std::int64_t last;
+        if (__builtin_mul_overflow(d, static_cast<std::int64_t>(count), &last) ||
+            __builtin_add_overflow(sum, last, &last) || !within(last)) {
+          return false;
+        }
         for (std::uint64_t i = 0; i < count; ++i) {
-          if (!add(d)) return false;
+          sum += d;
           dst[i] = static_cast<T>(sum);
         }
       }

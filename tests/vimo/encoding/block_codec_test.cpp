@@ -821,6 +821,75 @@ TEST(DecodeChangeBlock, FewerOpsThanTheSpanEndEarly) {
   EXPECT_EQ((*decoded)[0].ops.size(), 1u);
 }
 
+// Op rows against the changes' boundaries: two changes of two counters each (typed "ab" and
+// "cd"), whose op rows are rewritten. A row lying across a boundary, or past the block, refuses
+// the block wherever it sits; rows that end on boundaries go to the change that holds them.
+TEST(DecodeChangeBlock, RowsAcrossChangeBoundariesAreRefused) {
+  SharedArena source;
+  const ContainerIdx body =
+      source.register_container(ContainerID::new_root("body", ContainerType::text()));
+  const auto typed = [&](const char* text, Counter counter) {
+    const StrAllocResult r = source.alloc_str(text);
+    return Op{list_op::InsertText{r.slice, static_cast<std::uint32_t>(r.unicode_start),
+                                  static_cast<std::uint32_t>(r.unicode_end - r.unicode_start),
+                                  static_cast<std::uint32_t>(counter)},
+              counter, body};
+  };
+  const std::vector<Change> written = {
+      make_change(0, 0, {typed("ab", 0)}),
+      make_change(2, 2, {typed("cd", 2)}, Frontiers(ID{kPeer, 1}))};
+  const Bytes valid = encode_block(written, source);
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;       // one row each, of the text's length
+    std::optional<std::vector<int>> ops;  // ops per change; none: refused
+  };
+  const Case cases[] = {
+      {"as written", {"ab", "cd"}, std::vector<int>{1, 1}},
+      {"split inside the first change", {"a", "b", "cd"}, std::vector<int>{2, 1}},
+      {"split inside the second change", {"ab", "c", "d"}, std::vector<int>{1, 2}},
+      {"rows ending early", {"ab"}, std::vector<int>{1, 0}},
+      {"one row over both changes", {"abcd"}, std::nullopt},
+      {"a row across the boundary", {"a", "bc", "d"}, std::nullopt},
+      {"the first row across the boundary", {"abc", "d"}, std::nullopt},
+      {"the last row past the block", {"ab", "cde"}, std::nullopt},
+      {"a row past the block after whole changes", {"ab", "cd", "e"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    BlockParts parts(valid);
+    std::vector<std::uint32_t> lens;
+    parts.values.clear();
+    for (const std::string& text : c.texts) {
+      lens.push_back(static_cast<std::uint32_t>(text.size()));
+      parts.values.push_back(static_cast<std::uint8_t>(text.size()));
+      parts.values.insert(parts.values.end(), text.begin(), text.end());
+    }
+    const std::size_t rows = c.texts.size();
+    parts.ops = op_table(std::vector<std::uint32_t>(rows, 0), std::vector<std::int32_t>(rows, 0),
+                         std::vector<std::uint8_t>(rows, 5), lens);
+    SharedArena arena;
+    const auto decoded = decode_change_block(parts.join(), arena);
+    if (!c.ops) {
+      ASSERT_FALSE(decoded.has_value()) << c.name;
+      EXPECT_EQ(decoded.error(), kCorrupt) << c.name << ": " << decoded.error().message();
+      continue;
+    }
+    ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error().message();
+    ASSERT_EQ(decoded->size(), c.ops->size()) << c.name;
+    Counter at = 0;
+    for (std::size_t i = 0; i < decoded->size(); ++i) {
+      const Change& change = (*decoded)[i];
+      EXPECT_EQ(change.ops.size(), static_cast<std::size_t>((*c.ops)[i])) << c.name;
+      // A parsed block's op lists hold exactly their ops.
+      EXPECT_EQ(change.ops.capacity(), change.ops.size()) << c.name;
+      for (const Op& op : change.ops) {
+        EXPECT_EQ(op.counter, at) << c.name;
+        at += static_cast<Counter>(op.atom_len());
+      }
+    }
+  }
+}
+
 TEST(DecodeChangeBlock, InvalidMessageIsLogged) {
   SharedArena source;
   BlockParts parts(two_map_sets(source));

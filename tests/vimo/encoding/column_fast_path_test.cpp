@@ -489,6 +489,60 @@ void check_whole_column(std::mt19937& rng, int rounds, const std::string& name) 
   EXPECT_GT(taken, rounds / 8) << name;
 }
 
+// Values stepping evenly, written as `Written` (wide enough for all of them): `count` steps of
+// `step` from `first`.
+template <class Written>
+Bytes even_steps(Written first, Written step, int count) {
+  std::vector<Written> values = {first};
+  for (int i = 0; i < count; ++i) values.push_back(static_cast<Written>(values.back() + step));
+  return encode_column<DeltaRle<Written>>(values);
+}
+
+// A delta column's repeat run (one difference for many values) read whole: runs whose sums reach
+// the width's ends exactly are taken, with the values next() gives; a run whose last sum leaves
+// the width, or passes 64 bits on the way, is left to next() (which then fails for a sum outside
+// the width, and reads on for one that only passed 64 bits).
+template <class T>
+void check_even_run(const std::string& name, const Bytes& column, bool taken) {
+  const auto plain = plain_read<DeltaRle<T>>(column);
+  std::vector<T> whole;
+  const bool read = DeltaRleDecoder<T>::read_whole_short(column, kCap, whole);
+  ASSERT_EQ(read, taken) << name;
+  if (read) {
+    ASSERT_FALSE(plain.error) << name;
+    EXPECT_EQ(whole, plain.values) << name;
+  }
+}
+
+TEST(ColumnFastPath, RepeatRunsAtTheWidthsEnds) {
+  using I64 = std::int64_t;
+  using U64 = std::uint64_t;
+  constexpr I64 kI32Max = std::numeric_limits<std::int32_t>::max();
+  constexpr I64 kI32Min = std::numeric_limits<std::int32_t>::min();
+  constexpr I64 kU32Max = std::numeric_limits<std::uint32_t>::max();
+  check_even_run<std::int32_t>("i32 up to the max", even_steps<I64>(kI32Max - 15, 1, 15), true);
+  check_even_run<std::int32_t>("i32 one past the max", even_steps<I64>(kI32Max - 15, 1, 16), false);
+  check_even_run<std::int32_t>("i32 down to the min", even_steps<I64>(kI32Min + 12, -3, 4), true);
+  check_even_run<std::int32_t>("i32 past the min", even_steps<I64>(kI32Min + 12, -3, 5), false);
+  check_even_run<std::int32_t>("i32 long steps", even_steps<I64>(0, I64{1} << 27, 15), true);
+  check_even_run<std::int32_t>("i32 long steps past", even_steps<I64>(0, I64{1} << 27, 16), false);
+  check_even_run<std::uint32_t>("u32 up to the max", even_steps<I64>(kU32Max - 28, 7, 4), true);
+  check_even_run<std::uint32_t>("u32 past the max", even_steps<I64>(kU32Max - 28, 7, 5), false);
+  check_even_run<std::uint32_t>("u32 down to 0", even_steps<I64>(20, -5, 4), true);
+  check_even_run<std::uint32_t>("u32 below 0", even_steps<I64>(20, -5, 5), false);
+  check_even_run<std::uint64_t>("u64 below 2^63", even_steps<U64>(0, U64{1} << 60, 7), true);
+  check_even_run<std::uint64_t>("u64 at 2^63", even_steps<U64>(0, U64{1} << 60, 8), false);
+  check_even_run<std::int64_t>("i64 down to the min", even_steps<I64>(0, -(I64{1} << 60), 8), true);
+  check_even_run<std::int64_t>("i64 up to the max",
+                               even_steps<I64>((I64{1} << 62) - 1, I64{1} << 60, 4), true);
+  check_even_run<std::int64_t>("i64 past 64 bits",
+                               even_steps<U64>((U64{1} << 62) - 1, U64{1} << 60, 5), false);
+  check_even_run<std::int64_t>("i64 long run of small steps", even_steps<I64>(-1000, 1, 2000),
+                               true);
+  check_even_run<std::int32_t>("i32 long run of two-byte steps", even_steps<I64>(0, 5000, 3000),
+                               true);
+}
+
 TEST(ColumnFastPath, WholeColumnReadAgreesWithNext) {
   std::mt19937 rng(tavlo::testing::test_seed("ColumnFastPath.WholeColumnReadAgreesWithNext"));
   check_whole_column<DeltaRle<std::int32_t>>(rng, 300, "delta i32");

@@ -209,7 +209,7 @@ namespace {
 // Such a lookup mostly lands two or three nodes off the hint (a walk passes a few nodes of a run
 // it does not ask), so the search gallops out from the hint, doubling its step, and halves only
 // the stretch that brackets the answer.
-const AppDagNodeRef* last_starting_searched(const NodeRun& run, Counter counter) {
+[[gnu::noinline]] const AppDagNodeRef* last_starting_searched(const NodeRun& run, Counter counter) {
   const Counter* starts = run.starts();
   const std::size_t n = run.size();
   const std::size_t hint = run.hint();
@@ -266,10 +266,20 @@ const AppDagNodeRef* last_starting_searched(const NodeRun& run, Counter counter)
   return run == nullptr ? nullptr : last_starting_in(*run, id.counter);
 }
 
-const AppDagNodeRef* DagNodeIndex::holding(const ID& id) const {
-  const AppDagNodeRef* last = last_starting_by(id);
+namespace {
+
+// DagNodeIndex::holding, inline: get() takes it for every node a version's computation passes.
+[[gnu::always_inline]] inline const AppDagNodeRef* node_holding(const DagNodeIndex& index,
+                                                                const ID& id) {
+  const NodeRun* run = index.run_of(id.peer);
+  if (run == nullptr) return nullptr;
+  const AppDagNodeRef* last = last_starting_in(*run, id.counter);
   return last != nullptr && (*last)->contains(id) ? last : nullptr;
 }
+
+}  // namespace
+
+const AppDagNodeRef* DagNodeIndex::holding(const ID& id) const { return node_holding(*this, id); }
 
 AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
   const AppDagNodeRef* held = holding(id);
@@ -295,12 +305,10 @@ AppDagNodeRef DagNodeIndex::find(const ID& key) const {
   return last != nullptr && (*last)->cnt == key.counter ? *last : nullptr;
 }
 
-const DagNodeIndex::Run* DagNodeIndex::run_of(PeerID peer) const {
-  RunSlot& slot = run_slots_[run_slot(peer)];
-  if (slot.run != nullptr && slot.peer == peer) return slot.run;
+const DagNodeIndex::Run* DagNodeIndex::run_of_listed(PeerID peer) const {
   for (const auto& [key, run] : run_index_) {
     if (key == peer) {
-      slot = RunSlot{peer, run};
+      run_slots_[run_slot(peer)] = RunSlot{peer, run};
       return run;
     }
   }
@@ -391,13 +399,21 @@ std::set<ID> AppDag::unhandled_dep_points() {
 }
 DagNodeMap AppDag::loaded_nodes() { return node_map_.lock()->to_map(); }
 
-AppDagNodeRef AppDag::get(const ID& id) {
+// Flattened: the lock and its guard go inline with the lookup (the version computations make a
+// lookup per node they pass, and the calls cost as much as the lookup).
+[[gnu::flatten]] AppDagNodeRef AppDag::get(const ID& id) {
   // A loaded node lies above its peer's stored part, where a load would add nothing: the version
   // computations look up a whole history's nodes, mostly loaded ones.
   {
     auto nodes = node_map_.lock();
-    if (const AppDagNodeRef* node = nodes->holding(id)) return *node;
+    if (const AppDagNodeRef* node = node_holding(*nodes, id)) [[likely]] {
+      return *node;
+    }
   }
+  return get_unloaded(id);
+}
+
+[[gnu::noinline]] AppDagNodeRef AppDag::get_unloaded(const ID& id) {
   ensure_lazy_load_node(id);
   {
     auto nodes = node_map_.lock();

@@ -108,8 +108,15 @@ class DagNodeIndex {
   const AppDagNodeRef* holding(const ID& id) const;
   // The node starting at `key`, or null.
   AppDagNodeRef find(const ID& key) const;
-  // The peer's nodes in counter order, or null when none was ever loaded.
-  const Run* run_of(PeerID peer) const;
+  // The peer's nodes in counter order, or null when none was ever loaded. Every node lookup
+  // takes it, mostly answered by the peer's slot: that part goes inline into the lookups.
+  const Run* run_of(PeerID peer) const {
+    const RunSlot& slot = run_slots_[run_slot(peer)];
+    if (slot.run != nullptr && slot.peer == peer) [[likely]] {
+      return slot.run;
+    }
+    return run_of_listed(peer);
+  }
   Run* run_of(PeerID peer) {
     return const_cast<Run*>(std::as_const(*this).run_of(peer));  // NOLINT: the same run
   }
@@ -135,6 +142,8 @@ class DagNodeIndex {
  private:
   // The node of id.peer with the largest start at or below id.counter, or null.
   const AppDagNodeRef* last_starting_by(const ID& id) const;
+  // run_of where the peer's slot does not give it: the scan of the runs, which then fills the slot.
+  const Run* run_of_listed(PeerID peer) const;
   // The peer's run, made when it has none.
   Run& run_for(PeerID peer);
   void index_runs();
@@ -322,6 +331,8 @@ class AppDag {
   bool undo_recording() const { return undo_recording_; }
 
  private:
+  // get() where no loaded node holds the ID: the load of its run, or the open transaction's node.
+  AppDagNodeRef get_unloaded(const ID& id);
   // node_map must be held by the caller for the *_locked helpers.
   // Makes each dep (an op of another peer than the node depending on it) the last op of its run
   // and marks the run, or keeps it as a dependency point while its run is not loaded: as one

@@ -497,7 +497,8 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     }
     // The blocks' runs go in ascending order (the oldest block first), all below what the peer
     // has loaded; each block ends where the one loaded before it starts.
-    std::vector<ID>& used = load_room_.used;
+    std::vector<ID>& used = load_room_.used;  // the points taken, by every node in turn
+    used.clear();
     // The points are met in ascending order: one search finds the first, and each run's go on
     // from where the run before it stopped. Those taken are dropped at the end in one move of
     // the rest; a point between two runs (where the blocks leave a gap) stays.
@@ -528,12 +529,12 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
         });
         // Every dependency point inside the run becomes a run end.
         while (point_below(node.cnt)) held[write++] = held[read++];
-        used.clear();
+        const std::size_t first_used = used.size();
         while (point_below(node.ctr_end())) used.push_back(held[read++]);
         // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
         std::size_t start = 0;
-        for (const ID& point : used) {
-          const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
+        for (std::size_t u = first_used; u < used.size(); ++u) {
+          const auto cut = static_cast<std::size_t>(used[u].counter - node.cnt) + 1;
           placed.push_back(node.slice(start, cut));
           placed.back().has_succ = true;
           start = cut;
@@ -543,11 +544,10 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
         } else if (start < node.len) {
           placed.push_back(node.slice(start, node.len));
         }
-        if (undo_recording_) {
-          record_dep_point_changes(DepPointChange::removed, used);
-        }
       }
     }
+    // The points taken, in the order they were met (the order one node after another recorded).
+    record_dep_point_changes(DepPointChange::removed, used);
     held.erase(held.begin() + static_cast<std::ptrdiff_t>(write),
                held.begin() + static_cast<std::ptrdiff_t>(read));
     map->assign_all(share_all(std::move(placed)));
@@ -608,6 +608,7 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
     const std::span<const Hit> peer_hits(hits.data() + group, group_end - group);
     group = group_end;
     DagNodeIndex::Run& run = *nodes.run_of(peer);
+    PeerNodeUndo undo(*this, peer);
     // The nodes from the first one hit to the last, with the pieces of those cut.
     span.clear();
     const std::size_t from = peer_hits.front().at;
@@ -628,7 +629,7 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
         while (!span[k]->contains(dep)) ++k;
         AppDagNodeRef& piece = span[k];
         if (dep.counter == piece->ctr_last() && piece->has_succ) continue;
-        record_node_before_change(piece->id_start(), piece);
+        undo.record(piece->id_start(), piece);
         if (dep.counter == piece->ctr_last()) {
           // Loading a block marks most runs it depends on; one held by nobody but the map is
           // marked in place rather than copied.
@@ -645,7 +646,7 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
         // run, so the right piece's key held none.
         const auto cut = static_cast<std::size_t>(dep.counter - piece->cnt) + 1;
         AppDagNode right = piece->slice(cut, piece->len);
-        record_node_before_change(right.id_start(), nullptr);
+        undo.record(right.id_start(), nullptr);
         AppDagNodeRef left = share(piece->slice(0, cut));
         piece = std::move(left);
         span.insert(span.begin() + static_cast<std::ptrdiff_t>(k) + 1, share(std::move(right)));
@@ -661,15 +662,19 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
   }
 }
 
+AppDag::PeerNodeUndo::PeerNodeUndo(AppDag& dag, PeerID peer) {
+  if (!dag.undo_recording_) return;
+  saved_.emplace(dag.saved_state_.lock());
+  if (!(*saved_)->has_value()) return;
+  DagSavedState& state = ***saved_;
+  undo_ = &state.node_undo;
+  end_ = state.vv.get(peer);
+  loaded_from_ = state.unparsed_vv.get(peer);
+}
+
 void AppDag::record_node_before_change(const ID& key, const AppDagNodeRef& value) {
   if (!undo_recording_) return;
-  auto saved = saved_state_.lock();
-  if (!saved->has_value()) return;
-  DagSavedState& state = **saved;
-  if (key.counter >= 0 && key.counter >= state.vv.get(key.peer)) return;
-  // Below the part loaded at the checkpoint: loaded since, and dropped whole by a rollback.
-  if (key.counter >= 0 && key.counter < state.unparsed_vv.get(key.peer)) return;
-  state.node_undo.try_emplace(key, value);
+  PeerNodeUndo(*this, key.peer).record(key, value);
 }
 
 void AppDag::record_dep_point_changes(DepPointChange kind, std::span<const ID> points) {

@@ -367,6 +367,25 @@ class AppDag {
   // is_closed_version by the versions of each peer's last op (the way a shallow history takes).
   bool is_closed_by_versions(const VersionVector& vv);
   void record_node_before_change(const ID& key, const AppDagNodeRef& value);
+  // record_node_before_change for the keys of one peer, under one lock of the saved state and
+  // one lookup of the peer's bounds: a load's links cut and mark a run's nodes one after another.
+  class PeerNodeUndo {
+   public:
+    PeerNodeUndo(AppDag& dag, PeerID peer);
+    void record(const ID& key, const AppDagNodeRef& value) {
+      if (undo_ == nullptr) return;
+      // At or above the checkpoint's version: added since, and dropped whole by a rollback; below
+      // the part loaded at the checkpoint: loaded since, and dropped whole as well.
+      if (key.counter >= 0 && (key.counter >= end_ || key.counter < loaded_from_)) return;
+      undo_->try_emplace(key, value);
+    }
+
+   private:
+    std::optional<Mutex<std::optional<DagSavedState>>::Guard> saved_;
+    std::map<ID, AppDagNodeRef>* undo_ = nullptr;  // null when nothing is recorded
+    Counter end_ = 0;
+    Counter loaded_from_ = 0;
+  };
   // A version built from per-peer ends, its table filled in ascending peer order: the versions
   // the walks from the heads give all take that shape. Sorts `ends`.
   ImVersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends);

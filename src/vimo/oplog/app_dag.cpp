@@ -437,11 +437,14 @@ std::vector<AppDagNodeRef> AppDag::loaded_run(const ID& from, Counter to) {
   auto it = first_after(*run, from.counter);
   if (it == run->begin()) return out;
   --it;
-  for (Counter at = from.counter; it != run->end() && at < to; ++it) {
-    if (!(*it)->contains(ID{from.peer, at})) break;
-    out.push_back(*it);
-    at = (*it)->ctr_end();
+  // Counted before they are copied, into a list of their size: a walk asks for runs of tens of
+  // nodes, and a list grown one handle at a time moved every handle again at each doubling.
+  auto end = it;
+  for (Counter at = from.counter; end != run->end() && at < to; ++end) {
+    if (!(*end)->contains(ID{from.peer, at})) break;
+    at = (*end)->ctr_end();
   }
+  out.assign(it, end);
   return out;
 }
 

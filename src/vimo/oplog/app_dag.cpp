@@ -143,9 +143,16 @@ void NodeRun::reserve_front(std::size_t count) {
   if (head_ >= count) return;
   const std::size_t n = size();
   const std::size_t room = count + std::max<std::size_t>(n, 8);
-  std::vector<AppDagNodeRef> grown(room + n);
+  // Room above as well: an import's new changes extend at its top a run just loaded from the
+  // store, and lists sized exactly moved every handle (and the room below) on the first of them.
+  const std::size_t above = std::max<std::size_t>(n / 4, 16);
+  std::vector<AppDagNodeRef> grown;
+  grown.reserve(room + n + above);
+  grown.resize(room + n);
   std::move(begin(), end(), grown.begin() + static_cast<std::ptrdiff_t>(room));
-  std::vector<Counter> grown_starts(room + n);
+  std::vector<Counter> grown_starts;
+  grown_starts.reserve(room + n + above);
+  grown_starts.resize(room + n);
   std::copy(starts(), starts() + n, grown_starts.begin() + static_cast<std::ptrdiff_t>(room));
   buf_ = std::move(grown);
   starts_ = std::move(grown_starts);

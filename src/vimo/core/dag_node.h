@@ -79,20 +79,23 @@ struct FlatVv {
   ImVersionVector table() const;
 };
 
+// The fields every lookup and walk reads come first, next to the count of the handle that holds
+// the node: a lookup reads the run's span and a walk its deps, in the cache line the handle's
+// copy touches, rather than in lines on both sides of the versions.
 struct AppDagNode {
-  Frontiers deps;
   PeerID peer = 0;
+  Counter cnt = 0;
+  Lamport lamport = 0;
+  std::size_t len = 0;
+  // Another node depends on the run's last op.
+  bool has_succ = false;
+  Frontiers deps;
   // Everything `deps` includes, filled on first use by the DAG walks. The DAG is used under the
   // op log's lock, so one thread at a time fills it.
   mutable std::optional<ImVersionVector> vv;
   // The same without a table, computed for every node a version's computation passes through
   // (only the versions asked for get `vv`); set wherever `vv` is, unless the history is shallow.
   mutable std::optional<FlatVv> flat;
-  std::size_t len = 0;
-  Counter cnt = 0;
-  Lamport lamport = 0;
-  // Another node depends on the run's last op.
-  bool has_succ = false;
 
   ID id_start() const { return {peer, cnt}; }
   ID id_last() const { return {peer, ctr_last()}; }

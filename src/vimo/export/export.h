@@ -180,7 +180,8 @@ void encode_updates_in_range(OpLog& oplog, std::span<const IdSpan> spans,
 // The changes of an updates body that the op log lacks (partly known ones cut), sorted by
 // lamport. Change blocks register their containers in the op log's arena; the caller takes an
 // arena checkpoint first. A root container with an invalid name is InvalidRootContainerName.
-VimoResult<std::vector<Change>> decode_updates(OpLog& oplog, Bytes body);
+// Nothing decoded refers to `body` afterwards.
+VimoResult<std::vector<Change>> decode_updates(OpLog& oplog, std::span<const std::uint8_t> body);
 // By mode: 1, 2: ImportUnsupportedEncodingMode; 3: the snapshot's op-log section as changes
 // (nothing dropped); 4: decode_updates.
 VimoResult<std::vector<Change>> decode_oplog(OpLog& oplog, const ParsedExportHeader& header);

@@ -129,9 +129,9 @@ std::vector<std::uint8_t> export_committed_span(OpLog& oplog, const IdSpan& span
   return *std::move(blob);
 }
 
-VimoResult<std::vector<Change>> decode_updates(OpLog& oplog, Bytes body) {
+VimoResult<std::vector<Change>> decode_updates(OpLog& oplog, std::span<const std::uint8_t> body) {
   std::vector<Change> result;
-  std::span<const std::uint8_t> rest = body.span();
+  std::span<const std::uint8_t> rest = body;
   const VersionVector& vv = oplog.dag().vv();
   BlockDecodeRoom room;  // one set of column buffers for every block of the body
   while (!rest.empty()) {
@@ -196,7 +196,7 @@ VimoResult<std::vector<Change>> decode_oplog(OpLog& oplog, const ParsedExportHea
       return changes;
     }
     case EncodeMode::FastUpdates:
-      return decode_updates(oplog, Bytes::copy_of(header.body));
+      return decode_updates(oplog, header.body);
     case EncodeMode::Auto:
       break;
   }

@@ -143,9 +143,16 @@ void NodeRun::reserve_front(std::size_t count) {
   if (head_ >= count) return;
   const std::size_t n = size();
   const std::size_t room = count + std::max<std::size_t>(n, 8);
-  std::vector<AppDagNodeRef> grown(room + n);
+  // Room above as well: an import's new changes extend at its top a run just loaded from the
+  // store, and lists sized exactly moved every handle (and the room below) on the first of them.
+  const std::size_t above = std::max<std::size_t>(n / 4, 16);
+  std::vector<AppDagNodeRef> grown;
+  grown.reserve(room + n + above);
+  grown.resize(room + n);
   std::move(begin(), end(), grown.begin() + static_cast<std::ptrdiff_t>(room));
-  std::vector<Counter> grown_starts(room + n);
+  std::vector<Counter> grown_starts;
+  grown_starts.reserve(room + n + above);
+  grown_starts.resize(room + n);
   std::copy(starts(), starts() + n, grown_starts.begin() + static_cast<std::ptrdiff_t>(room));
   buf_ = std::move(grown);
   starts_ = std::move(grown_starts);
@@ -209,7 +216,7 @@ namespace {
 // Such a lookup mostly lands two or three nodes off the hint (a walk passes a few nodes of a run
 // it does not ask), so the search gallops out from the hint, doubling its step, and halves only
 // the stretch that brackets the answer.
-const AppDagNodeRef* last_starting_searched(const NodeRun& run, Counter counter) {
+[[gnu::noinline]] const AppDagNodeRef* last_starting_searched(const NodeRun& run, Counter counter) {
   const Counter* starts = run.starts();
   const std::size_t n = run.size();
   const std::size_t hint = run.hint();
@@ -266,10 +273,20 @@ const AppDagNodeRef* last_starting_searched(const NodeRun& run, Counter counter)
   return run == nullptr ? nullptr : last_starting_in(*run, id.counter);
 }
 
-const AppDagNodeRef* DagNodeIndex::holding(const ID& id) const {
-  const AppDagNodeRef* last = last_starting_by(id);
+namespace {
+
+// DagNodeIndex::holding, inline: get() takes it for every node a version's computation passes.
+[[gnu::always_inline]] inline const AppDagNodeRef* node_holding(const DagNodeIndex& index,
+                                                                const ID& id) {
+  const NodeRun* run = index.run_of(id.peer);
+  if (run == nullptr) return nullptr;
+  const AppDagNodeRef* last = last_starting_in(*run, id.counter);
   return last != nullptr && (*last)->contains(id) ? last : nullptr;
 }
+
+}  // namespace
+
+const AppDagNodeRef* DagNodeIndex::holding(const ID& id) const { return node_holding(*this, id); }
 
 AppDagNodeRef DagNodeIndex::find_holding(const ID& id) const {
   const AppDagNodeRef* held = holding(id);
@@ -295,12 +312,10 @@ AppDagNodeRef DagNodeIndex::find(const ID& key) const {
   return last != nullptr && (*last)->cnt == key.counter ? *last : nullptr;
 }
 
-const DagNodeIndex::Run* DagNodeIndex::run_of(PeerID peer) const {
-  RunSlot& slot = run_slots_[run_slot(peer)];
-  if (slot.run != nullptr && slot.peer == peer) return slot.run;
+const DagNodeIndex::Run* DagNodeIndex::run_of_listed(PeerID peer) const {
   for (const auto& [key, run] : run_index_) {
     if (key == peer) {
-      slot = RunSlot{peer, run};
+      run_slots_[run_slot(peer)] = RunSlot{peer, run};
       return run;
     }
   }
@@ -391,13 +406,21 @@ std::set<ID> AppDag::unhandled_dep_points() {
 }
 DagNodeMap AppDag::loaded_nodes() { return node_map_.lock()->to_map(); }
 
-AppDagNodeRef AppDag::get(const ID& id) {
+// Flattened: the lock and its guard go inline with the lookup (the version computations make a
+// lookup per node they pass, and the calls cost as much as the lookup).
+[[gnu::flatten]] AppDagNodeRef AppDag::get(const ID& id) {
   // A loaded node lies above its peer's stored part, where a load would add nothing: the version
   // computations look up a whole history's nodes, mostly loaded ones.
   {
     auto nodes = node_map_.lock();
-    if (const AppDagNodeRef* node = nodes->holding(id)) return *node;
+    if (const AppDagNodeRef* node = node_holding(*nodes, id)) [[likely]] {
+      return *node;
+    }
   }
+  return get_unloaded(id);
+}
+
+[[gnu::noinline]] AppDagNodeRef AppDag::get_unloaded(const ID& id) {
   ensure_lazy_load_node(id);
   {
     auto nodes = node_map_.lock();
@@ -421,11 +444,14 @@ std::vector<AppDagNodeRef> AppDag::loaded_run(const ID& from, Counter to) {
   auto it = first_after(*run, from.counter);
   if (it == run->begin()) return out;
   --it;
-  for (Counter at = from.counter; it != run->end() && at < to; ++it) {
-    if (!(*it)->contains(ID{from.peer, at})) break;
-    out.push_back(*it);
-    at = (*it)->ctr_end();
+  // Counted before they are copied, into a list of their size: a walk asks for runs of tens of
+  // nodes, and a list grown one handle at a time moved every handle again at each doubling.
+  auto end = it;
+  for (Counter at = from.counter; end != run->end() && at < to; ++end) {
+    if (!(*end)->contains(ID{from.peer, at})) break;
+    at = (*end)->ctr_end();
   }
+  out.assign(it, end);
   return out;
 }
 
@@ -481,7 +507,8 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
     }
     // The blocks' runs go in ascending order (the oldest block first), all below what the peer
     // has loaded; each block ends where the one loaded before it starts.
-    std::vector<ID>& used = load_room_.used;
+    std::vector<ID>& used = load_room_.used;  // the points taken, by every node in turn
+    used.clear();
     // The points are met in ascending order: one search finds the first, and each run's go on
     // from where the run before it stopped. Those taken are dropped at the end in one move of
     // the rest; a point between two runs (where the blocks leave a gap) stays.
@@ -512,12 +539,12 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
         });
         // Every dependency point inside the run becomes a run end.
         while (point_below(node.cnt)) held[write++] = held[read++];
-        used.clear();
+        const std::size_t first_used = used.size();
         while (point_below(node.ctr_end())) used.push_back(held[read++]);
         // Nothing to record for a rollback: it drops whatever was loaded since the checkpoint.
         std::size_t start = 0;
-        for (const ID& point : used) {
-          const auto cut = static_cast<std::size_t>(point.counter - node.cnt) + 1;
+        for (std::size_t u = first_used; u < used.size(); ++u) {
+          const auto cut = static_cast<std::size_t>(used[u].counter - node.cnt) + 1;
           placed.push_back(node.slice(start, cut));
           placed.back().has_succ = true;
           start = cut;
@@ -527,11 +554,10 @@ void AppDag::lazy_load_blocks(std::vector<std::vector<AppDagNode>> blocks, PeerI
         } else if (start < node.len) {
           placed.push_back(node.slice(start, node.len));
         }
-        if (undo_recording_) {
-          record_dep_point_changes(DepPointChange::removed, used);
-        }
       }
     }
+    // The points taken, in the order they were met (the order one node after another recorded).
+    record_dep_point_changes(DepPointChange::removed, used);
     held.erase(held.begin() + static_cast<std::ptrdiff_t>(write),
                held.begin() + static_cast<std::ptrdiff_t>(read));
     map->assign_all(share_all(std::move(placed)));
@@ -592,6 +618,7 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
     const std::span<const Hit> peer_hits(hits.data() + group, group_end - group);
     group = group_end;
     DagNodeIndex::Run& run = *nodes.run_of(peer);
+    PeerNodeUndo undo(*this, peer);
     // The nodes from the first one hit to the last, with the pieces of those cut.
     span.clear();
     const std::size_t from = peer_hits.front().at;
@@ -612,7 +639,7 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
         while (!span[k]->contains(dep)) ++k;
         AppDagNodeRef& piece = span[k];
         if (dep.counter == piece->ctr_last() && piece->has_succ) continue;
-        record_node_before_change(piece->id_start(), piece);
+        undo.record(piece->id_start(), piece);
         if (dep.counter == piece->ctr_last()) {
           // Loading a block marks most runs it depends on; one held by nobody but the map is
           // marked in place rather than copied.
@@ -629,7 +656,7 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
         // run, so the right piece's key held none.
         const auto cut = static_cast<std::size_t>(dep.counter - piece->cnt) + 1;
         AppDagNode right = piece->slice(cut, piece->len);
-        record_node_before_change(right.id_start(), nullptr);
+        undo.record(right.id_start(), nullptr);
         AppDagNodeRef left = share(piece->slice(0, cut));
         piece = std::move(left);
         span.insert(span.begin() + static_cast<std::ptrdiff_t>(k) + 1, share(std::move(right)));
@@ -645,15 +672,19 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
   }
 }
 
+AppDag::PeerNodeUndo::PeerNodeUndo(AppDag& dag, PeerID peer) {
+  if (!dag.undo_recording_) return;
+  saved_.emplace(dag.saved_state_.lock());
+  if (!(*saved_)->has_value()) return;
+  DagSavedState& state = ***saved_;
+  undo_ = &state.node_undo;
+  end_ = state.vv.get(peer);
+  loaded_from_ = state.unparsed_vv.get(peer);
+}
+
 void AppDag::record_node_before_change(const ID& key, const AppDagNodeRef& value) {
   if (!undo_recording_) return;
-  auto saved = saved_state_.lock();
-  if (!saved->has_value()) return;
-  DagSavedState& state = **saved;
-  if (key.counter >= 0 && key.counter >= state.vv.get(key.peer)) return;
-  // Below the part loaded at the checkpoint: loaded since, and dropped whole by a rollback.
-  if (key.counter >= 0 && key.counter < state.unparsed_vv.get(key.peer)) return;
-  state.node_undo.try_emplace(key, value);
+  PeerNodeUndo(*this, key.peer).record(key, value);
 }
 
 void AppDag::record_dep_point_changes(DepPointChange kind, std::span<const ID> points) {

@@ -108,8 +108,15 @@ class DagNodeIndex {
   const AppDagNodeRef* holding(const ID& id) const;
   // The node starting at `key`, or null.
   AppDagNodeRef find(const ID& key) const;
-  // The peer's nodes in counter order, or null when none was ever loaded.
-  const Run* run_of(PeerID peer) const;
+  // The peer's nodes in counter order, or null when none was ever loaded. Every node lookup
+  // takes it, mostly answered by the peer's slot: that part goes inline into the lookups.
+  const Run* run_of(PeerID peer) const {
+    const RunSlot& slot = run_slots_[run_slot(peer)];
+    if (slot.run != nullptr && slot.peer == peer) [[likely]] {
+      return slot.run;
+    }
+    return run_of_listed(peer);
+  }
   Run* run_of(PeerID peer) {
     return const_cast<Run*>(std::as_const(*this).run_of(peer));  // NOLINT: the same run
   }
@@ -135,6 +142,8 @@ class DagNodeIndex {
  private:
   // The node of id.peer with the largest start at or below id.counter, or null.
   const AppDagNodeRef* last_starting_by(const ID& id) const;
+  // run_of where the peer's slot does not give it: the scan of the runs, which then fills the slot.
+  const Run* run_of_listed(PeerID peer) const;
   // The peer's run, made when it has none.
   Run& run_for(PeerID peer);
   void index_runs();
@@ -322,6 +331,8 @@ class AppDag {
   bool undo_recording() const { return undo_recording_; }
 
  private:
+  // get() where no loaded node holds the ID: the load of its run, or the open transaction's node.
+  AppDagNodeRef get_unloaded(const ID& id);
   // node_map must be held by the caller for the *_locked helpers.
   // Makes each dep (an op of another peer than the node depending on it) the last op of its run
   // and marks the run, or keeps it as a dependency point while its run is not loaded: as one
@@ -356,6 +367,25 @@ class AppDag {
   // is_closed_version by the versions of each peer's last op (the way a shallow history takes).
   bool is_closed_by_versions(const VersionVector& vv);
   void record_node_before_change(const ID& key, const AppDagNodeRef& value);
+  // record_node_before_change for the keys of one peer, under one lock of the saved state and
+  // one lookup of the peer's bounds: a load's links cut and mark a run's nodes one after another.
+  class PeerNodeUndo {
+   public:
+    PeerNodeUndo(AppDag& dag, PeerID peer);
+    void record(const ID& key, const AppDagNodeRef& value) {
+      if (undo_ == nullptr) return;
+      // At or above the checkpoint's version: added since, and dropped whole by a rollback; below
+      // the part loaded at the checkpoint: loaded since, and dropped whole as well.
+      if (key.counter >= 0 && (key.counter >= end_ || key.counter < loaded_from_)) return;
+      undo_->try_emplace(key, value);
+    }
+
+   private:
+    std::optional<Mutex<std::optional<DagSavedState>>::Guard> saved_;
+    std::map<ID, AppDagNodeRef>* undo_ = nullptr;  // null when nothing is recorded
+    Counter end_ = 0;
+    Counter loaded_from_ = 0;
+  };
   // A version built from per-peer ends, its table filled in ascending peer order: the versions
   // the walks from the heads give all take that shape. Sorts `ends`.
   ImVersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends);

@@ -92,7 +92,7 @@ TEST_F(UpdatesTest, PartlyKnownChangesAreCut) {
   const Blob tail = updates_from(a, from);
   auto parsed = parse_export_header(tail);
   TestDoc scratch;
-  auto changes = decode_updates(*scratch.oplog().lock(), Bytes::copy_of(parsed->body));
+  auto changes = decode_updates(*scratch.oplog().lock(), parsed->body);
   ASSERT_TRUE(changes) << changes.error().message();
   ASSERT_EQ(changes->size(), 1u);
   EXPECT_EQ((*changes)[0].id, (ID{1, 2}));
@@ -147,7 +147,7 @@ TEST_F(UpdatesTest, ChangesAreInsertedInLamportOrderWhateverTheBlockOrder) {
   const Blob blob = updates_from(c, {});
   auto parsed = parse_export_header(blob);
   TestDoc scratch;
-  auto changes = decode_updates(*scratch.oplog().lock(), Bytes::copy_of(parsed->body));
+  auto changes = decode_updates(*scratch.oplog().lock(), parsed->body);
   ASSERT_TRUE(changes);
   ASSERT_EQ(changes->size(), 3u);
   EXPECT_EQ((*changes)[0].id.peer, 9u);
@@ -163,7 +163,7 @@ TEST_F(UpdatesTest, RangeExportsTheSpansAndReversedSpansFlip) {
   TestDoc scratch;
   const auto decode = [&](const Blob& blob) {
     auto parsed = parse_export_header(blob);
-    auto changes = decode_updates(*scratch.oplog().lock(), Bytes::copy_of(parsed->body));
+    auto changes = decode_updates(*scratch.oplog().lock(), parsed->body);
     EXPECT_TRUE(changes);
     std::vector<Counter> counters;
     for (const Change& change : *changes) {
@@ -189,7 +189,7 @@ TEST_F(UpdatesTest, CommittedSpanBlobHoldsThatSpan) {
   TestDoc b;
   auto parsed = parse_export_header(blob);
   ASSERT_TRUE(parsed);
-  auto changes = decode_updates(*b.oplog().lock(), Bytes::copy_of(parsed->body));
+  auto changes = decode_updates(*b.oplog().lock(), parsed->body);
   ASSERT_TRUE(changes);
   ASSERT_EQ(changes->size(), 1u);
   EXPECT_EQ((*changes)[0].id, (ID{1, 1}));
@@ -210,12 +210,12 @@ TEST(UpdatesBody, RefusesBrokenLengthFields) {
   };
   for (const Case& c : cases) {
     TestDoc doc;
-    auto changes = decode_updates(*doc.oplog().lock(), Bytes::copy_of(c.body));
+    auto changes = decode_updates(*doc.oplog().lock(), c.body);
     ASSERT_FALSE(changes) << c.name;
     EXPECT_EQ(changes.error().message(), c.message) << c.name;
   }
   TestDoc doc;
-  auto none = decode_updates(*doc.oplog().lock(), Bytes());
+  auto none = decode_updates(*doc.oplog().lock(), {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   auto status = doc.import_blob(blob_with(4, {}));

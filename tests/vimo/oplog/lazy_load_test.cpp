@@ -145,102 +145,159 @@ void expect_model(AppDag& dag, const LazyLoadCase& c, const std::string& where) 
   ASSERT_EQ(dag.unhandled_dep_points(), expected.points) << where;
 }
 
-TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
-  const std::uint32_t seed = seed_from_env("TAVLO_VIMO_LAZY_LOAD_SEED", "lazy load");
+// The rounds of a randomised test: each hands `round` a DAG opened over a random stored history
+// (2 to 5 peers, 20 to `max_steps` steps) with nothing loaded, the case's model and the draws.
+template <class Round>
+void lazy_load_rounds(const char* what, int rounds, int max_steps, const Round& round) {
+  const std::uint32_t seed = seed_from_env("TAVLO_VIMO_LAZY_LOAD_SEED", what);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_LAZY_LOAD_SEED)");
   std::mt19937 rng(seed);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  for (int round = 0; round < 60; ++round) {
-    LazyLoadCase c(rng, pick(2, 5), pick(20, 160));
+  for (int r = 0; r < rounds && !::testing::Test::HasFatalFailure(); ++r) {
+    const int peer_count = std::uniform_int_distribution<int>(2, 5)(rng);
+    LazyLoadCase c(rng, peer_count, std::uniform_int_distribution<int>(20, max_steps)(rng));
     AppDag dag(c.store.source());
     dag.set_from_store(c.full, c.heads);
-    // An import: loads, and the importer's changes on loaded ops, kept or rolled back.
-    bool importing = false;
-    DagState before;
-    std::size_t added_before = 0;
-    // Nodes handed out by lookups, as they were then: a later load, cut or mark makes new nodes
-    // rather than change one somebody holds (nodes loaded together share one allocation, so
-    // whether a node is held by anybody else is not its own count alone). Some are let go, so
-    // that nodes held by the DAG alone are changed in place too.
-    std::vector<std::pair<AppDagNodeRef, std::string>> held;
-    for (int step = 0; step < 30; ++step) {
-      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
-      const int what = pick(0, 9);
-      if (what <= 4) {
-        const ID id = c.random_id(rng);
-        const std::uint64_t writes = dag.node_writes();
-        const VersionVector unparsed = c.unparsed;
-        AppDagNodeRef node = dag.get(id);
-        c.model_lookup(id);
-        ASSERT_NE(node, nullptr) << where;
-        ASSERT_TRUE(node->contains(id)) << where;
-        if (pick(0, 1) == 0) held.emplace_back(node, describe(*node));
-        if (!held.empty() && pick(0, 3) == 0)
-          held.erase(held.begin() + pick(0, static_cast<int>(held.size()) - 1));
-        // A lookup that loads nothing writes nothing: the nodes looked up before stand.
-        ASSERT_EQ(dag.node_writes() == writes, c.unparsed == unparsed) << where;
-      } else if (what == 5) {
-        // A whole peer at once, as a walk over the whole history asks for it.
-        const ID id{c.random_id(rng).peer, 0};
-        dag.ensure_lazy_load_node(id);
-        c.model_lookup(id);
-      } else if (what == 6) {
-        VersionVector base;
-        for (const auto& [peer, end] : c.full.entries()) {
-          if (pick(0, 2) > 0) base.insert(peer, pick(0, end));
-        }
-        dag.load_above(base, c.full);
-        for (const IdSpan& span : VersionVector::spans_above(c.full, base)) {
-          c.model_lookup(ID{span.peer, span.counter.min()});
-        }
-      } else if (what == 7 && !importing) {
-        before = state_of(dag);
-        added_before = c.added.size();
-        dag.begin_checkpoint();
-        importing = true;
-      } else if (what == 7 || (what == 8 && importing)) {
-        if (pick(0, 1) == 0) {
-          dag.rollback_checkpoint();
-          c.added.resize(added_before);
-          c.unparsed = before.unparsed;
-          ASSERT_EQ(state_of(dag), before) << where << " (rolled back)";
-        } else {
-          dag.discard_checkpoint();
-        }
-        importing = false;
-      } else {
-        // A change of the importer on one or two ops of others: its lamport comes from them,
-        // so they are looked up (and loaded) first, and their runs are cut after them.
-        std::vector<ID> on{c.random_id(rng)};
-        if (pick(0, 1) == 0) on.push_back(c.random_id(rng));
-        const Frontiers deps = Frontiers::from_ids(on);
-        for (const ID& dep : deps.ids()) c.model_lookup(dep);
-        HandHistory h(dag);
-        const Change added = h.add(kImporter, 1, deps);
-        AppDagNode node;
-        node.deps = added.deps;
-        node.peer = kImporter;
-        node.len = 1;
-        node.cnt = added.id.counter;
-        node.lamport = added.lamport;
-        c.added.push_back(std::move(node));
-      }
-      expect_model(dag, c, where);
-      for (const auto& [node, text] : held) ASSERT_EQ(describe(*node), text) << where << " (held)";
-    }
-    if (importing) dag.discard_checkpoint();
-    // The rest, peer by peer in a random order, each whole.
-    std::vector<PeerID> peers;
-    for (const auto& [peer, end] : c.full.entries()) peers.push_back(peer);
-    std::ranges::shuffle(peers, rng);
-    for (const PeerID peer : peers) {
-      dag.ensure_lazy_load_node(ID{peer, 0});
-      c.model_lookup(ID{peer, 0});
-    }
-    expect_model(dag, c, "round " + std::to_string(round) + " whole");
-    for (const auto& [node, text] : held) ASSERT_EQ(describe(*node), text) << "whole (held)";
-    ASSERT_TRUE(dag.unhandled_dep_points().empty());
+    round(r, rng, c, dag);
   }
+}
+
+TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
+  lazy_load_rounds(
+      "lazy load", 60, 160, [](int round, std::mt19937& rng, LazyLoadCase& c, AppDag& dag) {
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        // An import: loads, and the importer's changes on loaded ops, kept or rolled back.
+        bool importing = false;
+        DagState before;
+        std::size_t added_before = 0;
+        // Nodes handed out by lookups, as they were then: a later load, cut or mark makes new nodes
+        // rather than change one somebody holds (nodes loaded together share one allocation, so
+        // whether a node is held by anybody else is not its own count alone). Some are let go, so
+        // that nodes held by the DAG alone are changed in place too.
+        std::vector<std::pair<AppDagNodeRef, std::string>> held;
+        for (int step = 0; step < 30; ++step) {
+          const std::string where =
+              "round " + std::to_string(round) + " step " + std::to_string(step);
+          const int what = pick(0, 9);
+          if (what <= 4) {
+            const ID id = c.random_id(rng);
+            const std::uint64_t writes = dag.node_writes();
+            const VersionVector unparsed = c.unparsed;
+            AppDagNodeRef node = dag.get(id);
+            c.model_lookup(id);
+            ASSERT_NE(node, nullptr) << where;
+            ASSERT_TRUE(node->contains(id)) << where;
+            if (pick(0, 1) == 0) held.emplace_back(node, describe(*node));
+            if (!held.empty() && pick(0, 3) == 0)
+              held.erase(held.begin() + pick(0, static_cast<int>(held.size()) - 1));
+            // A lookup that loads nothing writes nothing: the nodes looked up before stand.
+            ASSERT_EQ(dag.node_writes() == writes, c.unparsed == unparsed) << where;
+          } else if (what == 5) {
+            // A whole peer at once, as a walk over the whole history asks for it.
+            const ID id{c.random_id(rng).peer, 0};
+            dag.ensure_lazy_load_node(id);
+            c.model_lookup(id);
+          } else if (what == 6) {
+            VersionVector base;
+            for (const auto& [peer, end] : c.full.entries()) {
+              if (pick(0, 2) > 0) base.insert(peer, pick(0, end));
+            }
+            dag.load_above(base, c.full);
+            for (const IdSpan& span : VersionVector::spans_above(c.full, base)) {
+              c.model_lookup(ID{span.peer, span.counter.min()});
+            }
+          } else if (what == 7 && !importing) {
+            before = state_of(dag);
+            added_before = c.added.size();
+            dag.begin_checkpoint();
+            importing = true;
+          } else if (what == 7 || (what == 8 && importing)) {
+            if (pick(0, 1) == 0) {
+              dag.rollback_checkpoint();
+              c.added.resize(added_before);
+              c.unparsed = before.unparsed;
+              ASSERT_EQ(state_of(dag), before) << where << " (rolled back)";
+            } else {
+              dag.discard_checkpoint();
+            }
+            importing = false;
+          } else {
+            // A change of the importer on one or two ops of others: its lamport comes from them,
+            // so they are looked up (and loaded) first, and their runs are cut after them.
+            std::vector<ID> on{c.random_id(rng)};
+            if (pick(0, 1) == 0) on.push_back(c.random_id(rng));
+            const Frontiers deps = Frontiers::from_ids(on);
+            for (const ID& dep : deps.ids()) c.model_lookup(dep);
+            HandHistory h(dag);
+            const Change added = h.add(kImporter, 1, deps);
+            AppDagNode node;
+            node.deps = added.deps;
+            node.peer = kImporter;
+            node.len = 1;
+            node.cnt = added.id.counter;
+            node.lamport = added.lamport;
+            c.added.push_back(std::move(node));
+          }
+          expect_model(dag, c, where);
+          for (const auto& [node, text] : held)
+            ASSERT_EQ(describe(*node), text) << where << " (held)";
+        }
+        if (importing) dag.discard_checkpoint();
+        // The rest, peer by peer in a random order, each whole.
+        std::vector<PeerID> peers;
+        for (const auto& [peer, end] : c.full.entries()) peers.push_back(peer);
+        std::ranges::shuffle(peers, rng);
+        for (const PeerID peer : peers) {
+          dag.ensure_lazy_load_node(ID{peer, 0});
+          c.model_lookup(ID{peer, 0});
+        }
+        expect_model(dag, c, "round " + std::to_string(round) + " whole");
+        for (const auto& [node, text] : held) ASSERT_EQ(describe(*node), text) << "whole (held)";
+        ASSERT_TRUE(dag.unhandled_dep_points().empty());
+      });
+}
+
+// loaded_run against the loaded nodes as a map by first ID: over random stored histories part
+// loaded, each run asked for is empty where its start is not loaded, and otherwise the nodes
+// holding its counters one after another up to its end or the peer's last op, the very handles
+// get() gives, with nothing loaded by the asking.
+TEST(AppDagLazyLoad, LoadedRunIsTheNodesGetGives) {
+  lazy_load_rounds(
+      "loaded run", 40, 200, [](int round, std::mt19937& rng, LazyLoadCase& c, AppDag& dag) {
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        for (int step = 0; step < 40; ++step) {
+          const std::string where =
+              "round " + std::to_string(round) + " step " + std::to_string(step);
+          if (pick(0, 2) == 0) {
+            const ID id = c.random_id(rng);
+            dag.get(id);
+            c.model_lookup(id);
+            continue;
+          }
+          const ID from = c.random_id(rng);
+          const Counter to = from.counter + pick(0, 3) * pick(0, 40);
+          const DagNodeMap nodes = dag.loaded_nodes();
+          const VersionVector unparsed = dag.unparsed_vv();
+          std::vector<AppDagNodeRef> expected;
+          if (from.counter >= unparsed.get(from.peer)) {
+            for (Counter at = from.counter; at < to && at < c.full.get(from.peer);) {
+              auto it = nodes.upper_bound(ID{from.peer, at});
+              ASSERT_NE(it, nodes.begin()) << where;
+              --it;
+              ASSERT_TRUE(it->second->contains(ID{from.peer, at})) << where;
+              expected.push_back(it->second);
+              at = it->second->ctr_end();
+            }
+          }
+          const std::uint64_t writes = dag.node_writes();
+          const std::vector<AppDagNodeRef> run = dag.loaded_run(from, to);
+          ASSERT_EQ(dag.node_writes(), writes) << where;
+          ASSERT_EQ(run, expected) << where << " from " << from.to_string() << " to " << to;
+          for (const AppDagNodeRef& node : run) {
+            ASSERT_EQ(dag.get(node->id_start()), node) << where;
+          }
+          ASSERT_EQ(dag.node_writes(), writes) << where;
+        }
+      });
 }
 
 }  // namespace

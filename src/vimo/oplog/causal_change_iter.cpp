@@ -223,6 +223,7 @@ std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
   std::size_t learned = 0;
   std::vector<std::vector<BlockChangeRef>> work_changes;
   bool lowered = false;
+  const bool whole_history = dag_->shallow_since_vv().empty() && dag_->shallow_root_deps().empty();
   while (!work.empty()) {
     if (work.size() > learned) {
       learn_deps_versions(*dag_, change_store_, std::span<const IdSpan>(work).subspan(learned),
@@ -236,12 +237,14 @@ std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
     // A change right after one checked before it in this span, depending on its peer's op just
     // before it, saw everything that one depended on. That one's version held `meet` once
     // checked (or `meet` was lowered to it), and `meet` only falls: the later one holds it too.
+    // Over a shallow history a dep may lie before its start (no answer then), so each change
+    // is checked there.
     const Change* checked = nullptr;
     for (const BlockChangeRef& ref : span_changes) {
       const Change& change = ref.change();
       const bool from_shallow_root = change.deps == dag_->shallow_root_deps();
       const Change* before = std::exchange(checked, &change);
-      if (before != nullptr && !from_shallow_root && change.id.counter > 0 &&
+      if (before != nullptr && whole_history && !from_shallow_root && change.id.counter > 0 &&
           change.deps.contains(ID{change.id.peer, change.id.counter - 1}) &&
           before->id.peer == change.id.peer && before->ctr_end() == change.id.counter) {
         continue;

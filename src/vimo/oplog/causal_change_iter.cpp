@@ -238,15 +238,26 @@ std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
     // before it, saw everything that one depended on. That one's version held `meet` once
     // checked (or `meet` was lowered to it), and `meet` only falls: the later one holds it too.
     // Over a shallow history a dep may lie before its start (no answer then), so each change
-    // is checked there.
+    // is checked there. So is one whose deps' versions are not all known yet: its check
+    // computes them then, as a later one would (their walks may load blocks).
     const Change* checked = nullptr;
+    const auto deps_versioned = [&](const Change& change) {
+      bool known = true;
+      change.deps.for_each([&](const ID& id) {
+        if (!known) return;
+        const AppDagNodeRef node = dag_->get(id);
+        known = node && node->vv.has_value();
+      });
+      return known;
+    };
     for (const BlockChangeRef& ref : span_changes) {
       const Change& change = ref.change();
       const bool from_shallow_root = change.deps == dag_->shallow_root_deps();
       const Change* before = std::exchange(checked, &change);
       if (before != nullptr && whole_history && !from_shallow_root && change.id.counter > 0 &&
           change.deps.contains(ID{change.id.peer, change.id.counter - 1}) &&
-          before->id.peer == change.id.peer && before->ctr_end() == change.id.counter) {
+          before->id.peer == change.id.peer && before->ctr_end() == change.id.counter &&
+          deps_versioned(change)) {
         continue;
       }
       const Counter own = std::max(meet.get(change.id.peer), change.id.counter);

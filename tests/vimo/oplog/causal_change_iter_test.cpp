@@ -447,8 +447,8 @@ TEST(IterCausal, SeenByAllIsTheGreatestVersionEveryLaterOpSawWhole) {
 // A peer's run of changes above the meet, the first of which lowers it: a later change that
 // depends on its peer's op just before it saw everything the first one saw, and holds the
 // lowered meet; one that does not (it depends on a branch below the lowered meet, or on
-// nothing) lowers it again. Each against the brute force, the plain lowering and, reopened from
-// stored blocks, itself.
+// nothing) lowers it again. Each against the brute force, the plain lowering and itself,
+// reopened from stored blocks or with every node's version known first.
 TEST(IterCausal, SeenByAllChecksAPeersLaterChangesByWhatTheyDependOn) {
   struct Case {
     const char* name;
@@ -497,6 +497,16 @@ TEST(IterCausal, SeenByAllChecksAPeersLaterChangesByWhatTheyDependOn) {
     const std::optional<VersionVector> from_blocks = stored->seen_by_all(meet, merged);
     ASSERT_TRUE(from_blocks.has_value());
     EXPECT_EQ(text(*from_blocks), text(c.want));
+    // Every node's version known before (as after a merge's earlier walks): no check computes
+    // one, and the same answer.
+    auto known = f.new_oplog();
+    import_batch(*known, changes);
+    for (const Change& change : changes) {
+      ASSERT_TRUE(known->dag().frontiers_to_vv(Frontiers(change.id_last())).has_value());
+    }
+    const std::optional<VersionVector> with_versions = known->seen_by_all(meet, merged);
+    ASSERT_TRUE(with_versions.has_value());
+    EXPECT_EQ(text(*with_versions), text(c.want));
   }
 }
 

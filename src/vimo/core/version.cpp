@@ -177,7 +177,12 @@ ImVersionVector ImVersionVector::in_peer_order(std::shared_ptr<const PeerOrderTa
   ImVersionVector out;
   auto rep = std::make_shared<Rep>();
   rep->shape = std::move(shape);
-  rep->ends.assign(ends.begin(), ends.end());
+  Counter* room = rep->ends_in_place.data();
+  if (ends.size() > Rep::kEndsInPlace) {
+    rep->more_ends = std::make_unique_for_overwrite<Counter[]>(ends.size());
+    room = rep->more_ends.get();
+  }
+  std::ranges::copy(ends, room);
   out.rep_ = std::move(rep);
   return out;
 }
@@ -186,7 +191,8 @@ VersionMap ImVersionVector::peer_order_table() const {
   // A copy iterates, and grows, as the table it copies: the same keys put in the same order.
   VersionMap table = rep_->shape->table;
   std::size_t k = 0;
-  for (auto& [peer, end] : table) end = rep_->ends[rep_->shape->at[k++]];
+  const Counter* ends = rep_->ends();
+  for (auto& [peer, end] : table) end = ends[rep_->shape->at[k++]];
   return table;
 }
 
@@ -202,7 +208,8 @@ void ImVersionVector::copy_to(VersionVector& out) const {
   if (rep_ && rep_->shape) {
     out.map_ = rep_->shape->table;
     std::size_t k = 0;
-    for (auto& [peer, end] : out.map_) end = rep_->ends[rep_->shape->at[k++]];
+    const Counter* ends = rep_->ends();
+    for (auto& [peer, end] : out.map_) end = ends[rep_->shape->at[k++]];
     return;
   }
   out.map_ = entries();

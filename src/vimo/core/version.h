@@ -8,6 +8,7 @@
 // frontiers are the same with the IDs sorted by peer and counter.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -131,7 +132,7 @@ class ImVersionVector {
     if (rep_->shape) {
       const std::vector<PeerID>& peers = rep_->shape->peers;
       for (std::size_t i = 0; i < peers.size() && peers[i] <= peer; ++i) {
-        if (peers[i] == peer) return rep_->ends[i];
+        if (peers[i] == peer) return rep_->ends()[i];
       }
       return 0;
     }
@@ -148,7 +149,8 @@ class ImVersionVector {
     if (!rep_) return;
     if (rep_->shape) {
       const PeerOrderTable& shape = *rep_->shape;
-      for (const std::uint32_t i : shape.at) visit(shape.peers[i], rep_->ends[i]);
+      const Counter* ends = rep_->ends();
+      for (const std::uint32_t i : shape.at) visit(shape.peers[i], ends[i]);
       return;
     }
     for (const auto& [peer, end] : rep_->table) visit(peer, end);
@@ -170,8 +172,13 @@ class ImVersionVector {
     // may be read on more than one thread).
     mutable VersionMap table;
     std::shared_ptr<const PeerOrderTable> shape;  // set in the peer-order form
-    std::vector<Counter> ends;                    // that form's, by index into shape->peers
+    // That form's ends, by index into shape->peers: in place for a history's usual handful of
+    // peers (one allocation holds the whole version), else in `more_ends`.
+    static constexpr std::size_t kEndsInPlace = 12;
+    std::array<Counter, kEndsInPlace> ends_in_place{};
+    std::unique_ptr<Counter[]> more_ends;
     mutable std::once_flag made;
+    const Counter* ends() const { return more_ends ? more_ends.get() : ends_in_place.data(); }
   };
   // The peer-order form's table, built.
   VersionMap peer_order_table() const;

@@ -71,7 +71,9 @@ std::set<ContainerIdx> containers_between(ChangeStore& store, const VersionVecto
 enum class DepsHold : std::uint8_t { yes, no, missing };
 DepsHold deps_hold(AppDag& dag, const Change& change, const VersionVector& meet,
                    std::vector<ID>& ids, std::vector<ImVersionVector>& versions) {
-  ids = change.deps.ids();
+  // Filled in place, in the order Frontiers::ids gives: the room is kept from change to change.
+  ids.clear();
+  change.deps.for_each([&](const ID& id) { ids.push_back(id); });
   versions.clear();
   for (const ID& id : ids) {
     AppDagNodeRef node = dag.get(id);
@@ -221,6 +223,7 @@ std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
   std::size_t learned = 0;
   std::vector<std::vector<BlockChangeRef>> work_changes;
   bool lowered = false;
+  const bool whole_history = dag_->shallow_since_vv().empty() && dag_->shallow_root_deps().empty();
   while (!work.empty()) {
     if (work.size() > learned) {
       learn_deps_versions(*dag_, change_store_, std::span<const IdSpan>(work).subspan(learned),
@@ -231,11 +234,35 @@ std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
     const std::vector<BlockChangeRef> span_changes = std::move(work_changes.back());
     work_changes.pop_back();
     learned = std::min(learned, work.size());
+    // A change right after one checked before it in this span, depending on its peer's op just
+    // before it, saw everything that one depended on. That one's version held `meet` once
+    // checked (or `meet` was lowered to it), and `meet` only falls: the later one holds it too.
+    // Over a shallow history a dep may lie before its start (no answer then), so each change
+    // is checked there. So is one whose deps' versions are not all known yet: its check
+    // computes them then, as a later one would (their walks may load blocks).
+    const Change* checked = nullptr;
+    const auto deps_versioned = [&](const Change& change) {
+      bool known = true;
+      change.deps.for_each([&](const ID& id) {
+        if (!known) return;
+        const AppDagNodeRef node = dag_->get(id);
+        known = node && node->vv.has_value();
+      });
+      return known;
+    };
     for (const BlockChangeRef& ref : span_changes) {
       const Change& change = ref.change();
+      const bool from_shallow_root = change.deps == dag_->shallow_root_deps();
+      const Change* before = std::exchange(checked, &change);
+      if (before != nullptr && whole_history && !from_shallow_root && change.id.counter > 0 &&
+          change.deps.contains(ID{change.id.peer, change.id.counter - 1}) &&
+          before->id.peer == change.id.peer && before->ctr_end() == change.id.counter &&
+          deps_versioned(change)) {
+        continue;
+      }
       const Counter own = std::max(meet.get(change.id.peer), change.id.counter);
       std::optional<VersionVector> next;
-      if (!(change.deps == dag_->shallow_root_deps())) {
+      if (!from_shallow_root) {
         const DepsHold holds = deps_hold(*dag_, change, meet, ids, versions);
         if (holds == DepsHold::missing) return std::nullopt;
         if (holds == DepsHold::yes) continue;

@@ -159,7 +159,8 @@ TEST(ImVersionVector, CopyToIsToVvInPlace) {
 
 // A version kept in peer order (the DAG gives every node one from its walks) against the table
 // the walks built before it: the peers put into an empty table in ascending order with their
-// ends. In every form it takes and after every write, the same entries in the same order.
+// ends. In every form it takes and after every write, the same entries in the same order; from
+// no peers to more than a version keeps its ends in place for.
 TEST(ImVersionVector, PeerOrderFormIsTheTableItStandsFor) {
   const std::uint64_t seed = std::random_device{}();
   std::printf("peer order seed %llu\n", static_cast<unsigned long long>(seed));

@@ -444,5 +444,71 @@ TEST(IterCausal, SeenByAllIsTheGreatestVersionEveryLaterOpSawWhole) {
               partly);
 }
 
+// A peer's run of changes above the meet, the first of which lowers it: a later change that
+// depends on its peer's op just before it saw everything the first one saw, and holds the
+// lowered meet; one that does not (it depends on a branch below the lowered meet, or on
+// nothing) lowers it again. Each against the brute force, the plain lowering and itself,
+// reopened from stored blocks or with every node's version known first.
+TEST(IterCausal, SeenByAllChecksAPeersLaterChangesByWhatTheyDependOn) {
+  struct Case {
+    const char* name;
+    std::vector<Frontiers> later_deps;  // of C's changes after its first, in turn
+    VersionVector want;
+  };
+  const ID a0{A, 0};
+  const ID b0{B, 0};
+  const ID d0{D, 0};
+  const std::vector<Case> cases = {
+      {"each on its peer's op before it", {ids({{C, 0}}), ids({{C, 1}})}, vv({{A, 1}, {D, 1}})},
+      {"on its peer's op before it and B",
+       {ids({{C, 0}, b0}), ids({{C, 1}})},
+       vv({{A, 1}, {D, 1}})},
+      {"the second on D only", {Frontiers(d0)}, vv({{D, 1}})},
+      {"the third on D only", {ids({{C, 0}}), Frontiers(d0)}, vv({{D, 1}})},
+      {"the third on B and D", {ids({{C, 0}}), ids({b0, d0})}, vv({{A, 1}, {D, 1}})},
+      {"the second on nothing", {Frontiers()}, VersionVector()},
+  };
+  OpLogFixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A builds on D, B on A; C starts on A (without B, so it lowers the meet) and goes on as the
+    // case says.
+    std::vector<Change> changes = {
+        f.list_change(D, 0, 1, 0, {}), f.list_change(A, 0, 1, 1, Frontiers(d0)),
+        f.list_change(B, 0, 1, 2, Frontiers(a0)), f.list_change(C, 0, 1, 2, Frontiers(a0))};
+    for (std::size_t k = 0; k < c.later_deps.size(); ++k) {
+      const auto counter = static_cast<Counter>(k + 1);
+      changes.push_back(f.list_change(C, counter, 1, 3 + static_cast<Lamport>(k), c.later_deps[k]));
+    }
+    VersionVector merged;
+    for (const Change& change : changes) merged.extend_to(change.id.peer, change.ctr_end());
+    const VersionVector meet = vv({{A, 1}, {B, 1}, {D, 1}});
+    EXPECT_EQ(text(seen_by_all_brute(plain_pasts(changes), meet, merged)), text(c.want));
+    auto ours = f.new_oplog();
+    auto plain = f.new_oplog();
+    import_batch(*ours, changes);
+    import_batch(*plain, changes);
+    ASSERT_EQ(ours->dag().vv(), merged);
+    const std::optional<VersionVector> got = ours->seen_by_all(meet, merged);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(text(*got), text(c.want));
+    EXPECT_EQ(in_order(*got), in_order(*seen_by_all_reference(*plain, meet, merged)));
+    auto stored = reopened(f, *ours);
+    const std::optional<VersionVector> from_blocks = stored->seen_by_all(meet, merged);
+    ASSERT_TRUE(from_blocks.has_value());
+    EXPECT_EQ(text(*from_blocks), text(c.want));
+    // Every node's version known before (as after a merge's earlier walks): no check computes
+    // one, and the same answer.
+    auto known = f.new_oplog();
+    import_batch(*known, changes);
+    for (const Change& change : changes) {
+      ASSERT_TRUE(known->dag().frontiers_to_vv(Frontiers(change.id_last())).has_value());
+    }
+    const std::optional<VersionVector> with_versions = known->seen_by_all(meet, merged);
+    ASSERT_TRUE(with_versions.has_value());
+    EXPECT_EQ(text(*with_versions), text(c.want));
+  }
+}
+
 }  // namespace
 }  // namespace vimo

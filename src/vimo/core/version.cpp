@@ -204,15 +204,23 @@ VersionVector ImVersionVector::to_vv() const {
 // A copy assignment takes the source's bucket count, load policy and node order, as the copy
 // that to_vv makes does, and reuses the nodes the target holds already. The peer-order form's
 // table is a copy of its shape's: assigned the shape's, the target iterates as it would.
-void ImVersionVector::copy_to(VersionVector& out) const {
+void ImVersionVector::copy_to(VersionVector& out,
+                              std::shared_ptr<const PeerOrderTable>* filled) const {
   if (rep_ && rep_->shape) {
-    out.map_ = rep_->shape->table;
+    const PeerOrderTable& shape = *rep_->shape;
+    const bool same_table =
+        filled != nullptr && *filled == rep_->shape && out.map_.size() == shape.peers.size();
+    if (!same_table) {
+      out.map_ = shape.table;
+      if (filled != nullptr) *filled = rep_->shape;
+    }
     std::size_t k = 0;
     const Counter* ends = rep_->ends();
-    for (auto& [peer, end] : out.map_) end = ends[rep_->shape->at[k++]];
+    for (auto& [peer, end] : out.map_) end = ends[shape.at[k++]];
     return;
   }
   out.map_ = entries();
+  if (filled != nullptr) filled->reset();
 }
 
 const VersionMap& ImVersionVector::entries() const {

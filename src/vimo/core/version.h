@@ -125,7 +125,12 @@ class ImVersionVector {
   VersionVector to_vv() const;
   // out = to_vv(), reusing the room of out's table: the same entries in the same iteration
   // order (which reaches bytes wherever a version is written entry by entry).
-  void copy_to(VersionVector& out) const;
+  // `filled`, for a caller that refills one table from version to version: the peer-order shape
+  // `out` was last copied from (null for none), updated here. When this version has that shape
+  // and `out` was only raised since (ends raised or set, no peer added or removed), only the ends
+  // are written: copying the shape's table again would give `out` the buckets, load policy and
+  // node order it holds already.
+  void copy_to(VersionVector& out, std::shared_ptr<const PeerOrderTable>* filled = nullptr) const;
 
   Counter get(PeerID peer) const {
     if (!rep_) return 0;

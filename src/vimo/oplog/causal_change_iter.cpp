@@ -134,13 +134,24 @@ void CausalChangeIter::advance() {
     node_ = std::make_shared<AppDagNode>(item->node->slice(item->from, item->to));
   }
   cur_cnt_ = 0;
+  vv_of_node_ = false;
 }
 
 std::optional<CausalChangeItem> CausalChangeIter::next() {
   if (!node_) return std::nullopt;
   const PeerID peer = node_->peer;
-  // Written over in place: the item's table keeps its room from change to change.
-  oplog_->dag().node_vv(node_).copy_to(*current_vv_);
+  // Written over in place: the item's table keeps its room from change to change. A later change
+  // of the same node needs no copy: the node's version with its peer raised to an end below this
+  // change's, which the extension below raises to what the copy would give.
+  if (!vv_of_node_) {
+    // advance() left the node's version in it (node_vv answers that one first).
+    if (node_->vv) {
+      node_->vv->copy_to(*current_vv_, &vv_shape_);
+    } else {
+      oplog_->dag().node_vv(node_).copy_to(*current_vv_, &vv_shape_);
+    }
+    vv_of_node_ = true;
+  }
   const Counter cnt = std::max({node_->cnt, cur_cnt_, lca_vv_.get(peer)});
   const Counter node_end = std::min(node_->ctr_end(), merged_vv_.get(peer));
   std::optional<BlockChangeRef> found = oplog_->change_store().get_parsed_block(ID{peer, cnt});

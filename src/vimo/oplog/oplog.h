@@ -42,7 +42,9 @@ struct ImportCheckpoint {
 };
 
 // One stored change of a causal walk and the counters [cnt, end) of it to use; `current_vv` is
-// the version the change applies at (one cell, refilled for every item).
+// the version the change applies at (one cell, refilled for every item). A consumer may only
+// raise the change's own peer in it (as walk_change_op_views does), below the change's end: the
+// walk refills the next item's version from what the cell holds.
 struct CausalChangeItem {
   BlockChangeRef change;
   Counter cnt = 0;
@@ -66,6 +68,10 @@ class CausalChangeIter {
   VersionVector merged_vv_;
   AppDagNodeRef node_;  // the stretch being handed out, as a node of its own
   Counter cur_cnt_ = 0;
+  // Whether *current_vv_ holds node_'s version (its peer raised by the items handed out since).
+  bool vv_of_node_ = false;
+  // The peer-order shape *current_vv_ was last copied from (ImVersionVector::copy_to).
+  std::shared_ptr<const PeerOrderTable> vv_shape_;
 };
 
 struct CausalPlan {

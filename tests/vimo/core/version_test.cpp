@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -154,6 +155,76 @@ TEST(ImVersionVector, CopyToIsToVvInPlace) {
       fresh.extend_to(peer, end);
     }
     ASSERT_EQ(in_order(target), in_order(fresh)) << "seed " << seed << " round " << round;
+  }
+}
+
+// One table refilled from version to version (a causal walk's item), told the shape it was last
+// copied from, against a fresh copy each time: the same entries in the same order, and the same
+// order again after later writes that add peers (a table of another size or load would put them
+// elsewhere). Between refills the table is only raised, as the walk's consumers raise it, or grown
+// by a peer, which the next refill must see.
+TEST(ImVersionVector, RefilledTableIsAFreshCopy) {
+  const std::uint64_t seed = std::random_device{}();
+  std::printf("refill seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  const auto draw_peer = [&] { return rng() % 3 == 0 ? rng() : rng() % 64; };
+  // A few shapes, so that consecutive versions often share one.
+  std::vector<std::shared_ptr<const PeerOrderTable>> shapes;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<PeerID> peers;
+    for (std::size_t k = 1 + rng() % 24; k > 0; --k) peers.push_back(draw_peer());
+    std::ranges::sort(peers);
+    const auto [first, last] = std::ranges::unique(peers);
+    peers.erase(first, last);
+    shapes.push_back(PeerOrderTable::make(peers));
+  }
+  VersionVector target;
+  std::shared_ptr<const PeerOrderTable> filled;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+    ImVersionVector source;
+    if (rng() % 6 == 0) {
+      VersionVector plain;
+      for (std::size_t k = rng() % 20; k > 0; --k) plain.insert(draw_peer(), rng() % 500);
+      source = ImVersionVector::from_vv(std::move(plain));
+    } else {
+      const std::shared_ptr<const PeerOrderTable>& shape = shapes[rng() % shapes.size()];
+      std::vector<Counter> ends;
+      for (std::size_t k = 0; k < shape->peers.size(); ++k) {
+        ends.push_back(static_cast<Counter>(rng() % 500) - (rng() % 10 == 0 ? 600 : 0));
+      }
+      source = ImVersionVector::in_peer_order(shape, ends);
+    }
+    source.copy_to(target, &filled);
+    VersionVector fresh = source.to_vv();
+    ASSERT_EQ(in_order(target), in_order(fresh)) << where;
+    ASSERT_EQ(target.entries().bucket_count(), fresh.entries().bucket_count()) << where;
+    // Raised in place, as a walk's consumers raise an item's version.
+    for (int write = static_cast<int>(rng() % 4); write > 0 && !fresh.empty(); --write) {
+      auto entry = fresh.entries().begin();
+      std::advance(entry, static_cast<std::ptrdiff_t>(rng() % fresh.size()));
+      const PeerID peer = entry->first;
+      const auto end = static_cast<Counter>(rng() % 1000);
+      target.extend_to(peer, end);
+      fresh.extend_to(peer, end);
+    }
+    // Sometimes a peer added (a change's own peer absent from its version), which a refill from
+    // the same shape must not write over in place.
+    if (rng() % 5 == 0) {
+      const PeerID peer = draw_peer();
+      target.extend_to(peer, 0);
+      fresh.extend_to(peer, 0);
+    }
+    ASSERT_EQ(in_order(target), in_order(fresh)) << where;
+    // What the table does with new peers shows its buckets and load policy.
+    if (rng() % 10 == 0) {
+      for (int k = 0; k < 40; ++k) {
+        const PeerID peer = draw_peer();
+        target.extend_to(peer, k);
+        fresh.extend_to(peer, k);
+      }
+      ASSERT_EQ(in_order(target), in_order(fresh)) << where << " grown";
+    }
   }
 }
 

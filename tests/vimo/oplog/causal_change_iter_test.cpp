@@ -512,3 +512,110 @@ TEST(IterCausal, SeenByAllChecksAPeersLaterChangesByWhatTheyDependOn) {
 
 }  // namespace
 }  // namespace vimo
+
+namespace vimo {
+namespace {
+
+using namespace testing;  // NOLINT: peers and the history builders
+
+using Entries = std::vector<std::pair<PeerID, Counter>>;
+
+Entries entries_of(const VersionVector& v) { return {v.entries().begin(), v.entries().end()}; }
+
+// The walk above `above` written out plainly over the same whole-history walk: each stretch
+// taken as its own node, and every change's version a fresh copy of the node's with the change's
+// peer raised to its first counter, then raised op by op as the walk's consumers raise it.
+// Per change: its ID and its version's entries in iteration order.
+std::vector<std::pair<ID, Entries>> plain_walk_above(OpLog& oplog, const VersionVector& above,
+                                                     const VersionVector& to) {
+  std::vector<std::pair<ID, Entries>> out;
+  DagCausalIter dag_iter = oplog.whole_history_walk(to);
+  while (auto stretch = dag_iter.next()) {
+    const AppDagNodeRef& whole = stretch->node;
+    if (whole->cnt + static_cast<Counter>(stretch->to) <= above.get(whole->peer)) continue;
+    oplog.dag().node_vv(whole);
+    const AppDagNodeRef node =
+        stretch->from == 0 && stretch->to == whole->len
+            ? whole
+            : std::make_shared<AppDagNode>(whole->slice(stretch->from, stretch->to));
+    const Counter node_end = std::min(node->ctr_end(), to.get(node->peer));
+    Counter cnt = std::max(node->cnt, above.get(node->peer));
+    while (cnt < node_end) {
+      std::optional<BlockChangeRef> found =
+          oplog.change_store().get_parsed_block(ID{node->peer, cnt});
+      EXPECT_TRUE(found.has_value());
+      if (!found) return out;
+      const Change& change = found->change();
+      VersionVector version = oplog.dag().node_vv(node).to_vv();
+      version.extend_to(node->peer, change.id.counter);
+      out.emplace_back(change.id, entries_of(version));
+      cnt = change.ctr_end();
+    }
+  }
+  return out;
+}
+
+// The walk refills one version cell from change to change, writing only what changed where it
+// can; the versions it hands out against fresh copies, in iteration order (which reaches the
+// trackers and the bytes). Over random histories held whole, and reopened from stored blocks
+// with node versions learned from walks down from the heads (versions kept in peer order), each
+// consumer raising the change's own peer as it takes the ops.
+TEST(IterCausal, RefilledVersionsAreFreshCopiesInOrder) {
+  const std::uint32_t seed = seed_from_env("TAVLO_VIMO_ITER_VV_SEED", "refilled item versions");
+  std::mt19937 rng(seed);
+  OpLogFixture f;
+  for (int round = 0; round < 40; ++round) {
+    const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+    const RandomHistory history = random_history(rng, 2 + round % 5, 60, 2 + round % 4);
+    auto source = f.new_oplog();
+    std::vector<Change> changes;
+    for (std::size_t i = 0; i < history.changes.size(); ++i) {
+      Change c = f.encodable(history.changes[i]);
+      // Apart in time: the store keeps a peer's run as several changes of one node.
+      if (rng() % 2 == 0) c.timestamp = static_cast<std::int64_t>(1000 * i);
+      changes.push_back(std::move(c));
+    }
+    import_batch(*source, changes);
+    const VersionVector all = source->dag().vv();
+    std::unique_ptr<OpLog> loaded = reopened(f, *source);
+    for (OpLog* oplog : {source.get(), loaded.get()}) {
+      oplog->look_up_as_whole_history_walk(all);
+      if (oplog == loaded.get()) {
+        std::vector<AppDagNodeRef> asked;
+        for (const Change& c : changes) {
+          if (rng() % 3 == 0) asked.push_back(oplog->dag().get(c.id));
+        }
+        (void)oplog->dag().learn_versions_below_heads(asked, 1 << 20, rng() % 2 == 0);
+      }
+      for (int pair = 0; pair < 4; ++pair) {
+        const VersionVector above =
+            pair == 0 ? VersionVector() : history.versions[rng() % history.versions.size()];
+        VersionVector to = above;
+        to.merge(history.versions[rng() % history.versions.size()]);
+        if (pair == 1) to = all;
+        const auto want = plain_walk_above(*oplog, above, to);
+        CausalChangeIter walk = oplog->iter_causal_above(above, to);
+        std::size_t i = 0;
+        while (auto item = walk.next()) {
+          const Change& change = item->change.change();
+          ASSERT_LT(i, want.size()) << where;
+          ASSERT_EQ(change.id, want[i].first) << where << " item " << i;
+          ASSERT_EQ(entries_of(*item->current_vv), want[i].second)
+              << where << " item " << i << " " << change.id.to_string();
+          // A consumer raises the change's peer to each op it takes (some take none).
+          if (rng() % 4 != 0) {
+            for (const Op& op : change.ops) {
+              if (op.ctr_end() <= item->cnt || op.counter >= item->end) continue;
+              if (op.counter > 0) item->current_vv->extend_to(change.id.peer, op.counter);
+            }
+          }
+          ++i;
+        }
+        EXPECT_EQ(i, want.size()) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vimo

@@ -1354,8 +1354,8 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
   if (every_node_taken && node_writes_ != writes_at_start) {
     auto map = node_map_.lock();
     for (const auto& [id, start] : room.taken_runs) {
-      const AppDagNodeRef now = map->find_holding(id);
-      if (!now || now->cnt != start) return false;
+      const AppDagNodeRef* now = map->holding(id);
+      if (now == nullptr || (*now)->cnt != start) return false;
     }
   }
   std::vector<std::pair<PeerID, Counter>>& ends = room.ends;

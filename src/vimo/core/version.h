@@ -45,6 +45,13 @@ class VersionVector {
     return found == map_.end() ? 0 : found->second;
   }
   bool includes_id(const ID& id) const { return id.counter < get(id.peer); }
+  // The stored end of `peer` to read or raise in place, null for an absent peer. It stays valid
+  // until the entry is removed or the vector assigned (a table's entries never move), so a caller
+  // raising one peer's end op after op may keep it instead of looking the peer up each time.
+  Counter* end_slot(PeerID peer) {
+    const auto found = map_.find(peer);
+    return found == map_.end() ? nullptr : &found->second;
+  }
   // Sets the peer's end as given.
   void insert(PeerID peer, Counter end) { map_[peer] = end; }
   // Raises the peer's end to `end` when that is larger.

@@ -39,6 +39,25 @@ IdSpan move_id(const IdToCursor::MovePiece& m) {
   out.push_back(StatusUpdate{leaf, ids, delete_diff, set_future});
 }
 
+// The end of `peer` in `v`, 0 for an absent peer, through `slot`: where that end is stored, null
+// when not looked up yet (or absent then).
+[[gnu::always_inline]] inline Counter slot_end(VersionVector& v, PeerID peer, Counter*& slot) {
+  if (slot == nullptr) slot = v.end_slot(peer);
+  return slot == nullptr ? 0 : *slot;
+}
+
+// v.extend_to(peer, end) through `slot`, as slot_end keeps it.
+[[gnu::always_inline]] inline void raise_end(VersionVector& v, PeerID peer, Counter end,
+                                             Counter*& slot) {
+  if (slot == nullptr) slot = v.end_slot(peer);
+  if (slot != nullptr) {
+    *slot = std::max(*slot, end);
+    return;
+  }
+  v.extend_to(peer, end);
+  slot = v.end_slot(peer);
+}
+
 }  // namespace
 
 void checkout_spans(const VersionMap& from, const VersionMap& to, std::vector<CheckoutSpan>& out) {
@@ -99,8 +118,7 @@ std::optional<LeafHandle> Tracker::leaf_of_insert(ID id) const {
   return id.peer == kPeerIdMax ? rope_.base_leaf_of(id.counter) : index_.leaf_of_insert(id);
 }
 
-VimoResult<> Tracker::forward_peer(PeerID peer, Counter end) {
-  const Counter from = checked_out_.get(peer);
+VimoResult<> Tracker::forward_peer(PeerID peer, Counter from, Counter end) {
   if (from >= end) return {};
   updates_.clear();
   TAVLO_TRY(updates_into(IdSpan{peer, CounterSpan{from, end}}, true, updates_));
@@ -109,15 +127,23 @@ VimoResult<> Tracker::forward_peer(PeerID peer, Counter end) {
   return {};
 }
 
+// Inlined: every op raises both ends.
+[[gnu::always_inline]] inline void Tracker::extend_versions(PeerID peer, Counter end) {
+  slots_.aim(peer);
+  raise_end(checked_out_, peer, end, slots_.checked_out);
+  raise_end(recorded_, peer, end, slots_.recorded);
+}
+
 VimoResult<std::size_t> Tracker::recorded_part(PeerID peer, Counter counter, Counter end) {
   // That peer id names the unknown base content: an op of it can only be forged.
   if (peer == kPeerIdMax) return std::unexpected(VimoError::corrupt_data());
-  const Counter recorded = recorded_.get(peer);
+  slots_.aim(peer);
+  const Counter recorded = slot_end(recorded_, peer, slots_.recorded);
   if (recorded <= counter) return 0;
-  if (checked_out_.get(peer) < end) {
-    if (auto done = forward_peer(peer, end); !done) return std::unexpected(done.error());
+  if (const Counter from = slot_end(checked_out_, peer, slots_.checked_out); from < end) {
+    if (auto done = forward_peer(peer, from, end); !done) return std::unexpected(done.error());
   }
-  if (recorded >= end) checked_out_.extend_to(peer, end);
+  if (recorded >= end) raise_end(checked_out_, peer, end, slots_.checked_out);
   return static_cast<std::size_t>(std::min(recorded, end) - counter);
 }
 
@@ -145,10 +171,7 @@ VimoResult<> Tracker::rope_insert(std::size_t pos, RichtextChunk content, IdFull
   index_.push_insert(op.peer, op.counter, *inserted, content.len());
   index_.update_after_insert(rope_, splits);
   const Counter end = end_of(op.counter, content.len());
-  if (update_versions && end > 0) {
-    checked_out_.extend_to(op.peer, end);
-    recorded_.extend_to(op.peer, end);
-  }
+  if (update_versions && end > 0) extend_versions(op.peer, end);
   return {};
 }
 
@@ -180,10 +203,7 @@ VimoResult<> Tracker::remove(ID op, ID target, std::size_t pos, std::size_t len,
     op.counter += static_cast<Counter>(r.ids.content_len());
   }
   index_.update_after_insert(rope_, created);
-  if (end > 0) {
-    checked_out_.extend_to(op.peer, end);
-    recorded_.extend_to(op.peer, end);
-  }
+  if (end > 0) extend_versions(op.peer, end);
   return {};
 }
 
@@ -207,8 +227,7 @@ VimoResult<> Tracker::move_item(IdFull op, ID source, std::size_t from, std::siz
   if (!inserted) return std::unexpected(inserted.error());
   index_.update_after_insert(rope_, created);
   index_.push(op.peer, op.counter, IdToCursor::Move{*inserted, previous});
-  checked_out_.extend_to(op.peer, end);
-  recorded_.extend_to(op.peer, end);
+  extend_versions(op.peer, end);
   return {};
 }
 
@@ -289,7 +308,10 @@ VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   spans_.clear();
   checkout_spans(checked_out_.entries(), target.entries(), spans_);
   for (const CheckoutSpan& s : spans_) TAVLO_TRY(updates_into(s.span, s.forward, updates));
-  if (!record) checked_out_ = target;
+  if (!record) {
+    checked_out_ = target;
+    slots_.checked_out = nullptr;
+  }
   // Versions that differ only in ops of other containers change nothing here.
   if (updates.empty()) return {};
   const auto created = rope_.set_status(updates, record);

@@ -88,8 +88,43 @@ class Tracker {
   // For an op of `peer` over counters [counter, end): makes the part recorded before visible and
   // answers its length (the whole op when nothing is left to record).
   VimoResult<std::size_t> recorded_part(PeerID peer, Counter counter, Counter end);
-  // Makes the recorded ops of `peer` from the checked-out end up to `end` visible.
-  VimoResult<> forward_peer(PeerID peer, Counter end);
+  // Makes the recorded ops of `peer` from the checked-out end `from` up to `end` visible.
+  VimoResult<> forward_peer(PeerID peer, Counter from, Counter end);
+  // Raises the peer's end in both versions to `end`, as extend_to on each would.
+  void extend_versions(PeerID peer, Counter end);
+
+  // Where the last op's peer's ends are stored in recorded_ and checked_out_: the ops of one
+  // change come one after another with one peer and rising ends, and each would otherwise look
+  // the peer up in both tables two or three times. An entry stays where it is until the table is
+  // assigned (checkout drops `checked_out` then); a moved tracker starts without them.
+  struct PeerSlots {
+    PeerID peer = 0;
+    bool valid = false;
+    Counter* recorded = nullptr;  // null: not looked up yet, or absent then
+    Counter* checked_out = nullptr;
+
+    PeerSlots() = default;
+    PeerSlots(PeerSlots&& other) noexcept { other.reset(); }
+    PeerSlots& operator=(PeerSlots&& other) noexcept {
+      reset();
+      other.reset();
+      return *this;
+    }
+    ~PeerSlots() = default;
+    void reset() {
+      valid = false;
+      recorded = nullptr;
+      checked_out = nullptr;
+    }
+    // Points the slots at `p`'s entries, not looked up yet.
+    void aim(PeerID p) {
+      if (valid && peer == p) return;
+      peer = p;
+      valid = true;
+      recorded = nullptr;
+      checked_out = nullptr;
+    }
+  };
 
   bool with_base_ = true;
   CrdtRope rope_;
@@ -102,6 +137,7 @@ class Tracker {
   std::vector<CheckoutSpan> spans_;
   std::vector<RemovedSpan> removed_;
   std::vector<LeafHandle> created_;
+  PeerSlots slots_;
 };
 
 }  // namespace vimo

@@ -1061,5 +1061,146 @@ TEST(Tracker, CheckoutSpansAreThoseOfLookingEveryPeerUp) {
   EXPECT_GT(other_order, 500u);
 }
 
+// Runs of ops of one peer between checkouts, as a change's ops come, some fed again later from
+// the version they were recorded at (whole, or an insert reaching past what was recorded, so
+// that its recorded part is made visible and the rest inserted). After every op the tracker's
+// two versions hold the entries, in the same iteration order, of plain version vectors raised
+// op by op and assigned at each checkout, and the tracker agrees leaf by leaf with a twin moved
+// anew before every call (a moved tracker starts without remembered entries, so it looks every
+// peer up). Now and then the tracker itself is moved and goes on from its new place. Seed printed;
+// TAVLO_TEST_SEED replays one.
+TEST(Tracker, RunsOfOnePeerKeepTheVersionsOfAPlainReplay) {
+  const std::uint32_t seed =
+      tavlo::testing::test_seed("Tracker.RunsOfOnePeerKeepTheVersionsOfAPlainReplay");
+  std::mt19937_64 rng(seed);
+  const auto entries_of = [](const VersionVector& v) {
+    std::vector<std::pair<PeerID, Counter>> out(v.entries().begin(), v.entries().end());
+    return out;
+  };
+  struct Fed {
+    bool insert = true;
+    IdFull id;
+    std::size_t pos = 0;
+    std::size_t len = 0;
+    ID target;
+    bool reversed = false;
+    VersionVector before;
+  };
+  std::size_t refed = 0;
+  std::size_t reached_past = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+    std::optional<Tracker> t(std::in_place, false);
+    Tracker twin(false);
+    VersionVector recorded;
+    VersionVector checked_out;
+    std::vector<Fed> fed;
+    std::array<Counter, 4> next{};
+    const auto check = [&](const char* what) {
+      ASSERT_EQ(entries_of(t->recorded_vv()), entries_of(recorded)) << what;
+      ASSERT_EQ(entries_of(t->checked_out_vv()), entries_of(checked_out)) << what;
+      ASSERT_EQ(entries_of(twin.recorded_vv()), entries_of(recorded)) << what;
+      ASSERT_EQ(entries_of(twin.checked_out_vv()), entries_of(checked_out)) << what;
+      std::vector<std::pair<FugueSpan, bool>> mine;
+      std::vector<std::pair<FugueSpan, bool>> theirs;
+      for (const auto& leaf : t->rope().tree().leaves()) {
+        mine.emplace_back(leaf.elem, leaf.elem.status.activated());
+      }
+      for (const auto& leaf : twin.rope().tree().leaves()) {
+        theirs.emplace_back(leaf.elem, leaf.elem.status.activated());
+      }
+      ASSERT_EQ(mine.size(), theirs.size()) << what;
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        ASSERT_EQ(mine[i].first.id, theirs[i].first.id) << what << ", leaf " << i;
+        ASSERT_EQ(mine[i].first.content, theirs[i].first.content) << what << ", leaf " << i;
+        ASSERT_EQ(mine[i].first.status, theirs[i].first.status) << what << ", leaf " << i;
+      }
+    };
+    const auto forget = [&] {
+      Tracker moved(std::move(twin));
+      twin = std::move(moved);
+    };
+    const auto checkout = [&](const VersionVector& v) {
+      ASSERT_TRUE(t->checkout(v, false));
+      forget();
+      ASSERT_TRUE(twin.checkout(v, false));
+      checked_out = v;
+      check("checkout");
+    };
+    const auto feed = [&](const Fed& f) {
+      forget();
+      const Counter end = f.id.counter + static_cast<Counter>(f.len);
+      if (f.insert) {
+        const std::uint32_t slot = slot_of(f.id.peer, f.id.counter);
+        const auto chunk = RichtextChunk::text(slot, slot + static_cast<std::uint32_t>(f.len));
+        ASSERT_TRUE(t->insert(f.id, f.pos, chunk));
+        ASSERT_TRUE(twin.insert(f.id, f.pos, chunk));
+      } else {
+        ASSERT_TRUE(t->remove(f.id.id(), f.target, f.pos, f.len, f.reversed));
+        ASSERT_TRUE(twin.remove(f.id.id(), f.target, f.pos, f.len, f.reversed));
+      }
+      recorded.extend_to(f.id.peer, end);
+      checked_out.extend_to(f.id.peer, end);
+      next[f.id.peer] = std::max(next[f.id.peer], end);
+      check(f.insert ? "insert" : "delete");
+    };
+    for (int change = 0; change < 30; ++change) {
+      if (!fed.empty() && rng() % 4 == 0) {
+        // An op fed again from the version it was recorded at.
+        Fed f = fed[rng() % fed.size()];
+        checkout(f.before);
+        if (::testing::Test::HasFatalFailure()) return;
+        // The last insert of its peer may come back longer: the same run, typed on.
+        if (f.insert && f.id.counter + static_cast<Counter>(f.len) == next[f.id.peer] &&
+            rng() % 2 == 0) {
+          f.len += 1 + rng() % 3;
+          fed.push_back(f);
+          ++reached_past;
+        }
+        feed(f);
+        if (::testing::Test::HasFatalFailure()) return;
+        ++refed;
+        continue;
+      }
+      const auto peer = static_cast<PeerID>(1 + rng() % 3);
+      checkout(random_version(rng, t->recorded_vv(), peer));
+      if (::testing::Test::HasFatalFailure()) return;
+      const int ops = 1 + static_cast<int>(rng() % 5);
+      for (int i = 0; i < ops; ++i) {
+        Fed f;
+        f.before = checked_out;
+        f.id = IdFull{peer, next[peer], static_cast<Lamport>(change * 8 + i)};
+        const std::size_t len = t->rope().active_len();
+        if (len > 0 && rng() % 3 == 0) {
+          f.insert = false;
+          f.pos = rng() % len;
+          f.target = item_at(*t, f.pos);
+          f.len = 1;
+          while (f.len < 3 && f.pos + f.len < len &&
+                 item_at(*t, f.pos + f.len) ==
+                     ID{f.target.peer, f.target.counter + static_cast<Counter>(f.len)}) {
+            ++f.len;
+          }
+          f.reversed = f.len > 1 && rng() % 2 == 0;
+        } else {
+          f.pos = rng() % (len + 1);
+          f.len = 1 + rng() % 4;
+        }
+        fed.push_back(f);
+        feed(f);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      if (rng() % 10 == 0) {
+        Tracker moved(std::move(*t));
+        t.emplace(std::move(moved));
+        check("moved");
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(refed, 500u);
+  EXPECT_GT(reached_past, 15u);
+}
+
 }  // namespace
 }  // namespace vimo

@@ -308,10 +308,9 @@ VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   spans_.clear();
   checkout_spans(checked_out_.entries(), target.entries(), spans_);
   for (const CheckoutSpan& s : spans_) TAVLO_TRY(updates_into(s.span, s.forward, updates));
-  if (!record) {
-    checked_out_ = target;
-    slots_.checked_out = nullptr;
-  }
+  // The target is mostly the next version of a walk, a table rewritten in place from the last
+  // one: then the ends are written where they are, and the slots stay aimed at their entries.
+  if (!record && !checked_out_.assign_from(target)) slots_.checked_out = nullptr;
   // Versions that differ only in ops of other containers change nothing here.
   if (updates.empty()) return {};
   const auto created = rope_.set_status(updates, record);

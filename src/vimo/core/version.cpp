@@ -58,6 +58,20 @@ void VersionVector::extend_to(PeerID peer, Counter end) {
   if (!inserted) it->second = std::max(it->second, end);
 }
 
+bool VersionVector::assign_from(const VersionVector& other) {
+  if (map_.size() == other.map_.size() && map_.bucket_count() == other.map_.bucket_count() &&
+      map_.max_load_factor() == other.map_.max_load_factor()) {
+    auto a = map_.begin();
+    for (auto b = other.map_.begin(); b != other.map_.end() && a->first == b->first; ++a, ++b) {
+      a->second = b->second;
+    }
+    // A peer out of place: the copy below writes over the ends written so far.
+    if (a == map_.end()) return true;
+  }
+  map_ = other.map_;
+  return false;
+}
+
 void VersionVector::merge(const VersionVector& other) { merge_into(map_, other.map_); }
 
 void VersionVector::merge_im(const ImVersionVector& other) {

@@ -54,6 +54,13 @@ class VersionVector {
   }
   // Sets the peer's end as given.
   void insert(PeerID peer, Counter end) { map_[peer] = end; }
+  // *this = other, for a caller that assigns one table again and again: when this table lists
+  // other's peers in other's iteration order with other's bucket count, only the ends are
+  // written. A copy would give it the buckets, load policy and node order it holds already (the
+  // load policy follows from the bucket count and the load factor), and allocate every entry
+  // anew. Entries stay where they are when written in place (end_slot pointers stay valid);
+  // answers whether they did.
+  bool assign_from(const VersionVector& other);
   // Raises the peer's end to `end` when that is larger.
   void extend_to(PeerID peer, Counter end);
   // Includes every operation of `span`.

@@ -67,27 +67,26 @@ void checkout_spans(const VersionMap& from, const VersionMap& to, std::vector<Ch
   // without looking each one up in the other table. The spans come out as the lookups give them:
   // those taken away in `from`'s order, then those made visible in `to`'s, the same order here.
   const std::size_t first = out.size();
-  bool side_by_side = from.size() == to.size();
-  if (side_by_side) {
+  if (from.size() == to.size()) {
+    // One pass: a span taken away goes after those taken away before it, ahead of any made
+    // visible (few spans move over; the tables may list many peers).
+    std::size_t taken = 0;
     auto b = to.begin();
-    for (auto a = from.begin(); a != from.end(); ++a, ++b) {
-      if (a->first != b->first) {
-        side_by_side = false;
-        break;
-      }
+    auto a = from.begin();
+    for (; a != from.end() && a->first == b->first; ++a, ++b) {
       if (a->second > b->second) {
-        out.push_back(CheckoutSpan{IdSpan{a->first, CounterSpan{b->second, a->second}}, false});
-      }
-    }
-  }
-  if (side_by_side) {
-    auto b = to.begin();
-    for (auto a = from.begin(); a != from.end(); ++a, ++b) {
-      if (b->second > a->second) {
+        const CheckoutSpan span{IdSpan{a->first, CounterSpan{b->second, a->second}}, false};
+        if (first + taken == out.size()) {
+          out.push_back(span);
+        } else {
+          out.insert(out.begin() + static_cast<std::ptrdiff_t>(first + taken), span);
+        }
+        ++taken;
+      } else if (b->second > a->second) {
         out.push_back(CheckoutSpan{IdSpan{b->first, CounterSpan{a->second, b->second}}, true});
       }
     }
-    return;
+    if (a == from.end()) return;
   }
   out.resize(first);
   const auto end_in = [](const VersionMap& map, PeerID peer) {
@@ -308,10 +307,9 @@ VimoResult<> Tracker::checkout(const VersionVector& target, bool record) {
   spans_.clear();
   checkout_spans(checked_out_.entries(), target.entries(), spans_);
   for (const CheckoutSpan& s : spans_) TAVLO_TRY(updates_into(s.span, s.forward, updates));
-  if (!record) {
-    checked_out_ = target;
-    slots_.checked_out = nullptr;
-  }
+  // The target is mostly the next version of a walk, a table rewritten in place from the last
+  // one: then the ends are written where they are, and the slots stay aimed at their entries.
+  if (!record && !checked_out_.assign_from(target)) slots_.checked_out = nullptr;
   // Versions that differ only in ops of other containers change nothing here.
   if (updates.empty()) return {};
   const auto created = rope_.set_status(updates, record);

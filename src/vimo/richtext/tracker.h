@@ -96,7 +96,8 @@ class Tracker {
   // Where the last op's peer's ends are stored in recorded_ and checked_out_: the ops of one
   // change come one after another with one peer and rising ends, and each would otherwise look
   // the peer up in both tables two or three times. An entry stays where it is until the table is
-  // assigned (checkout drops `checked_out` then); a moved tracker starts without them.
+  // copied anew (checkout drops `checked_out` then, and keeps it when it wrote the ends in place);
+  // a moved tracker starts without them.
   struct PeerSlots {
     PeerID peer = 0;
     bool valid = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/hostile_input.h"
+#include "support/test_seed.h"
 #include "vimo/core/fault.h"
 
 namespace vimo {
@@ -226,6 +227,132 @@ TEST(ImVersionVector, RefilledTableIsAFreshCopy) {
       ASSERT_EQ(in_order(target), in_order(fresh)) << where << " grown";
     }
   }
+}
+
+// assign_from against plain copy assignment, over tables of many sizes (across rehash thresholds)
+// built by different histories: after the assignment, and after the same new peers are put into
+// both afterwards, the same entries in the same order with the same bucket count. Written in place,
+// the entries stay where they were; tables built apart that happen to agree in order and bucket
+// count are written in place too, so the load policy they keep must be the one a copy would give.
+TEST(VersionVector, AssignFromIsACopy) {
+  const std::uint32_t seed = tavlo::testing::test_seed("VersionVector.AssignFromIsACopy");
+  std::mt19937_64 rng(seed);
+  // A small universe, so that tables built apart often list the same peers.
+  const auto draw_peer = [&](std::size_t universe) {
+    return rng() % 8 == 0 ? rng() : rng() % universe;
+  };
+  const auto grow = [&](VersionVector& v, std::size_t count, std::size_t universe) {
+    for (; count > 0; --count) v.extend_to(draw_peer(universe), static_cast<Counter>(rng() % 500));
+  };
+  // A table built one of several ways: peers put in one by one, a copy of another grown, peers
+  // removed, or built into a table sized beforehand.
+  bool built_apart = false;  // the last table built holds no copy of `like`
+  const auto build = [&](const VersionVector& like, std::size_t universe) {
+    VersionVector v;
+    const auto how = rng() % 5;
+    built_apart = how == 0 || how == 3 || how == 4;
+    switch (how) {
+      case 0:
+        grow(v, rng() % 80, universe);
+        break;
+      case 1:
+        v = like;
+        grow(v, rng() % 4, universe);
+        break;
+      case 2:
+        v = like;
+        for (std::size_t k = rng() % 4; k > 0 && !v.empty(); --k) {
+          v.remove(v.entries().begin()->first);
+        }
+        break;
+      case 3: {
+        VersionMap sized;
+        sized.reserve(rng() % 90);
+        for (std::size_t k = rng() % 80; k > 0; --k) sized.emplace(draw_peer(universe), 1);
+        v = VersionVector(std::move(sized));
+        break;
+      }
+      default:
+        // The same peers as `like`, put in in the order it iterates them.
+        for (const auto& [peer, end] : like.entries()) v.insert(peer, end + 1);
+        break;
+    }
+    return v;
+  };
+  std::size_t in_place = 0, apart_in_place = 0;
+  VersionVector last;
+  for (int round = 0; round < 4000; ++round) {
+    const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+    const std::size_t universe = 2 + rng() % 120;
+    VersionVector target = build(last, universe);
+    VersionVector source;
+    bool apart = false;
+    if (rng() % 4 == 0) {
+      // Both built apart from the same peers put in in one order, each table sometimes sized
+      // beforehand or grown past the peers and cleared of the extra ones.
+      std::vector<PeerID> peers;
+      for (std::size_t k = rng() % 80; k > 0; --k) peers.push_back(draw_peer(universe));
+      const auto fill = [&](VersionVector& v) {
+        VersionMap map;
+        if (rng() % 3 == 0) map.reserve(rng() % 90);
+        for (const PeerID p : peers) map[p] = static_cast<Counter>(rng() % 500);
+        v = VersionVector(std::move(map));
+        if (rng() % 3 == 0) {
+          std::vector<PeerID> extra;
+          for (std::size_t k = rng() % 30; k > 0; --k) {
+            const PeerID p = rng();
+            if (v.get(p) == 0) extra.push_back(p);
+            v.insert(p, 1);
+          }
+          for (const PeerID p : extra) v.remove(p);
+        }
+      };
+      fill(target);
+      fill(source);
+      apart = true;
+    } else if (rng() % 2 == 0) {
+      // The next version of a walk: the last one assigned with some ends rewritten.
+      source = target;
+      for (int k = static_cast<int>(rng() % 4); k > 0 && !source.empty(); --k) {
+        auto entry = source.entries().begin();
+        std::advance(entry, static_cast<std::ptrdiff_t>(rng() % source.size()));
+        source.insert(entry->first, static_cast<Counter>(rng() % 900) - 100);
+      }
+    } else {
+      source = build(target, universe);
+      apart = built_apart;
+    }
+    VersionVector fresh = target;
+    fresh = source;
+    std::vector<const Counter*> slots;
+    for (const auto& [peer, end] : target.entries()) slots.push_back(target.end_slot(peer));
+    const bool wrote_in_place = target.assign_from(source);
+    ASSERT_EQ(in_order(target), in_order(source)) << where;
+    ASSERT_EQ(in_order(target), in_order(fresh)) << where;
+    ASSERT_EQ(target.entries().bucket_count(), fresh.entries().bucket_count()) << where;
+    if (wrote_in_place) {
+      ++in_place;
+      if (apart) ++apart_in_place;
+      std::size_t k = 0;
+      for (const auto& [peer, end] : target.entries()) {
+        ASSERT_EQ(target.end_slot(peer), slots[k++]) << where;
+      }
+    }
+    // What the tables do with new peers shows their buckets and load policy.
+    for (std::size_t k = rng() % 100; k > 0; --k) {
+      const PeerID peer = draw_peer(universe + 64);
+      const auto end = static_cast<Counter>(rng() % 1000);
+      target.extend_to(peer, end);
+      fresh.extend_to(peer, end);
+      ASSERT_EQ(target.entries().bucket_count(), fresh.entries().bucket_count()) << where;
+    }
+    ASSERT_EQ(in_order(target), in_order(fresh)) << where << " grown";
+    last = std::move(fresh);
+  }
+  // Both paths were taken, and tables built apart were written in place.
+  EXPECT_GT(in_place, 400u) << "seed " << seed;
+  EXPECT_GT(apart_in_place, 50u) << "seed " << seed;
+  EXPECT_LT(in_place, 3800u) << "seed " << seed;
 }
 
 // A version kept in peer order (the DAG gives every node one from its walks) against the table

@@ -1101,6 +1101,9 @@ TEST(Tracker, RunsOfOnePeerKeepTheVersionsOfAPlainReplay) {
       ASSERT_EQ(entries_of(t->checked_out_vv()), entries_of(checked_out)) << what;
       ASSERT_EQ(entries_of(twin.recorded_vv()), entries_of(recorded)) << what;
       ASSERT_EQ(entries_of(twin.checked_out_vv()), entries_of(checked_out)) << what;
+      // The checked-out table, written in place or copied, grows as a copy of it would.
+      ASSERT_EQ(t->checked_out_vv().entries().bucket_count(), checked_out.entries().bucket_count())
+          << what;
       std::vector<std::pair<FugueSpan, bool>> mine;
       std::vector<std::pair<FugueSpan, bool>> theirs;
       for (const auto& leaf : t->rope().tree().leaves()) {

@@ -46,6 +46,21 @@ std::vector<AppDagNodeRef> share_all(std::vector<AppDagNode> nodes) {
   return out;
 }
 
+// The two pieces of `node` cut after its first `cut` ops, in one allocation (a load cuts
+// thousands of runs its deps point into). Each handle holds both pieces, as share_all's hold
+// their batch: a piece is only changed in place once nobody holds the other.
+std::pair<AppDagNodeRef, AppDagNodeRef> share_cut(const AppDagNode& node, std::size_t cut) {
+  struct Pieces {
+    Pieces(const AppDagNode& whole, std::size_t at)
+        : left(whole.slice(0, at)), right(whole.slice(at, whole.len)) {}
+    AppDagNode left;
+    AppDagNode right;
+  };
+  // Mutable behind read-only handles, as share()'s nodes are.
+  const auto pieces = std::make_shared<Pieces>(node, cut);
+  return {AppDagNodeRef(pieces, &pieces->left), AppDagNodeRef(pieces, &pieces->right)};
+}
+
 // The peer order shapes an AppDag keeps (a history has a handful of peer sets).
 constexpr std::size_t kPeerOrderShapes = 32;
 
@@ -619,11 +634,34 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
     group = group_end;
     DagNodeIndex::Run& run = *nodes.run_of(peer);
     PeerNodeUndo undo(*this, peer);
-    // The nodes from the first one hit to the last, with the pieces of those cut.
+    const auto mark = [&](AppDagNodeRef& piece) {
+      undo.record(piece->id_start(), piece);
+      // Loading a block marks most runs it depends on; one held by nobody but the map is
+      // marked in place rather than copied.
+      if (piece.use_count() == 1) {
+        const_cast<AppDagNode&>(*piece).has_succ = true;  // NOLINT: held by nobody else
+      } else {
+        // Copied straight into its handle's allocation.
+        auto marked = std::make_shared<AppDagNode>(*piece);
+        marked->has_succ = true;
+        piece = std::move(marked);
+      }
+    };
+    // Deps on the last ops of their nodes alone mark the nodes where they lie: the run keeps
+    // its length, and the nodes between stay where they are.
+    if (std::ranges::all_of(peer_hits, [&](const Hit& hit) {
+          return hit.dep.counter == run.begin()[hit.at]->ctr_last();
+        })) {
+      for (const Hit& hit : peer_hits) {
+        AppDagNodeRef& piece = run.begin()[hit.at];
+        if (!piece->has_succ) mark(piece);
+      }
+      continue;
+    }
+    // The nodes from the first one hit to the last, with the pieces of those cut: the run grows.
     span.clear();
     const std::size_t from = peer_hits.front().at;
     span.reserve(peer_hits.back().at + 1 - from + peer_hits.size());
-    bool grown = false;
     std::size_t next = from;
     for (std::size_t i = 0; i < peer_hits.size();) {
       const std::size_t at = peer_hits[i].at;
@@ -638,36 +676,22 @@ void AppDag::link_deps_locked(DagNodeIndex& nodes, std::span<const ID> deps) {
         std::size_t k = first_piece;
         while (!span[k]->contains(dep)) ++k;
         AppDagNodeRef& piece = span[k];
-        if (dep.counter == piece->ctr_last() && piece->has_succ) continue;
-        undo.record(piece->id_start(), piece);
         if (dep.counter == piece->ctr_last()) {
-          // Loading a block marks most runs it depends on; one held by nobody but the map is
-          // marked in place rather than copied.
-          if (piece.use_count() == 1) {
-            const_cast<AppDagNode&>(*piece).has_succ = true;  // NOLINT: held by nobody else
-          } else {
-            AppDagNode marked = *piece;
-            marked.has_succ = true;
-            piece = share(std::move(marked));
-          }
+          if (!piece->has_succ) mark(piece);
           continue;
         }
+        undo.record(piece->id_start(), piece);
         // The dep lies inside the run: cut the run right after it. No node starts inside a
         // run, so the right piece's key held none.
         const auto cut = static_cast<std::size_t>(dep.counter - piece->cnt) + 1;
-        AppDagNode right = piece->slice(cut, piece->len);
-        undo.record(right.id_start(), nullptr);
-        AppDagNodeRef left = share(piece->slice(0, cut));
+        undo.record(ID{piece->peer, piece->cnt + static_cast<Counter>(cut)}, nullptr);
+        auto [left, right] = share_cut(*piece, cut);
         piece = std::move(left);
-        span.insert(span.begin() + static_cast<std::ptrdiff_t>(k) + 1, share(std::move(right)));
-        grown = true;
+        span.insert(span.begin() + static_cast<std::ptrdiff_t>(k) + 1, std::move(right));
       }
     }
-    if (!grown) {
-      std::ranges::move(span, run.begin() + static_cast<std::ptrdiff_t>(from));
-    } else {
-      run.replace(from, next, span);
-    }
+    // A dep inside a node cut it (the first such dep of the node finds it whole).
+    run.replace(from, next, span);
     span.clear();  // every handle moved back into the run
   }
 }

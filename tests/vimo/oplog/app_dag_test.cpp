@@ -59,6 +59,40 @@ TEST(AppDagInsert, RunsExtendSplitAndMarkSuccessors) {
   EXPECT_EQ(dag.frontiers(), ids({{A, 5}, {B, 1}, {C, 0}}));
 }
 
+// The two pieces of a cut run are new nodes: growing the right one as its peer types along, or
+// marking either, leaves a handle to them taken before as it was, held or let go.
+TEST(AppDagInsert, CutPiecesHandedOutStayAsTheyWere) {
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "pieces held" : "pieces let go");
+    AppDag dag;
+    HandHistory h(dag);
+    h.add(A, 5, {});
+    h.add(B, 1, Frontiers(ID{A, 1}));  // cuts A's run after A:1
+    AppDagNodeRef left = dag.get(ID{A, 0});
+    AppDagNodeRef right = dag.get(ID{A, 3});
+    const std::string left_was = describe(*left);
+    const std::string right_was = describe(*right);
+    EXPECT_EQ(left_was, "1:0+2@0 Frontiers([]) succ");
+    EXPECT_EQ(right_was, "1:2+3@2 Frontiers([1@1])");
+    if (!hold) {
+      left.reset();
+      right.reset();
+    }
+    h.add(A, 2, Frontiers(ID{A, 4}));  // grows the right piece
+    h.add(C, 1, Frontiers(ID{A, 6}));  // marks it
+    h.add(D, 1, Frontiers(ID{A, 0}));  // cuts the left piece
+    EXPECT_EQ(
+        describe(dag.loaded_nodes()),
+        (std::vector<std::string>{"1:0+1@0 Frontiers([]) succ", "1:1+1@1 Frontiers([0@1]) succ",
+                                  "1:2+5@2 Frontiers([1@1]) succ", "2:0+1@2 Frontiers([1@1])",
+                                  "3:0+1@7 Frontiers([6@1])", "4:0+1@1 Frontiers([0@1])"}));
+    if (hold) {
+      EXPECT_EQ(describe(*left), left_was);
+      EXPECT_EQ(describe(*right), right_was);
+    }
+  }
+}
+
 TEST(AppDagInsert, BrokenContinuityIsAFault) {
   AppDag dag;
   HandHistory h(dag);

@@ -196,7 +196,8 @@ void IdToCursor::for_each_effect(const IdSpan& range, F&& f) const {
     const Counter from = std::max<Counter>(lo - e.counter, 0);
     const Counter to = std::min<Counter>(hi - e.counter, len);
     if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
-      const auto visit = [&](Counter at, const Piece& p) {
+      // Inlined: a checkout visits one piece per update it makes.
+      const auto visit = [&](Counter at, const Piece& p) __attribute__((always_inline)) {
         const Counter end = at + static_cast<Counter>(p.len);
         const Counter a = std::max(at, from);
         const Counter b = std::min(end, to);

@@ -50,7 +50,8 @@ struct CrdtRopeAgg {
 struct CrdtRopeTraits {
   using Elem = FugueSpan;
   using Agg = CrdtRopeAgg;
-  static Agg measure(const FugueSpan& s) {
+  // Inlined: every leaf change, cut and new leaf measures its span.
+  [[gnu::always_inline]] static Agg measure(const FugueSpan& s) {
     const auto len = static_cast<std::int64_t>(s.len());
     return {s.status.activated() ? len : 0, s.diff_status ? 1 : 0,
             s.id.peer == kPeerIdMax ? len : 0};

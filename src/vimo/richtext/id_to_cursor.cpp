@@ -26,26 +26,69 @@ CursorPieceTree to_tree(std::span<const CursorPiece> pieces) {
   return tree;
 }
 
+// Where a relabel of [from, to) lands in a list of pieces covering [0, len): the pieces
+// [first, last] reach into the range (one at least) and give way to `put`, the cut-off head of
+// the first, the piece at `leaf` and the cut-off tail of the last.
+struct Relabel {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::array<IdToCursor::Piece, 3> put{};
+  std::size_t n = 0;
+};
+
+Relabel plan_relabel(std::span<const IdToCursor::Piece> pieces, std::size_t from, std::size_t to,
+                     LeafHandle leaf) {
+  Relabel r;
+  std::size_t at = 0;
+  while (at + pieces[r.first].len <= from) at += pieces[r.first++].len;
+  r.last = r.first;
+  std::size_t end = at + pieces[r.first].len;
+  while (end < to) end += pieces[++r.last].len;
+  if (at < from) {
+    r.put[r.n++] = IdToCursor::Piece{pieces[r.first].leaf, static_cast<std::uint32_t>(from - at)};
+  }
+  r.put[r.n++] = IdToCursor::Piece{leaf, static_cast<std::uint32_t>(to - from)};
+  if (end > to) {
+    r.put[r.n++] = IdToCursor::Piece{pieces[r.last].leaf, static_cast<std::uint32_t>(end - to)};
+  }
+  return r;
+}
+
 // Pieces [from, to) of an insert entry move to `leaf`: pieces before and after stay, pieces
 // reaching across either end are cut.
 void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, LeafHandle leaf) {
+  using Insert = IdToCursor::Insert;
   check_invariant(from <= to, "from <= to");
   check_invariant(to <= set.len, "to <= self.rle_len()");
   if (from == to) return;
-  if (!set.tree && set.pieces.empty()) {
-    // The one piece is cut: the list takes it, with room for the head and tail a cut adds.
-    set.pieces.reserve(3);
-    set.pieces.push_back(set.only);
+  if (!set.more) {
+    // The inline pieces: the list they make anew stays inline while it fits.
+    const Relabel r = plan_relabel(set.short_pieces(), from, to, leaf);
+    std::array<IdToCursor::Piece, Insert::kFew + 2> joined{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < r.first; ++i) joined[n++] = set.few[i];
+    for (std::size_t k = 0; k < r.n; ++k) joined[n++] = r.put[k];
+    for (std::size_t i = r.last + 1; i < set.few_count; ++i) joined[n++] = set.few[i];
+    if (n <= Insert::kFew) {
+      std::copy_n(joined.begin(), n, set.few.begin());
+      set.few_count = static_cast<std::uint32_t>(n);
+      return;
+    }
+    set.more = std::make_unique<Insert::More>();
+    set.more->pieces.assign(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(n));
+    set.few_count = 0;
+    return;
   }
-  if (!set.tree && set.pieces.size() >= IdToCursor::kTreeFormPieces) {
-    set.tree = std::make_unique<CursorPieceTree>(to_tree(set.pieces));
-    set.pieces.clear();
-    set.pieces.shrink_to_fit();
+  Insert::More& more = *set.more;
+  if (!more.tree && more.pieces.size() >= IdToCursor::kTreeFormPieces) {
+    more.tree = std::make_unique<CursorPieceTree>(to_tree(more.pieces));
+    more.pieces.clear();
+    more.pieces.shrink_to_fit();
   }
-  if (set.tree) {
+  if (more.tree) {
     // Cut at both ends (`to` first, as a range update cuts) and relabel the pieces between. A
     // relabel leaves every length as it was, so no sum above changes and nothing is gathered.
-    CursorPieceTree& tree = *set.tree;
+    CursorPieceTree& tree = *more.tree;
     const auto cut = [&](Cursor at) {
       const auto split = tree.split_leaf(at);
       if (!split) internal_fault(split.error().message);
@@ -73,33 +116,19 @@ void update_pieces(IdToCursor::Insert& set, std::size_t from, std::size_t to, Le
     }
     return;
   }
-  // The pieces reaching into [from, to) give way, in place, to the cut-off head of the first,
-  // the piece at `leaf` and the cut-off tail of the last (the pieces cover [0, len), so one at
-  // least reaches in).
-  std::vector<IdToCursor::Piece>& pieces = set.pieces;
-  std::size_t first = 0;
-  std::size_t at = 0;
-  while (at + pieces[first].len <= from) at += pieces[first++].len;
-  std::size_t last = first;
-  std::size_t end = at + pieces[first].len;
-  while (end < to) end += pieces[++last].len;
-  const IdToCursor::Piece head{pieces[first].leaf, static_cast<std::uint32_t>(from - at)};
-  const IdToCursor::Piece tail{pieces[last].leaf, static_cast<std::uint32_t>(end - to)};
-  std::array<IdToCursor::Piece, 3> put{};
-  std::size_t n = 0;
-  if (at < from) put[n++] = head;
-  put[n++] = IdToCursor::Piece{leaf, static_cast<std::uint32_t>(to - from)};
-  if (end > to) put[n++] = tail;
-  const std::size_t gone = last + 1 - first;
-  if (n <= gone) {
-    std::copy_n(put.begin(), n, pieces.begin() + static_cast<std::ptrdiff_t>(first));
-    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(first + n),
-                 pieces.begin() + static_cast<std::ptrdiff_t>(last + 1));
+  // The long list, changed in place.
+  std::vector<IdToCursor::Piece>& pieces = more.pieces;
+  const Relabel r = plan_relabel(pieces, from, to, leaf);
+  const std::size_t gone = r.last + 1 - r.first;
+  if (r.n <= gone) {
+    std::copy_n(r.put.begin(), r.n, pieces.begin() + static_cast<std::ptrdiff_t>(r.first));
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(r.first + r.n),
+                 pieces.begin() + static_cast<std::ptrdiff_t>(r.last + 1));
   } else {
-    std::copy_n(put.begin(), gone, pieces.begin() + static_cast<std::ptrdiff_t>(first));
-    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(last + 1),
-                  put.begin() + static_cast<std::ptrdiff_t>(gone),
-                  put.begin() + static_cast<std::ptrdiff_t>(n));
+    std::copy_n(r.put.begin(), gone, pieces.begin() + static_cast<std::ptrdiff_t>(r.first));
+    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(r.last + 1),
+                  r.put.begin() + static_cast<std::ptrdiff_t>(gone),
+                  r.put.begin() + static_cast<std::ptrdiff_t>(r.n));
   }
 }
 
@@ -116,7 +145,8 @@ std::optional<std::size_t> IdToCursor::entry_at(const std::vector<Entry>& list, 
 
 void IdToCursor::push(PeerID peer, Counter counter, Cursor cursor) {
   if (const auto* ins = std::get_if<Insert>(&cursor)) {
-    check_invariant(!ins->tree && ins->short_pieces().size() == 1, "set.set.len() == 1");
+    check_invariant(ins->tree() == nullptr && ins->short_pieces().size() == 1,
+                    "set.set.len() == 1");
     push_insert(peer, counter, ins->short_pieces()[0].leaf, ins->len);
     return;
   }
@@ -148,9 +178,9 @@ void IdToCursor::push_insert(PeerID peer, Counter counter, LeafHandle leaf, std:
   if (len == 1 && !list.empty()) {
     Entry& last = list.back();
     auto* a = std::get_if<Insert>(&last.cursor);
-    if (a != nullptr && last.counter + static_cast<Counter>(a->len) == counter && !a->tree &&
-        a->len + 1 <= kMaxJoined) {
-      Piece& back = a->pieces.empty() ? a->only : a->pieces.back();
+    if (a != nullptr && last.counter + static_cast<Counter>(a->len) == counter &&
+        a->tree() == nullptr && a->len + 1 <= kMaxJoined) {
+      Piece& back = a->more ? a->more->pieces.back() : a->few[a->few_count - 1];
       if (back.leaf == leaf) {
         ++back.len;
         ++a->len;
@@ -177,9 +207,9 @@ std::optional<LeafHandle> IdToCursor::leaf_of_insert(ID id) const {
   const auto offset = static_cast<std::size_t>(id.counter - e.counter);
   if (offset >= e.len()) return std::nullopt;
   if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
-    if (ins->tree) {
-      const auto found = ins->tree->find_index<CursorPieceUnit>(offset, Bias::right);
-      return found && found->found ? std::optional(ins->tree->get(found->cursor.leaf)->leaf)
+    if (const CursorPieceTree* tree = ins->tree()) {
+      const auto found = tree->find_index<CursorPieceUnit>(offset, Bias::right);
+      return found && found->found ? std::optional(tree->get(found->cursor.leaf)->leaf)
                                    : std::nullopt;
     }
     std::size_t sum = 0;

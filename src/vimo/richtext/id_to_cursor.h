@@ -4,6 +4,7 @@
 // element's previous id and the leaf of its new place. Per peer, entries in counter order.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,19 +56,28 @@ class IdToCursor {
 
   using Piece = CursorPiece;
   struct Insert {
-    // The short form while there is no tree: `pieces`, or while that is empty the one piece
-    // `only`. Most entries are never cut, and a list of their own would cost each an allocation.
-    Piece only;
-    std::vector<Piece> pieces;
-    // The tree form (pieces is then empty). Held apart: few entries ever take it, and inline it
-    // would triple the size of every entry a tracker keeps.
-    std::unique_ptr<CursorPieceTree> tree;
+    // The short form while there is no tree: the first `few_count` pieces of `few`, or past
+    // kFew pieces the list of `more`. Most entries are never cut, and one cut once takes three
+    // pieces: a list of their own would cost each an allocation.
+    static constexpr std::size_t kFew = 3;
+    // The long list or the tree form (its list is then empty). Held apart: few entries ever
+    // take either, and inline they would double the size of every entry a tracker keeps.
+    struct More {
+      std::vector<Piece> pieces;
+      std::unique_ptr<CursorPieceTree> tree;
+    };
+    std::array<Piece, kFew> few{};
+    std::uint32_t few_count = 0;
     std::size_t len = 0;
+    std::unique_ptr<More> more;
 
     // The short form's pieces.
     std::span<const Piece> short_pieces() const {
-      return pieces.empty() ? std::span<const Piece>(&only, 1) : std::span<const Piece>(pieces);
+      return more ? std::span<const Piece>(more->pieces)
+                  : std::span<const Piece>(few.data(), few_count);
     }
+    // The tree form; null in the short form.
+    const CursorPieceTree* tree() const { return more ? more->tree.get() : nullptr; }
   };
   struct Delete {
     IdSpan removed;   // reversed when the delete was
@@ -106,7 +116,11 @@ class IdToCursor {
   using Effect = std::variant<InsertPiece, DeletePiece, MovePiece>;
 
   static Insert insert_cursor(LeafHandle leaf, std::size_t len) {
-    return Insert{Piece{leaf, static_cast<std::uint32_t>(len)}, {}, nullptr, len};
+    Insert out;
+    out.few[0] = Piece{leaf, static_cast<std::uint32_t>(len)};
+    out.few_count = 1;
+    out.len = len;
+    return out;
   }
 
   // Records a delete or a move.
@@ -182,7 +196,8 @@ void IdToCursor::for_each_effect(const IdSpan& range, F&& f) const {
     const Counter from = std::max<Counter>(lo - e.counter, 0);
     const Counter to = std::min<Counter>(hi - e.counter, len);
     if (const auto* ins = std::get_if<Insert>(&e.cursor)) {
-      const auto visit = [&](Counter at, const Piece& p) {
+      // Inlined: a checkout visits one piece per update it makes.
+      const auto visit = [&](Counter at, const Piece& p) __attribute__((always_inline)) {
         const Counter end = at + static_cast<Counter>(p.len);
         const Counter a = std::max(at, from);
         const Counter b = std::min(end, to);
@@ -190,13 +205,13 @@ void IdToCursor::for_each_effect(const IdSpan& range, F&& f) const {
           f(Effect(InsertPiece{p.leaf, IdSpan{range.peer, {e.counter + a, e.counter + b}}}));
         return end;
       };
-      if (ins->tree) {
+      if (const CursorPieceTree* tree = ins->tree()) {
         // From the piece holding `from`, while pieces start before `to`.
         const auto found =
-            ins->tree->template find_index<CursorPieceUnit>(static_cast<std::size_t>(from));
+            tree->template find_index<CursorPieceUnit>(static_cast<std::size_t>(from));
         if (!found) continue;
         Counter at = from - static_cast<Counter>(found->cursor.offset);
-        for (const auto& ref : ins->tree->leaves_from(found->cursor.leaf)) {
+        for (const auto& ref : tree->leaves_from(found->cursor.leaf)) {
           if (at >= to) break;
           at = visit(at, ref.elem);
         }

@@ -697,13 +697,17 @@ class AggTree {
 
   // Tells the children of node `n` from index `from` on where they now stand.
   void renumber(std::uint32_t n, std::size_t from) {
-    Node& node = nodes_[n];
-    for (std::size_t i = from; i < node.count; ++i) {
-      if (node.leaf_children) {
+    // Read once: the stores below could otherwise be taken to change them.
+    const Node& node = nodes_[n];
+    const std::size_t count = node.count;
+    if (node.leaf_children) {
+      for (std::size_t i = from; i < count; ++i) {
         leaves_.at_slot(node.child[i]).at = static_cast<std::uint32_t>(i);
-      } else {
-        nodes_[node.child[i]].at = static_cast<std::uint32_t>(i);
       }
+      return;
+    }
+    for (std::size_t i = from; i < count; ++i) {
+      nodes_[node.child[i]].at = static_cast<std::uint32_t>(i);
     }
   }
 
@@ -788,15 +792,20 @@ class AggTree {
   }
 
   // The sums of node `n` and of every node above it, after the children of `n` lost `before` and
-  // gained `after`.
+  // gained `after`. Such sums add up in any order, so each moves by the same difference, worked
+  // out once.
   void shift_sums_above(std::uint32_t n, const Agg& before,
                         const Agg& after) requires SubtractableAggs<Traits> {
+    Agg diff = after;
+    Traits::sub(diff, before);
     for (;;) {
       const std::uint32_t parent = nodes_[n].parent;
-      Agg& sum = parent == kNone ? root_agg_ : nodes_[parent].agg[slot_in(nodes_[parent], n)];
-      Traits::sub(sum, before);
-      Traits::add(sum, after);
-      if (parent == kNone) return;
+      if (parent == kNone) {
+        Traits::add(root_agg_, diff);
+        return;
+      }
+      Node& up = nodes_[parent];
+      Traits::add(up.agg[slot_in(up, n)], diff);
       n = parent;
     }
   }
@@ -821,7 +830,9 @@ class AggTree {
     }
   }
 
-  LeafHandle insert_leaf_at(std::uint32_t parent, std::size_t pos, Elem elem) {
+  // The element is taken by reference down to where it is stored: a large one would otherwise be
+  // copied at every step.
+  LeafHandle insert_leaf_at(std::uint32_t parent, std::size_t pos, Elem&& elem) {
     Agg agg = Traits::measure(elem);
     const LeafHandle handle = leaves_.emplace(std::move(elem), parent);
     insert_child(parent, pos, handle.slot, std::move(agg));
@@ -829,12 +840,12 @@ class AggTree {
   }
 
   // A new leaf right before (side 0) or after (side 1) the leaf in `slot`.
-  LeafHandle insert_leaf_beside(std::uint32_t slot, Elem elem, std::size_t side) {
+  LeafHandle insert_leaf_beside(std::uint32_t slot, Elem&& elem, std::size_t side) {
     const std::uint32_t parent = leaves_.at_slot(slot).parent;
     return insert_leaf_at(parent, slot_in(nodes_[parent], slot) + side, std::move(elem));
   }
 
-  tavlo::Result<LeafHandle> insert_beside(LeafHandle leaf, Elem elem, std::size_t side) {
+  tavlo::Result<LeafHandle> insert_beside(LeafHandle leaf, Elem&& elem, std::size_t side) {
     if (!leaves_.contains(leaf)) return std::unexpected(detail::stale_leaf_error());
     return insert_leaf_beside(leaf.slot, std::move(elem), side);
   }
@@ -931,10 +942,12 @@ class AggTree {
   // Puts a child into node `n` (not full) at `pos`, without refreshing aggregates above.
   void put_child(std::uint32_t n, std::size_t pos, std::uint32_t ref, Agg agg) {
     Node& node = nodes_[n];
-    for (std::size_t i = node.count; i > pos; --i) {
-      node.child[i] = node.child[i - 1];
-      node.agg[i] = std::move(node.agg[i - 1]);
-    }
+    const auto at = static_cast<std::ptrdiff_t>(pos);
+    const auto count = static_cast<std::ptrdiff_t>(node.count);
+    std::move_backward(node.child.begin() + at, node.child.begin() + count,
+                       node.child.begin() + count + 1);
+    std::move_backward(node.agg.begin() + at, node.agg.begin() + count,
+                       node.agg.begin() + count + 1);
     node.child[pos] = ref;
     node.agg[pos] = std::move(agg);
     ++node.count;

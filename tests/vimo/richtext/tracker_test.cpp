@@ -393,8 +393,8 @@ TEST(IdToCursor, UpdatesCutPiecesAndManyPiecesTakeTheTreeForm) {
         leaf_no(100 + k));
   }
   const auto& entry = std::get<IdToCursor::Insert>(index.entries(1)->front().cursor);
-  ASSERT_TRUE(entry.tree != nullptr);
-  EXPECT_TRUE(entry.pieces.empty());
+  ASSERT_TRUE(entry.tree() != nullptr);
+  EXPECT_TRUE(entry.short_pieces().empty());
   for (std::uint32_t k = 0; k < 50; ++k) {
     EXPECT_EQ(index.leaf_of_insert(ID{1, static_cast<Counter>(20 * k + 5)}), leaf_no(100 + k));
   }
@@ -405,7 +405,7 @@ TEST(IdToCursor, UpdatesCutPiecesAndManyPiecesTakeTheTreeForm) {
   // The tree form stays (its pieces are relabelled, not joined), and a range over it yields its
   // pieces in order.
   index.update_insert(IdSpan{1, CounterSpan{0, 1000}}, leaf_no(7));
-  EXPECT_TRUE(std::get<IdToCursor::Insert>(index.entries(1)->front().cursor).tree != nullptr);
+  EXPECT_TRUE(std::get<IdToCursor::Insert>(index.entries(1)->front().cursor).tree() != nullptr);
   std::uint32_t total = 0;
   for (const auto& [leaf, len] : pieces_of(index)) {
     EXPECT_EQ(leaf, 7u);
@@ -418,6 +418,44 @@ TEST(IdToCursor, UpdatesCutPiecesAndManyPiecesTakeTheTreeForm) {
   EXPECT_EQ(std::get<IdToCursor::InsertPiece>(some[0]).leaf, leaf_no(8));
   EXPECT_EQ(std::get<IdToCursor::InsertPiece>(some[0]).ids.counter.start, 12);
   EXPECT_EQ(std::get<IdToCursor::InsertPiece>(some[1]).ids.content_len(), 5u);
+}
+
+// An id typed right after an insert entry, into the leaf of its last piece, widens that piece,
+// whether the pieces are one, a few held inline, a longer list or (never widened) a tree.
+TEST(IdToCursor, ATypedIdWidensTheLastPieceOfAnyShortForm) {
+  struct Case {
+    const char* name;
+    int cuts;  // single ids relabelled inside [0, 100), each cutting a piece in three
+    bool widens;
+  };
+  for (const Case& c : {Case{"one piece", 0, true}, Case{"three inline", 1, true},
+                        Case{"five in a list", 2, true}, Case{"a tree", 40, false}}) {
+    SCOPED_TRACE(c.name);
+    IdToCursor index;
+    index.push_insert(1, 0, leaf_no(0), 100);
+    for (int k = 0; k < c.cuts; ++k) {
+      const auto at = static_cast<Counter>(10 + 2 * k);
+      index.update_insert(IdSpan{1, CounterSpan{at, at + 1}}, leaf_no(50 + k));
+    }
+    const auto before = pieces_of(index);
+    index.push_insert(1, 100, leaf_no(0), 1);
+    EXPECT_EQ(index.entries(1)->size(), c.widens ? 1u : 2u);
+    EXPECT_EQ(index.leaf_of_insert(ID{1, 100}), leaf_no(0));
+    auto after = pieces_of(index);
+    if (c.widens) {
+      ASSERT_EQ(after.size(), before.size());
+      EXPECT_EQ(after.back().second, before.back().second + 1);
+      after.back().second -= 1;
+      EXPECT_EQ(after, before);
+    }
+    // Into another leaf: a new entry.
+    index.push_insert(1, 101, leaf_no(9), 1);
+    EXPECT_EQ(index.entries(1)->size(), c.widens ? 2u : 3u);
+    EXPECT_EQ(index.leaf_of_insert(ID{1, 101}), leaf_no(9));
+    for (int k = 0; k < c.cuts; ++k) {
+      EXPECT_EQ(index.leaf_of_insert(ID{1, static_cast<Counter>(10 + 2 * k)}), leaf_no(50 + k));
+    }
+  }
 }
 
 // Random relabellings of an insert entry's ranges against a plain rebuild of its piece list
@@ -485,7 +523,7 @@ TEST(IdToCursor, RelabelledRangesCutPiecesAsAPlainRebuildDoes) {
       index.update_insert(IdSpan{1, CounterSpan{static_cast<Counter>(a), static_cast<Counter>(b)}},
                           leaf_no(leaf));
       const auto& entry = std::get<IdToCursor::Insert>(index.entries(1)->front().cursor);
-      tree = tree || entry.tree != nullptr;
+      tree = tree || entry.tree() != nullptr;
       if (a == b) continue;
       std::fill(owner.begin() + a, owner.begin() + b, leaf);
       if (tree) {

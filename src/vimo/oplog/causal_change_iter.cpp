@@ -323,7 +323,9 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
   // Fast forward: `to` adds changes that fork inside `from`, and both sides touch only maps and
   // counters in common; the replay can then start at `from` itself.
   auto fast_forward = [&]() -> std::optional<std::set<ContainerIdx>> {
-    std::vector<Frontiers> forks;
+    // The versions of the forks' deps, in the order found: only their ends count below (the
+    // intersection follows `meet`'s order), so each is computed once.
+    std::vector<VersionVector> forks;
     std::vector<Frontiers> inside_deps;  // of the changes that fork inside `from`
     for (const IdSpan& span : spans_between(from_vv, to_vv)) {
       const Counter span_start = span.counter.min();
@@ -351,18 +353,14 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     std::vector<AppDagNodeRef> nodes;
     for (const Frontiers& deps : inside_deps) push_unversioned(*dag_, deps, nodes);
     if (!nodes.empty()) (void)dag_->learn_versions_below_heads(nodes, kManyVersionsBudget);
-    for (Frontiers& deps : inside_deps) {
+    for (const Frontiers& deps : inside_deps) {
       std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(deps);
       if (!deps_vv) return std::nullopt;
-      if (below_or_concurrent(*deps_vv, from_vv)) forks.push_back(std::move(deps));
+      if (below_or_concurrent(*deps_vv, from_vv)) forks.push_back(*std::move(deps_vv));
     }
     if (forks.empty()) return std::nullopt;
     VersionVector meet = from_vv;
-    for (const Frontiers& fork : forks) {
-      std::optional<VersionVector> fork_vv = dag_->frontiers_to_vv(fork);
-      if (!fork_vv) return std::nullopt;
-      meet = VersionVector::intersection(meet, *fork_vv);
-    }
+    for (const VersionVector& fork_vv : forks) meet = VersionVector::intersection(meet, fork_vv);
     if (below_or_concurrent(meet, shallow_vv)) return std::nullopt;
     std::set<ContainerIdx> old_side = containers_between(change_store_, meet, from_vv);
     if (old_side.empty()) return old_side;

@@ -90,12 +90,19 @@ DepsHold deps_hold(AppDag& dag, const Change& change, const VersionVector& meet,
 
 // VersionVector::intersection(meet, v), where v is the version of a change's deps (`ids`, whose
 // versions deps_hold gathered) with its own peer raised to `own`, without building v (only its
-// ends at meet's peers count).
+// ends at meet's peers count). `lost` gets what spans_between(answer, meet) gives, in its order
+// (meet's), from the same pass: the lowering's ends are the new table's.
 VersionVector lower_meet(const VersionVector& meet, std::span<const ID> ids,
-                         std::span<const ImVersionVector> versions, PeerID own_peer, Counter own) {
+                         std::span<const ImVersionVector> versions, PeerID own_peer, Counter own,
+                         std::vector<IdSpan>& lost) {
   return VersionVector::intersection_by(meet, [&](PeerID peer, Counter mine) {
-    const Counter theirs = deps_end(ids, versions, peer, mine);
-    return peer == own_peer ? std::max(theirs, own) : theirs;
+    const Counter deps = deps_end(ids, versions, peer, mine);
+    const Counter theirs = peer == own_peer ? std::max(deps, own) : deps;
+    // intersection_by keeps min(mine, theirs) where that is above 0 (`mine` is meet's end, at
+    // least 0): spans_above would give the rest of meet's end, from the kept end or from 0.
+    const Counter kept = std::min(mine, std::max<Counter>(theirs, 0));
+    if (kept < mine) lost.push_back({peer, {kept, mine}});
+    return theirs;
   });
 }
 
@@ -278,18 +285,20 @@ std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
         if (holds == DepsHold::missing) return std::nullopt;
         if (holds == DepsHold::yes) continue;
         // Some peer of `meet` is beyond the deps' version, which is then below or concurrent.
-        next = lower_meet(meet, ids, versions, change.id.peer, own);
+        // The spans it loses go on the work list in the order spans_between gives them.
+        next = lower_meet(meet, ids, versions, change.id.peer, own, work);
       } else {
         std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
         if (!deps_vv) return std::nullopt;
         if (own > 0) deps_vv->extend_to(change.id.peer, own);
-        if (below_or_concurrent(*deps_vv, meet)) next = VersionVector::intersection(meet, *deps_vv);
+        if (below_or_concurrent(*deps_vv, meet)) {
+          next = VersionVector::intersection(meet, *deps_vv);
+          for (const IdSpan& lost : spans_between(*next, meet)) work.push_back(lost);
+        }
       }
       if (next) {
-        VersionVector old = std::move(meet);
         meet = *std::move(next);
         lowered = true;
-        for (const IdSpan& lost : spans_between(meet, old)) work.push_back(lost);
         if (meet.empty()) return meet;
       }
     }
@@ -314,7 +323,9 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
   // Fast forward: `to` adds changes that fork inside `from`, and both sides touch only maps and
   // counters in common; the replay can then start at `from` itself.
   auto fast_forward = [&]() -> std::optional<std::set<ContainerIdx>> {
-    std::vector<Frontiers> forks;
+    // The versions of the forks' deps, in the order found: only their ends count below (the
+    // intersection follows `meet`'s order), so each is computed once.
+    std::vector<VersionVector> forks;
     std::vector<Frontiers> inside_deps;  // of the changes that fork inside `from`
     for (const IdSpan& span : spans_between(from_vv, to_vv)) {
       const Counter span_start = span.counter.min();
@@ -342,18 +353,14 @@ CausalPlan OpLog::plan_causal(const VersionVector& from_vv, const Frontiers& fro
     std::vector<AppDagNodeRef> nodes;
     for (const Frontiers& deps : inside_deps) push_unversioned(*dag_, deps, nodes);
     if (!nodes.empty()) (void)dag_->learn_versions_below_heads(nodes, kManyVersionsBudget);
-    for (Frontiers& deps : inside_deps) {
+    for (const Frontiers& deps : inside_deps) {
       std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(deps);
       if (!deps_vv) return std::nullopt;
-      if (below_or_concurrent(*deps_vv, from_vv)) forks.push_back(std::move(deps));
+      if (below_or_concurrent(*deps_vv, from_vv)) forks.push_back(*std::move(deps_vv));
     }
     if (forks.empty()) return std::nullopt;
     VersionVector meet = from_vv;
-    for (const Frontiers& fork : forks) {
-      std::optional<VersionVector> fork_vv = dag_->frontiers_to_vv(fork);
-      if (!fork_vv) return std::nullopt;
-      meet = VersionVector::intersection(meet, *fork_vv);
-    }
+    for (const VersionVector& fork_vv : forks) meet = VersionVector::intersection(meet, fork_vv);
     if (below_or_concurrent(meet, shallow_vv)) return std::nullopt;
     std::set<ContainerIdx> old_side = containers_between(change_store_, meet, from_vv);
     if (old_side.empty()) return old_side;

@@ -120,6 +120,26 @@ TEST(IterCausal, ForkInsideFromStartsAtFromWhenOnlyMapsMeet) {
   EXPECT_EQ(w.items, (std::vector<Item>{{{B, 0}, 0, 1}}));
 }
 
+// Two changes fork inside `from`, each below it on another peer: the part of `from` the fast
+// forward counts as concurrent starts where both forks left it, so it holds the list op each of
+// them lacks.
+TEST(IterCausal, ForksInsideFromCountFromWhereEveryForkLeftIt) {
+  OpLogFixture f;
+  const ContainerIdx other =
+      f.arena.register_container(ContainerID::new_root("l2", ContainerType::list()));
+  auto oplog = f.new_oplog();
+  import_batch(*oplog,
+               {f.map_change(A, 0, 1, 0, {}), f.list_change(A, 1, 1, 1, Frontiers(ID{A, 0})),
+                f.map_change(D, 0, 1, 0, {}), f.list_change(D, 1, 1, 1, Frontiers(ID{D, 0}), other),
+                f.map_change(B, 0, 1, 2, Frontiers::from_ids(std::vector<ID>{{A, 0}, {D, 1}})),
+                f.map_change(C, 0, 1, 2, Frontiers::from_ids(std::vector<ID>{{A, 1}, {D, 0}}))});
+  const VersionVector from(VersionMap{{A, 2}, {D, 2}});
+  const Walk w = walk(*oplog, from, VersionVector(VersionMap{{A, 2}, {D, 2}, {B, 1}, {C, 1}}));
+  EXPECT_EQ(w.mode, DiffMode::import_greater_updates);
+  EXPECT_EQ(w.lca_vv, from);
+  EXPECT_EQ(w.concurrent, (std::set<ContainerIdx>{f.list, other}));
+}
+
 TEST(IterCausal, ForkInsideFromOnAListStartsAtTheCommonAncestor) {
   OpLogFixture f;
   auto oplog = f.new_oplog();

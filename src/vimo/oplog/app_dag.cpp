@@ -51,7 +51,8 @@ constexpr std::size_t kPeerOrderShapes = 32;
 
 }  // namespace
 
-ImVersionVector AppDag::version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends) {
+ImVersionVector AppDag::version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends,
+                                              ImVersionVector::PeerOrderBatch* batch) {
   if (!std::ranges::is_sorted(ends)) std::ranges::sort(ends);
   const auto same_peers = [&](const std::shared_ptr<const PeerOrderTable>& shape) {
     return std::ranges::equal(shape->peers, ends,
@@ -81,6 +82,7 @@ ImVersionVector AppDag::version_in_peer_order(std::vector<std::pair<PeerID, Coun
   std::vector<Counter>& counters = peer_order_ends_;
   counters.clear();
   for (const auto& [peer, end] : ends) counters.push_back(end);
+  if (batch != nullptr) return batch->add(peer_order_shapes_[last_peer_order_shape_], counters);
   return ImVersionVector::in_peer_order(peer_order_shapes_[last_peer_order_shape_], counters);
 }
 
@@ -1041,6 +1043,8 @@ struct AppDag::HeadWalkRoom {
   // Each peer's index in `peers` (plus one; 0: free), by open addressing over its id.
   std::vector<std::uint32_t> peer_index;
   std::vector<Counter> counters;
+  std::vector<Counter> row;
+  std::vector<std::size_t> taken_places;
   // Per peer, its ops waiting in the heap as (counter, slot), in ascending counter order.
   std::vector<std::vector<std::pair<Counter, std::size_t>>> waiting;
   std::vector<std::pair<PeerID, Counter>> ends;
@@ -1364,35 +1368,61 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
   by_peer.resize(peer_count);
   std::iota(by_peer.begin(), by_peer.end(), std::size_t{0});
   std::ranges::sort(by_peer, {}, [&](std::size_t p) { return peers[p]; });
+  // A peer none of whose ops the walk took is held whole by every asked node (no op of it lies
+  // outside any): its end is the heads' in every version. Only the peers taken are worked out
+  // node by node. `row` holds a version's end of each peer, by place in `by_peer`.
+  std::vector<Counter>& row = room.row;
+  std::vector<std::size_t>& taken_places = room.taken_places;
+  const bool by_mask = peer_count <= 64;
+  row.resize(peer_count);
+  taken_places.clear();
+  std::uint64_t untaken_present = 0;
+  for (std::size_t k = 0; k < peer_count; ++k) {
+    const std::size_t p = by_peer[k];
+    if (least_taken[p] != kCounterMax) {
+      taken_places.push_back(k);
+      continue;
+    }
+    row[k] = peer_ends[p];
+    if (by_mask && row[k] > 0) untaken_present |= std::uint64_t{1} << k;
+  }
+  const std::uint64_t all_present =
+      peer_count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << peer_count) - 1;
   // Nodes versioned one after another mostly hold the same peers: a version holding the peers of
   // the one before takes the shape version_in_peer_order gave that one (the shape it looks at
   // first), without looking again. Peers are told by their place in `by_peer`.
   std::vector<Counter>& counters = room.counters;
-  const bool by_mask = peer_count <= 64;
   std::optional<std::uint64_t> shape_peers;  // the peers of the shape used last
+  ImVersionVector::PeerOrderBatch batch(count, peer_count);
   for (std::size_t i = 0; i < count; ++i) {
-    ends.clear();
-    counters.clear();
-    std::uint64_t present = 0;
-    for (std::size_t k = 0; k < peer_count; ++k) {
+    std::uint64_t present = untaken_present;
+    for (const std::size_t k : taken_places) {
       const std::size_t p = by_peer[k];
-      const Counter end = peer_ends[p];
       // A peer whose ops it never held: all it took lies outside it.
       const Counter out =
           reached[i * peer_count + p] > 0 ? least_out[i * peer_count + p] : least_taken[p];
-      const Counter have = out == kCounterMax ? end : std::max(out, reached[i * peer_count + p]);
-      if (have > 0) {
-        ends.emplace_back(peers[p], have);
-        counters.push_back(have);
-        present |= by_mask ? std::uint64_t{1} << k : 0;
-      }
+      const Counter have =
+          out == kCounterMax ? peer_ends[p] : std::max(out, reached[i * peer_count + p]);
+      row[k] = have;
+      if (by_mask && have > 0) present |= std::uint64_t{1} << k;
     }
     if (by_mask && shape_peers == present) {
-      asked[i]->vv =
-          ImVersionVector::in_peer_order(peer_order_shapes_[last_peer_order_shape_], counters);
+      std::span<const Counter> held_ends = row;
+      if (present != all_present) {
+        counters.clear();
+        for (std::uint64_t left = present; left != 0; left &= left - 1) {
+          counters.push_back(row[static_cast<std::size_t>(std::countr_zero(left))]);
+        }
+        held_ends = counters;
+      }
+      asked[i]->vv = batch.add(peer_order_shapes_[last_peer_order_shape_], held_ends);
       continue;
     }
-    asked[i]->vv = version_in_peer_order(ends);
+    ends.clear();
+    for (std::size_t k = 0; k < peer_count; ++k) {
+      if (row[k] > 0) ends.emplace_back(peers[by_peer[k]], row[k]);
+    }
+    asked[i]->vv = version_in_peer_order(ends, &batch);
     const bool shaped = last_peer_order_shape_ < peer_order_shapes_.size() &&
                         std::ranges::equal(peer_order_shapes_[last_peer_order_shape_]->peers, ends,
                                            {}, {}, &std::pair<PeerID, Counter>::first);

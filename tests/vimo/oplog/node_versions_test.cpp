@@ -537,6 +537,91 @@ std::string ascending_order(const VersionVector& vv) {
   return shape(table);
 }
 
+// The lookups of a walk from the heads that takes every op it meets, newest (lamport, peer,
+// counter) first, each op waiting once: the heads, then the deps of each asked node (as
+// learn_versions_below_heads keeps them: unversioned, not roots, each once), then the deps of
+// each op taken. Whatever a walk versioning these nodes takes, it looks up a prefix of these.
+void look_up_as_a_whole_walk(AppDag& dag, const std::vector<AppDagNodeRef>& nodes) {
+  std::set<std::tuple<Lamport, PeerID, Counter>> waiting;
+  std::map<ID, AppDagNodeRef> waiting_nodes;
+  bool missing = false;
+  const auto push = [&](const ID& id) {
+    if (missing || waiting_nodes.contains(id)) return;
+    AppDagNodeRef node = dag.get(id);
+    if (!node || id.counter < node->cnt) {
+      missing = true;
+      return;
+    }
+    waiting.emplace(node->lamport + static_cast<Lamport>(id.counter - node->cnt), id.peer,
+                    id.counter);
+    waiting_nodes.emplace(id, std::move(node));
+  };
+  dag.frontiers().for_each(push);
+  std::set<const AppDagNode*> asked;
+  for (const AppDagNodeRef& node : nodes) {
+    if (!node->vv && !node->deps.empty() && asked.insert(node.get()).second) {
+      node->deps.for_each(push);
+    }
+  }
+  while (!missing && !waiting.empty()) {
+    const auto [lamport, peer, counter] = *waiting.rbegin();
+    waiting.erase(std::prev(waiting.end()));
+    const auto taken = waiting_nodes.extract(ID{peer, counter});
+    taken.mapped()->deps.for_each(push);
+  }
+}
+
+// A walk versioning many nodes at once against the whole walk above on a twin DAG over the same
+// stored blocks: the blocks it loads are the first the whole walk loads, in the same order
+// (the order blocks load in is the order their texts enter the arena).
+TEST(NodeVersions, ManyVersionsAtOnceLoadAsTheWholeWalkBegins) {
+  SeededDraws d;
+  SCOPED_TRACE("seed " + std::to_string(d.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::size_t loaded = 0;
+  std::size_t cut_short = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int peer_count = 2 + round % 5;
+    const std::vector<Change> changes =
+        random_history(d.rng, peer_count, 30 + 12 * peer_count).changes;
+    AppDag eager;
+    StoredDag sides[2];
+    open_two_sides(d, changes, eager, sides);
+    sides[1].dag->set_flat_versions(true);
+    // Earlier lookups and versions, the same on both sides.
+    for (std::size_t k = d.pick(4); k > 0; --k) {
+      const ID id = changes[d.pick(changes.size())].id;
+      const bool version = d.pick(2) == 0;
+      for (StoredDag& side : sides) {
+        const AppDagNodeRef node = side.dag->get(id);
+        ASSERT_NE(node, nullptr);
+        if (version) (void)side.dag->node_vv(node);
+      }
+    }
+    const std::vector<ID> ids = ids_to_ask(d, changes, round % 2 == 0);
+    std::vector<AppDagNodeRef> asked[2];
+    for (int s = 0; s < 2; ++s) {
+      for (const ID& id : ids) asked[s].push_back(sides[s].dag->get(id));
+    }
+    ASSERT_EQ(sides[0].loads, sides[1].loads);
+    const std::size_t before = sides[0].loads.size();
+    const bool every = d.pick(2) == 0;
+    const std::size_t budget = d.pick(4) == 0 ? 1 + d.pick(20) : 1 << 20;
+    (void)sides[0].dag->learn_versions_below_heads(asked[0], budget, every);
+    look_up_as_a_whole_walk(*sides[1].dag, asked[1]);
+    const std::string where = "round " + std::to_string(round) + (every ? " every node" : "") +
+                              " budget " + std::to_string(budget);
+    const std::vector<std::string>& walk = sides[0].loads;
+    const std::vector<std::string>& whole = sides[1].loads;
+    ASSERT_LE(walk.size(), whole.size()) << where;
+    ASSERT_TRUE(std::equal(walk.begin(), walk.end(), whole.begin())) << where;
+    loaded += walk.size() - before;
+    if (walk.size() < whole.size()) ++cut_short;
+  }
+  // The walks load blocks, and stop before the whole walk does.
+  EXPECT_GT(loaded, 200u);
+  EXPECT_GT(cut_short, 20u);
+}
+
 // The same walks over histories of more peers than a version keeps in place (and more than 64,
 // past the walk's peer masks), under device peer ids: every version learned has the tables'
 // entries, and iterates as the ascending table of its peers, whichever way its shape was found.

@@ -190,14 +190,55 @@ ImVersionVector ImVersionVector::in_peer_order(std::shared_ptr<const PeerOrderTa
                   "a peer-order version has an end per peer");
   ImVersionVector out;
   auto rep = std::make_shared<Rep>();
-  rep->shape = std::move(shape);
-  Counter* room = rep->ends_in_place.data();
   if (ends.size() > Rep::kEndsInPlace) {
     rep->more_ends = std::make_unique_for_overwrite<Counter[]>(ends.size());
-    room = rep->more_ends.get();
   }
-  std::ranges::copy(ends, room);
+  rep->set_peer_order(std::move(shape), ends, rep->more_ends.get());
   out.rep_ = std::move(rep);
+  return out;
+}
+
+void ImVersionVector::Rep::set_peer_order(std::shared_ptr<const PeerOrderTable> order,
+                                          std::span<const Counter> ends, Counter* room) {
+  shape = std::move(order);
+  if (ends.size() > kEndsInPlace) {
+    far_ends = room;
+    std::ranges::copy(ends, room);
+  } else {
+    std::ranges::copy(ends, ends_in_place.data());
+  }
+}
+
+struct ImVersionVector::PeerOrderBatch::Room {
+  Room(std::size_t count, std::size_t peers)
+      : count(count),
+        peers(peers),
+        reps(std::make_unique<Rep[]>(count)),
+        ends(peers > Rep::kEndsInPlace ? std::make_unique_for_overwrite<Counter[]>(count * peers)
+                                       : nullptr) {}
+  std::size_t count;
+  std::size_t peers;
+  std::unique_ptr<Rep[]> reps;
+  std::unique_ptr<Counter[]> ends;  // `peers` per version, for those not kept in place
+};
+
+ImVersionVector::PeerOrderBatch::PeerOrderBatch(std::size_t count, std::size_t peers) {
+  if (count > 0) room_ = std::make_shared<Room>(count, peers);
+}
+
+ImVersionVector ImVersionVector::PeerOrderBatch::add(std::shared_ptr<const PeerOrderTable> shape,
+                                                     std::span<const Counter> ends) {
+  if (!room_ || used_ == room_->count || ends.size() > room_->peers) {
+    return in_peer_order(std::move(shape), ends);
+  }
+  check_invariant(shape != nullptr && shape->peers.size() == ends.size(),
+                  "a peer-order version has an end per peer");
+  const std::size_t at = used_++;
+  Rep& rep = room_->reps[at];
+  rep.set_peer_order(std::move(shape), ends,
+                     room_->ends ? room_->ends.get() + at * room_->peers : nullptr);
+  ImVersionVector out;
+  out.rep_ = std::shared_ptr<const Rep>(room_, &rep);
   return out;
 }
 

@@ -136,6 +136,21 @@ class ImVersionVector {
   // to_vv, copy_to, for_each), the order of a copy of shape->table with those ends.
   static ImVersionVector in_peer_order(std::shared_ptr<const PeerOrderTable> shape,
                                        std::span<const Counter> ends);
+  // Room for versions built in peer order many at a time (a walk down a DAG gives hundreds at
+  // once): they are made as in_peer_order makes them, in one allocation rather than one or two
+  // each. Each version holds the whole room, which is freed once none is held.
+  class PeerOrderBatch {
+   public:
+    // Room for `count` versions of up to `peers` peers each.
+    PeerOrderBatch(std::size_t count, std::size_t peers);
+    // in_peer_order(shape, ends); past the room asked for, made on its own.
+    ImVersionVector add(std::shared_ptr<const PeerOrderTable> shape, std::span<const Counter> ends);
+
+   private:
+    struct Room;
+    std::shared_ptr<Room> room_;
+    std::size_t used_ = 0;
+  };
   VersionVector to_vv() const;
   // out = to_vv(), reusing the room of out's table: the same entries in the same iteration
   // order (which reaches bytes wherever a version is written entry by entry).
@@ -196,8 +211,13 @@ class ImVersionVector {
     static constexpr std::size_t kEndsInPlace = 12;
     std::array<Counter, kEndsInPlace> ends_in_place{};
     std::unique_ptr<Counter[]> more_ends;
+    // Where the ends are when not in place: more_ends, or a batch's room.
+    const Counter* far_ends = nullptr;
     mutable std::once_flag made;
-    const Counter* ends() const { return more_ends ? more_ends.get() : ends_in_place.data(); }
+    const Counter* ends() const { return far_ends ? far_ends : ends_in_place.data(); }
+    // Sets the form: `ends` go in place, or to `room` (of ends.size()) when they do not fit.
+    void set_peer_order(std::shared_ptr<const PeerOrderTable> order, std::span<const Counter> ends,
+                        Counter* room);
   };
   // The peer-order form's table, built.
   VersionMap peer_order_table() const;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <numeric>
 #include <queue>
 #include <string>
 #include <tuple>
@@ -66,7 +65,8 @@ constexpr std::size_t kPeerOrderShapes = 32;
 
 }  // namespace
 
-ImVersionVector AppDag::version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends) {
+ImVersionVector AppDag::version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends,
+                                              ImVersionVector::PeerOrderBatch* batch) {
   if (!std::ranges::is_sorted(ends)) std::ranges::sort(ends);
   const auto same_peers = [&](const std::shared_ptr<const PeerOrderTable>& shape) {
     return std::ranges::equal(shape->peers, ends,
@@ -96,6 +96,7 @@ ImVersionVector AppDag::version_in_peer_order(std::vector<std::pair<PeerID, Coun
   std::vector<Counter>& counters = peer_order_ends_;
   counters.clear();
   for (const auto& [peer, end] : ends) counters.push_back(end);
+  if (batch != nullptr) return batch->add(peer_order_shapes_[last_peer_order_shape_], counters);
   return ImVersionVector::in_peer_order(peer_order_shapes_[last_peer_order_shape_], counters);
 }
 
@@ -1042,10 +1043,16 @@ std::optional<VersionVector> AppDag::vv_below_heads(const Frontiers& deps, std::
 // few of its peer waiting rather than in a node-based map.
 struct AppDag::HeadWalkRoom {
   struct Slot {
-    Lamport lamport = 0;
     ID id;
     std::size_t peer = 0;
     AppDagNodeRef node;
+  };
+  // An op in the heap, with what orders it there (no two wait with one id).
+  struct Queued {
+    Lamport lamport = 0;
+    PeerID peer = 0;
+    Counter counter = 0;
+    std::size_t slot = 0;
   };
   std::vector<AppDagNodeRef> asked;
   std::vector<PeerID> peers;
@@ -1059,12 +1066,13 @@ struct AppDag::HeadWalkRoom {
   std::vector<std::uint64_t> holding;
   std::vector<std::uint64_t> held;
   std::vector<std::uint64_t> one;
-  std::vector<std::size_t> heap;
+  std::vector<Queued> heap;
   std::vector<std::size_t> free_slots;
-  std::vector<std::size_t> by_peer;
   // Each peer's index in `peers` (plus one; 0: free), by open addressing over its id.
   std::vector<std::uint32_t> peer_index;
   std::vector<Counter> counters;
+  std::vector<Counter> row;
+  std::vector<std::size_t> taken_peers;
   // Per peer, its ops waiting in the heap as (counter, slot), in ascending counter order.
   std::vector<std::vector<std::pair<Counter, std::size_t>>> waiting;
   std::vector<std::pair<PeerID, Counter>> ends;
@@ -1157,9 +1165,14 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
   if (asked.empty() && !every_node_taken) return true;
   std::vector<PeerID>& peers = room.peers;
   std::vector<Counter>& peer_ends = room.peer_ends;
+  // The peers in ascending order, the order the versions are built in (nothing the walk takes
+  // or gives follows a peer's place).
+  std::vector<std::pair<PeerID, Counter>>& ends = room.ends;
+  ends.assign(vv_.entries().begin(), vv_.entries().end());
+  std::ranges::sort(ends);
   peers.clear();
   peer_ends.clear();
-  for (const auto& [peer, end] : vv_.entries()) {
+  for (const auto& [peer, end] : ends) {
     peers.push_back(peer);
     peer_ends.push_back(end);
   }
@@ -1202,17 +1215,14 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
   last_taken.assign(peer_count, kCounterMax);
   std::vector<HeadWalkRoom::Slot>& slots = room.slots;
   std::vector<std::uint64_t>& bits = room.bits;  // `words` per slot
-  std::vector<std::size_t>& heap =
-      room.heap;  // slots, the greatest (lamport, peer, counter) on top
+  // The ops waiting, the greatest (lamport, peer, counter) on top.
+  std::vector<HeadWalkRoom::Queued>& heap = room.heap;
   std::vector<std::size_t>& free_slots = room.free_slots;
   bits.clear();
   heap.clear();
   free_slots.clear();
-  const auto above = [&](std::size_t a, std::size_t b) {
-    const HeadWalkRoom::Slot& x = slots[a];
-    const HeadWalkRoom::Slot& y = slots[b];
-    return std::tie(x.lamport, x.id.peer, x.id.counter) <
-           std::tie(y.lamport, y.id.peer, y.id.counter);
+  const auto above = [](const HeadWalkRoom::Queued& x, const HeadWalkRoom::Queued& y) {
+    return std::tie(x.lamport, x.peer, x.counter) < std::tie(y.lamport, y.peer, y.counter);
   };
   if (room.waiting.size() < peer_count) room.waiting.resize(peer_count);
   for (std::size_t p = 0; p < peer_count; ++p) room.waiting[p].clear();
@@ -1260,12 +1270,12 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
       free_slots.pop_back();
     }
     const Lamport lamport = node->lamport + static_cast<Lamport>(id.counter - node->cnt);
-    slots[slot] = HeadWalkRoom::Slot{lamport, id, p, std::move(node)};
+    slots[slot] = HeadWalkRoom::Slot{id, p, std::move(node)};
     std::uint64_t* b = bits.data() + slot * words;
     for (std::size_t w = 0; w < words; ++w) b[w] = held == nullptr ? 0 : held[w];
     if (!all_set(b)) ++not_all;
     room.waiting[p].insert(waiting_at(p, id.counter), {id.counter, slot});
-    heap.push_back(slot);
+    heap.push_back(HeadWalkRoom::Queued{lamport, id.peer, id.counter, slot});
     std::ranges::push_heap(heap, above);
   };
   frontiers_.for_each([&](const ID& id) { push(id, nullptr); });
@@ -1289,9 +1299,9 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
   // are not pushed: the walk looks up (and loads) nothing more for it.
   bool met = false;
   const auto go_on = [&] {
-    if (not_all > 0 || (!heap.empty() && slots[heap.front()].lamport >= lowest_start)) return true;
+    if (not_all > 0 || (!heap.empty() && heap.front().lamport >= lowest_start)) return true;
     if (!every_node_taken || met || heap.size() != 1 || taken >= budget) return false;
-    const HeadWalkRoom::Slot& slot = slots[heap.front()];
+    const HeadWalkRoom::Slot& slot = slots[heap.front().slot];
     const AppDagNode& last = *slot.node;
     met = true;
     // The take must not end the walk unanswered (a peer's ops out of lamport order).
@@ -1302,12 +1312,18 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
   while (!missing && go_on()) {
     if (++taken > budget) return false;
     std::ranges::pop_heap(heap, above);
-    const std::size_t slot = heap.back();
+    const std::size_t slot = heap.back().slot;
     heap.pop_back();
     const ID id = slots[slot].id;
     const std::size_t p = slots[slot].peer;
     const AppDagNodeRef node = std::move(slots[slot].node);
-    room.waiting[p].erase(waiting_at(p, id.counter));
+    // A peer's ops are taken in falling counter order: mostly the last of it waiting.
+    std::vector<std::pair<Counter, std::size_t>>& peer_waiting = room.waiting[p];
+    if (peer_waiting.back().first == id.counter) {
+      peer_waiting.pop_back();
+    } else {
+      peer_waiting.erase(waiting_at(p, id.counter));
+    }
     free_slots.push_back(slot);
     std::copy_n(bits.data() + slot * words, words, held.begin());
     if (!all_set(held.data())) --not_all;
@@ -1382,41 +1398,59 @@ bool AppDag::learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef
       if (now == nullptr || (*now)->cnt != start) return false;
     }
   }
-  std::vector<std::pair<PeerID, Counter>>& ends = room.ends;
-  // `peers` is vv_'s iteration order; the versions are built in ascending peer order.
-  std::vector<std::size_t>& by_peer = room.by_peer;
-  by_peer.resize(peer_count);
-  std::iota(by_peer.begin(), by_peer.end(), std::size_t{0});
-  std::ranges::sort(by_peer, {}, [&](std::size_t p) { return peers[p]; });
+  // A peer none of whose ops the walk took is held whole by every asked node (no op of it lies
+  // outside any): its end is the heads' in every version. Only the peers taken are worked out
+  // node by node. `row` holds a version's end of each peer.
+  std::vector<Counter>& row = room.row;
+  std::vector<std::size_t>& taken_peers = room.taken_peers;
+  const bool by_mask = peer_count <= 64;
+  row.resize(peer_count);
+  taken_peers.clear();
+  std::uint64_t untaken_present = 0;
+  for (std::size_t p = 0; p < peer_count; ++p) {
+    if (least_taken[p] != kCounterMax) {
+      taken_peers.push_back(p);
+      continue;
+    }
+    row[p] = peer_ends[p];
+    if (by_mask && row[p] > 0) untaken_present |= std::uint64_t{1} << p;
+  }
+  const std::uint64_t all_present =
+      peer_count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << peer_count) - 1;
   // Nodes versioned one after another mostly hold the same peers: a version holding the peers of
   // the one before takes the shape version_in_peer_order gave that one (the shape it looks at
-  // first), without looking again. Peers are told by their place in `by_peer`.
+  // first), without looking again.
   std::vector<Counter>& counters = room.counters;
-  const bool by_mask = peer_count <= 64;
   std::optional<std::uint64_t> shape_peers;  // the peers of the shape used last
+  ImVersionVector::PeerOrderBatch batch(count, peer_count);
   for (std::size_t i = 0; i < count; ++i) {
-    ends.clear();
-    counters.clear();
-    std::uint64_t present = 0;
-    for (std::size_t k = 0; k < peer_count; ++k) {
-      const std::size_t p = by_peer[k];
-      const Counter end = peer_ends[p];
+    std::uint64_t present = untaken_present;
+    for (const std::size_t p : taken_peers) {
       // A peer whose ops it never held: all it took lies outside it.
       const Counter out =
           reached[i * peer_count + p] > 0 ? least_out[i * peer_count + p] : least_taken[p];
-      const Counter have = out == kCounterMax ? end : std::max(out, reached[i * peer_count + p]);
-      if (have > 0) {
-        ends.emplace_back(peers[p], have);
-        counters.push_back(have);
-        present |= by_mask ? std::uint64_t{1} << k : 0;
-      }
+      const Counter have =
+          out == kCounterMax ? peer_ends[p] : std::max(out, reached[i * peer_count + p]);
+      row[p] = have;
+      if (by_mask && have > 0) present |= std::uint64_t{1} << p;
     }
     if (by_mask && shape_peers == present) {
-      asked[i]->vv =
-          ImVersionVector::in_peer_order(peer_order_shapes_[last_peer_order_shape_], counters);
+      std::span<const Counter> held_ends = row;
+      if (present != all_present) {
+        counters.clear();
+        for (std::uint64_t left = present; left != 0; left &= left - 1) {
+          counters.push_back(row[static_cast<std::size_t>(std::countr_zero(left))]);
+        }
+        held_ends = counters;
+      }
+      asked[i]->vv = batch.add(peer_order_shapes_[last_peer_order_shape_], held_ends);
       continue;
     }
-    asked[i]->vv = version_in_peer_order(ends);
+    ends.clear();
+    for (std::size_t p = 0; p < peer_count; ++p) {
+      if (row[p] > 0) ends.emplace_back(peers[p], row[p]);
+    }
+    asked[i]->vv = version_in_peer_order(ends, &batch);
     const bool shaped = last_peer_order_shape_ < peer_order_shapes_.size() &&
                         std::ranges::equal(peer_order_shapes_[last_peer_order_shape_]->peers, ends,
                                            {}, {}, &std::pair<PeerID, Counter>::first);

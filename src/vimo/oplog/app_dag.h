@@ -387,8 +387,10 @@ class AppDag {
     Counter loaded_from_ = 0;
   };
   // A version built from per-peer ends, its table filled in ascending peer order: the versions
-  // the walks from the heads give all take that shape. Sorts `ends`.
-  ImVersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends);
+  // the walks from the heads give all take that shape. Sorts `ends`. Made in `batch`'s room when
+  // one is given.
+  ImVersionVector version_in_peer_order(std::vector<std::pair<PeerID, Counter>>& ends,
+                                        ImVersionVector::PeerOrderBatch* batch = nullptr);
   // The tables learn_versions_below_heads keeps between calls, and its walk over them.
   struct HeadWalkRoom;
   bool learn_versions_in(HeadWalkRoom& room, std::span<const AppDagNodeRef> nodes,

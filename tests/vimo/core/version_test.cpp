@@ -358,7 +358,7 @@ TEST(VersionVector, AssignFromIsACopy) {
 // A version kept in peer order (the DAG gives every node one from its walks) against the table
 // the walks built before it: the peers put into an empty table in ascending order with their
 // ends. In every form it takes and after every write, the same entries in the same order; from
-// no peers to more than a version keeps its ends in place for.
+// no peers to more than a version keeps its ends in place for, made alone or many in one room.
 TEST(ImVersionVector, PeerOrderFormIsTheTableItStandsFor) {
   const std::uint64_t seed = std::random_device{}();
   std::printf("peer order seed %llu\n", static_cast<unsigned long long>(seed));
@@ -368,6 +368,9 @@ TEST(ImVersionVector, PeerOrderFormIsTheTableItStandsFor) {
     return rng() % 8 == 0 ? -static_cast<Counter>(rng() % 3) : static_cast<Counter>(rng() % 1000);
   };
   VersionVector target;  // reused over the run, as a walk's item is
+  std::optional<ImVersionVector::PeerOrderBatch> batch;
+  std::size_t batch_made = 0;
+  std::vector<std::pair<ImVersionVector, std::vector<std::pair<PeerID, Counter>>>> batch_versions;
   for (int round = 0; round < 600; ++round) {
     const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
     std::vector<PeerID> peers;
@@ -384,8 +387,24 @@ TEST(ImVersionVector, PeerOrderFormIsTheTableItStandsFor) {
     const ImVersionVector plain = ImVersionVector::from_vv(VersionVector(reference));
     const std::shared_ptr<const PeerOrderTable> shape = PeerOrderTable::make(peers);
     ASSERT_NE(shape, nullptr) << where;
-    const ImVersionVector flat = ImVersionVector::in_peer_order(shape, ends);
+    // Made on its own, or among others in a batch's room (past it when the room is full or
+    // holds fewer peers than this version's).
+    if (!batch || rng() % 5 == 0) {
+      batch.emplace(rng() % 4, rng() % 40);
+      batch_made = 0;
+    }
+    const bool batched = rng() % 3 != 0;
+    const ImVersionVector flat =
+        batched ? batch->add(shape, ends) : ImVersionVector::in_peer_order(shape, ends);
     const auto want = in_order(VersionVector(reference));
+    // Its batch's versions made before it stay as they were, also once the batch is dropped.
+    if (batched) {
+      if (batch_made++ == 0) batch_versions.clear();
+      batch_versions.emplace_back(flat, want);
+    }
+    for (const auto& [earlier, earlier_want] : batch_versions) {
+      ASSERT_EQ(in_order(earlier.to_vv()), earlier_want) << where << ": a batch version changed";
+    }
 
     ASSERT_EQ(flat.size(), reference.size()) << where;
     ASSERT_EQ(in_order(flat.to_vv()), want) << where;

@@ -438,6 +438,16 @@ std::vector<ID> ids_to_ask(SeededDraws& d, const std::vector<Change>& changes, b
   return out;
 }
 
+// `changes` in `eager` and stored in blocks of up to four changes, opened as two stored DAGs:
+// the first to walk from the heads, the second to give the tables' versions.
+void open_two_sides(SeededDraws& d, const std::vector<Change>& changes, AppDag& eager,
+                    StoredDag (&sides)[2]) {
+  const std::vector<std::vector<Change>> blocks =
+      store_prefix(d.rng, changes, changes.size(), 1 + d.pick(4), eager);
+  for (StoredDag& side : sides) open_stored(side, blocks, eager);
+  sides[1].dag->set_flat_versions(false);
+}
+
 TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
   SeededDraws d;
   SCOPED_TRACE("seed " + std::to_string(d.seed) + " (TAVLO_VIMO_VV_SEED)");
@@ -449,11 +459,8 @@ TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
     const RandomHistory history = random_history(d.rng, peer_count, 30 + 15 * peer_count);
     const std::vector<Change>& changes = history.changes;
     AppDag eager;
-    const std::vector<std::vector<Change>> blocks =
-        store_prefix(d.rng, changes, changes.size(), 1 + d.pick(4), eager);
     StoredDag sides[2];
-    for (StoredDag& side : sides) open_stored(side, blocks, eager);
-    sides[1].dag->set_flat_versions(false);
+    open_two_sides(d, changes, eager, sides);
     if (round % 4 == 0) {
       for (const auto& [peer, end] : eager.vv().entries()) {
         ASSERT_NE(sides[0].dag->get(ID{peer, 0}), nullptr);
@@ -516,6 +523,160 @@ TEST(NodeVersions, ManyVersionsAtOnceAreTheTablesVersions) {
   EXPECT_GT(checked, 1000u);
   EXPECT_GT(taken_along, 100u);
   EXPECT_GT(refused, 0u);
+}
+
+// The peers `vv` holds ops of put into an empty table in ascending order: the table every version a
+// walk from the heads gives stands for, whose iteration order the tables built from it take.
+std::string ascending_order(const VersionVector& vv) {
+  std::vector<std::pair<PeerID, Counter>> sorted(vv.entries().begin(), vv.entries().end());
+  std::ranges::sort(sorted);
+  VersionMap table;
+  for (const auto& [peer, end] : sorted) {
+    if (end > 0) table.try_emplace(peer, end);  // an end of 0 holds nothing
+  }
+  return shape(table);
+}
+
+// The lookups of a walk from the heads that takes every op it meets, newest (lamport, peer,
+// counter) first, each op waiting once: the heads, then the deps of each asked node (as
+// learn_versions_below_heads keeps them: unversioned, not roots, each once), then the deps of
+// each op taken. Whatever a walk versioning these nodes takes, it looks up a prefix of these.
+void look_up_as_a_whole_walk(AppDag& dag, const std::vector<AppDagNodeRef>& nodes) {
+  std::set<std::tuple<Lamport, PeerID, Counter>> waiting;
+  std::map<ID, AppDagNodeRef> waiting_nodes;
+  bool missing = false;
+  const auto push = [&](const ID& id) {
+    if (missing || waiting_nodes.contains(id)) return;
+    AppDagNodeRef node = dag.get(id);
+    if (!node || id.counter < node->cnt) {
+      missing = true;
+      return;
+    }
+    waiting.emplace(node->lamport + static_cast<Lamport>(id.counter - node->cnt), id.peer,
+                    id.counter);
+    waiting_nodes.emplace(id, std::move(node));
+  };
+  dag.frontiers().for_each(push);
+  std::set<const AppDagNode*> asked;
+  for (const AppDagNodeRef& node : nodes) {
+    if (!node->vv && !node->deps.empty() && asked.insert(node.get()).second) {
+      node->deps.for_each(push);
+    }
+  }
+  while (!missing && !waiting.empty()) {
+    const auto [lamport, peer, counter] = *waiting.rbegin();
+    waiting.erase(std::prev(waiting.end()));
+    const auto taken = waiting_nodes.extract(ID{peer, counter});
+    taken.mapped()->deps.for_each(push);
+  }
+}
+
+// A walk versioning many nodes at once against the whole walk above on a twin DAG over the same
+// stored blocks: the blocks it loads are the first the whole walk loads, in the same order
+// (the order blocks load in is the order their texts enter the arena).
+TEST(NodeVersions, ManyVersionsAtOnceLoadAsTheWholeWalkBegins) {
+  SeededDraws d;
+  SCOPED_TRACE("seed " + std::to_string(d.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::size_t loaded = 0;
+  std::size_t cut_short = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int peer_count = 2 + round % 5;
+    const std::vector<Change> changes =
+        random_history(d.rng, peer_count, 30 + 12 * peer_count).changes;
+    AppDag eager;
+    StoredDag sides[2];
+    open_two_sides(d, changes, eager, sides);
+    sides[1].dag->set_flat_versions(true);
+    // Earlier lookups and versions, the same on both sides.
+    for (std::size_t k = d.pick(4); k > 0; --k) {
+      const ID id = changes[d.pick(changes.size())].id;
+      const bool version = d.pick(2) == 0;
+      for (StoredDag& side : sides) {
+        const AppDagNodeRef node = side.dag->get(id);
+        ASSERT_NE(node, nullptr);
+        if (version) (void)side.dag->node_vv(node);
+      }
+    }
+    const std::vector<ID> ids = ids_to_ask(d, changes, round % 2 == 0);
+    std::vector<AppDagNodeRef> asked[2];
+    for (int s = 0; s < 2; ++s) {
+      for (const ID& id : ids) asked[s].push_back(sides[s].dag->get(id));
+    }
+    ASSERT_EQ(sides[0].loads, sides[1].loads);
+    const std::size_t before = sides[0].loads.size();
+    const bool every = d.pick(2) == 0;
+    const std::size_t budget = d.pick(4) == 0 ? 1 + d.pick(20) : 1 << 20;
+    (void)sides[0].dag->learn_versions_below_heads(asked[0], budget, every);
+    look_up_as_a_whole_walk(*sides[1].dag, asked[1]);
+    const std::string where = "round " + std::to_string(round) + (every ? " every node" : "") +
+                              " budget " + std::to_string(budget);
+    const std::vector<std::string>& walk = sides[0].loads;
+    const std::vector<std::string>& whole = sides[1].loads;
+    ASSERT_LE(walk.size(), whole.size()) << where;
+    ASSERT_TRUE(std::equal(walk.begin(), walk.end(), whole.begin())) << where;
+    loaded += walk.size() - before;
+    if (walk.size() < whole.size()) ++cut_short;
+  }
+  // The walks load blocks, and stop before the whole walk does.
+  EXPECT_GT(loaded, 200u);
+  EXPECT_GT(cut_short, 20u);
+}
+
+// The same walks over histories of more peers than a version keeps in place (and more than 64,
+// past the walk's peer masks), under device peer ids: every version learned has the tables'
+// entries, and iterates as the ascending table of its peers, whichever way its shape was found.
+TEST(NodeVersions, ManyVersionsAtOnceOverManyPeersAreTheTablesVersions) {
+  SeededDraws d;
+  SCOPED_TRACE("seed " + std::to_string(d.seed) + " (TAVLO_VIMO_VV_SEED)");
+  std::mt19937_64 names_rng(d.seed);
+  struct Case {
+    int peers;
+    int steps;
+  };
+  const Case cases[] = {{13, 160}, {24, 260}, {40, 320}, {70, 600}};
+  std::size_t checked = 0;
+  std::size_t far = 0;         // versions of more than a version keeps in place
+  std::size_t past_masks = 0;  // versions from walks over more than 64 peers
+  for (int round = 0; round < 48; ++round) {
+    const Case& c = cases[round % std::size(cases)];
+    const std::vector<PeerID> names = device_peers(names_rng, c.peers + 1);
+    const std::vector<Change> changes =
+        rename(random_history(d.rng, c.peers, c.steps, 5).changes, names);
+    AppDag eager;
+    StoredDag sides[2];
+    open_two_sides(d, changes, eager, sides);
+    std::vector<AppDagNodeRef> asked;
+    for (const ID& id : ids_to_ask(d, changes, round % 2 == 0)) {
+      asked.push_back(sides[0].dag->get(id));
+      ASSERT_NE(asked.back(), nullptr);
+    }
+    const bool every = d.pick(2) == 0;
+    const std::string where = "round " + std::to_string(round) + " peers " +
+                              std::to_string(c.peers) + (every ? " every node" : "");
+    if (!sides[0].dag->learn_versions_below_heads(asked, 1 << 20, every)) {
+      // Only a walk versioning every node refuses, for a run a load cut on the way.
+      ASSERT_TRUE(every) << where;
+      continue;
+    }
+    for (const auto& [key, node] : sides[0].dag->loaded_nodes()) {
+      if (!node->vv) continue;
+      const ID id = node->id_start();
+      const AppDagNodeRef reference = sides[1].dag->get(id);
+      ASSERT_NE(reference, nullptr) << where;
+      VersionVector want = sides[1].dag->node_vv_by_tables(reference).to_vv();
+      if (id.counter > reference->cnt) want.insert(id.peer, id.counter);
+      ASSERT_EQ(node->vv->to_vv(), want) << where << " node " << id.to_string();
+      ASSERT_EQ(shape(node->vv->entries()), ascending_order(want))
+          << where << " node " << id.to_string();
+      if (want.size() > 12) ++far;
+      if (sides[0].dag->vv().size() > 64) ++past_masks;
+      ++checked;
+    }
+  }
+  std::printf("checked %zu far %zu past masks %zu\n", checked, far, past_masks);
+  EXPECT_GT(checked, 500u);
+  EXPECT_GT(far, 200u);
+  EXPECT_GT(past_masks, 50u);
 }
 
 // The many-versions walk written plainly: each op taken is checked against every asked node in

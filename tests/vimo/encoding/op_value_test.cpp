@@ -15,6 +15,7 @@ namespace vimo {
 namespace {
 
 using testing::bytes;
+using testing::cat;
 using testing::Bytes;
 using testing::hex;
 namespace ov = op_value;

@@ -162,8 +162,8 @@ std::optional<std::string_view> read_any_str_payload(std::span<const std::uint8_
 // caller checked these very bytes before, which skips the UTF-8 check. read_op_value reads its
 // str values with it. A known valid text whose length takes one byte, what a block's parse
 // mostly meets, is read in line.
-inline std::optional<std::string_view> read_str_payload(std::span<const std::uint8_t>& values,
-                                                        bool known_valid = false) {
+[[gnu::always_inline]] inline std::optional<std::string_view> read_str_payload(
+    std::span<const std::uint8_t>& values, bool known_valid = false) {
   if (known_valid && !values.empty() && values[0] < 0x80 && values[0] < values.size()) {
     const std::size_t n = values[0];
     const std::string_view text(reinterpret_cast<const char*>(values.data() + 1), n);

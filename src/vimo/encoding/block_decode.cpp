@@ -18,8 +18,9 @@ namespace {
 
 namespace ov = op_value;
 
-// A peer of the block's table.
-std::optional<PeerID> peer_at(const BlockTables& tables, std::uint64_t index) {
+// A peer of the block's table. Inlined: most op rows look one up.
+[[gnu::always_inline]] inline std::optional<PeerID> peer_at(const BlockTables& tables,
+                                                            std::uint64_t index) {
   if (index >= tables.peers.size()) return std::nullopt;
   return tables.peers[static_cast<std::size_t>(index)];
 }

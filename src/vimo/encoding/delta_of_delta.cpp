@@ -1,6 +1,8 @@
 #include "vimo/encoding/delta_of_delta.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "vimo/encoding/scalar_codec.h"
@@ -128,19 +130,30 @@ std::expected<void, ColumnError> DeltaOfDeltaStream::start() {
   return {};
 }
 
+// Inlined: step() takes one a code.
+[[gnu::always_inline]] inline std::uint64_t DeltaOfDeltaStream::peek_word() const {
+  const auto byte = static_cast<std::size_t>(bit_at_ / 8);
+  const auto skip = static_cast<unsigned>(bit_at_ % 8);
+  const std::size_t left = stream_.size() - byte;
+  const std::uint8_t* const p = stream_.data() + byte;
+  std::uint64_t word = 0;
+  if (left >= 8) {
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  } else {
+    for (std::size_t i = 0; i < left; ++i) word |= std::uint64_t{p[i]} << (56 - 8 * i);
+  }
+  if (skip != 0) {
+    word <<= skip;
+    if (left > 8) word |= std::uint64_t{p[8]} >> (8 - skip);
+  }
+  return word;
+}
+
 std::optional<std::uint64_t> DeltaOfDeltaStream::read_bits(unsigned count) {
   if (bit_limit_ - bit_at_ < count) return std::nullopt;
-  // Most significant bit first, as many bits of a byte at a time as it has left.
-  std::uint64_t bits = 0;
-  while (count > 0) {
-    const auto byte = static_cast<unsigned>(stream_[static_cast<std::size_t>(bit_at_ / 8)]);
-    const unsigned left_in_byte = 8 - static_cast<unsigned>(bit_at_ % 8);
-    const unsigned take = std::min(left_in_byte, count);
-    const unsigned chunk = (byte >> (left_in_byte - take)) & ((1u << take) - 1u);
-    bits = (bits << take) | chunk;
-    bit_at_ += take;
-    count -= take;
-  }
+  const std::uint64_t bits = peek_word() >> (64 - count);
+  bit_at_ += count;
   return bits;
 }
 
@@ -151,26 +164,37 @@ DeltaOfDeltaStream::Step DeltaOfDeltaStream::step() {
     step_ = 0;
     return {StepKind::value, head_};
   }
-  const auto first = read_bits(1);
-  if (!first) return {StepKind::end, 0};
+  const std::uint64_t left = bit_limit_ - bit_at_;
+  if (left == 0) return {StepKind::end, 0};
+  // The code's prefix, and a short payload with it, come from one word of the stream (bits past
+  // the readable ones are never taken).
+  const std::uint64_t word = peek_word();
   __int128 second = 0;
-  if (*first == 1) {
-    unsigned ones = 1;
-    while (ones < 5) {
-      const auto bit = read_bits(1);
-      if (!bit) return {StepKind::cut, 0};
-      if (*bit == 0) break;
-      ++ones;
-    }
+  if ((word >> 63) == 0) {
+    ++bit_at_;
+  } else {
+    const auto most_ones = static_cast<unsigned>(std::min<std::uint64_t>(5, left));
+    const unsigned ones = std::min(static_cast<unsigned>(std::countl_one(word)), most_ones);
     if (ones == 5) {
+      bit_at_ += 5;
       const auto payload = read_bits(64);
       if (!payload) return {StepKind::cut, 0};
       second = static_cast<std::int64_t>(*payload);
+    } else if (ones == most_ones) {
+      // The bits end among the prefix's ones, which are all read.
+      bit_at_ += ones;
+      return {StepKind::cut, 0};
     } else {
+      // `ones` ones and their closing zero.
       const CodeRow& row = kCodeRows[ones - 1];
-      const auto payload = read_bits(row.payload_bits);
-      if (!payload) return {StepKind::cut, 0};
-      second = static_cast<__int128>(*payload) - row.bias;
+      const unsigned prefix_bits = ones + 1;
+      if (left - prefix_bits < row.payload_bits) {
+        bit_at_ += prefix_bits;
+        return {StepKind::cut, 0};
+      }
+      const std::uint64_t payload = (word << prefix_bits) >> (64 - row.payload_bits);
+      bit_at_ += prefix_bits + row.payload_bits;
+      second = static_cast<__int128>(payload) - row.bias;
     }
   }
   // 128 bits with saturation: hostile streams cannot overflow, and every value a writer made

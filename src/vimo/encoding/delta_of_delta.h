@@ -69,6 +69,10 @@ class DeltaOfDeltaStream {
   std::span<const std::uint8_t> rest() const;
 
  private:
+  // The 64 bits from bit_at_ on, most significant first; bits past the stream read as 0.
+  std::uint64_t peek_word() const;
+  // `count` bits (1 to 64) from bit_at_ on, moving past them; nothing, without moving, when
+  // fewer are left.
   std::optional<std::uint64_t> read_bits(unsigned count);
 
   std::span<const std::uint8_t> column_;

@@ -60,8 +60,8 @@ class Fields {
 
 }  // namespace
 
-std::optional<std::string_view> read_str_payload(std::span<const std::uint8_t>& values,
-                                                 bool known_valid) {
+std::optional<std::string_view> read_any_str_payload(std::span<const std::uint8_t>& values,
+                                                     bool known_valid) {
   // Typed texts are mostly shorter than 128 bytes, whose length takes one LEB128 byte: read in
   // place, with the bounds check byte_string makes.
   if (!values.empty() && values[0] < 0x80 && values[0] < values.size()) {

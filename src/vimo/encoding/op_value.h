@@ -152,12 +152,26 @@ VimoResult<OpValue> read_op_value(std::span<const std::uint8_t>& values, Decoded
                                   std::span<const InternalString> keys, PeerID peer,
                                   Counter counter);
 
+// The whole of read_str_payload, which answers from here for all but known valid texts shorter
+// than 128 bytes.
+std::optional<std::string_view> read_any_str_payload(std::span<const std::uint8_t>& values,
+                                                     bool known_valid);
+
 // Reads the payload of one str value (LEB128 length, UTF-8 bytes) from the front of `values`
 // and moves past it; none (nothing moved) when it is cut short or not UTF-8. `known_valid`: the
 // caller checked these very bytes before, which skips the UTF-8 check. read_op_value reads its
-// str values with it.
-std::optional<std::string_view> read_str_payload(std::span<const std::uint8_t>& values,
-                                                 bool known_valid = false);
+// str values with it. A known valid text whose length takes one byte, what a block's parse
+// mostly meets, is read in line.
+[[gnu::always_inline]] inline std::optional<std::string_view> read_str_payload(
+    std::span<const std::uint8_t>& values, bool known_valid = false) {
+  if (known_valid && !values.empty() && values[0] < 0x80 && values[0] < values.size()) {
+    const std::size_t n = values[0];
+    const std::string_view text(reinterpret_cast<const char*>(values.data() + 1), n);
+    values = values.subspan(1 + n);
+    return text;
+  }
+  return read_any_str_payload(values, known_valid);
+}
 
 // Appends the payload of `value`; `key_index` registers a key and answers its index.
 void write_op_value(std::vector<std::uint8_t>& out, const OpValue& value,

@@ -239,13 +239,8 @@ class DeltaRleEncoder {
   __int128 previous_ = 0;
 };
 
-// A LEB128 number of at most 9 bytes (63 bits, which every reader takes as it is) at `p`,
-// moving past it; false for a longer one or one the input cuts short.
-inline bool read_short_leb(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
-  if (p != end && *p < 0x80) {
-    v = *p++;
-    return true;
-  }
+// read_short_leb past its one-byte form.
+inline bool read_short_leb_rest(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
   // Two bytes (below 2^14) are the next most common: counters and positions of a document.
   if (end - p >= 2 && p[1] < 0x80) {
     v = static_cast<std::uint64_t>(p[0] & 0x7F) | (static_cast<std::uint64_t>(p[1]) << 7);
@@ -263,6 +258,18 @@ inline bool read_short_leb(const std::uint8_t*& p, const std::uint8_t* end, std:
     }
   }
   return false;
+}
+
+// A LEB128 number of at most 9 bytes (63 bits, which every reader takes as it is) at `p`,
+// moving past it; false for a longer one or one the input cuts short. The one-byte form, most
+// numbers of a column, is read where the column's loop reads it.
+[[gnu::always_inline]] inline bool read_short_leb(const std::uint8_t*& p, const std::uint8_t* end,
+                                                  std::uint64_t& v) {
+  if (p != end && *p < 0x80) [[likely]] {
+    v = *p++;
+    return true;
+  }
+  return read_short_leb_rest(p, end, v);
 }
 
 // A run header in its short form at `p`, moving past it: the run's signed length `run` and its

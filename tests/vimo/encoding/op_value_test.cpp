@@ -16,6 +16,7 @@ namespace {
 
 using testing::bytes;
 using testing::Bytes;
+using testing::cat;
 using testing::hex;
 namespace ov = op_value;
 
@@ -159,6 +160,18 @@ TEST(OpValueReader, StrPayloadsAtTheEdgesOfTheirLength) {
       {"not UTF-8", bytes({0x02, 0xC3, 0x28, kTrailer}), false, std::nullopt},
       {"not UTF-8, checked before", bytes({0x02, 0xC3, 0x28, kTrailer}), true, "\xC3\x28"},
       {"long, not UTF-8", cat({bytes({0x81, 0x01}), Bytes(128, 0xFF)}), false, std::nullopt},
+      // Texts checked before are read in line when their length takes one byte: the same edges.
+      {"checked, empty", bytes({0x00}), true, ""},
+      {"checked, fills the bytes", bytes({0x03, 'a', 'b', 'c'}), true, "abc"},
+      {"checked, one byte short", bytes({0x03, 'a', 'b'}), true, std::nullopt},
+      {"checked, length alone", bytes({0x01}), true, std::nullopt},
+      {"checked, nothing", {}, true, std::nullopt},
+      {"checked, 127 bytes claimed, 126 there", cat({bytes({0x7F}), Bytes(126, 'y')}), true,
+       std::nullopt},
+      {"checked, two-byte length", cat({bytes({0xC8, 0x01}), long_text, bytes({kTrailer})}), true,
+       std::string(200, 'x')},
+      {"checked, long, not UTF-8", cat({bytes({0x81, 0x01}), Bytes(129, 0xFF), bytes({kTrailer})}),
+       true, std::string(129, '\xFF')},
   };
   for (const Case& c : cases) {
     std::span<const std::uint8_t> values = c.input;

@@ -146,9 +146,9 @@ std::optional<CausalChangeItem> CausalChangeIter::next() {
   if (!vv_of_node_) {
     // advance() left the node's version in it (node_vv answers that one first).
     if (node_->vv) {
-      node_->vv->copy_to(*current_vv_, &vv_shape_);
+      node_->vv->copy_to(*current_vv_);
     } else {
-      oplog_->dag().node_vv(node_).copy_to(*current_vv_, &vv_shape_);
+      oplog_->dag().node_vv(node_).copy_to(*current_vv_);
     }
     vv_of_node_ = true;
   }

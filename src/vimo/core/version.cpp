@@ -51,6 +51,29 @@ std::vector<std::uint8_t> encode_id_list(std::vector<ID> ids) {
   return out;
 }
 
+// Whether a copy of `from` would give `to` the buckets it has: the same size, bucket count and
+// load factor (the load policy follows from the bucket count and the load factor). Then, when `to`
+// also lists the peers of `from` in its iteration order, it is laid out as the copy would be.
+bool same_buckets(const VersionMap& to, const VersionMap& from) {
+  return to.size() == from.size() && to.bucket_count() == from.bucket_count() &&
+         to.max_load_factor() == from.max_load_factor();
+}
+
+// to = from, writing only the ends when `to` is laid out as the copy would be (the entries stay
+// where they are); answers whether it was.
+bool refill(VersionMap& to, const VersionMap& from) {
+  if (same_buckets(to, from)) {
+    auto a = to.begin();
+    for (auto b = from.begin(); b != from.end() && a->first == b->first; ++a, ++b) {
+      a->second = b->second;
+    }
+    // A peer out of place: the copy below writes over the ends written so far.
+    if (a == to.end()) return true;
+  }
+  to = from;
+  return false;
+}
+
 }  // namespace
 
 void VersionVector::extend_to(PeerID peer, Counter end) {
@@ -58,19 +81,7 @@ void VersionVector::extend_to(PeerID peer, Counter end) {
   if (!inserted) it->second = std::max(it->second, end);
 }
 
-bool VersionVector::assign_from(const VersionVector& other) {
-  if (map_.size() == other.map_.size() && map_.bucket_count() == other.map_.bucket_count() &&
-      map_.max_load_factor() == other.map_.max_load_factor()) {
-    auto a = map_.begin();
-    for (auto b = other.map_.begin(); b != other.map_.end() && a->first == b->first; ++a, ++b) {
-      a->second = b->second;
-    }
-    // A peer out of place: the copy below writes over the ends written so far.
-    if (a == map_.end()) return true;
-  }
-  map_ = other.map_;
-  return false;
-}
+bool VersionVector::assign_from(const VersionVector& other) { return refill(map_, other.map_); }
 
 void VersionVector::merge(const VersionVector& other) { merge_into(map_, other.map_); }
 
@@ -256,26 +267,29 @@ VersionVector ImVersionVector::to_vv() const {
   return VersionVector(entries());
 }
 
-// A copy assignment takes the source's bucket count, load policy and node order, as the copy
-// that to_vv makes does, and reuses the nodes the target holds already. The peer-order form's
-// table is a copy of its shape's: assigned the shape's, the target iterates as it would.
-void ImVersionVector::copy_to(VersionVector& out,
-                              std::shared_ptr<const PeerOrderTable>* filled) const {
-  if (rep_ && rep_->shape) {
-    const PeerOrderTable& shape = *rep_->shape;
-    const bool same_table =
-        filled != nullptr && *filled == rep_->shape && out.map_.size() == shape.peers.size();
-    if (!same_table) {
-      out.map_ = shape.table;
-      if (filled != nullptr) *filled = rep_->shape;
-    }
+// A copy takes the source's bucket count, load policy and node order, as the copy that to_vv
+// makes does. The peer-order form's table is a copy of its shape's with the ends set: refilled
+// from the shape's, the target iterates as it would.
+bool ImVersionVector::copy_to(VersionVector& out) const {
+  if (!rep_ || !rep_->shape) return refill(out.map_, entries());
+  const PeerOrderTable& shape = *rep_->shape;
+  const Counter* ends = rep_->ends();
+  VersionMap& to = out.map_;
+  if (same_buckets(to, shape.table)) {
+    // The shape's k-th entry is peers[at[k]].
     std::size_t k = 0;
-    const Counter* ends = rep_->ends();
-    for (auto& [peer, end] : out.map_) end = ends[shape.at[k++]];
-    return;
+    for (auto& [peer, end] : to) {
+      const std::uint32_t i = shape.at[k];
+      if (peer != shape.peers[i]) break;
+      end = ends[i];
+      ++k;
+    }
+    if (k == to.size()) return true;
   }
-  out.map_ = entries();
-  if (filled != nullptr) filled->reset();
+  to = shape.table;
+  std::size_t k = 0;
+  for (auto& [peer, end] : to) end = ends[shape.at[k++]];
+  return false;
 }
 
 const VersionMap& ImVersionVector::entries() const {

@@ -153,13 +153,11 @@ class ImVersionVector {
   };
   VersionVector to_vv() const;
   // out = to_vv(), reusing the room of out's table: the same entries in the same iteration
-  // order (which reaches bytes wherever a version is written entry by entry).
-  // `filled`, for a caller that refills one table from version to version: the peer-order shape
-  // `out` was last copied from (null for none), updated here. When this version has that shape
-  // and `out` was only raised since (ends raised or set, no peer added or removed), only the ends
-  // are written: copying the shape's table again would give `out` the buckets, load policy and
-  // node order it holds already.
-  void copy_to(VersionVector& out, std::shared_ptr<const PeerOrderTable>* filled = nullptr) const;
+  // order (which reaches bytes wherever a version is written entry by entry). For a caller that
+  // refills one table from version to version: when `out` already lists this version's peers in
+  // the order, and with the bucket count, a copy would give it, only the ends are written (its
+  // entries stay where they are); answers whether they were.
+  bool copy_to(VersionVector& out) const;
 
   Counter get(PeerID peer) const {
     if (!rep_) return 0;

@@ -153,19 +153,43 @@ std::optional<CausalChangeItem> CausalChangeIter::next() {
   if (!vv_of_node_) {
     // advance() left the node's version in it (node_vv answers that one first).
     if (node_->vv) {
-      node_->vv->copy_to(*current_vv_, &vv_shape_);
+      node_->vv->copy_to(*current_vv_);
     } else {
-      oplog_->dag().node_vv(node_).copy_to(*current_vv_, &vv_shape_);
+      oplog_->dag().node_vv(node_).copy_to(*current_vv_);
     }
     vv_of_node_ = true;
   }
   const Counter cnt = std::max({node_->cnt, cur_cnt_, lca_vv_.get(peer)});
   const Counter node_end = std::min(node_->ctr_end(), merged_vv_.get(peer));
-  std::optional<BlockChangeRef> found = oplog_->change_store().get_parsed_block(ID{peer, cnt});
-  check_invariant(found.has_value(), "change of a dag node should be in the change store");
+  // The store's blocks of one peer do not overlap and a walk writes none of them: a change of
+  // the last block that holds `cnt` is the one the store would find. The next item mostly takes
+  // the last change on or the one after it.
+  std::optional<BlockChangeRef> found;
+  Counter change_end = 0;
+  if (last_.block && last_.block->peer == peer) {
+    const std::vector<Change>& list = last_.block->change_list();
+    if (list[last_.index].id.counter <= cnt && cnt < last_end_) {
+      found = last_;
+      change_end = last_end_;
+    } else if (const std::size_t i = last_.index + 1;
+               cnt >= last_end_ && i < list.size() && list[i].id.counter <= cnt) {
+      const Counter end = list[i].ctr_end();
+      if (cnt < end) {
+        found = BlockChangeRef{last_.block, i};
+        change_end = end;
+      }
+    }
+  }
+  if (!found) {
+    found = oplog_->change_store().get_parsed_block(ID{peer, cnt});
+    check_invariant(found.has_value(), "change of a dag node should be in the change store");
+    change_end = found->change().ctr_end();
+  }
+  last_ = *found;
+  last_end_ = change_end;
   const Change& change = found->change();
-  if (change.ctr_end() < node_end) {
-    cur_cnt_ = change.ctr_end();
+  if (change_end < node_end) {
+    cur_cnt_ = change_end;
   } else {
     advance();
   }

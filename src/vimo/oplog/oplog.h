@@ -70,8 +70,9 @@ class CausalChangeIter {
   Counter cur_cnt_ = 0;
   // Whether *current_vv_ holds node_'s version (its peer raised by the items handed out since).
   bool vv_of_node_ = false;
-  // The peer-order shape *current_vv_ was last copied from (ImVersionVector::copy_to).
-  std::shared_ptr<const PeerOrderTable> vv_shape_;
+  // The change handed out last and its end.
+  BlockChangeRef last_;
+  Counter last_end_ = 0;
 };
 
 struct CausalPlan {

@@ -159,35 +159,55 @@ TEST(ImVersionVector, CopyToIsToVvInPlace) {
   }
 }
 
-// One table refilled from version to version (a causal walk's item), told the shape it was last
-// copied from, against a fresh copy each time: the same entries in the same order, and the same
-// order again after later writes that add peers (a table of another size or load would put them
-// elsewhere). Between refills the table is only raised, as the walk's consumers raise it, or grown
-// by a peer, which the next refill must see.
+// One table refilled from version to version (a causal walk's item) against a fresh copy each
+// time: the same entries in the same order, and the same order again after later writes that add
+// peers (a table of another size or load would put them elsewhere). Between refills the table is
+// only raised, as the walk's consumers raise it, or grown by a peer, which the next refill must
+// see. Versions of one shape follow one another, and so do plain ones built alike (one peer list
+// put in in one order), so both forms are refilled in place as well as copied.
 TEST(ImVersionVector, RefilledTableIsAFreshCopy) {
-  const std::uint64_t seed = std::random_device{}();
-  std::printf("refill seed %llu\n", static_cast<unsigned long long>(seed));
+  const std::uint32_t seed = tavlo::testing::test_seed("ImVersionVector.RefilledTableIsAFreshCopy");
   std::mt19937_64 rng(seed);
   const auto draw_peer = [&] { return rng() % 3 == 0 ? rng() : rng() % 64; };
-  // A few shapes, so that consecutive versions often share one.
-  std::vector<std::shared_ptr<const PeerOrderTable>> shapes;
-  for (int i = 0; i < 3; ++i) {
+  const auto draw_peers = [&](std::size_t most) {
     std::vector<PeerID> peers;
-    for (std::size_t k = 1 + rng() % 24; k > 0; --k) peers.push_back(draw_peer());
+    for (std::size_t k = 1 + rng() % most; k > 0; --k) peers.push_back(draw_peer());
+    return peers;
+  };
+  // A few shapes and plain peer lists, so that consecutive versions often share one.
+  std::vector<std::shared_ptr<const PeerOrderTable>> shapes;
+  std::vector<std::vector<PeerID>> plain_lists;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<PeerID> peers = draw_peers(24);
     std::ranges::sort(peers);
     const auto [first, last] = std::ranges::unique(peers);
     peers.erase(first, last);
     shapes.push_back(PeerOrderTable::make(peers));
+    plain_lists.push_back(draw_peers(20));
   }
   VersionVector target;
-  std::shared_ptr<const PeerOrderTable> filled;
+  std::size_t shape_in_place = 0, plain_in_place = 0, copied = 0;
   for (int round = 0; round < 3000; ++round) {
     const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
     ImVersionVector source;
-    if (rng() % 6 == 0) {
-      VersionVector plain;
-      for (std::size_t k = rng() % 20; k > 0; --k) plain.insert(draw_peer(), rng() % 500);
-      source = ImVersionVector::from_vv(std::move(plain));
+    const bool plain = rng() % 3 == 0;
+    if (plain) {
+      VersionVector table;
+      const auto how = rng() % 6;
+      if (how == 0) {
+        for (std::size_t k = rng() % 20; k > 0; --k) table.insert(draw_peer(), rng() % 500);
+      } else if (how == 1) {
+        // A shape's peers put in ascending (laid out as the shape's table) or descending (the
+        // same size and buckets, another order, where only the keys tell the two apart).
+        std::vector<PeerID> peers = shapes[rng() % shapes.size()]->peers;
+        if (rng() % 2 == 0) std::ranges::reverse(peers);
+        for (const PeerID peer : peers) table.insert(peer, static_cast<Counter>(rng() % 500));
+      } else {
+        for (const PeerID peer : plain_lists[rng() % plain_lists.size()]) {
+          table.insert(peer, static_cast<Counter>(rng() % 500));
+        }
+      }
+      source = ImVersionVector::from_vv(std::move(table));
     } else {
       const std::shared_ptr<const PeerOrderTable>& shape = shapes[rng() % shapes.size()];
       std::vector<Counter> ends;
@@ -196,10 +216,21 @@ TEST(ImVersionVector, RefilledTableIsAFreshCopy) {
       }
       source = ImVersionVector::in_peer_order(shape, ends);
     }
-    source.copy_to(target, &filled);
+    std::vector<const Counter*> slots;
+    for (const auto& [peer, end] : target.entries()) slots.push_back(target.end_slot(peer));
+    const bool in_place = source.copy_to(target);
     VersionVector fresh = source.to_vv();
     ASSERT_EQ(in_order(target), in_order(fresh)) << where;
     ASSERT_EQ(target.entries().bucket_count(), fresh.entries().bucket_count()) << where;
+    if (in_place) {
+      ++(plain ? plain_in_place : shape_in_place);
+      std::size_t k = 0;
+      for (const auto& [peer, end] : target.entries()) {
+        ASSERT_EQ(target.end_slot(peer), slots[k++]) << where;
+      }
+    } else {
+      ++copied;
+    }
     // Raised in place, as a walk's consumers raise an item's version.
     for (int write = static_cast<int>(rng() % 4); write > 0 && !fresh.empty(); --write) {
       auto entry = fresh.entries().begin();
@@ -210,7 +241,7 @@ TEST(ImVersionVector, RefilledTableIsAFreshCopy) {
       fresh.extend_to(peer, end);
     }
     // Sometimes a peer added (a change's own peer absent from its version), which a refill from
-    // the same shape must not write over in place.
+    // a version of the same peers must not write over in place.
     if (rng() % 5 == 0) {
       const PeerID peer = draw_peer();
       target.extend_to(peer, 0);
@@ -227,6 +258,10 @@ TEST(ImVersionVector, RefilledTableIsAFreshCopy) {
       ASSERT_EQ(in_order(target), in_order(fresh)) << where << " grown";
     }
   }
+  // Both forms were refilled in place, and tables were copied too.
+  EXPECT_GT(shape_in_place, 150u) << "seed " << seed;
+  EXPECT_GT(plain_in_place, 15u) << "seed " << seed;
+  EXPECT_GT(copied, 1000u) << "seed " << seed;
 }
 
 // assign_from against plain copy assignment, over tables of many sizes (across rehash thresholds)

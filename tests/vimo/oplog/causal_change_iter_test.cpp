@@ -576,7 +576,8 @@ std::vector<std::pair<ID, Entries>> plain_walk_above(OpLog& oplog, const Version
 }
 
 // The walk refills one version cell from change to change, writing only what changed where it
-// can; the versions it hands out against fresh copies, in iteration order (which reaches the
+// can, and finds each change from the last one where it can; the changes and versions it hands
+// out against the store's lookups and fresh copies, in iteration order (which reaches the
 // trackers and the bytes). Over random histories held whole, and reopened from stored blocks
 // with node versions learned from walks down from the heads (versions kept in peer order), each
 // consumer raising the change's own peer as it takes the ops.
@@ -620,6 +621,12 @@ TEST(IterCausal, RefilledVersionsAreFreshCopiesInOrder) {
           const Change& change = item->change.change();
           ASSERT_LT(i, want.size()) << where;
           ASSERT_EQ(change.id, want[i].first) << where << " item " << i;
+          // The very change the store finds for the item's first counter, of the same block.
+          const std::optional<BlockChangeRef> stored =
+              oplog->change_store().get_parsed_block(ID{change.id.peer, item->cnt});
+          ASSERT_TRUE(stored.has_value()) << where << " item " << i;
+          ASSERT_EQ(item->change.block, stored->block) << where << " item " << i;
+          ASSERT_EQ(item->change.index, stored->index) << where << " item " << i;
           ASSERT_EQ(entries_of(*item->current_vv), want[i].second)
               << where << " item " << i << " " << change.id.to_string();
           // A consumer raises the change's peer to each op it takes (some take none).

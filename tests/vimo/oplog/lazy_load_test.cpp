@@ -84,11 +84,14 @@ struct LazyLoadCase {
   VersionVector unparsed;  // the model's
   std::vector<AppDagNode> added;
 
-  LazyLoadCase(std::mt19937& rng, int peer_count, int steps) {
-    RandomHistory history = random_history(rng, peer_count, steps);
+  LazyLoadCase(std::mt19937& rng, int peer_count, int steps)
+      : LazyLoadCase(rng, random_history(rng, peer_count, steps).changes) {}
+
+  // `changes` (a causal order) stored as blocks of one to five changes of a peer each.
+  LazyLoadCase(std::mt19937& rng, std::vector<Change> changes) {
     AppDag whole;
     std::map<PeerID, std::vector<Change>> by_peer;
-    for (Change& c : history.changes) {
+    for (Change& c : changes) {
       whole.insert_change(c, false);
       by_peer[c.id.peer].push_back(std::move(c));
     }
@@ -138,6 +141,32 @@ DagState state_of(AppDag& dag) {
   return {describe(dag.loaded_nodes()), dag.unhandled_dep_points(), dag.unparsed_vv()};
 }
 
+// An import over the DAG, begun and then kept or rolled back: a rollback gives back the nodes,
+// points and loaded part the import began with (and the model its own).
+struct ImportStep {
+  bool importing = false;
+  DagState before;
+  std::size_t added_before = 0;
+
+  void begin(AppDag& dag, const LazyLoadCase& c) {
+    before = state_of(dag);
+    added_before = c.added.size();
+    dag.begin_checkpoint();
+    importing = true;
+  }
+  void end(AppDag& dag, LazyLoadCase& c, bool roll_back, const std::string& where) {
+    importing = false;
+    if (!roll_back) {
+      dag.discard_checkpoint();
+      return;
+    }
+    dag.rollback_checkpoint();
+    c.added.resize(added_before);
+    c.unparsed = before.unparsed;
+    ASSERT_EQ(state_of(dag), before) << where << " (rolled back)";
+  }
+};
+
 void expect_model(AppDag& dag, const LazyLoadCase& c, const std::string& where) {
   const ExpectedLayout expected = expected_layout(c.store, c.unparsed, c.added);
   ASSERT_EQ(dag.unparsed_vv(), c.unparsed) << where;
@@ -166,9 +195,7 @@ TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
       "lazy load", 60, 160, [](int round, std::mt19937& rng, LazyLoadCase& c, AppDag& dag) {
         auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
         // An import: loads, and the importer's changes on loaded ops, kept or rolled back.
-        bool importing = false;
-        DagState before;
-        std::size_t added_before = 0;
+        ImportStep import;
         // Nodes handed out by lookups, as they were then: a later load, cut or mark makes new nodes
         // rather than change one somebody holds (nodes loaded together share one allocation, so
         // whether a node is held by anybody else is not its own count alone). Some are let go, so
@@ -205,21 +232,11 @@ TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
             for (const IdSpan& span : VersionVector::spans_above(c.full, base)) {
               c.model_lookup(ID{span.peer, span.counter.min()});
             }
-          } else if (what == 7 && !importing) {
-            before = state_of(dag);
-            added_before = c.added.size();
-            dag.begin_checkpoint();
-            importing = true;
-          } else if (what == 7 || (what == 8 && importing)) {
-            if (pick(0, 1) == 0) {
-              dag.rollback_checkpoint();
-              c.added.resize(added_before);
-              c.unparsed = before.unparsed;
-              ASSERT_EQ(state_of(dag), before) << where << " (rolled back)";
-            } else {
-              dag.discard_checkpoint();
-            }
-            importing = false;
+          } else if (what == 7 && !import.importing) {
+            import.begin(dag, c);
+          } else if (what == 7 || (what == 8 && import.importing)) {
+            import.end(dag, c, pick(0, 1) == 0, where);
+            if (::testing::Test::HasFatalFailure()) return;
           } else {
             // A change of the importer on one or two ops of others: its lamport comes from them,
             // so they are looked up (and loaded) first, and their runs are cut after them.
@@ -241,7 +258,7 @@ TEST(AppDagLazyLoad, AnyLoadOrderGivesTheModelsNodes) {
           for (const auto& [node, text] : held)
             ASSERT_EQ(describe(*node), text) << where << " (held)";
         }
-        if (importing) dag.discard_checkpoint();
+        if (import.importing) dag.discard_checkpoint();
         // The rest, peer by peer in a random order, each whole.
         std::vector<PeerID> peers;
         for (const auto& [peer, end] : c.full.entries()) peers.push_back(peer);
@@ -298,6 +315,73 @@ TEST(AppDagLazyLoad, LoadedRunIsTheNodesGetGives) {
           ASSERT_EQ(dag.node_writes(), writes) << where;
         }
       });
+}
+
+// Many peers each fork off one shared peer's recent ops, so that their blocks name the same
+// few ops of a run not loaded yet over and over (most of a load's waiting deps are points held
+// already) and the point set grows past a few of them at a time. Loading the forks one lookup
+// after another, some inside an import rolled back, keeps the model's points and nodes.
+TEST(AppDagLazyLoad, ForksOnOnePeersRunKeepTheModelsPoints) {
+  const std::uint32_t seed = seed_from_env("TAVLO_VIMO_LAZY_LOAD_SEED", "forks on one run");
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TAVLO_VIMO_LAZY_LOAD_SEED)");
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  constexpr PeerID kShared = 1;
+  for (int round = 0; round < 12 && !HasFatalFailure(); ++round) {
+    const int forks = pick(4, 14);
+    AppDag building;
+    HandHistory h(building);
+    std::vector<Change> changes;
+    std::map<PeerID, Counter> seen;  // the newest shared op each fork depends on
+    for (int step = 0, steps = pick(60, 260); step < steps; ++step) {
+      const Counter shared_end = building.vv().get(kShared);
+      const auto fork = static_cast<PeerID>(pick(2, forks + 1));
+      const auto at = seen.find(fork);
+      const Counter newest = at == seen.end() ? -1 : at->second;
+      if (shared_end == 0 || newest + 1 >= shared_end || pick(0, 3) == 0) {
+        changes.push_back(
+            h.add(kShared, static_cast<std::size_t>(pick(1, 3)),
+                  shared_end > 0 ? Frontiers(ID{kShared, shared_end - 1}) : Frontiers()));
+        continue;
+      }
+      // Mostly the op next to the one the fork saw last: the forks meet on the same few.
+      const Counter dep = pick(0, 2) > 0 ? newest + 1 : pick(newest + 1, shared_end - 1);
+      std::vector<ID> deps{ID{kShared, dep}};
+      const Counter own_end = building.vv().get(fork);
+      if (own_end > 0) deps.push_back(ID{fork, own_end - 1});
+      changes.push_back(
+          h.add(fork, static_cast<std::size_t>(pick(1, 2)), Frontiers::from_ids(deps)));
+      seen[fork] = dep;
+    }
+    LazyLoadCase c(rng, std::move(changes));
+    AppDag dag(c.store.source());
+    dag.set_from_store(c.full, c.heads);
+    ImportStep import;
+    for (int step = 0; step < 40; ++step) {
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      const int what = pick(0, 7);
+      if (what == 0 && !import.importing) {
+        import.begin(dag, c);
+      } else if (what == 0 || (what == 1 && import.importing)) {
+        import.end(dag, c, pick(0, 1) == 0, where);
+        if (HasFatalFailure()) return;
+      } else {
+        // A fork's op: the shared peer's ops stay unloaded but for one lookup in twenty.
+        ID id = c.random_id(rng);
+        while (id.peer == kShared && pick(0, 19) > 0) id = c.random_id(rng);
+        dag.get(id);
+        c.model_lookup(id);
+      }
+      expect_model(dag, c, where);
+    }
+    if (import.importing) dag.discard_checkpoint();
+    for (const auto& [peer, end] : c.full.entries()) {
+      dag.ensure_lazy_load_node(ID{peer, 0});
+      c.model_lookup(ID{peer, 0});
+      expect_model(dag, c, "round " + std::to_string(round) + " whole");
+    }
+    ASSERT_TRUE(dag.unhandled_dep_points().empty());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "crash_support.h"
 #include "helvodb/core/log.h"
+#include "helvodb/storage/vector_files.h"
 #include "storage_helpers.h"
 #include "support/allocation_counter.h"
 #include "support/hostile_input.h"
@@ -154,6 +155,17 @@ TEST(LogDamageTest, DamagedLogsOpenAndHostileBytesDecode) {
         testing::write_bytes_to(dir.path() / "vectors.wal", bad.substr(0, split));
         testing::write_bytes_to(dir.path() / "payloads.log", "");
         testing::write_bytes_to(dir.path() / "payloads.log", bad.substr(split));
+        // Damage that turns the vector log's first byte into the mark a checkpoint leaves says
+        // its entries went into an index that is not there: the open refuses, naming the
+        // index, rather than open the store empty.
+        if (split > 0 && static_cast<std::uint8_t>(bad[0]) == kVectorWalSkip) {
+          auto refused = MmapStorage::open(dir.path(), kDimension);
+          ASSERT_FALSE(refused.has_value()) << "round " << round;
+          EXPECT_NE(refused.error().message.find("vectors.idx"), std::string::npos)
+              << refused.error().message;
+          ++round;
+          return;
+        }
         Stores s{dir.path()};
         ASSERT_TRUE(s.open()) << "round " << round;
         for (std::uint64_t id : s.vectors->ids()) (void)s.vectors->retrieve(id);

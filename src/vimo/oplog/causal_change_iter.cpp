@@ -67,10 +67,10 @@ std::set<ContainerIdx> containers_between(ChangeStore& store, const VersionVecto
 // versions as frontiers_to_vv does, in its order (a lookup may load a stored block), without
 // building the version: a span's changes mostly hold `meet`, and building each one's version
 // costs a table. The clamping is partial_cmp's. `ids` and `versions` are left holding the deps
-// and their versions, for lower_meet.
+// and their versions, for deps_ends.
 enum class DepsHold : std::uint8_t { yes, no, missing };
-DepsHold deps_hold(AppDag& dag, const Change& change, const VersionVector& meet,
-                   std::vector<ID>& ids, std::vector<ImVersionVector>& versions) {
+DepsHold deps_hold(AppDag& dag, const Change& change, const VersionMap& meet, std::vector<ID>& ids,
+                   std::vector<ImVersionVector>& versions) {
   // Filled in place, in the order Frontiers::ids gives: the room is kept from change to change.
   ids.clear();
   change.deps.for_each([&](const ID& id) { ids.push_back(id); });
@@ -80,7 +80,7 @@ DepsHold deps_hold(AppDag& dag, const Change& change, const VersionVector& meet,
     if (!node) return DepsHold::missing;
     versions.push_back(dag.node_vv(node));
   }
-  for (const auto& [peer, end] : meet.entries()) {
+  for (const auto& [peer, end] : meet) {
     // The change's own peer is raised to `meet`'s end below it.
     if (end <= 0 || peer == change.id.peer) continue;
     if (deps_end(ids, versions, peer, end) < end) return DepsHold::no;
@@ -88,22 +88,47 @@ DepsHold deps_hold(AppDag& dag, const Change& change, const VersionVector& meet,
   return DepsHold::yes;
 }
 
-// VersionVector::intersection(meet, v), where v is the version of a change's deps (`ids`, whose
-// versions deps_hold gathered) with its own peer raised to `own`, without building v (only its
-// ends at meet's peers count). `lost` gets what spans_between(answer, meet) gives, in its order
-// (meet's), from the same pass: the lowering's ends are the new table's.
-VersionVector lower_meet(const VersionVector& meet, std::span<const ID> ids,
-                         std::span<const ImVersionVector> versions, PeerID own_peer, Counter own,
-                         std::vector<IdSpan>& lost) {
-  return VersionVector::intersection_by(meet, [&](PeerID peer, Counter mine) {
-    const Counter deps = deps_end(ids, versions, peer, mine);
-    const Counter theirs = peer == own_peer ? std::max(deps, own) : deps;
-    // intersection_by keeps min(mine, theirs) where that is above 0 (`mine` is meet's end, at
-    // least 0): spans_above would give the rest of meet's end, from the kept end or from 0.
-    const Counter kept = std::min(mine, std::max<Counter>(theirs, 0));
+// The table VersionVector::intersection_by(meet, end_of) builds (meet's entries kept in meet's
+// order, inserted into an empty table, so the same buckets, growth and iteration order), with
+// `lost` getting what spans_between(answer, meet) gives, in its order (meet's), from the same
+// pass. `meet` is the caller's table until the first lowering; the later ones rebuild `owned`
+// from its own nodes: a node taken out and put into a table goes where a new one with its key
+// would, and the lowering runs for every change that did not see the meet whole.
+template <class EndOf>
+void lower_meet(const VersionMap& meet, VersionMap& owned, bool own_meet, EndOf&& end_of,
+                std::vector<IdSpan>& lost) {
+  VersionMap out;
+  const auto keep = [&](PeerID peer, Counter end) -> Counter {
+    const Counter mine = std::max<Counter>(end, 0);
+    const Counter kept = std::min(mine, std::max<Counter>(end_of(peer, mine), 0));
     if (kept < mine) lost.push_back({peer, {kept, mine}});
-    return theirs;
-  });
+    return kept;
+  };
+  if (!own_meet) {
+    for (const auto& [peer, end] : meet) {
+      if (const Counter kept = keep(peer, end); kept > 0) out.emplace(peer, kept);
+    }
+  } else {
+    // Always the first node: taking it out leaves the rest in their order.
+    while (!owned.empty()) {
+      VersionMap::node_type node = owned.extract(owned.begin());
+      if (const Counter kept = keep(node.key(), node.mapped()); kept > 0) {
+        node.mapped() = kept;
+        out.insert(std::move(node));
+      }
+    }
+  }
+  owned = std::move(out);
+}
+
+// The end of `peer` that the change's deps (`ids`, whose versions deps_hold gathered) give it,
+// with its own peer raised to `own`: the version the lowering meets, known only by its ends.
+auto deps_ends(std::span<const ID> ids, std::span<const ImVersionVector> versions, PeerID own_peer,
+               Counter own) {
+  return [=](PeerID peer, Counter mine) {
+    const Counter deps = deps_end(ids, versions, peer, mine);
+    return peer == own_peer ? std::max(deps, own) : deps;
+  };
 }
 
 bool is_map_or_counter(ContainerIdx idx) {
@@ -265,6 +290,14 @@ std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
   std::size_t learned = 0;
   std::vector<std::vector<BlockChangeRef>> work_changes;
   bool lowered = false;
+  // Once lowered, the meet is `owned` (the caller's table stays as given until then).
+  VersionMap owned;
+  const auto table = [&]() -> const VersionMap& { return lowered ? owned : meet.entries(); };
+  const auto end_at = [&](PeerID peer) {
+    const VersionMap& now = table();
+    const auto found = now.find(peer);
+    return found == now.end() ? 0 : found->second;
+  };
   const bool whole_history = dag_->shallow_since_vv().empty() && dag_->shallow_root_deps().empty();
   while (!work.empty()) {
     if (work.size() > learned) {
@@ -302,31 +335,31 @@ std::optional<VersionVector> OpLog::seen_by_all_uncached(VersionVector meet,
           deps_versioned(change)) {
         continue;
       }
-      const Counter own = std::max(meet.get(change.id.peer), change.id.counter);
-      std::optional<VersionVector> next;
+      const Counter own = std::max(end_at(change.id.peer), change.id.counter);
       if (!from_shallow_root) {
-        const DepsHold holds = deps_hold(*dag_, change, meet, ids, versions);
+        const DepsHold holds = deps_hold(*dag_, change, table(), ids, versions);
         if (holds == DepsHold::missing) return std::nullopt;
         if (holds == DepsHold::yes) continue;
         // Some peer of `meet` is beyond the deps' version, which is then below or concurrent.
         // The spans it loses go on the work list in the order spans_between gives them.
-        next = lower_meet(meet, ids, versions, change.id.peer, own, work);
+        lower_meet(table(), owned, lowered, deps_ends(ids, versions, change.id.peer, own), work);
       } else {
         std::optional<VersionVector> deps_vv = dag_->frontiers_to_vv(change.deps);
         if (!deps_vv) return std::nullopt;
         if (own > 0) deps_vv->extend_to(change.id.peer, own);
-        if (below_or_concurrent(*deps_vv, meet)) {
-          next = VersionVector::intersection(meet, *deps_vv);
-          for (const IdSpan& lost : spans_between(*next, meet)) work.push_back(lost);
-        }
+        // Only the changes at the history's start come here: a copy of the table (the same
+        // table) to compare with is cheap. VersionVector::intersection gives what lower_meet
+        // gives by the ends of `deps_vv`.
+        if (!below_or_concurrent(*deps_vv, VersionVector(table()))) continue;
+        lower_meet(
+            table(), owned, lowered, [&](PeerID peer, Counter) { return deps_vv->get(peer); },
+            work);
       }
-      if (next) {
-        meet = *std::move(next);
-        lowered = true;
-        if (meet.empty()) return meet;
-      }
+      lowered = true;
+      if (owned.empty()) return VersionVector(std::move(owned));
     }
   }
+  if (lowered) return VersionVector(std::move(owned));
   return meet;
 }
 

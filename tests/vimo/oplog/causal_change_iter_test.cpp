@@ -220,19 +220,44 @@ std::vector<std::pair<PeerID, Counter>> in_order(const VersionVector& v) {
   return {v.entries().begin(), v.entries().end()};
 }
 
+// The same table: entries in the same iteration order and the same bucket count, and still
+// iterating alike once both grow by the same peers (which a caller's inserts then meet).
+void expect_same_table(const VersionVector& got, const VersionVector& want) {
+  EXPECT_EQ(in_order(got), in_order(want));
+  EXPECT_EQ(got.entries().bucket_count(), want.entries().bucket_count());
+  VersionVector got_grown = got;
+  VersionVector want_grown = want;
+  for (PeerID extra = 1u << 20; extra < (1u << 20) + 40; ++extra) {
+    got_grown.insert(extra, 1);
+    want_grown.insert(extra, 1);
+  }
+  EXPECT_EQ(in_order(got_grown), in_order(want_grown));
+}
+
 // The meet a merge starts from, lowered until every change above it saw it whole, against the
 // plain computation: the same version in the same iteration order (callers iterate it), on
-// two op logs holding the same history.
+// two op logs holding the same history. The last rounds have many peers: the tables the
+// lowering builds grow through several bucket counts.
 TEST(IterCausal, SeenByAllIsThePlainLowering) {
   const std::uint32_t seed = std::random_device{}();
   std::printf("seen by all seed %u\n", seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   OpLogFixture f;
   std::mt19937 rng(seed);
+  struct Round {
+    int peers;
+    int steps;
+    int merges_in_ten;
+  };
+  std::vector<Round> rounds;
+  for (int round = 0; round < 40; ++round) rounds.push_back({2 + round % 4, 60, 3});
+  for (const int peers : {7, 12, 20, 31}) {
+    for (int i = 0; i < 6; ++i) rounds.push_back({peers, 10 * peers + 60, 5});
+  }
   int lowered = 0;
-  for (int round = 0; round < 40; ++round) {
-    const int peers = 2 + round % 4;
-    const RandomHistory history = random_history(rng, peers, 60);
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    const Round& r = rounds[round];
+    const RandomHistory history = random_history(rng, r.peers, r.steps, r.merges_in_ten);
     std::vector<Change> changes;
     for (const Change& c : history.changes) changes.push_back(f.encodable(c));
     auto ours = f.new_oplog();
@@ -251,7 +276,10 @@ TEST(IterCausal, SeenByAllIsThePlainLowering) {
       ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round;
       if (!got) continue;
       EXPECT_EQ(*got, *want) << "round " << round;
-      EXPECT_EQ(in_order(*got), in_order(*want)) << "round " << round;
+      {
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_same_table(*got, *want);
+      }
       // Asked again (a merge's trackers ask what its planning asked): the kept answer.
       const std::optional<VersionVector> again = ours->seen_by_all(meet, merged);
       ASSERT_TRUE(again.has_value()) << "round " << round;
@@ -260,6 +288,59 @@ TEST(IterCausal, SeenByAllIsThePlainLowering) {
     }
   }
   EXPECT_GT(lowered, 0);  // the histories fork inside the meets, not only above them
+}
+
+// A run of changes each on the one before it (peers taking turns), and changes of other peers
+// forked from points back along the run: each fork lowers the meet to where it forked, the
+// forks checked in the order the tables give, so a meet is lowered several times in one call,
+// each table built from the last. Peers are wide random numbers, as real peers are.
+TEST(IterCausal, SeenByAllLowersAgainAndAgainAsThePlainLowering) {
+  const std::uint32_t seed = seed_from_env("TAVLO_VIMO_RUN_FORKS_SEED", "seen by all run forks");
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  OpLogFixture f;
+  std::mt19937 rng(seed);
+  std::mt19937_64 wide(seed);
+  int lowered = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int writers = 2 + static_cast<int>(rng() % 24);
+    const int run = writers + static_cast<int>(rng() % 40);
+    const int forks = 2 + static_cast<int>(rng() % 14);
+    std::vector<PeerID> peers;
+    for (int i = 0; i < writers + forks; ++i) peers.push_back(wide() >> 1);
+    std::vector<Change> changes;
+    std::vector<ID> last;  // the last op of each change of the run
+    VersionVector ends;
+    for (int t = 0; t < run; ++t) {
+      const PeerID peer = peers[static_cast<std::size_t>(t % writers)];
+      const Frontiers deps = last.empty() ? Frontiers() : Frontiers(last.back());
+      const std::size_t len = 1 + rng() % 2;
+      changes.push_back(
+          f.list_change(peer, ends.get(peer), len, static_cast<Lamport>(t * 2), deps));
+      ends.extend_to(peer, changes.back().ctr_end());
+      last.push_back(ID{peer, changes.back().ctr_end() - 1});
+    }
+    const VersionVector meet = ends;
+    VersionVector merged = ends;
+    for (int i = 0; i < forks; ++i) {
+      const std::size_t back = rng() % std::min<std::size_t>(last.size(), 6);
+      const ID at = last[last.size() - 1 - back];
+      changes.push_back(f.list_change(peers[static_cast<std::size_t>(writers + i)], 0, 1,
+                                      static_cast<Lamport>(run * 2 + i), Frontiers(at)));
+      merged.extend_to(changes.back().id.peer, 1);
+    }
+    auto ours = f.new_oplog();
+    auto plain = f.new_oplog();
+    import_batch(*ours, changes);
+    import_batch(*plain, changes);
+    const std::optional<VersionVector> got = ours->seen_by_all(meet, merged);
+    const std::optional<VersionVector> want = seen_by_all_reference(*plain, meet, merged);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(want.has_value());
+    expect_same_table(*got, *want);
+    if (!(*got == meet)) ++lowered;
+  }
+  EXPECT_GT(lowered, 0);
 }
 
 // The answer kept for two versions is not given again once the history under them changed:

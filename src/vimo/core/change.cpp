@@ -20,15 +20,6 @@ void insert_sorted(std::vector<MovableListHistoryEntry>& entries, MovableListHis
 
 }  // namespace
 
-std::size_t Change::atom_len() const {
-  if (ops.empty()) return 0;
-  const std::int64_t len = std::int64_t{ops.back().ctr_end()} - id.counter;
-  check_invariant(len >= 0, "counter is not continuous");
-  return static_cast<std::size_t>(len);
-}
-
-Counter Change::ctr_end() const { return checked_add<Counter>(id.counter, atom_len(), "counter"); }
-
 ID Change::id_last() const {
   check_invariant(!ops.empty(), "change has ops");
   return {id.peer, ctr_end() - 1};

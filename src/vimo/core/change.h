@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vimo/core/fault.h"
 #include "vimo/core/ids.h"
 #include "vimo/core/op.h"
 #include "vimo/core/version.h"
@@ -28,10 +29,22 @@ struct Change {
   std::shared_ptr<const std::string> commit_msg;  // copies share the text
   std::vector<Op> ops;
 
-  // The last op's end counter minus id.counter; 0 for a change without ops.
-  std::size_t atom_len() const;
-  // One past the last counter.
-  Counter ctr_end() const;
+  // The last op's end counter minus id.counter; 0 for a change without ops. A last op that ends
+  // before id.counter is an internal fault.
+  std::size_t atom_len() const {
+    if (ops.empty()) return 0;
+    const std::int64_t len = std::int64_t{ops.back().ctr_end()} - id.counter;
+    check_invariant(len >= 0, "counter is not continuous");
+    return static_cast<std::size_t>(len);
+  }
+  // One past the last counter: the last op's end (id.counter without ops), checked as atom_len
+  // checks it. Inline, as the causal walk and the version scans ask every change they pass.
+  Counter ctr_end() const {
+    if (ops.empty()) return id.counter;
+    const Counter end = ops.back().ctr_end();
+    check_invariant(end >= id.counter, "counter is not continuous");
+    return end;
+  }
   // (peer, last counter); a change without ops is an internal fault.
   ID id_last() const;
   // Lamport of the last atom (wrapping like every lamport sum of a change).

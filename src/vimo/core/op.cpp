@@ -284,7 +284,7 @@ bool operator==(const OpContent& a, const OpContent& b) {
 
 // ---- Op ----
 
-Counter Op::ctr_end() const { return checked_add<Counter>(counter, atom_len(), "op counter"); }
+void Op::ctr_end_overflow() { internal_fault("op counter overflow"); }
 
 Op Op::slice(std::size_t from, std::size_t to) const {
   if (to <= from) {

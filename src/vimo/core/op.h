@@ -205,14 +205,24 @@ struct Op {
   ContainerIdx container;
 
   std::size_t atom_len() const { return content.atom_len(); }
-  // counter + atom_len, which must fit a counter.
-  Counter ctr_end() const;
+  // counter + atom_len, which must fit a counter. Inline: the trackers and the causal walk ask
+  // every op they pass for it.
+  Counter ctr_end() const {
+    Counter end = 0;
+    if (__builtin_add_overflow(counter, atom_len(), &end)) [[unlikely]]
+      ctr_end_overflow();
+    return end;
+  }
   // Atoms [from, to): "{to} should be greater than {from}" unless from < to, and to must be
   // within the op; both are internal faults.
   Op slice(std::size_t from, std::size_t to) const;
   // b starts where a ends, in the same container, and their list contents join.
   static bool can_merge(const Op& a, const Op& b);
   friend bool operator==(const Op&, const Op&) = default;
+
+ private:
+  // The fault "op counter overflow", out of line so that ctr_end inlines to an add and a branch.
+  [[noreturn]] static void ctr_end_overflow();
 };
 
 // Appends `op`, or joins it into the last op when it continues it; true when joined.

@@ -6,13 +6,9 @@
 
 namespace vimo {
 
-CompactId compact(PeerID peer, Counter counter) {
-  const std::optional<CompactId> id = CompactId::make(peer, counter);
-  if (!id) internal_fault("called `Result::unwrap()` on an `Err` value");
-  return *id;
-}
+void compact_failed() { internal_fault("called `Result::unwrap()` on an `Err` value"); }
 
-RichtextChunk RichtextChunk::slice(std::size_t from, std::size_t to) const {
+RichtextChunk RichtextChunk::slice_other(std::size_t from, std::size_t to) const {
   if (is_unknown()) {
     check_invariant(to - from <= len(), "range.len() <= self.len()");
     return unknown(static_cast<std::uint32_t>(to - from));
@@ -26,17 +22,6 @@ RichtextChunk RichtextChunk::slice(std::size_t from, std::size_t to) const {
                    ", self: " + std::to_string(start) + ".." + std::to_string(end));
   }
   return text(start + static_cast<std::uint32_t>(from), start + static_cast<std::uint32_t>(to));
-}
-
-FugueSpan FugueSpan::slice(std::size_t from, std::size_t to) const {
-  FugueSpan out = *this;
-  const auto shift = static_cast<Counter>(from);
-  out.id.counter += shift;
-  out.id.lamport += static_cast<Lamport>(from);
-  if (real_id) out.real_id = real_id->inc(shift);
-  if (from > 0) out.origin_left = compact(id.peer, id.counter + shift - 1);
-  out.content = content.slice(from, to);
-  return out;
 }
 
 bool FugueSpan::can_join(const FugueSpan& a, const FugueSpan& b) {

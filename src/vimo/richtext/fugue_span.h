@@ -35,12 +35,23 @@ struct RichtextChunk {
   bool is_unknown() const { return start == kUnknown; }
   bool is_text() const { return start < kMoveAnchor; }
   std::size_t len() const { return is_unknown() ? end : is_text() ? end - start : 1; }
-  // Items [from, to); an anchor only whole.
-  RichtextChunk slice(std::size_t from, std::size_t to) const;
+  // Items [from, to); an anchor only whole. Text and unknown items answer inline: splitting rope
+  // spans asks for it on every cut.
+  RichtextChunk slice(std::size_t from, std::size_t to) const {
+    if (is_text() && from <= to && to <= len()) {
+      return text(start + static_cast<std::uint32_t>(from), start + static_cast<std::uint32_t>(to));
+    }
+    if (is_unknown() && to - from <= end) return unknown(static_cast<std::uint32_t>(to - from));
+    return slice_other(from, to);
+  }
   static bool can_join(const RichtextChunk& a, const RichtextChunk& b) {
     return (a.is_text() && b.is_text() && a.end == b.start) || (a.is_unknown() && b.is_unknown());
   }
   friend bool operator==(const RichtextChunk&, const RichtextChunk&) = default;
+
+ private:
+  // slice for anchors, and the faults of a range that does not fit.
+  RichtextChunk slice_other(std::size_t from, std::size_t to) const;
 };
 
 struct Status {
@@ -56,8 +67,16 @@ struct Status {
 // no op's id, so it names nothing a delete could target.
 inline constexpr PeerID kUnlookedSourcePeer = kPeerIdMax - 2;
 
+// The fault of compact() for the reserved counter.
+[[noreturn]] void compact_failed();
+
 // The compact form of an id the rope stores; the reserved counter has none (an internal fault).
-CompactId compact(PeerID peer, Counter counter);
+inline CompactId compact(PeerID peer, Counter counter) {
+  const std::optional<CompactId> id = CompactId::make(peer, counter);
+  if (!id) [[unlikely]]
+    compact_failed();
+  return *id;
+}
 
 struct FugueSpan {
   IdFull id;
@@ -73,7 +92,18 @@ struct FugueSpan {
   CompactId item_id(std::size_t k) const {
     return compact(id.peer, id.counter + static_cast<Counter>(k));
   }
-  FugueSpan slice(std::size_t from, std::size_t to) const;
+  // Items [from, to): ids and lamports move on by from, and a cut after the first item takes
+  // the item before it as its left origin.
+  FugueSpan slice(std::size_t from, std::size_t to) const {
+    FugueSpan out = *this;
+    const auto shift = static_cast<Counter>(from);
+    out.id.counter += shift;
+    out.id.lamport += static_cast<Lamport>(from);
+    if (real_id) out.real_id = real_id->inc(shift);
+    if (from > 0) out.origin_left = compact(id.peer, id.counter + shift - 1);
+    out.content = content.slice(from, to);
+    return out;
+  }
   // Whether b continues a so that the two can be one span.
   static bool can_join(const FugueSpan& a, const FugueSpan& b);
   // This span followed by b (can_join).

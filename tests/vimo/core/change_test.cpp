@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,6 +62,88 @@ TEST(Change, LengthsAndLastIds) {
 
   EXPECT_EQ(Change{}.atom_len(), 0u);
   EXPECT_EQ(fault_text([] { Change{}.id_last(); }), "assertion failed: change has ops");
+}
+
+// A change's end against a plain reference: its first counter plus the atoms of every op,
+// over changes of one op, many ops and ops of every length form (text, list values, deletes
+// both ways, single atoms), up to the last counter there is.
+TEST(Change, EndIsTheFirstCounterPlusEveryOpsAtoms) {
+  StrArena arena;
+  const auto list_values = [](std::uint32_t start, std::uint32_t end, Counter counter) {
+    return Op{list_op::Insert{{start, end}, 0}, counter, kList};
+  };
+  const auto deletion = [](std::int64_t signed_len, Counter counter) {
+    return Op{list_op::Delete{{{B, 0}, {30, signed_len}}}, counter, kText};
+  };
+  struct Case {
+    const char* name;
+    Counter first;
+    // Each op as a maker from its first counter.
+    std::vector<std::function<Op(Counter)>> ops;
+  };
+  const std::vector<Case> cases = {
+      {"one text op", 0, {[&](Counter c) { return text_op(arena, "abc", c); }}},
+      {"one map set", 41, {[](Counter c) { return set_op(c); }}},
+      {"one forward delete", 7, {[&](Counter c) { return deletion(5, c); }}},
+      {"one backward delete", 7, {[&](Counter c) { return deletion(-6, c); }}},
+      {"one list insert", 3, {[&](Counter c) { return list_values(10, 14, c); }}},
+      {"placeholder values", 3, {[&](Counter c) {
+         return list_values(SliceRange::kPlaceholderStart, SliceRange::kPlaceholderStart + 9, c);
+       }}},
+      {"mixed lengths",
+       100,
+       {[&](Counter c) { return text_op(arena, "\xF0\x9F\x98\x80xy", c); },
+        [](Counter c) { return set_op(c); }, [&](Counter c) { return deletion(-2, c); },
+        [&](Counter c) { return list_values(0, 7, c); }, [](Counter c) { return set_op(c); }}},
+      {"many single atoms", -20, std::vector<std::function<Op(Counter)>>(10, set_op)},
+      {"ends at the last counter",
+       INT32_MAX - 4,
+       {[](Counter c) { return set_op(c); }, [&](Counter c) { return text_op(arena, "abc", c); }}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Change c;
+    c.id = {A, t.first};
+    c.lamport = 9;
+    std::int64_t reference = t.first;
+    for (const auto& make : t.ops) {
+      c.ops.push_back(make(static_cast<Counter>(reference)));
+      reference += static_cast<std::int64_t>(c.ops.back().atom_len());
+    }
+    EXPECT_EQ(c.ctr_end(), reference);
+    EXPECT_EQ(c.atom_len(), static_cast<std::size_t>(reference - t.first));
+    EXPECT_EQ(c.id_span(), (IdSpan{A, {t.first, static_cast<Counter>(reference)}}));
+    EXPECT_EQ(c.id_last(), (ID{A, static_cast<Counter>(reference - 1)}));
+    EXPECT_EQ(c.lamport_end(), 9u + c.atom_len());
+  }
+}
+
+TEST(Change, EndWithoutOpsIsTheFirstCounter) {
+  Change c;
+  c.id = {A, 33};
+  EXPECT_EQ(c.ctr_end(), 33);
+  EXPECT_EQ(c.atom_len(), 0u);
+  EXPECT_EQ(c.id_span(), (IdSpan{A, {33, 33}}));
+}
+
+// Ops that end before the change starts are a broken change: every length asked of it faults
+// the same way instead of answering a wrapped number.
+TEST(Change, OpsEndingBeforeTheFirstCounterAreAFault) {
+  StrArena arena;
+  Change c;
+  c.id = {A, 50};
+  c.ops = {set_op(10), text_op(arena, "ab", 11)};
+  EXPECT_EQ(fault_text([&] { c.ctr_end(); }), "assertion failed: counter is not continuous");
+  EXPECT_EQ(fault_text([&] { c.atom_len(); }), "assertion failed: counter is not continuous");
+  EXPECT_EQ(fault_text([&] { c.id_span(); }), "assertion failed: counter is not continuous");
+  const Change past_end = [&] {
+    Change p;
+    p.id = {A, 0};
+    p.ops = {text_op(arena, "abcd", INT32_MAX - 2)};
+    return p;
+  }();
+  EXPECT_EQ(fault_text([&] { past_end.ctr_end(); }), "op counter overflow");
+  EXPECT_EQ(fault_text([&] { past_end.atom_len(); }), "op counter overflow");
 }
 
 TEST(ChangeSlice, IdentityLamportAndDepsFollowTheFirstAtom) {

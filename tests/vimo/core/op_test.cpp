@@ -201,6 +201,11 @@ TEST(OpSlice, BadRangesAreFaults) {
   EXPECT_EQ(fault_text([&] { op.slice(1, 4); }), "assertion failed: to <= self.atom_len()");
   const Op near_end = text_op(arena, "abc", 0, INT32_MAX - 1);
   EXPECT_EQ(fault_text([&] { near_end.ctr_end(); }), "op counter overflow");
+  const Op at_end = text_op(arena, "abc", 0, INT32_MAX - 3);
+  EXPECT_EQ(at_end.ctr_end(), INT32_MAX);
+  EXPECT_EQ(delete_op(0, -3, 0, -5).ctr_end(), -2);
+  EXPECT_EQ(fault_text([&] { delete_op(0, 2, 0, INT32_MAX - 1).ctr_end(); }),
+            "op counter overflow");
 }
 
 TEST(OpSlice, PiecesPushedBackInOrderRebuildTheOp) {
